@@ -1,0 +1,37 @@
+# corund_library(name SOURCES ... DEPS ...): one library target per package
+# folder, with src/ on the include path so headers are included as
+# "pkg/header.h".
+function(corund_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+endfunction()
+
+# corund_test(name SOURCES ... DEPS ... [LABELS ...]): one GoogleTest binary,
+# its cases registered with CTest one by one.
+function(corund_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
+    ENVIRONMENT "CORUND_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORUND_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# corund_bench(name SOURCES ... DEPS ...): a Google Benchmark binary; built
+# with the tree, run by hand (scripts/bench), never by CTest.
+function(corund_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT benchmark_FOUND)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+include(GoogleTest)

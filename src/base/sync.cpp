@@ -1,0 +1,75 @@
+#include "base/sync.h"
+
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+namespace base {
+
+void Go(std::function<void()> fn, std::string name) {
+  std::thread([fn = std::move(fn), name = std::move(name)] {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "corund: task %s failed: %s\n", name.c_str(), e.what());
+    } catch (...) {
+      std::fprintf(stderr, "corund: task %s failed\n", name.c_str());
+    }
+  }).detach();
+}
+
+bool Signal::Raise() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (raised_) return false;
+    raised_ = true;
+  }
+  cv_.notify_all();
+  return true;
+}
+
+bool Signal::Raised() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return raised_;
+}
+
+void Signal::Wait() const {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return raised_; });
+}
+
+bool Signal::WaitFor(std::chrono::nanoseconds d) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, d, [&] { return raised_; });
+}
+
+void WaitGroup::Add(int n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  count_ += n;
+}
+
+void WaitGroup::Done() {
+  bool zero;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    zero = --count_ <= 0;
+  }
+  if (zero) cv_.notify_all();
+}
+
+void WaitGroup::Wait() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return count_ <= 0; });
+}
+
+bool WaitGroup::WaitFor(std::chrono::nanoseconds d) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, d, [&] { return count_ <= 0; });
+}
+
+const Error& ErrQueueClosed() {
+  static const Error e = Error::New("queue closed");
+  return e;
+}
+
+}  // namespace base

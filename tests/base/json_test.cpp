@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+
+using namespace base;
+using base::json::F;
+
+namespace {
+
+struct Inner {
+  std::string ID;
+  std::optional<std::string> Note;
+  static constexpr std::string_view kJsonName = "Inner";
+  static constexpr auto JsonFields() {
+    return std::tuple{F("id", &Inner::ID), F("note", &Inner::Note, json::kOmitEmpty)};
+  }
+  bool operator==(const Inner&) const = default;
+};
+
+struct Sample {
+  std::string Name;
+  int64_t Count = 0;
+  bool Flag = false;
+  std::vector<std::string> Tags;
+  std::vector<Inner> Edges;
+  std::map<std::string, std::vector<float>> Vecs;
+  json::Bytes Data;
+  json::RawJSON Input;
+  Time At;
+  std::optional<Inner> Thread;
+  std::string Omitted;
+  double Ratio = 0;
+  uint32_t Small = 0;
+  static constexpr std::string_view kJsonName = "Sample";
+  static constexpr auto JsonFields() {
+    using json::kEmptyAsArray;
+    using json::kOmitEmpty;
+    return std::tuple{F("name", &Sample::Name),          F("count", &Sample::Count),
+                      F("flag", &Sample::Flag, kOmitEmpty), F("tags", &Sample::Tags),
+                      F("edges", &Sample::Edges, kEmptyAsArray), F("vecs", &Sample::Vecs, kOmitEmpty),
+                      F("data", &Sample::Data),          F("input", &Sample::Input, kOmitEmpty),
+                      F("at", &Sample::At),              F("thread", &Sample::Thread, kOmitEmpty),
+                      F("omitted", &Sample::Omitted, kOmitEmpty), F("ratio", &Sample::Ratio, kOmitEmpty),
+                      F("small", &Sample::Small, kOmitEmpty)};
+  }
+  bool operator==(const Sample&) const = default;
+};
+
+}  // namespace
+
+TEST(Json, ZeroRecordFollowsOmitAndNullRules) {
+  EXPECT_EQ(json::Marshal(Sample{}),
+            R"({"name":"","count":0,"tags":null,"edges":[],"data":null,"at":"0001-01-01T00:00:00Z"})");
+}
+
+TEST(Json, FullRecordRoundTrips) {
+  Sample s;
+  s.Name = "a<b>&\"c\"\n\xe2\x80\xa8";
+  s.Count = -7;
+  s.Flag = true;
+  s.Tags = {"x", "y"};
+  s.Edges = {{"e1", std::nullopt}, {"e2", "n"}};
+  s.Vecs = {{"z", {0.1f, -0.33333334f, 1e-7f}}, {"a", {3.0f}}};
+  s.Data.data = std::string("\x00\xff", 2);
+  s.Input.text = R"({"k":[1,2]})";
+  s.At = Time::FromUnix(1700000000, 500);
+  s.Thread = Inner{"t", std::nullopt};
+  s.Ratio = 0.25;
+  s.Small = 9;
+  std::string text = json::Marshal(s);
+  EXPECT_EQ(text,
+            R"({"name":"a<b>&\"c\"\n\u2028","count":-7,"flag":true,"tags":["x","y"],)"
+            R"("edges":[{"id":"e1"},{"id":"e2","note":"n"}],"vecs":{"a":[3],"z":[0.1,-0.33333334,1e-7]},)"
+            R"("data":"AP8=","input":{"k":[1,2]},"at":"2023-11-14T22:13:20.0000005Z","thread":{"id":"t"},)"
+            R"("ratio":0.25,"small":9})");
+  EXPECT_EQ(json::Marshal(s, /*escape_html=*/true).substr(0, 40), R"({"name":"a\u003cb\u003e\u0026\"c\"\n\u20)");
+  Sample back;
+  ASSERT_FALSE(json::Unmarshal(text, back));
+  EXPECT_EQ(back, s);
+}
+
+TEST(Json, DecodeErrorsNameRecordAndField) {
+  struct Case { std::string text, want; };
+  Case cases[] = {
+      {R"({"name":5})", "json: cannot unmarshal number into field Sample.name of type string"},
+      {R"({"count":"5"})", "json: cannot unmarshal string into field Sample.count of type int64"},
+      {R"({"count":1.5})", "json: cannot unmarshal number 1.5 into field Sample.count of type int64"},
+      {R"({"small":-1})", "json: cannot unmarshal number -1 into field Sample.small of type uint32"},
+      {R"({"edges":[{"id":true}]})", "json: cannot unmarshal bool into field Sample.edges.id of type string"},
+      {R"({"tags":{}})", "json: cannot unmarshal object into field Sample.tags of type array"},
+      {R"([1])", "json: cannot unmarshal array into field Sample of type object"},
+      {R"({"name":)", "unexpected end of JSON input"},
+      {"", "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    Sample s;
+    Error err = json::Unmarshal(c.text, s);
+    ASSERT_TRUE(err) << c.text;
+    EXPECT_EQ(err.Message(), c.want) << c.text;
+  }
+  Sample s;
+  EXPECT_TRUE(json::Unmarshal(R"({"data":"!!"})", s));
+  EXPECT_TRUE(json::Unmarshal(R"({"at":"yesterday"})", s));
+}
+
+TEST(Json, UnknownKeysAndNullsAreIgnored) {
+  Sample s;
+  ASSERT_FALSE(json::Unmarshal(R"({"extra":{"deep":[1]},"name":null,"tags":null,"count":3})", s));
+  EXPECT_EQ(s.Count, 3);
+  EXPECT_EQ(s.Name, "");
+}
