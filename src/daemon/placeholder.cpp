@@ -1,4 +1,4 @@
 // Keeps the daemon library non-empty until its first files land.
-namespace daemon_pkg {
+namespace corund::daemon {
 int placeholder = 0;
 }
