@@ -1,0 +1,124 @@
+// Run bookkeeping of the hub: the run.close frame, stop functions by run id,
+// the active-run counter mirrored into runs.json, and the session phase.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/time.h"
+
+namespace corund::daemon {
+
+// "corund: not connected to host": no live connection, or it has not passed
+// attestation yet. run.close is never queued for later.
+const base::Error& ErrRunCloseNotConnected();
+
+// What SendRunClose needs of the hub and its connection.
+struct RunCloseLink {
+  // The hub's RunCloseHook; when set it replaces the frame altogether.
+  std::function<void(const std::string& run_id, const std::string& status)> hook;
+  // Copies the live connection and its attested flag (read side of the
+  // connection lock) and returns a writer for it, or null when there is no
+  // attested connection. The writer takes the process-wide write lock and
+  // the 15 s write deadline for one frame.
+  std::function<std::function<base::Error(const std::string& frame)>()> attested_writer;
+  // Builds the run.close frame through the frame codec.
+  std::function<base::Result<std::string>(const std::string& run_id, const std::string& status)> encode;
+};
+
+// Sends run.close {runId, status} ("succeeded", "failed", "cancelled").
+base::Error SendRunClose(const RunCloseLink* link, const std::string& run_id, const std::string& status);
+
+// Stop functions of live runs by run id, through which agent.run_cancel
+// stops a run. A later registration for the same id replaces the earlier.
+class RunStopRegistry {
+ public:
+  // Returns the unregister function; it removes this registration only, so
+  // an unregister that comes after a re-registration leaves the new one.
+  std::function<void()> Register(const std::string& run_id, std::function<void()> stop);
+  // Takes the run's stop function and calls it (outside the lock); true when
+  // there was one.
+  bool Stop(const std::string& run_id);
+
+ private:
+  struct Entry {
+    uint64_t token = 0;
+    std::function<void()> stop;
+  };
+  std::mutex mu_;
+  uint64_t next_ = 0;
+  std::unordered_map<std::string, Entry> m_;
+};
+
+// The content of runs.json, which the desktop's updater reads to see whether
+// the daemon is idle.
+struct RunsFile {
+  int64_t Active = 0;
+  base::Time UpdatedAt;  // UTC
+  static constexpr std::string_view kJsonName = "RunsFile";
+  static constexpr auto JsonFields() {
+    using base::json::F;
+    return std::tuple{F("active", &RunsFile::Active), F("updatedAt", &RunsFile::UpdatedAt)};
+  }
+};
+
+inline constexpr std::string_view kRunsFileName = "runs.json";
+
+// The count of active runs, mirrored into runs.json in the data directory
+// (none with an empty directory). The count in memory is always right; a
+// failed write is logged and the file is written again at the next change.
+class RunCounter {
+ public:
+  using Clock = std::function<base::Time()>;
+  using WriteFailureLog = std::function<void(const base::Error&)>;
+
+  // Writes the file at once with 0 active, so a count left behind by a
+  // daemon that died mid-run is reset.
+  static std::shared_ptr<RunCounter> New(std::string dir, Clock now = nullptr,
+                                          WriteFailureLog on_write_failure = nullptr);
+
+  // Counts one run in; the returned end function counts it out, once
+  // however often it is called.
+  std::function<void()> Begin();
+  int64_t Active() const;
+  // The last write's error (nil once a write succeeded again).
+  base::Error LastWriteError() const;
+
+ private:
+  struct State {
+    mutable std::mutex mu;
+    std::string dir;
+    int64_t active = 0;
+    Clock now;
+    WriteFailureLog on_write_failure;
+    base::Error last_write_error;
+    void WriteLocked();
+  };
+  explicit RunCounter(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+};
+
+// Begin on a counter that may be missing: without one the end function does
+// nothing.
+std::function<void()> BeginRun(RunCounter* counter);
+
+// The phase of the latest run lifecycle event; "idle" to begin with.
+class SessionPhase {
+ public:
+  void Set(std::string phase);
+  std::string Get() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string phase_ = "idle";
+};
+
+}  // namespace corund::daemon

@@ -1,0 +1,131 @@
+// The tunnels this daemon made: the live cloudflared processes in memory and
+// tunnels.json in the session folder, which remembers them across restarts
+// so they can be revived, rotated, relabelled and removed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/time.h"
+
+namespace corund::daemon {
+
+// One running tunnel process as the registry needs it.
+class TunnelProcess {
+ public:
+  virtual ~TunnelProcess() = default;
+  virtual std::string URL() const = 0;  // the public URL
+  virtual int PID() const = 0;
+  // Stops the process once; later calls do nothing. Does not wait for it.
+  virtual void Stop() = 0;
+};
+
+// The live table: tunnel id -> running process.
+class ActiveTunnels {
+ public:
+  // Replaces an existing entry without stopping it.
+  void Register(const std::string& tunnel_id, std::shared_ptr<TunnelProcess> proc);
+  // Removes and returns the process; the caller stops it.
+  std::shared_ptr<TunnelProcess> Take(const std::string& tunnel_id);
+  // Drops the entry only while it is still `proc` (a process-exit handler
+  // must not drop the replacement of a revived tunnel).
+  void DropIfCurrent(const std::string& tunnel_id, const TunnelProcess* proc);
+  // Shut-down: signals every live process to stop and empties the table.
+  void StopAll();
+  size_t Size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<TunnelProcess>> m_;
+};
+
+struct PersistedTunnelState {
+  std::string TunnelID;
+  std::string PublicURL;
+  int64_t Port = 0;
+  std::string Label;
+  std::string ExpiresAt;  // as the host gave it, verbatim
+  std::string SessionID;
+  std::string Status;
+  base::Time CreatedAt;  // local time
+  static constexpr std::string_view kJsonName = "PersistedTunnelState";
+  static constexpr auto JsonFields() {
+    using base::json::F;
+    using base::json::kOmitEmpty;
+    using R = PersistedTunnelState;
+    return std::tuple{F("tunnelId", &R::TunnelID),         F("publicUrl", &R::PublicURL),
+                      F("port", &R::Port),                 F("label", &R::Label, kOmitEmpty),
+                      F("expiresAt", &R::ExpiresAt, kOmitEmpty), F("sessionId", &R::SessionID, kOmitEmpty),
+                      F("status", &R::Status, kOmitEmpty), F("createdAt", &R::CreatedAt)};
+  }
+  bool operator==(const PersistedTunnelState&) const = default;
+};
+
+// The whole file. "tunnels" is null when no rows were loaded to begin with,
+// an empty list when the last row was removed; readers accept both.
+struct TunnelsEnvelope {
+  std::optional<std::vector<PersistedTunnelState>> Tunnels;
+  base::Time CachedAt;
+  static constexpr std::string_view kJsonName = "TunnelsEnvelope";
+  static constexpr auto JsonFields() {
+    using base::json::F;
+    return std::tuple{F("tunnels", &TunnelsEnvelope::Tunnels, base::json::kEmptyAsArray),
+                      F("cachedAt", &TunnelsEnvelope::CachedAt)};
+  }
+};
+
+inline constexpr std::string_view kTunnelsFileName = "tunnels.json";
+
+using TunnelRows = std::vector<PersistedTunnelState>;
+
+// tunnels.json of one (host value, server id) session folder. Updates load,
+// change and write the rows under one process-wide lock, so concurrent
+// updates never lose each other's rows. A file that exists but cannot be read
+// or decoded is never overwritten by an update: it is reported and kept.
+class TunnelsState {
+ public:
+  using Clock = std::function<base::Time()>;
+  using WarnLog = std::function<void(std::string_view msg, const base::Error& err)>;
+
+  TunnelsState(std::string host, std::string server, Clock now = nullptr, WarnLog warn = nullptr);
+
+  base::Result<std::string> Path() const;
+  // A missing file gives no rows and no error.
+  base::Result<TunnelRows> Load() const;
+  // Writes the rows with cachedAt = now.
+  base::Error Write(const TunnelRows& rows);
+  // Inserts or replaces (in place) the row with the same TunnelID.
+  base::Error Upsert(const PersistedTunnelState& row);
+  // Drops every row with the id; rewrites also when nothing was removed.
+  base::Error Remove(const std::string& tunnel_id);
+  // Loads the rows, lets `edit` change them and writes them back, all under
+  // the update lock (a label edit goes through here).
+  base::Error Edit(const std::function<void(TunnelRows&)>& edit);
+  // Upserts the row of a freshly spawned tunnel (status "active").
+  base::Error PersistFromSpawn(const std::string& tunnel_id, const TunnelProcess& proc, int64_t port,
+                               const std::string& label, const std::string& session_id,
+                               const std::string& expires_at);
+
+ private:
+  // Rows as stored: nullopt when there is no file.
+  base::Result<std::optional<TunnelRows>> LoadRaw() const;
+  base::Error WriteRaw(const std::optional<TunnelRows>& rows);
+  base::Error Update(const char* op, const std::function<void(std::optional<TunnelRows>&)>& change);
+
+  std::string host_;
+  std::string server_;
+  Clock now_;
+  WarnLog warn_;
+};
+
+}  // namespace corund::daemon
