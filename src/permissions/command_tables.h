@@ -1,0 +1,58 @@
+// The fixed tables the command classifier reads. Every entry is lower case;
+// program names are compared after they have been lowered.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace permissions::tables {
+
+// How a wrapper program's own options are written, so that the program it
+// runs is found behind options that take a value («sudo -u admin rm x»).
+enum class OptionStyle {
+  kGetopt,      // -u admin, -uadmin, --user admin, --user=admin, -- ends the options
+  kCmdStart,    // cmd's start: an optional quoted title and /switches
+  kPowerShell,  // -Name value, -Name:value, unambiguous prefixes of the names
+};
+
+// One named option of a PowerShell-style wrapper.
+enum class ParamKind { kSwitch, kValue, kProgram };
+struct Param {
+  std::string_view name;  // without the leading "-"
+  ParamKind kind;
+};
+
+struct Wrapper {
+  std::string_view name;
+  OptionStyle style;
+  // kGetopt: short option letters that take a value (case matters here).
+  std::string_view short_with_value;
+  // kGetopt: long options ("--user") that take a value; kCmdStart: the
+  // /switches that take a value.
+  std::vector<std::string_view> long_with_value;
+  // kGetopt: the option whose value is itself a command line to split
+  // (env -S / --split-string); 0 / empty when there is none.
+  char split_short = 0;
+  std::string_view split_long;
+  // kPowerShell: the named parameters.
+  std::vector<Param> params;
+};
+
+const Wrapper* FindWrapper(std::string_view lower_name);
+bool IsDeleteProgram(std::string_view name);
+bool IsInternetProgram(std::string_view name);
+// The install verbs of a package manager, or null.
+const std::vector<std::string_view>* InstallVerbs(std::string_view program);
+bool IsShellKeyword(std::string_view lower_word);
+bool IsSegmentOpener(std::string_view lower_word);
+bool IsSubcommandProgram(std::string_view name);
+bool IsHarmlessRedirect(std::string_view lower_target);
+// Removed from a program name in this order, each at most once.
+const std::vector<std::string_view>& ExecutableSuffixes();
+
+// Shells that run a command given on their command line.
+enum class ShellKind { kPosix, kCmd, kPowerShell };
+std::optional<ShellKind> FindShell(std::string_view name);
+
+}  // namespace permissions::tables

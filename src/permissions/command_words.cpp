@@ -1,0 +1,467 @@
+#include "permissions/command_words.h"
+
+#include "base/encoding.h"
+#include "base/utf8.h"
+#include "permissions/command_tables.h"
+#include "permissions/text.h"
+
+namespace permissions::detail {
+namespace {
+
+using tables::OptionStyle;
+using tables::ParamKind;
+using tables::ShellKind;
+using tables::Wrapper;
+
+constexpr std::string_view kWordTrim = "\"'()$`";
+
+// ">&" and "&>" are redirections, not command separators.
+std::string NeutraliseRedirectAmpersands(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    std::string_view two = s.substr(i, 2);
+    if (two == ">&") {
+      out += "> ";
+      i += 2;
+    } else if (two == "&>") {
+      out += " >";
+      i += 2;
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> SplitAtEverySeparator(std::string_view s) {
+  std::string lines;
+  lines.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    std::string_view two = s.substr(i, 2);
+    if (two == "&&" || two == "||") {
+      lines += '\n';
+      i += 2;
+    } else if (s[i] == ';' || s[i] == '|' || s[i] == '&' || s[i] == '\r') {
+      lines += '\n';
+      ++i;
+    } else {
+      lines += s[i++];
+    }
+  }
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= lines.size()) {
+    size_t end = lines.find('\n', start);
+    if (end == std::string::npos) end = lines.size();
+    std::string_view piece = text::Trim(std::string_view(lines).substr(start, end - start));
+    if (!piece.empty()) out.emplace_back(piece);
+    start = end + 1;
+  }
+  return out;
+}
+
+Word MakeWord(std::string raw) {
+  std::string trimmed(text::TrimChars(raw, kWordTrim));
+  return Word{std::move(trimmed), std::move(raw)};
+}
+
+std::vector<Word> WordsOf(std::string_view segment) {
+  std::vector<Word> words;
+  for (auto& raw : Tokens(segment)) {
+    Word w = MakeWord(std::move(raw));
+    if (!w.text.empty()) words.push_back(std::move(w));
+  }
+  return words;
+}
+
+bool IsAssignment(std::string_view word) {
+  size_t eq = word.find('=');
+  if (eq == std::string_view::npos) return false;
+  return word.substr(0, eq).find_first_of("/\\") == std::string_view::npos;
+}
+
+// Replaces words[at, at+count) by the words of `command` (env -S "rm x").
+void Splice(std::vector<Word>& words, size_t at, size_t count, std::string_view command) {
+  std::vector<Word> inner = WordsOf(command);
+  words.erase(words.begin() + static_cast<std::ptrdiff_t>(at),
+              words.begin() + static_cast<std::ptrdiff_t>(std::min(at + count, words.size())));
+  words.insert(words.begin() + static_cast<std::ptrdiff_t>(at), inner.begin(), inner.end());
+}
+
+bool Listed(const std::vector<std::string_view>& names, std::string_view name) {
+  for (auto n : names)
+    if (n == name) return true;
+  return false;
+}
+
+// Skips getopt-style options of a wrapper from words[i]; returns the index
+// of the first word that is not an option.
+size_t SkipGetoptOptions(const Wrapper& w, std::vector<Word>& words, size_t i) {
+  while (i < words.size()) {
+    const std::string arg = words[i].text;
+    if (arg.empty() || arg[0] != '-') break;
+    if (arg == "--") return i + 1;
+    if (text::HasPrefix(arg, "--")) {
+      size_t eq = arg.find('=');
+      std::string name = arg.substr(0, eq);
+      if (!w.split_long.empty() && name == w.split_long) {
+        if (eq != std::string::npos) {
+          Splice(words, i, 1, std::string_view(arg).substr(eq + 1));
+        } else if (i + 1 < words.size()) {
+          std::string value = words[i + 1].text;
+          Splice(words, i, 2, value);
+        } else {
+          ++i;
+        }
+        continue;
+      }
+      i += (eq == std::string::npos && Listed(w.long_with_value, name)) ? 2 : 1;
+      continue;
+    }
+    // A cluster of short options; the first one that takes a value ends it,
+    // its value glued to it or in the next word.
+    size_t step = 1;
+    bool spliced = false;
+    for (size_t k = 1; k < arg.size(); ++k) {
+      char c = arg[k];
+      bool glued = k + 1 < arg.size();
+      if (w.split_short != 0 && c == w.split_short) {
+        if (glued) Splice(words, i, 1, std::string_view(arg).substr(k + 1));
+        else if (i + 1 < words.size()) Splice(words, i, 2, std::string(words[i + 1].text));
+        else break;
+        spliced = true;
+        break;
+      }
+      if (w.short_with_value.find(c) != std::string_view::npos) {
+        if (!glued) step = 2;
+        break;
+      }
+    }
+    if (!spliced) i += step;
+  }
+  return std::min(i, words.size());
+}
+
+// cmd's start: an optional quoted window title, then /switches.
+size_t SkipStartOptions(const Wrapper& w, std::vector<Word>& words, size_t i) {
+  static const std::vector<std::string_view> kSwitches = {
+      "/min", "/max", "/wait", "/b", "/i", "/low", "/normal", "/high", "/realtime",
+      "/abovenormal", "/belownormal", "/separate", "/shared"};
+  if (i < words.size() && !words[i].raw.empty() && words[i].raw[0] == '"') ++i;
+  while (i < words.size()) {
+    std::string arg = text::Lower(words[i].text);
+    if (!arg.empty() && arg[0] == '-') {
+      ++i;
+    } else if (Listed(w.long_with_value, arg)) {
+      i += 2;
+    } else if (Listed(kSwitches, arg)) {
+      ++i;
+    } else {
+      break;
+    }
+  }
+  return std::min(i, words.size());
+}
+
+const tables::Param* FindParam(const Wrapper& w, std::string_view name) {
+  const tables::Param* prefix_match = nullptr;
+  int prefix_count = 0;
+  for (const auto& p : w.params) {
+    if (p.name == name) return &p;
+    if (!name.empty() && text::HasPrefix(p.name, name)) {
+      prefix_match = &p;
+      ++prefix_count;
+    }
+  }
+  return prefix_count == 1 ? prefix_match : nullptr;
+}
+
+// PowerShell's Start-Process: -Name value, -Name:value, -FilePath program.
+size_t SkipPowerShellOptions(const Wrapper& w, std::vector<Word>& words, size_t i) {
+  while (i < words.size()) {
+    const std::string arg = words[i].text;
+    if (arg.empty() || arg[0] != '-') break;
+    std::string name = text::Lower(std::string_view(arg).substr(1));
+    size_t colon = name.find(':');
+    bool glued = colon != std::string::npos;
+    if (glued) name.resize(colon);
+    const tables::Param* p = FindParam(w, name);
+    if (p == nullptr || p->kind == ParamKind::kSwitch) {
+      ++i;
+    } else if (p->kind == ParamKind::kValue) {
+      i += glued ? 1 : 2;
+    } else {
+      if (!glued) return i + 1;
+      words[i] = MakeWord(arg.substr(colon + 2));
+      return i;
+    }
+  }
+  return std::min(i, words.size());
+}
+
+size_t SkipWrapperOptions(const Wrapper& w, std::vector<Word>& words, size_t i) {
+  switch (w.style) {
+    case OptionStyle::kGetopt: return SkipGetoptOptions(w, words, i);
+    case OptionStyle::kCmdStart: return SkipStartOptions(w, words, i);
+    case OptionStyle::kPowerShell: return SkipPowerShellOptions(w, words, i);
+  }
+  return i;
+}
+
+// The text a POSIX shell makes of one word: quotes removed, escapes applied.
+std::string PosixUnquote(std::string_view s) {
+  std::string out;
+  char quote = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (quote == '\'') {
+      if (c == '\'') quote = 0;
+      else out += c;
+    } else if (quote == '"') {
+      if (c == '"') {
+        quote = 0;
+      } else if (c == '\\' && i + 1 < s.size() && std::string_view("$`\"\\\n").find(s[i + 1]) != std::string_view::npos) {
+        out += s[++i];
+      } else {
+        out += c;
+      }
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '\\' && i + 1 < s.size()) {
+      out += s[++i];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool Enclosed(std::string_view s, char quote) { return s.size() >= 2 && s.front() == quote && s.back() == quote; }
+
+// -EncodedCommand carries base64 of UTF-16LE text.
+std::optional<std::string> DecodePowerShellCommand(std::string_view b64) {
+  auto bytes = base::Base64Decode(b64);
+  if (!bytes.ok() || bytes->size() % 2 != 0) return std::nullopt;
+  const std::string& b = *bytes;
+  std::string out;
+  for (size_t i = 0; i + 1 < b.size(); i += 2) {
+    char32_t unit = static_cast<unsigned char>(b[i]) | (static_cast<char32_t>(static_cast<unsigned char>(b[i + 1])) << 8);
+    if (unit >= 0xD800 && unit < 0xDC00 && i + 3 < b.size()) {
+      char32_t low = static_cast<unsigned char>(b[i + 2]) | (static_cast<char32_t>(static_cast<unsigned char>(b[i + 3])) << 8);
+      if (low >= 0xDC00 && low < 0xE000) {
+        base::AppendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+        i += 2;
+        continue;
+      }
+    }
+    if (unit >= 0xD800 && unit < 0xE000) unit = 0xFFFD;
+    base::AppendUtf8(out, unit);
+  }
+  return out;
+}
+
+std::string JoinRaw(const std::vector<Word>& words, size_t from) {
+  std::string out;
+  for (size_t k = from; k < words.size(); ++k) {
+    if (k > from) out += ' ';
+    out += words[k].raw;
+  }
+  // Leftovers of $( ... ) and backticks around the whole remainder.
+  return std::string(text::TrimChars(out, "()$` \t"));
+}
+
+bool IsPosixCommandFlag(std::string_view arg) {
+  std::string lower = text::Lower(arg);
+  if (lower == "-c" || lower == "-lc" || lower == "-ic" || lower == "--command") return true;
+  // A cluster of short options with c among them: -ec, -xc, -euxc.
+  if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') return false;
+  for (char c : arg.substr(1))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  return arg.find('c') != std::string_view::npos;
+}
+
+bool IsCmdCommandFlag(std::string_view arg) {
+  std::string lower = text::Lower(arg);
+  return lower == "/c" || lower == "/k" || lower == "/r";
+}
+
+enum class PwshFlag { kNone, kCommand, kEncoded };
+
+PwshFlag PowerShellFlag(std::string_view arg) {
+  std::string lower = text::Lower(arg);
+  if (lower.size() < 2 || lower[0] != '-') return PwshFlag::kNone;
+  std::string name = lower.substr(1);
+  // PowerShell accepts any unambiguous prefix of a parameter name.
+  if (name == "c" || (name.size() >= 3 && text::HasPrefix("command", name))) return PwshFlag::kCommand;
+  if (text::HasPrefix("encodedcommand", name) || name == "ec") return PwshFlag::kEncoded;
+  return PwshFlag::kNone;
+}
+
+std::string InnerPosix(const std::vector<Word>& words, size_t from) {
+  // The first word is the command string; the shell takes later words as
+  // $0, $1 ..., kept here so nothing that might run is lost.
+  std::string first(text::TrimChars(words[from].raw, "()$`"));
+  std::string inner = PosixUnquote(first);
+  std::string rest = from + 1 < words.size() ? JoinRaw(words, from + 1) : "";
+  if (!rest.empty()) inner += " " + rest;
+  return inner;
+}
+
+std::string InnerCmd(const std::vector<Word>& words, size_t from) {
+  // cmd strips one pair of quotes around the whole command («/s /c "…"»).
+  std::string inner = JoinRaw(words, from);
+  if (Enclosed(inner, '"')) inner = inner.substr(1, inner.size() - 2);
+  return inner;
+}
+
+std::string InnerPowerShell(const std::vector<Word>& words, size_t from, PwshFlag flag) {
+  if (flag == PwshFlag::kEncoded) {
+    if (auto decoded = DecodePowerShellCommand(words[from].text)) return *decoded;
+  }
+  std::string inner = JoinRaw(words, from);
+  if (Tokens(inner).size() == 1 && (Enclosed(inner, '"') || Enclosed(inner, '\''))) inner = inner.substr(1, inner.size() - 2);
+  return inner;
+}
+
+}  // namespace
+
+bool SplitOutsideQuotes(std::string_view text, std::vector<std::string>& out) {
+  std::string buf;
+  char quote = 0;
+  bool escape = false;
+  auto flush = [&] {
+    std::string_view t = text::Trim(buf);
+    if (!t.empty()) out.emplace_back(t);
+    buf.clear();
+  };
+  for (char c : text) {
+    if (escape) {
+      escape = false;
+      buf += c;
+    } else if (c == '\\' && quote != '\'') {
+      buf += c;
+      escape = true;
+    } else if (quote != 0) {
+      if (c == quote) quote = 0;
+      buf += c;
+    } else if (c == '\n' || c == '\r' || c == '&' || c == ';' || c == '|') {
+      flush();
+    } else {
+      if (c == '\'' || c == '"') quote = c;
+      buf += c;
+    }
+  }
+  if (quote != 0) return false;
+  flush();
+  return true;
+}
+
+std::vector<std::string> Segments(std::string_view command) {
+  std::string neutral = NeutraliseRedirectAmpersands(command);
+  std::vector<std::string> out;
+  if (SplitOutsideQuotes(neutral, out)) return out;
+  return SplitAtEverySeparator(neutral);
+}
+
+std::vector<std::string> Tokens(std::string_view segment) {
+  std::vector<std::string> tokens;
+  std::string cur;
+  bool in_token = false;
+  char quote = 0;
+  bool escape = false;
+  for (char c : segment) {
+    if (escape) {
+      escape = false;
+      cur += c;
+    } else if (c == '\\' && quote != '\'') {
+      cur += c;
+      escape = true;
+      in_token = true;
+    } else if (quote != 0) {
+      if (c == quote) quote = 0;
+      cur += c;
+    } else if (text::IsSpace(c)) {
+      if (in_token) tokens.push_back(std::move(cur));
+      cur.clear();
+      in_token = false;
+    } else {
+      if (c == '\'' || c == '"') quote = c;
+      cur += c;
+      in_token = true;
+    }
+  }
+  if (quote != 0) return text::Fields(segment);
+  if (in_token) tokens.push_back(std::move(cur));
+  return tokens;
+}
+
+std::vector<Word> ProgramWords(const std::vector<std::string>& tokens) {
+  std::vector<Word> words;
+  for (const auto& raw : tokens) {
+    Word w = MakeWord(raw);
+    if (!w.text.empty()) words.push_back(std::move(w));
+  }
+  size_t i = 0;
+  while (i < words.size()) {
+    if (IsAssignment(words[i].text)) {
+      ++i;
+      continue;
+    }
+    const Wrapper* w = tables::FindWrapper(text::Lower(words[i].text));
+    if (w == nullptr) break;
+    i = SkipWrapperOptions(*w, words, i + 1);
+  }
+  words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(i));
+  return words;
+}
+
+std::string ProgramName(std::string_view word) {
+  std::string path(word);
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  // A drive prefix is not part of the name («C:git.exe»).
+  if (path.size() >= 2 && path[1] == ':' && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')))
+    path.erase(0, 2);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  size_t slash = path.rfind('/');
+  std::string name = (slash == std::string::npos || path == "/") ? path : path.substr(slash + 1);
+  name = text::Lower(name);
+  for (auto suffix : tables::ExecutableSuffixes()) {
+    if (name.size() >= suffix.size() && std::string_view(name).substr(name.size() - suffix.size()) == suffix)
+      name.resize(name.size() - suffix.size());
+  }
+  return name;
+}
+
+std::optional<std::string> Wrapped(std::string_view name, const std::vector<Word>& words) {
+  auto shell = tables::FindShell(name);
+  if (!shell) return std::nullopt;
+  for (size_t k = 1; k + 1 < words.size(); ++k) {
+    const std::string& arg = words[k].text;
+    switch (*shell) {
+      case ShellKind::kPosix:
+        if (IsPosixCommandFlag(arg)) return InnerPosix(words, k + 1);
+        break;
+      case ShellKind::kCmd:
+        if (IsCmdCommandFlag(arg)) return InnerCmd(words, k + 1);
+        break;
+      case ShellKind::kPowerShell:
+        if (PwshFlag flag = PowerShellFlag(arg); flag != PwshFlag::kNone) return InnerPowerShell(words, k + 1, flag);
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string Subcommand(std::string_view name, const std::vector<Word>& words) {
+  for (size_t i = 1; i < words.size(); ++i) {
+    std::string arg = text::Lower(words[i].text);
+    if (name == "pacman" && text::HasPrefix(arg, "-s")) return arg;
+    if (arg.empty() || arg[0] != '-') return arg;
+    if (name == "git" && (arg == "-c" || arg == "--git-dir" || arg == "--work-tree")) ++i;
+  }
+  return "";
+}
+
+}  // namespace permissions::detail

@@ -1,0 +1,43 @@
+// The steps of reading a command line: simple commands (segments), their
+// words, the program word behind assignments and wrappers, and the command
+// that a shell is told to run.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace permissions::detail {
+
+// The simple commands of a command line, split at ; & | and line ends
+// outside quotes; an unbalanced quote splits at every separator instead.
+std::vector<std::string> Segments(std::string_view command);
+// Splits at separators outside quotes; false when a quote is left open.
+bool SplitOutsideQuotes(std::string_view text, std::vector<std::string>& out);
+
+// The words of a segment, split at white space outside quotes, with their
+// quotes kept; an unbalanced quote splits at every blank instead.
+std::vector<std::string> Tokens(std::string_view segment);
+
+struct Word {
+  std::string text;  // trimmed of quotes, parentheses, $ and backticks
+  std::string raw;   // as written
+};
+
+// The program word (first) and its arguments: variable assignments,
+// wrapper programs and the wrappers' own options are skipped.
+std::vector<Word> ProgramWords(const std::vector<std::string>& tokens);
+
+// The lower-cased last path element of a program word without its
+// executable suffix: «C:\Tools\Git.EXE» -> «git».
+std::string ProgramName(std::string_view word);
+
+// When `name` is a shell told to run a command (bash -c, cmd /c,
+// pwsh -Command), that command.
+std::optional<std::string> Wrapped(std::string_view name, const std::vector<Word>& words);
+
+// The program's subcommand (lower-cased), or empty.
+std::string Subcommand(std::string_view name, const std::vector<Word>& words);
+
+}  // namespace permissions::detail

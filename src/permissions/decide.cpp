@@ -1,0 +1,203 @@
+#include "permissions/decide.h"
+
+#include <optional>
+
+#include "base/files.h"
+#include "base/utf8.h"
+#include "permissions/classify.h"
+#include "permissions/paths.h"
+#include "permissions/text.h"
+
+namespace permissions {
+namespace {
+
+constexpr size_t kDescribeMax = 160;
+constexpr size_t kListMax = 80;
+
+std::vector<std::string> AbsAll(const std::vector<std::string>& paths, const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& raw : paths) {
+    std::string p(text::Trim(raw));
+    if (p.empty()) continue;
+    if (!IsAbsPath(p) && !dir.empty()) p = dir + "/" + p;
+    out.push_back(CleanPath(p));
+  }
+  return out;
+}
+
+bool AllowedFolder(const Policy& resolved, const std::string& path) {
+  for (const auto& f : *resolved.folders)
+    if (Within(path, f)) return true;
+  return Within(path, base::TempDir());
+}
+
+// A block for the first path in a blocked folder or outside every usable
+// folder, if any.
+std::optional<Decision> FolderRule(const Policy& resolved, const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    for (const auto& b : *resolved.blocked) {
+      if (Within(p, b)) return Decision{std::string(kBlock), "", "is in a blocked folder (" + b + ")", p, "", "", {}};
+    }
+    if (!AllowedFolder(resolved, p))
+      return Decision{std::string(kBlock), "", "is outside the folders agents may use", p, "", "", {}};
+  }
+  return std::nullopt;
+}
+
+std::vector<Hit> Hits(const Request& r, const std::vector<std::string>& paths) {
+  std::vector<Hit> hits;
+  std::string folder = paths.empty() ? "" : ParentFolder(paths.front());
+  if (r.del) hits.push_back({std::string(kDelete), folder, ""});
+  else if (r.write) hits.push_back({std::string(kEdit), folder, ""});
+  if (!text::Trim(r.command).empty()) {
+    for (auto& h : ClassifyCommand(r.command)) hits.push_back(std::move(h));
+  }
+  if (!r.url.empty() || r.search) hits.push_back({std::string(kInternet), detail::HostOf(r.url), ""});
+  return hits;
+}
+
+std::string OneLine(std::string_view s, size_t max) { return text::Shorten(text::CollapseSpace(s), max); }
+
+std::string Describe(const std::vector<std::string>& paths, std::string_view part, const Request& r) {
+  if (!text::Trim(r.command).empty()) return "run " + detail::CommandLine(r.command, part, kDescribeMax);
+  if (r.del && !paths.empty()) return "delete " + text::Join(paths, ", ");
+  if (r.write && !paths.empty()) return "edit " + text::Join(paths, ", ");
+  if (!r.url.empty()) return "open " + OneLine(r.url, kDescribeMax);
+  if (r.search) return "search the web";
+  if (!paths.empty()) return "read " + text::Join(paths, ", ");
+  return "";
+}
+
+std::string RedirectNote(std::string_view command) {
+  RedirectTargets t = Redirects(command);
+  std::string note;
+  if (!t.overwrites.empty()) note += " and overwrites " + text::Shorten(text::Join(t.overwrites, ", "), kListMax);
+  if (!t.appends.empty()) note += " and appends to " + text::Shorten(text::Join(t.appends, ", "), kListMax);
+  return note;
+}
+
+// Folder keys of edit and delete rules compare as paths (case sensitive
+// here, and a folder covers what lies below it); every other key compares
+// ignoring case.
+bool RuleCovers(const AlwaysRule& rule, std::string_view action, std::string_view key) {
+  if (rule.action != action || rule.match.empty()) return false;
+  const bool folder_action = action == kEdit || action == kDelete;
+  if (folder_action && IsAbsPath(key)) return IsAbsPath(rule.match) && Within(key, rule.match);
+  return text::EqualFold(rule.match, key);
+}
+
+bool AlwaysAllows(const Policy& resolved, std::string_view action, std::string_view key) {
+  for (const auto& rule : resolved.always)
+    if (RuleCovers(rule, action, key)) return true;
+  return false;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string CommandLine(std::string_view command, std::string_view part, size_t max) {
+  std::string line = text::CollapseSpace(command);
+  if (base::Utf8Length(line) <= max) return line;
+  std::string short_form = text::Shorten(line, max);
+  std::string segment = text::CollapseSpace(part);
+  std::string short_body = short_form.substr(0, short_form.size() - std::string_view("…").size());
+  if (segment.empty() || short_body.find(segment) != std::string::npos) return short_form;
+  if (base::Utf8Length(segment) > max / 2) segment = base::Utf8Prefix(segment, max / 2 - 1) + "…";
+  size_t n = base::Utf8Length(segment);
+  if (base::Utf8Length(line) > max - n - 1) line = base::Utf8Prefix(line, max - n - 2) + "…";
+  return line + " " + segment;
+}
+
+std::string HostOf(std::string_view url) {
+  std::string_view u = text::Trim(url);
+  for (char c : u)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "";
+  // scheme ":" "//" authority
+  size_t colon = u.find(':');
+  if (colon == std::string_view::npos || colon == 0) return "";
+  for (size_t i = 0; i < colon; ++i) {
+    char c = u[i];
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool ok = alpha || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!ok) return "";
+  }
+  std::string_view rest = u.substr(colon + 1);
+  if (!text::HasPrefix(rest, "//")) return "";
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  if (text::HasPrefix(host, "[")) {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return "";
+    std::string_view after = host.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return "";
+    host = host.substr(1, close - 1);
+  } else if (size_t c = host.rfind(':'); c != std::string_view::npos) {
+    for (char d : host.substr(c + 1))
+      if (d < '0' || d > '9') return "";
+    host = host.substr(0, c);
+  }
+  if (host.find(' ') != std::string_view::npos) return "";
+  return text::Lower(host);
+}
+
+}  // namespace detail
+
+std::string AlwaysMatch(const Decision& d) {
+  if (d.action.empty()) return "";
+  if (!d.command.empty() && d.programs.size() > 1) return d.command;
+  return d.key;
+}
+
+std::string AlwaysLabel(const Decision& d) {
+  if (AlwaysMatch(d).empty()) return "Nothing to remember here: you'll be asked again next time";
+  if (!d.command.empty() && d.programs.size() > 1)
+    return "Don't ask again for this exact command (" + text::Shorten(text::Join(d.programs, ", "), kListMax) + ")";
+  if (!d.command.empty()) return "Don't ask again for any " + d.key + " command";
+  if (d.action == kEdit || d.action == kDelete) return "Don't ask again to " + d.action + " files in " + d.key;
+  return "Don't ask again for " + d.key;
+}
+
+Decision Policy::Decide(const Request& request, std::string_view home) const {
+  const Policy resolved = Resolve(home);
+  const std::vector<std::string> paths = AbsAll(request.paths, request.dir);
+  if (auto block = FolderRule(resolved, paths)) return *block;
+
+  const std::vector<Hit> hits = Hits(request, paths);
+  Decision d;
+  if (hits.empty()) {
+    d.level = std::string(kAllow);
+    d.what = Describe(paths, "", request);
+    return d;
+  }
+  auto level_of = [&](const Hit& h) { return resolved.actions.at(h.action); };
+  const Hit* deciding = &hits.front();
+  for (const auto& h : hits) {
+    int s = Strictness(level_of(h)), best = Strictness(level_of(*deciding));
+    if (s > best || (s == best && ActionRank(h.action) > ActionRank(deciding->action))) deciding = &h;
+  }
+  d.level = level_of(*deciding);
+  d.action = deciding->action;
+  d.why = std::string(ActionReason(deciding->action));
+  d.what = Describe(paths, deciding->part, request);
+  d.key = deciding->key;
+  if (!text::Trim(request.command).empty()) {
+    d.command = text::CollapseSpace(request.command);
+    d.programs = Programs(request.command);
+    d.why += RedirectNote(request.command);
+  }
+  if (d.level == kAsk) {
+    bool remembered = AlwaysAllows(resolved, deciding->action, deciding->key);
+    if (!remembered && !d.command.empty()) {
+      for (const auto& rule : resolved.always)
+        if (rule.action == d.action && text::CollapseSpace(rule.match) == d.command) remembered = true;
+    }
+    if (remembered) d.level = std::string(kAllow);
+  }
+  return d;
+}
+
+}  // namespace permissions
