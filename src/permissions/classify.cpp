@@ -58,6 +58,12 @@ void PushSegments(std::vector<std::string>& stack, std::string_view command) {
   for (auto it = segs.rbegin(); it != segs.rend(); ++it) stack.push_back(std::move(*it));
 }
 
+// Commands substituted into a segment run too; they are read right after it.
+void PushSubstitutions(std::vector<std::string>& stack, std::string_view seg) {
+  std::vector<std::string> inner = detail::Substitutions(seg);
+  for (auto it = inner.rbegin(); it != inner.rend(); ++it) PushSegments(stack, *it);
+}
+
 }  // namespace
 
 // Shells inside shells are unwrapped with an explicit stack rather than by
@@ -81,6 +87,7 @@ std::vector<Hit> ClassifyCommand(std::string_view command) {
       h.part = seg;
       hits.push_back(std::move(h));
     }
+    PushSubstitutions(stack, seg);
   }
   return hits;
 }
@@ -113,6 +120,7 @@ std::vector<std::string> Programs(std::string_view command) {
       if (!sub.empty()) name += " " + sub;
     }
     add(std::move(name));
+    PushSubstitutions(stack, seg);
   }
   return programs;
 }

@@ -454,6 +454,55 @@ std::optional<std::string> Wrapped(std::string_view name, const std::vector<Word
   return std::nullopt;
 }
 
+std::vector<std::string> Substitutions(std::string_view s) {
+  std::vector<std::string> out;
+  // The end of a $( ... ) that opens before `from`: the matching ")" outside
+  // quotes, or the end of the text when it is not closed.
+  auto closing = [&](size_t from) {
+    int depth = 1;
+    char quote = 0;
+    for (size_t i = from; i < s.size(); ++i) {
+      char c = s[i];
+      if (c == '\\' && quote != '\'') {
+        ++i;
+      } else if (quote != 0) {
+        if (c == quote) quote = 0;
+      } else if (c == '\'' || c == '"') {
+        quote = c;
+      } else if (c == '(') {
+        ++depth;
+      } else if (c == ')' && --depth == 0) {
+        return i;
+      }
+    }
+    return s.size();
+  };
+  bool in_double = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '\'' && !in_double) {
+      size_t end = s.find('\'', i + 1);
+      if (end == std::string_view::npos) break;
+      i = end;
+    } else if (c == '"') {
+      in_double = !in_double;
+    } else if (c == '`') {
+      size_t end = s.find('`', i + 1);
+      if (end == std::string_view::npos) end = s.size();
+      out.emplace_back(s.substr(i + 1, end - i - 1));
+      i = end;
+    } else if ((c == '$' || c == '<' || c == '>') && i + 1 < s.size() && s[i + 1] == '(') {
+      bool arithmetic = c == '$' && i + 2 < s.size() && s[i + 2] == '(';
+      size_t end = closing(i + 2);
+      if (!arithmetic) out.emplace_back(s.substr(i + 2, end - i - 2));
+      i = end;
+    }
+  }
+  return out;
+}
+
 std::string Subcommand(std::string_view name, const std::vector<Word>& words) {
   for (size_t i = 1; i < words.size(); ++i) {
     std::string arg = text::Lower(words[i].text);

@@ -37,6 +37,10 @@ std::string ProgramName(std::string_view word);
 // pwsh -Command), that command.
 std::optional<std::string> Wrapped(std::string_view name, const std::vector<Word>& words);
 
+// The commands a segment runs through command substitution ($(…), `…`)
+// and process substitution (<(…), >(…)), outside single quotes.
+std::vector<std::string> Substitutions(std::string_view segment);
+
 // The program's subcommand (lower-cased), or empty.
 std::string Subcommand(std::string_view name, const std::vector<Word>& words);
 
