@@ -1,0 +1,53 @@
+#include "platform/device.h"
+
+#include <climits>
+#include <unistd.h>
+
+#include <openssl/sha.h>
+
+#include "base/encoding.h"
+#include "base/files.h"
+
+namespace platform::device {
+namespace {
+
+// The operating system's name, as the fingerprint has always carried it.
+constexpr const char* kOS = "linux";
+
+std::string Trim(std::string s) {
+  const char* blanks = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(blanks);
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(blanks);
+  return s.substr(b, e - b + 1);
+}
+
+std::string HostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+}  // namespace
+
+base::Result<std::string> ReadMachineID() {
+  auto text = base::ReadFile("/etc/machine-id");
+  if (!text.ok()) return text.error();
+  return Trim(*text);
+}
+
+std::string FingerprintOf(std::string host, std::string machine_id) {
+  if (host.empty()) host = "unknown-host";
+  if (machine_id.empty()) machine_id = host;
+  std::string text = host + "|" + kOS + "|" + machine_id;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+std::string ComputeFP() {
+  auto id = ReadMachineID();
+  return FingerprintOf(HostName(), id.ok() ? *id : "");
+}
+
+}  // namespace platform::device

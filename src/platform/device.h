@@ -1,0 +1,20 @@
+// The machine fingerprint that `corund --print-fingerprint` prints.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+
+namespace platform::device {
+
+// SHA-256, as 64 lower-case hex digits, of "<host name>|<os>|<machine id>",
+// where the os is this system's name ("linux"), the host name falls back to
+// "unknown-host" and the machine id (/etc/machine-id) to the host name.
+// Never fails.
+std::string ComputeFP();
+// The same from explicit parts (an empty machine id falls back to the host).
+std::string FingerprintOf(std::string host, std::string machine_id);
+// /etc/machine-id without surrounding white space.
+base::Result<std::string> ReadMachineID();
+
+}  // namespace platform::device

@@ -1,0 +1,36 @@
+#include "platform/env.h"
+
+#include <charconv>
+#include <cstdlib>
+
+namespace platform::env {
+
+std::string Or(const std::string& name, std::string_view def) {
+  const char* v = std::getenv(name.c_str());
+  if (v && *v) return v;
+  return std::string(def);
+}
+
+int64_t IntOr(const std::string& name, int64_t def) {
+  const char* v = std::getenv(name.c_str());
+  if (!v || !*v) return def;
+  std::string_view s(v);
+  bool negative = false;
+  if (s.front() == '+' || s.front() == '-') {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.front() < '0' || s.front() > '9') return def;
+  uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+  if (ec != std::errc() || end != s.data() + s.size()) return def;
+  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  if (negative) {
+    if (magnitude > kMax + 1) return def;
+    return magnitude == kMax + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
+  }
+  if (magnitude > kMax) return def;
+  return static_cast<int64_t>(magnitude);
+}
+
+}  // namespace platform::env

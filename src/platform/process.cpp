@@ -1,0 +1,223 @@
+#include "platform/process.h"
+
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "base/format.h"
+#include "base/sync.h"
+#include "platform/lookpath.h"
+#include "platform/spawner.h"
+#include "platform/sys_error.h"
+
+namespace platform {
+
+struct Process::State {
+  pid_t pid = -1;  // also the process group id
+  std::chrono::milliseconds wait_delay{0};
+
+  std::mutex close_mu;  // one Close at a time
+  std::mutex mu;
+  bool reaped = false;          // after this the pid may belong to someone else
+  bool kill_requested = false;  // Kill (or Close) came before the exit
+  ExitStatus status;            // valid once exited is raised
+  base::Signal exited;
+  base::Signal closing;
+  std::thread monitor;
+  std::vector<std::pair<base::Context, uint64_t>> kill_hooks;
+
+  Fd stdin_w, stdout_r, stderr_r;
+};
+
+namespace {
+
+// Signals the whole group unless the child is gone for good. Until it is
+// reaped the child's pid cannot be reused, so the group id stays ours.
+base::Error SignalGroup(Process::State& s, int sig) {
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.reaped) return {};
+  if (sig == SIGKILL && !s.exited.Raised()) s.kill_requested = true;
+  if (::kill(-s.pid, sig) != 0 && errno != ESRCH) return SysError(base::Sprintf("kill -%d", s.pid), errno);
+  return {};
+}
+
+ExitStatus StatusOf(const siginfo_t& info, bool kill_requested) {
+  ExitStatus st;
+  if (info.si_code == CLD_EXITED) {
+    st.code = info.si_status;
+  } else {
+    st.signal = info.si_status;
+    st.killed = kill_requested && st.signal == SIGKILL;
+    // A cancelled run ends with exit code 1, whatever killed it.
+    st.code = st.killed ? 1 : -1;
+  }
+  return st;
+}
+
+void Monitor(std::shared_ptr<Process::State> s) {
+  siginfo_t info{};
+  int rc;
+  do rc = ::waitid(P_PID, static_cast<id_t>(s->pid), &info, WEXITED | WNOWAIT);
+  while (rc != 0 && errno == EINTR);
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (rc == 0) s->status = StatusOf(info, s->kill_requested);
+    else s->status = ExitStatus{-1, 0, false};  // reaped elsewhere: the status is lost
+  }
+  s->exited.Raise();
+  if (s->wait_delay.count() > 0 && !s->closing.WaitFor(s->wait_delay)) SignalGroup(*s, SIGKILL);
+}
+
+void IgnoreSigpipeOnce() {
+  // Writing to a pipe whose reader died must be an error, not the end of
+  // the daemon. Children get the default action back before exec.
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+base::Result<Fd> OpenDevNull(int flags) {
+  int fd = ::open("/dev/null", flags | O_CLOEXEC);
+  if (fd < 0) return SysError("open /dev/null", errno);
+  return Fd(fd);
+}
+
+}  // namespace
+
+std::string ExitStatus::String() const {
+  if (signal == 0) return base::Sprintf("exit status %d", code);
+  const char* descr = ::sigdescr_np(signal);
+  std::string name = descr ? descr : base::Sprintf("signal %d", signal);
+  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  return "signal: " + name;
+}
+
+base::Error ExitStatus::Err() const {
+  if (Success()) return {};
+  return base::Error::New(String());
+}
+
+Process::Process(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Process::~Process() { Close(); }
+
+base::Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
+  if (opts.argv.empty() || opts.argv[0].empty()) return base::Error::New("exec: no command");
+  IgnoreSigpipeOnce();
+  auto path = LookPath(opts.argv[0]);
+  if (!path.ok()) return path.error();
+
+  internal::SpawnSpec spec;
+  spec.path = *path;
+  spec.argv = opts.argv;
+  spec.env = opts.env;
+  spec.dir = opts.dir;
+
+  auto state = std::make_shared<State>();
+  state->wait_delay = opts.wait_delay;
+  // The child's ends live here until the spawn is done, then close.
+  Fd child_ends[3];
+  auto setup = [&](int index, Stdio mode, Fd* parent_end) -> base::Error {
+    if (mode == Stdio::kInherit) return {};
+    if (mode == Stdio::kNull) {
+      auto null = OpenDevNull(index == 0 ? O_RDONLY : O_WRONLY);
+      if (!null.ok()) return null.error();
+      child_ends[index] = std::move(*null);
+    } else {
+      auto p = MakePipe();
+      if (!p.ok()) return p.error();
+      child_ends[index] = index == 0 ? std::move(p->read) : std::move(p->write);
+      *parent_end = index == 0 ? std::move(p->write) : std::move(p->read);
+    }
+    spec.stdio[index] = child_ends[index].get();
+    return {};
+  };
+  Stdio in_mode = opts.stdin_data ? Stdio::kPipe : opts.stdin_mode;
+  if (base::Error e = setup(0, in_mode, &state->stdin_w)) return e;
+  if (base::Error e = setup(1, opts.stdout_mode, &state->stdout_r)) return e;
+  if (opts.stderr_to_stdout) spec.stdio[2] = spec.stdio[1] >= 0 ? spec.stdio[1] : STDOUT_FILENO;
+  else if (base::Error e = setup(2, opts.stderr_mode, &state->stderr_r)) return e;
+
+  auto pid = internal::Spawn(spec);
+  if (!pid.ok()) return pid.error();
+  for (auto& fd : child_ends) fd.Close();
+  state->pid = *pid;
+  state->monitor = std::thread(Monitor, state);
+
+  if (opts.stdin_data) {
+    auto writer = std::make_shared<Fd>(std::move(state->stdin_w));
+    base::Go([writer, data = *opts.stdin_data] { (void)writer->WriteAll(data); }, "stdin-writer");
+  }
+  return std::unique_ptr<Process>(new Process(std::move(state)));
+}
+
+pid_t Process::pid() const { return state_->pid; }
+
+Fd Process::TakeStdin() { return std::move(state_->stdin_w); }
+Fd Process::TakeStdout() { return std::move(state_->stdout_r); }
+Fd Process::TakeStderr() { return std::move(state_->stderr_r); }
+
+ExitStatus Process::Wait() {
+  state_->exited.Wait();
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->status;
+}
+
+std::optional<ExitStatus> Process::WaitFor(std::chrono::nanoseconds d) {
+  if (!state_->exited.WaitFor(d)) return std::nullopt;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->status;
+}
+
+bool Process::Exited() const { return state_->exited.Raised(); }
+
+base::Error Process::Kill() { return SignalGroup(*state_, SIGKILL); }
+
+base::Error Process::Signal(int sig) { return SignalGroup(*state_, sig); }
+
+void Process::KillOnDone(const base::Context& ctx) {
+  std::weak_ptr<State> weak = state_;
+  uint64_t id = ctx.OnDone([weak] {
+    if (auto s = weak.lock()) SignalGroup(*s, SIGKILL);
+  });
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (id != 0) state_->kill_hooks.emplace_back(ctx, id);
+}
+
+void Process::Close() {
+  State& s = *state_;
+  std::lock_guard<std::mutex> closing(s.close_mu);
+  std::vector<std::pair<base::Context, uint64_t>> hooks;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.reaped) return;
+    hooks.swap(s.kill_hooks);
+  }
+  for (auto& [ctx, id] : hooks) ctx.RemoveOnDone(id);
+  // Whatever the program left running in its group ends with the handle.
+  SignalGroup(s, SIGKILL);
+  s.closing.Raise();
+  if (s.monitor.joinable()) s.monitor.join();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (!s.reaped) {
+    int status;
+    while (::waitpid(s.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    s.reaped = true;
+  }
+  s.stdin_w.Close();
+  s.stdout_r.Close();
+  s.stderr_r.Close();
+}
+
+bool ProcessAlive(pid_t pid) {
+  if (pid <= 0) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+}  // namespace platform

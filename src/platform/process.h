@@ -1,0 +1,124 @@
+// Child processes that die with their owner: the process layer every agent
+// program, the OpenCode serve process and cloudflared are started through.
+//
+// Each child leads a process group of its own, and everything it starts
+// stays in that group. Kill ends the whole group at once (a cancel); Close
+// (or dropping the Process) kills whatever is still in the group and reaps
+// the child, so nothing an agent left running outlives its run. The child
+// also gets SIGKILL if the daemon itself dies.
+//
+//   ProcessOptions opts;
+//   opts.argv = {"claude", "-p", "--output-format", "stream-json"};
+//   opts.dir = project_root;
+//   opts.env = subprocenv::FromParent();
+//   opts.stdin_data = message;            // written, then end of input
+//   opts.stdout_mode = Stdio::kPipe;
+//   auto proc = Process::Start(opts);     // Result<std::unique_ptr<Process>>
+//   (*proc)->KillOnDone(ctx);             // cancel = kill the whole group
+//   Fd out = (*proc)->TakeStdout();       // read until end of input ...
+//   ExitStatus st = (*proc)->Wait();      // ... then wait
+//
+// A program that escapes the group on purpose (setsid, a daemonising
+// double fork) is out of reach; agent programs do not do that.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "platform/fd.h"
+
+namespace platform {
+
+enum class Stdio {
+  kNull,     // /dev/null
+  kPipe,     // a pipe the caller reads or writes
+  kInherit,  // the daemon's own stream
+};
+
+struct ProcessOptions {
+  // argv[0] is a path, or a name looked up on the daemon's PATH (LookPath).
+  std::vector<std::string> argv;
+  // The working folder; empty for the daemon's own.
+  std::string dir;
+  // The whole environment of the child; nullopt for the daemon's own.
+  std::optional<std::vector<std::string>> env;
+  // When set, standard input is a pipe that receives these bytes from a
+  // task of the process layer and is then closed (stdin_mode is ignored).
+  std::optional<std::string> stdin_data;
+  Stdio stdin_mode = Stdio::kNull;
+  Stdio stdout_mode = Stdio::kNull;
+  Stdio stderr_mode = Stdio::kNull;
+  // Standard error goes wherever standard output goes (2>&1).
+  bool stderr_to_stdout = false;
+  // Once the child has exited, whatever is left of its group is killed
+  // after this long, so a reader blocked on a pipe a grandchild still holds
+  // gets its end of input. Zero: only at Kill or Close.
+  std::chrono::milliseconds wait_delay{0};
+};
+
+struct ExitStatus {
+  int code = 0;         // exit code; 1 after Kill (a cancel); -1 for other signals
+  int signal = 0;       // the signal that ended the child, 0 when it exited
+  bool killed = false;  // ended by Kill (or by Close before it ended)
+
+  bool Success() const { return signal == 0 && code == 0; }
+  // "exit status 2", "signal: killed"
+  std::string String() const;
+  // Nil on success, else an error whose text is String().
+  base::Error Err() const;
+};
+
+class Process {
+ public:
+  // Starts the child. Failures read like `exec: "x": executable file not
+  // found in $PATH`, "fork/exec /bin/x: permission denied" or
+  // "chdir /nope: no such file or directory".
+  static base::Result<std::unique_ptr<Process>> Start(const ProcessOptions& opts);
+
+  ~Process();  // Close()
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const;
+
+  // The pipes asked for (invalid Fds otherwise). Take them to read or write
+  // from another task; Close of the write end of stdin is end of input.
+  Fd TakeStdin();
+  Fd TakeStdout();
+  Fd TakeStderr();
+
+  // Blocks until the child has exited (its group may live on until Close).
+  ExitStatus Wait();
+  // Waits at most d; nullopt while the child still runs.
+  std::optional<ExitStatus> WaitFor(std::chrono::nanoseconds d);
+  bool Exited() const;
+
+  // SIGKILL to the whole group; safe from any task, any number of times,
+  // and a no-op once the child has been reaped.
+  base::Error Kill();
+  // Another signal to the whole group (SIGINT as a break, SIGTERM).
+  base::Error Signal(int sig);
+  // Kill when ctx ends (the cancel action). Undone by Close.
+  void KillOnDone(const base::Context& ctx);
+
+  // Kills whatever is left in the group, waits for the child and reaps it.
+  // Safe to call more than once.
+  void Close();
+
+  struct State;
+
+ private:
+  explicit Process(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+// True while a process with this id exists (it may belong to another user).
+bool ProcessAlive(pid_t pid);
+
+}  // namespace platform

@@ -1,0 +1,164 @@
+#include "platform/spawner.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <deque>
+#include <fcntl.h>
+#include <functional>
+#include <mutex>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "base/format.h"
+#include "platform/sys_error.h"
+
+extern char** environ;
+
+namespace platform::internal {
+namespace {
+
+// What the child reports through the close-on-exec pipe when it fails
+// before the program runs; nothing arrives when exec succeeds.
+struct ChildFailure {
+  int stage;  // kStageChdir or kStageExec
+  int err;
+};
+constexpr int kStageChdir = 1;
+constexpr int kStageExec = 2;
+
+[[noreturn]] void ChildFail(int report_fd, int stage, int err) {
+  ChildFailure f{stage, err};
+  ssize_t ignored = ::write(report_fd, &f, sizeof f);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Runs in the forked child: only async-signal-safe calls until exec.
+[[noreturn]] void RunChild(const SpawnSpec& spec, char* const* argv, char* const* envp, pid_t parent,
+                           int report_fd) {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);  // the daemon died before the guard was set
+
+  // Move the sources clear of 0-2 first, so no dup2 overwrites a source.
+  int moved[3];
+  for (int i = 0; i < 3; ++i) {
+    moved[i] = spec.stdio[i] < 0 ? -1 : ::fcntl(spec.stdio[i], F_DUPFD_CLOEXEC, 3);
+    if (spec.stdio[i] >= 0 && moved[i] < 0) ChildFail(report_fd, kStageExec, errno);
+  }
+  for (int i = 0; i < 3; ++i)
+    if (moved[i] >= 0 && ::dup2(moved[i], i) < 0) ChildFail(report_fd, kStageExec, errno);
+
+  if (!spec.dir.empty() && ::chdir(spec.dir.c_str()) != 0) ChildFail(report_fd, kStageChdir, errno);
+  // Descriptors some library opened without close-on-exec stay behind.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::execve(spec.path.c_str(), argv, envp);
+  ChildFail(report_fd, kStageExec, errno);
+}
+
+std::vector<char*> CStrings(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+base::Result<pid_t> SpawnHere(const SpawnSpec& spec) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return base::Errorf("fork/exec %s: %w", spec.path, SysError("pipe", errno));
+  std::vector<char*> argv = CStrings(spec.argv);
+  std::vector<char*> envp = spec.env ? CStrings(*spec.env) : std::vector<char*>{};
+  char* const* env_ptr = spec.env ? envp.data() : environ;
+  pid_t parent = ::getpid();
+
+  pid_t pid = ::fork();
+  if (pid == 0) RunChild(spec, argv.data(), env_ptr, parent, report[1]);
+  int fork_errno = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return base::Errorf("fork/exec %s: %w", spec.path, SysError("", fork_errno));
+  }
+  // Also set from this side, so a Kill right after Start finds the group.
+  ::setpgid(pid, pid);
+
+  ChildFailure failure{};
+  ssize_t n;
+  do n = ::read(report[0], &failure, sizeof failure);
+  while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n <= 0) return pid;  // exec closed the pipe: the program runs
+
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (failure.stage == kStageChdir) return base::Errorf("chdir %s: %w", spec.dir, SysError("", failure.err));
+  return base::Errorf("fork/exec %s: %w", spec.path, SysError("", failure.err));
+}
+
+// The one task that forks; it never ends.
+class SpawnThread {
+ public:
+  static SpawnThread& Get() {
+    static auto* t = new SpawnThread();  // never destroyed: its task outlives static destruction
+    return *t;
+  }
+  void Run(std::function<void()> job) {
+    std::mutex done_mu;
+    std::condition_variable done_cv;
+    bool done = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      jobs_.push_back([&] {
+        job();
+        std::lock_guard<std::mutex> l(done_mu);
+        done = true;
+        done_cv.notify_all();
+      });
+    }
+    cv_.notify_all();
+    std::unique_lock<std::mutex> l(done_mu);
+    done_cv.wait(l, [&] { return done; });
+  }
+
+ private:
+  SpawnThread() {
+    std::thread([this] {
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock<std::mutex> lock(mu_);
+          cv_.wait(lock, [&] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    }).detach();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+}  // namespace
+
+base::Result<pid_t> Spawn(const SpawnSpec& spec) {
+  std::optional<base::Result<pid_t>> result;
+  SpawnThread::Get().Run([&] { result.emplace(SpawnHere(spec)); });
+  return std::move(*result);
+}
+
+}  // namespace platform::internal
