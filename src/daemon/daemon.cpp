@@ -1,0 +1,333 @@
+#include "daemon/daemon.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "classifier/caches.h"
+#include "classifier/encoder.h"
+#include "classifier/routing_state.h"
+#include "classifier/threshold.h"
+#include "daemon/agent_directory.h"
+#include "daemon/channel_directory.h"
+#include "daemon/invocation.h"
+#include "daemon/run_state.h"
+#include "identity/identity.h"
+#include "metrics/daemon_metrics.h"
+#include "observability/log.h"
+#include "observability/logger.h"
+#include "providers/provider.h"
+#include "providers/store.h"
+
+namespace corund::daemon {
+
+namespace {
+
+// A registration mistake is a programming error met only while the tables
+// are filled at start-up: stop at once with the reason.
+[[noreturn]] void RegistrationFault(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+std::string Getenv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? std::string(v) : std::string();
+}
+
+observability::Level ToLevel(LogLevel level) {
+  switch (level) {
+    case LogLevel::kDebug: return observability::Level::kDebug;
+    case LogLevel::kInfo: return observability::Level::kInfo;
+    case LogLevel::kWarn: return observability::Level::kWarn;
+    case LogLevel::kError: return observability::Level::kError;
+  }
+  return observability::Level::kInfo;
+}
+
+constexpr std::string_view kMiniMaxBaseURL = "https://api.minimax.io/v1";
+
+}  // namespace
+
+// --- registries -----------------------------------------------------------------
+
+void FrameHandlerRegistry::Register(std::type_index key, std::string_view key_name, FrameHandler handler) {
+  if (!handler) RegistrationFault("daemon.RegisterFrameHandler: handler is nil");
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  if (handlers_.count(key))
+    RegistrationFault("daemon.RegisterFrameHandler: duplicate handler for " + std::string(key_name));
+  handlers_.emplace(key, std::move(handler));
+}
+
+FrameHandler FrameHandlerRegistry::Lookup(std::type_index key) const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  auto it = handlers_.find(key);
+  return it == handlers_.end() ? FrameHandler() : it->second;
+}
+
+size_t FrameHandlerRegistry::Size() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return handlers_.size();
+}
+
+void DeviceHandlerRegistry::Register(const std::string& name, DeviceFrameHandler handler) {
+  if (!handler) RegistrationFault("daemon.RegisterDeviceFrameHandler: handler is nil");
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  if (handlers_.count(name)) RegistrationFault("daemon.RegisterDeviceFrameHandler: duplicate handler for " + name);
+  handlers_.emplace(name, std::move(handler));
+}
+
+void DeviceHandlerRegistry::RegisterInline(const std::string& name, DeviceFrameHandler handler) {
+  Register(name, std::move(handler));
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  inline_[name] = true;
+}
+
+DeviceHandlerRegistry::Entry DeviceHandlerRegistry::Lookup(const std::string& name) const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  Entry e;
+  if (auto it = handlers_.find(name); it != handlers_.end()) e.handler = it->second;
+  if (auto it = inline_.find(name); it != inline_.end()) e.runs_inline = it->second;
+  return e;
+}
+
+// --- the hub ------------------------------------------------------------------
+
+Daemon::Daemon() = default;
+
+Daemon::~Daemon() = default;
+
+std::shared_ptr<observability::Logger> Daemon::Log() const {
+  return Logger ? Logger : observability::Default();
+}
+
+LogFunc Daemon::LogSink() const {
+  return [this](LogLevel level, std::string_view message, std::vector<LogAttr> attrs) {
+    std::vector<observability::Attr> out;
+    out.reserve(attrs.size());
+    for (auto& a : attrs) {
+      if (a.value.is_string()) out.emplace_back(a.key, a.value.get<std::string>());
+      else out.push_back(observability::Attr::JSON(a.key, base::json::Dump(a.value)));
+    }
+    Log()->Log(ToLevel(level), message, out);
+  };
+}
+
+void Daemon::AddShutdownHook(std::function<void()> hook) {
+  if (!hook) return;
+  std::lock_guard<std::mutex> lock(shutdownHooksMu_);
+  shutdownHooks_.push_back(std::move(hook));
+}
+
+// --- providers ------------------------------------------------------------------
+
+std::vector<providers::Provider> BuildProviderList(std::vector<providers::Provider> stored,
+                                                   const std::function<std::string(const std::string&)>& getenv) {
+  providers::Provider mm;
+  mm.ID = getenv("MINIMAX_PROVIDER_ID");
+  if (mm.ID.empty()) mm.ID = "minimax";
+  mm.Name = mm.ID;
+  mm.BaseURL = getenv("MINIMAX_BASE_URL");
+  if (mm.BaseURL.empty()) mm.BaseURL = std::string(kMiniMaxBaseURL);
+  mm.APIStyle = std::string(providers::kStyleOpenAI);
+  mm.APIKeyEnv = "MINIMAX_API_KEY";
+  stored.push_back(std::move(mm));
+  return stored;
+}
+
+NewOptions DefaultNewOptions() {
+  NewOptions o;
+  o.IdentityDir = [] { return identity::IdentityDir(); };
+  o.LoadIdentity = [](const std::string& dir) -> base::Result<std::shared_ptr<const identity::Identity>> {
+    auto id = identity::Load(dir);
+    if (!id.ok()) return id.error();
+    return std::shared_ptr<const identity::Identity>(std::make_shared<identity::Identity>(std::move(*id)));
+  };
+  o.ListStoredProviders = []() -> base::Result<std::vector<providers::Provider>> {
+    auto store = providers::OpenStore();
+    if (!store.ok()) return store.error();
+    return (*store)->List();
+  };
+  o.DefaultEncoder = [] { return classifier::DefaultEncoder(); };
+  o.Getenv = Getenv;
+  o.Now = [] { return base::Time::Now(); };
+  return o;
+}
+
+// --- New ------------------------------------------------------------------------
+
+base::Result<std::unique_ptr<Daemon>> New(const StartFlags& flags, std::string version, const NewOptions& options) {
+  NewOptions o = options;
+  NewOptions defaults = DefaultNewOptions();
+  if (!o.IdentityDir) o.IdentityDir = defaults.IdentityDir;
+  if (!o.LoadIdentity) o.LoadIdentity = defaults.LoadIdentity;
+  if (!o.ListStoredProviders) o.ListStoredProviders = defaults.ListStoredProviders;
+  if (!o.DefaultEncoder) o.DefaultEncoder = defaults.DefaultEncoder;
+  if (!o.Getenv) o.Getenv = defaults.Getenv;
+  if (!o.Now) o.Now = defaults.Now;
+  auto log = o.Logger ? o.Logger : observability::Default();
+
+  // 1-2. The device key.
+  auto dir = o.IdentityDir();
+  if (!dir.ok()) return base::Errorf("identity dir: %w", dir.error());
+  auto id = o.LoadIdentity(*dir);
+  if (!id.ok()) return base::Errorf("identity.Load: %w", id.error());
+
+  // 3. Host URL -> websocket base -> connect URL.
+  auto ws = HTTPToWS(flags.Host);
+  if (!ws.ok()) return ws.error();
+  auto connect = CorundConnectURL(*ws);
+  if (!connect.ok()) return connect.error();
+
+  // 4-5.
+  std::string label = flags.Label.empty() ? "corund" : flags.Label;
+  if (!flags.DataDir.empty()) {
+    log->Info("corund: routing eval log",
+              {{"eval_log.path", base::JoinPath(flags.DataDir, classifier::kEvalLogFile)}});
+  } else {
+    log->Warn("corund: no --data-dir; the routing eval log and threshold.json are off");
+  }
+
+  // 6. Threshold.
+  auto threshold = classifier::LoadThresholdFromFile(flags.DataDir);
+  if (!threshold.ok()) return base::Errorf("threshold load: %w", threshold.error());
+
+  // 7. Providers: the store's rows (none when it cannot be read), then MiniMax.
+  std::vector<providers::Provider> stored;
+  if (auto rows = o.ListStoredProviders(); rows.ok()) stored = std::move(*rows);
+  auto provider_list = BuildProviderList(std::move(stored), o.Getenv);
+
+  // 8. Text encoder, or the zero-scoring fallback.
+  std::shared_ptr<classifier::Encoder> encoder;
+  bool semantic = false;
+  if (auto enc = o.DefaultEncoder(); enc.ok() && *enc) {
+    encoder = *enc;
+    semantic = true;
+    auto lib = classifier::ResolveRuntimeLib();
+    auto model = classifier::ResolveModelPath();
+    log->Info("semantic routing ready",
+              {{"lib", lib.ok() ? *lib : std::string()}, {"model", model.ok() ? *model : std::string()}});
+  } else {
+    auto model = classifier::ResolveModelPath();
+    base::Error err = enc.ok() ? base::Error::New("encoder missing") : enc.error();
+    log->Warn(
+        "semantic routing disabled: real encoder unavailable, every message scores cosine 0; only @-mentioned or "
+        "named agents, and an agent alone in a channel, answer",
+        {{"err", err},
+         {"model", model.ok() ? *model : o.Getenv(classifier::kEncoderModelEnv)},
+         {"lib_override", classifier::kRuntimeLibEnv},
+         {"model_override", classifier::kEncoderModelEnv}});
+    encoder = std::make_shared<classifier::MockEncoder>();
+  }
+
+  auto d = std::make_unique<Daemon>();
+  Daemon* hub = d.get();
+
+  // 14 (settings first, so the seams below can read them).
+  d->Host = *connect;
+  d->Ticket.Store(flags.Ticket);
+  d->Bearer.Store(flags.Bearer);
+  d->ProjectRoot = flags.ProjectRoot;
+  d->Server = flags.Server;
+  d->Label = label;
+  d->WorkspaceAlias = flags.WorkspaceAlias;
+  d->Heartbeat = flags.Heartbeat;
+  d->DataDir = flags.DataDir;
+  d->MCPPort = flags.MCPPort;
+  d->Version = std::move(version);
+  d->Identity = *id;
+  // Heartbeats and the scaffold check carry this computer's fingerprint.
+  d->DeviceFP = (*id)->FingerprintHex();
+  d->Now = o.Now;
+  d->Logger = o.Logger;
+  d->Providers = std::move(provider_list);
+
+  // 9. Routing caches over the encoder.
+  d->Classifier = encoder;
+  d->SemanticRouting = semantic;
+  d->CosineThreshold = *threshold;
+  d->Profile = std::make_shared<classifier::ProfileCache>(encoder, "", "");
+  d->Profiles = std::make_shared<classifier::ProfileSet>(encoder);
+  d->Need = std::make_shared<classifier::NeedCache>(encoder, "");
+  d->Offer = std::make_shared<classifier::NeedCache>(encoder, "");
+  d->Gates = std::make_shared<classifier::LoopGates>(20);
+  d->Responders = std::make_shared<classifier::ResponderStore>();
+
+  // 13. Stores, registries, metrics, run bookkeeping.
+  d->DaemonMetrics = metrics::NewDaemonMetrics();
+  d->sessionPhase = std::make_unique<SessionPhase>();
+  d->runStops = std::make_unique<RunStopRegistry>();
+  if (!flags.DataDir.empty())
+    d->EvalLog = std::make_shared<classifier::EvalLog>(base::JoinPath(flags.DataDir, classifier::kEvalLogFile));
+  d->Runs = RunCounter::New(flags.DataDir, d->Now, [hub](const base::Error& err) {
+    hub->Log()->Warn("write runs.json", {{"err", err}});
+  });
+
+  // Directories and invocation contexts read the host settings afresh at
+  // every use: the bearer and session change at each attestation.
+  HostViewFunc host_view = [hub] {
+    HostView v;
+    v.Host = hub->Host;
+    v.RestBase = HostHTTPBase(hub->Host);
+    v.Bearer = hub->Bearer.Load();
+    v.Server = hub->Server;
+    v.SessionID = hub->SessionID.Load();
+    return v;
+  };
+  d->Channels = std::make_unique<ChannelDirectory>(host_view, CurlHostGet(), d->LogSink());
+  d->Agents = std::make_unique<AgentDirectory>(host_view, CurlHostGet(), d->LogSink());
+  d->Invocations = std::make_unique<InvocationRegistry>(
+      host_view, [hub](const std::string& ref) { return hub->Channels->ResolveChannel(ref); }, d->LogSink());
+
+  d->WakeFn = [hub](const WakeDecision& dec) -> base::Error {
+    hub->Log()->Info("classifier.wake.default",
+                     {{"recipient_agent_id", dec.RecipientAgentID},
+                      {"agent_slug", dec.RecipientSlug},
+                      {"decision", dec.Decision},
+                      {"self_filter", dec.LoopGates.SelfFilter},
+                      {"message_cap", dec.LoopGates.MessageCap},
+                      {"mention_bypass", dec.LoopGates.MentionBypass},
+                      {"edge_check", dec.LoopGates.EdgeCheck},
+                      {"cosine", static_cast<double>(dec.Cosine)}});
+    return {};
+  };
+  return d;
+}
+
+// --- Shutdown ---------------------------------------------------------------------
+
+void Daemon::Shutdown() {
+  // 1. The local MCP bridge.
+  if (Services.StopMCPServer) {
+    if (auto err = Services.StopMCPServer()) Log()->Error("MCP server stop failed", {{"err", err}});
+  }
+  // 2. The cached OpenCode serve session; its process ends with the daemon.
+  {
+    std::lock_guard<std::mutex> lock(OpencodeServeMu);
+    OpencodeServe.reset();
+  }
+  // 3. Live tunnel processes.
+  {
+    std::lock_guard<std::mutex> lock(ActiveTunnelsMu);
+    for (auto& [tunnel_id, proc] : ActiveTunnels) {
+      if (!proc) continue;
+      proc->Stop();
+      Log()->Info("shutdown SIGTERMed cloudflared", {{"pid", proc->PID()}, {"tunnel", tunnel_id}});
+    }
+    ActiveTunnels.clear();
+  }
+  // 4. Hooks, once each, in registration order, outside the lock.
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard<std::mutex> lock(shutdownHooksMu_);
+    hooks.swap(shutdownHooks_);
+  }
+  for (auto& hook : hooks) hook();
+  // 5.
+  Stop.Raise();
+}
+
+}  // namespace corund::daemon

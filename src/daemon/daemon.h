@@ -1,0 +1,387 @@
+// The Daemon hub: the one record per process that start-up builds with New
+// and hands to every frame handler, device-event handler, bridge tool and
+// background task. It holds the session settings, the device identity, the
+// live connection, the caches and stores, the routing state, the wake
+// function, the registration points that the daemon's subsystems fill at
+// start-up, and the two signals by which the process stops.
+//
+// Registration points (filled once at start-up, read afterwards):
+//   frame table        RegisterFrameHandler<T>(handler)       keyed by payload record type
+//   device events      RegisterDeviceFrameHandler / ...Inline  keyed by event name
+//   bridge tools       MCPServer's ListTools / CallTool         (the local MCP bridge)
+//   Google route       MCPServer's GoogleMCP
+//   runtime config     built by Run for the OpenCode serve process
+//   wake function      WakeFn
+//   shut-down hooks    AddShutdownHook(fn)
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "base/time.h"
+#include "daemon/invocation_seams.h"
+#include "daemon/startup_flags.h"
+
+namespace agentproto {
+class Typed;
+struct AgentWake;
+struct Message;
+}  // namespace agentproto
+namespace identity {
+struct Identity;
+}
+namespace metrics {
+struct DaemonMetrics;
+}
+namespace observability {
+class Logger;
+}
+namespace providers {
+struct Provider;
+}
+namespace classifier {
+class Encoder;
+class ProfileCache;
+class NeedCache;
+class ProfileSet;
+class Inbox;
+class TurnBuffer;
+class LoopGates;
+class EvalLog;
+class ResponderStore;
+}  // namespace classifier
+
+namespace corund::daemon {
+
+class Daemon;
+class HostConn;       // one websocket connection to the host (connection files)
+class MCPServer;      // the local MCP bridge (bridge files)
+class InvocationRegistry;
+class ChannelDirectory;
+class AgentDirectory;
+class RunStopRegistry;
+class RunCounter;
+class SessionPhase;
+
+// Version printed by `corund version` and sent at attestation.
+inline constexpr std::string_view kVersion = "1.1.12";
+
+// A value that one task writes while others read it; a reader sees the old
+// or the new value whole.
+template <class T>
+class Synced {
+ public:
+  Synced() = default;
+  explicit Synced(T v) : v_(std::move(v)) {}
+  T Load() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return v_;
+  }
+  void Store(T v) {
+    std::lock_guard<std::mutex> lock(mu_);
+    v_ = std::move(v);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  T v_{};
+};
+
+// ---------------------------------------------------------------------------
+// Wake decisions: what routing hands to WakeFn for every candidate agent.
+
+struct LoopGateResults {
+  std::string SelfFilter;     // "self_filter"
+  std::string MessageCap;     // "message_cap"
+  std::string MentionBypass;  // "mention_bypass"
+  std::string EdgeCheck;      // "edge_check"
+};
+
+struct WakeDecision {
+  std::shared_ptr<const agentproto::AgentWake> Wake;  // the global_agent.wake payload
+  std::shared_ptr<const std::vector<agentproto::Message>> Messages;  // recent messages of the channel
+  float Cosine = 0;
+  std::string Decision;  // "wake" or "no_wake"
+  std::string Reason;
+  LoopGateResults LoopGates;
+  int64_t DurationMs = 0;
+  std::string RecipientAgentID;
+  std::string RecipientSlug;
+};
+
+using WakeFunc = std::function<base::Error(const WakeDecision&)>;
+
+// ---------------------------------------------------------------------------
+// Frame and device-event tables.
+
+using HostConnPtr = std::shared_ptr<HostConn>;
+
+// A handler reports its own failures (answer frame or log line).
+using FrameHandler = std::function<void(Daemon&, const HostConnPtr&, const agentproto::Typed&)>;
+using DeviceFrameHandler =
+    std::function<void(Daemon&, const HostConnPtr&, const std::string& event, const std::string& data)>;
+
+// Handlers by payload record type. Registration happens on the start-up task
+// before the reader exists; a nil or duplicate handler is a programming error
+// that stops the process with a message naming the key.
+class FrameHandlerRegistry {
+ public:
+  void Register(std::type_index key, std::string_view key_name, FrameHandler handler);
+  // The handler for a payload type, or an empty function.
+  FrameHandler Lookup(std::type_index key) const;
+  size_t Size() const;
+
+  // Scaffold gates by global agent id: frames of an agent wait (bounded) for
+  // a scaffold of that agent that arrived earlier. Used by the dispatcher;
+  // held only for the map read and write.
+  std::mutex scaffoldMu;
+  std::map<std::string, std::shared_ptr<base::Signal>> scaffolds;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::type_index, FrameHandler> handlers_;
+};
+
+class DeviceHandlerRegistry {
+ public:
+  // Runs in a task of its own per event.
+  void Register(const std::string& name, DeviceFrameHandler handler);
+  // Runs on the connection reader, so its events are handled in arrival order.
+  void RegisterInline(const std::string& name, DeviceFrameHandler handler);
+  struct Entry {
+    DeviceFrameHandler handler;  // empty when none is registered
+    bool runs_inline = false;
+  };
+  Entry Lookup(const std::string& name) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, DeviceFrameHandler> handlers_;
+  std::map<std::string, bool> inline_;
+};
+
+// A spawned tunnel process the hub stops at shut-down (cloudflared).
+class TunnelProcess {
+ public:
+  virtual ~TunnelProcess() = default;
+  virtual std::string URL() const = 0;
+  virtual int PID() const = 0;
+  // Stops the process once; later calls do nothing.
+  virtual void Stop() = 0;
+};
+
+// A runtime that lives as long as the daemon (the cached OpenCode serve
+// session); the hub only holds and releases it.
+class ServeRuntime {
+ public:
+  virtual ~ServeRuntime() = default;
+};
+
+// ---------------------------------------------------------------------------
+// Service seams: pieces that other packages build and install into the hub.
+// Each is empty until its package wires it at start-up.
+
+struct ServiceHooks {
+  // Stops the local MCP bridge (2 s grace); set when the bridge starts.
+  std::function<base::Error()> StopMCPServer;
+};
+
+// Where New finds its collaborators. The defaults are the real ones; tests
+// replace single entries.
+struct NewOptions {
+  // The device-key folder and its key (identity package by default).
+  std::function<base::Result<std::string>()> IdentityDir;
+  std::function<base::Result<std::shared_ptr<const identity::Identity>>(const std::string& dir)> LoadIdentity;
+  // The local provider store's records (an error leaves that part empty).
+  std::function<base::Result<std::vector<providers::Provider>>()> ListStoredProviders;
+  // The sentence encoder; an error selects the zero-scoring fallback.
+  std::function<base::Result<std::shared_ptr<classifier::Encoder>>()> DefaultEncoder;
+  // Reads one environment variable (MINIMAX_*, model overrides).
+  std::function<std::string(const std::string&)> Getenv;
+  // Logger for the hub; the process logger when empty.
+  std::shared_ptr<observability::Logger> Logger;
+  std::function<base::Time()> Now;
+};
+NewOptions DefaultNewOptions();
+
+// ---------------------------------------------------------------------------
+
+class Daemon {
+ public:
+  Daemon();
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // --- session with the host ---------------------------------------------
+  std::string Host;  // websocket connect URL derived from --host
+  Synced<std::string> Ticket;     // cleared by the connection loop once a session exists
+  Synced<std::string> Bearer;     // replaced at every attestation
+  Synced<std::string> SessionID;  // from session.registered
+  Synced<std::string> ColorKey;   // session colour
+  std::function<void(const std::string& run_id, const std::string& status)> RunCloseHook;
+  std::string ProjectRoot;
+  std::string Server;
+  std::string Label;               // "corund" when none was given
+  std::string WorkspaceAlias;
+  std::string DeviceFP;  // the device key's fingerprint; heartbeats carry it
+  std::chrono::nanoseconds Heartbeat{std::chrono::seconds(10)};
+  std::string DataDir;
+  std::chrono::nanoseconds PermissionAskTimeout{0};  // zero: the guard's default
+  int MCPPort = 0;
+  std::string Version;
+
+  // --- identity, clock, logging, metrics -----------------------------------
+  std::shared_ptr<const identity::Identity> Identity;
+  std::function<base::Time()> Now;
+  std::shared_ptr<observability::Logger> Logger;
+  // The daemon's logger, or the process logger when it has none.
+  std::shared_ptr<observability::Logger> Log() const;
+  // The same logger as the log seam that the directories and the invocation
+  // registry take.
+  LogFunc LogSink() const;
+  std::unique_ptr<metrics::DaemonMetrics> DaemonMetrics;
+
+  // --- providers ----------------------------------------------------------
+  std::vector<providers::Provider> Providers;  // the store's records, then MiniMax
+
+  // --- runs ---------------------------------------------------------------
+  std::shared_ptr<RunCounter> Runs;  // active runs, mirrored into runs.json
+  std::unique_ptr<RunStopRegistry> runStops;
+  std::unique_ptr<SessionPhase> sessionPhase;  // "idle" at start
+
+  // --- directories and invocation contexts ---------------------------------
+  std::unique_ptr<ChannelDirectory> Channels;  // also the project's display name
+  std::unique_ptr<AgentDirectory> Agents;
+  std::unique_ptr<InvocationRegistry> Invocations;
+
+  // --- wake routing -------------------------------------------------------
+  std::shared_ptr<classifier::Encoder> Classifier;  // real encoder or the zero-scoring fallback
+  bool SemanticRouting = false;                     // the real encoder is in use
+  float CosineThreshold = 0.65f;
+  std::shared_ptr<classifier::ProfileCache> Profile;
+  std::shared_ptr<classifier::ProfileSet> Profiles;
+  std::shared_ptr<classifier::NeedCache> Need;
+  std::shared_ptr<classifier::NeedCache> Offer;
+  std::shared_ptr<classifier::Inbox> Inbox;      // last 20 messages a channel
+  std::shared_ptr<classifier::TurnBuffer> Turns;  // last 50 turns a channel
+  std::shared_ptr<classifier::LoopGates> Gates;
+  std::shared_ptr<classifier::EvalLog> EvalLog;  // none without a data folder
+  std::shared_ptr<classifier::ResponderStore> Responders;
+  std::mutex RoutingMu;
+  std::string RoutingLastID;
+  std::counting_semaphore<8> EncodeSem{8};  // concurrent encodings
+  std::mutex lastWakeMu;
+  std::map<std::string, base::Time> lastWake;
+  std::map<std::string, base::Time> silenceAlertFor;
+  WakeFunc WakeFn;
+  std::string WorkerEmitPrompt;  // instruction appended to round runs
+
+  // --- the connection (connection loop) --------------------------------------
+  std::shared_mutex wsConnMu;
+  HostConnPtr wsConn;
+  bool wsAttested = false;
+
+  // --- local services ------------------------------------------------------
+  std::shared_ptr<daemon::MCPServer> MCPServer;  // none when the bridge is off
+  ServiceHooks Services;
+  std::mutex OpencodeServeMu;
+  std::shared_ptr<ServeRuntime> OpencodeServe;
+  std::mutex ServeGate;
+  std::mutex ActiveTunnelsMu;
+  std::map<std::string, std::shared_ptr<TunnelProcess>> ActiveTunnels;
+
+  // --- provider key bookkeeping (OpenCode serve) ------------------------------
+  std::mutex ProviderKeyEnvMu;
+  std::map<std::string, std::string> ProviderKeyEnvByProvider;
+  std::string ProviderKeyEnvLastProvider;
+  std::string ProviderKeyEnvLast;
+  std::map<std::string, std::string> ProviderByAgent;
+
+  // --- descriptor service and round manager (set by their wiring) ---------
+  base::Context rootCtx;
+  base::CancelFunc rootCancel;
+  std::once_flag supervisorOnce;
+  std::shared_ptr<base::WaitGroup> supervisorWg;  // start-up waits on it before exiting
+
+  // --- registration points -------------------------------------------------
+  FrameHandlerRegistry frameHandlers;
+  DeviceHandlerRegistry deviceFrameHandlers;
+
+  template <class T>
+  void RegisterFrameHandler(std::function<void(Daemon&, const HostConnPtr&, const T&)> handler);
+  void RegisterFrameHandler(std::type_index key, std::string_view key_name, FrameHandler handler) {
+    frameHandlers.Register(key, key_name, std::move(handler));
+  }
+  void RegisterDeviceFrameHandler(const std::string& name, DeviceFrameHandler handler) {
+    deviceFrameHandlers.Register(name, std::move(handler));
+  }
+  void RegisterInlineDeviceFrameHandler(const std::string& name, DeviceFrameHandler handler) {
+    deviceFrameHandlers.RegisterInline(name, std::move(handler));
+  }
+
+  // --- stopping ------------------------------------------------------------
+  base::Signal Stop;  // closed once by Shutdown; every loop watches it
+  base::Signal Done;  // closed when Run returns
+
+  // Appends a step to the shut-down; an empty function is ignored. A hook
+  // added after a Shutdown took the list runs at the next Shutdown.
+  void AddShutdownHook(std::function<void()> hook);
+  // Stops the local services in order and closes Stop. Safe to call any
+  // number of times from any task; later calls find nothing left to do.
+  void Shutdown();
+
+ private:
+  std::mutex shutdownHooksMu_;
+  std::vector<std::function<void()>> shutdownHooks_;
+};
+
+// Builds the hub. Fails only for the key folder, the device key, the host
+// URL and the threshold file; everything else degrades.
+base::Result<std::unique_ptr<Daemon>> New(const StartFlags& flags, std::string version,
+                                          const NewOptions& options = DefaultNewOptions());
+
+// The provider list New builds: the stored records followed by one MiniMax
+// record from the MINIMAX_* variables (added even when the store has one).
+std::vector<providers::Provider> BuildProviderList(std::vector<providers::Provider> stored,
+                                                   const std::function<std::string(const std::string&)>& getenv);
+
+// --- URL forms of the host ----------------------------------------------------
+// "--host" (http, https, ws, wss) -> websocket base (ws, wss).
+base::Result<std::string> HTTPToWS(const std::string& host);
+// Websocket base -> connect URL (path + "/api/internal/corund/connect").
+base::Result<std::string> CorundConnectURL(const std::string& ws_base);
+// Connect URL -> the host's REST base.
+std::string HostHTTPBase(const std::string& connect_url);
+
+inline constexpr std::string_view kConnectPath = "/api/internal/corund/connect";
+
+// ---------------------------------------------------------------------------
+
+template <class T>
+void Daemon::RegisterFrameHandler(std::function<void(Daemon&, const HostConnPtr&, const T&)> handler) {
+  FrameHandler erased;
+  if (handler) {
+    erased = [h = std::move(handler)](Daemon& d, const HostConnPtr& conn, const agentproto::Typed& payload) {
+      // The table is keyed by the record type, so the cast always holds.
+      h(d, conn, static_cast<const T&>(payload));
+    };
+  }
+  frameHandlers.Register(std::type_index(typeid(T)), T::kJsonName, std::move(erased));
+}
+
+}  // namespace corund::daemon

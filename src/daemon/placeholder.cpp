@@ -1,4 +1,0 @@
-// Keeps the daemon library non-empty until its first files land.
-namespace corund::daemon {
-int placeholder = 0;
-}

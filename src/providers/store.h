@@ -1,0 +1,64 @@
+// The local provider store: providers.json in the product folder under the
+// user's roaming application-data folder (XDG config home here), sealed
+// with NaCl secretbox under a key derived from the host name and a salt kept
+// beside it. Every operation reads, changes and rewrites the whole file
+// under a cross-process lock, so daemons and the provider commands can share
+// it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "providers/provider.h"
+
+namespace providers {
+
+// "provider not found"
+const base::Error& ErrProviderNotFound();
+// "invalid provider"
+const base::Error& ErrInvalidProvider();
+// "provider already exists"
+const base::Error& ErrProviderExists();
+
+class Store {
+ public:
+  // A store over providers.json in `dir` (the folder must exist).
+  static base::Result<std::shared_ptr<Store>> OpenAt(const std::string& dir);
+
+  // Every row in store order; a missing file is an empty list, an unreadable
+  // one is logged, deleted and read as empty.
+  base::Result<std::vector<Provider>> List();
+  base::Result<Provider> Get(const std::string& id);
+  base::Error Add(const Provider& p);
+  base::Error Remove(const std::string& id);
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  Store(std::string path, std::string key) : path_(std::move(path)), key_(std::move(key)) {}
+  base::Result<std::vector<Provider>> ReadLocked();
+  base::Error WriteLocked(const std::vector<Provider>& rows);
+
+  std::string path_;
+  std::string key_;  // 32-byte secretbox key
+  std::mutex mu_;
+};
+
+// The product data folder ("kelvane" in the roaming application-data
+// folder), created 0700 when missing.
+base::Result<std::string> DataDir();
+// The store of DataDir().
+base::Result<std::shared_ptr<Store>> OpenStore();
+
+// Reads (creating when missing) the .salt of `dir` and derives the store key.
+struct StoreKeyResult {
+  std::string salt;
+  std::string key;
+};
+base::Result<StoreKeyResult> StoreKey(const std::string& dir);
+
+}  // namespace providers
