@@ -1,0 +1,39 @@
+// A time-limited read of a file's whole content with its SHA-256: what the
+// edited-files tracker takes as a file's image before and after a tool ran.
+// A read that hangs (a FIFO, a stalled network mount) must not hold up the
+// run, so each read runs on a task of its own and is waited for at most
+// kImageReadLimit.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace runtimes {
+
+constexpr std::chrono::seconds kImageReadLimit{1};
+
+struct FileImage {
+  enum class State { kRead, kMissing, kFailed };
+  State state = State::kFailed;
+  std::string content;  // set when kRead
+  std::string sha;      // 64 lower-case hex digits, set when kRead
+};
+
+// Reads path within kImageReadLimit; a read that takes longer logs a line
+// and reports kFailed (its late result is dropped).
+FileImage ReadFileImage(const std::string& path);
+
+// SHA-256 of data as 64 lower-case hexadecimal digits.
+std::string Sha256Hex(std::string_view data);
+
+// The image as optional content and SHA: a file that is missing or could
+// not be read gives neither.
+struct ImagePair {
+  std::optional<std::string> content;
+  std::optional<std::string> sha;
+};
+ImagePair ReadBeforeContent(const std::string& path);
+
+}  // namespace runtimes
