@@ -1,0 +1,87 @@
+#include "runtimes/chat_prompt.h"
+
+#include <mutex>
+
+#include "agentproto/global_agent.h"
+#include "runtimes/chat_prompt_template.h"
+#include "runtimes/message_context.h"
+#include "runtimes/text_util.h"
+
+namespace runtimes {
+namespace {
+
+std::mutex& SourceMutex() {
+  static std::mutex mu;
+  return mu;
+}
+ConnectedAppsFunc& Source() {
+  static ConnectedAppsFunc source;
+  return source;
+}
+
+std::string ConnectedAppsFor(const std::string& agent_id, const std::string& slug) {
+  ConnectedAppsFunc source;
+  {
+    std::lock_guard<std::mutex> lock(SourceMutex());
+    source = Source();
+  }
+  return source ? source(agent_id, slug) : NoConnectedAppsSection();
+}
+
+// Fills the template's placeholders in order. The values are put in as
+// they are: a display name with "%" in it stays unchanged.
+std::string FillTemplate(std::string_view tmpl, std::initializer_list<std::string_view> values) {
+  std::string out;
+  out.reserve(tmpl.size() + 128);
+  auto value = values.begin();
+  for (size_t i = 0; i < tmpl.size(); ++i) {
+    if (tmpl[i] == '%' && i + 1 < tmpl.size() && tmpl[i + 1] == 's' && value != values.end()) {
+      out.append(*value++);
+      ++i;
+      continue;
+    }
+    out.push_back(tmpl[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+void SetConnectedAppsSource(ConnectedAppsFunc source) {
+  std::lock_guard<std::mutex> lock(SourceMutex());
+  Source() = std::move(source);
+}
+
+std::string NoConnectedAppsSection() {
+  return "## Your connected apps\n"
+         "- None. When a request needs an app (email, calendar, Drive, GitHub, Notion, Slack…), say in one line "
+         "which connector the user should add in \"Settings › Connectors\" and attach to you; do not create a task "
+         "for it.\n";
+}
+
+std::string ComposeSystemPrompt(const std::string& agent_id, const std::string& slug,
+                                const std::string& display_name, const std::string& extra) {
+  std::string prompt = FillTemplate(kChatPromptTemplate, {agent_id, slug, display_name});
+  prompt += '\n';
+  prompt += ConnectedAppsFor(agent_id, slug);
+  if (!TrimSpace(extra).empty()) {
+    prompt += '\n';
+    prompt += extra;
+    if (extra.back() != '\n') prompt += '\n';
+  }
+  return prompt;
+}
+
+std::string BuildMessageContextFor(const std::string& why_you, const agentproto::ChatContext& ctx) {
+  return "<chat_context>\n" + MessageContextJSON(why_you, ctx) + "\n</chat_context>";
+}
+
+std::string BuildMessageContext(const agentproto::ChatContext& ctx) { return BuildMessageContextFor("", ctx); }
+
+std::string AgentFileBody(const agentproto::GlobalAgentScaffold& scaffold) {
+  std::string body = scaffold.SystemPrompt;
+  if (!body.empty() && body.back() != '\n') body += '\n';
+  return body;
+}
+
+}  // namespace runtimes
