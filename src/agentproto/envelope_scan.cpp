@@ -22,6 +22,7 @@ EnvelopeScan ScanEnvelope(std::string_view s) {
   bool want_payload_value = false;  // just read the top-level key "payload"
   size_t value_start = 0;
   bool in_payload = false;
+  bool escaped_key = false;
   for (size_t i = 0; i < s.size();) {
     char c = s[i];
     if (c == '"') {
@@ -30,7 +31,9 @@ EnvelopeScan ScanEnvelope(std::string_view s) {
         size_t j = end;
         while (j < s.size() && IsSpace(s[j])) ++j;
         if (j < s.size() && s[j] == ':') {  // a key of the envelope
-          if (s.substr(i + 1, end - i - 2) == "payload") {
+          const std::string_view key = s.substr(i + 1, end - i - 2);
+          if (key.find('\\') != std::string_view::npos) escaped_key = true;
+          if (key == "payload") {
             size_t v = j + 1;
             while (v < s.size() && IsSpace(s[v])) ++v;
             want_payload_value = true;
@@ -61,7 +64,7 @@ EnvelopeScan ScanEnvelope(std::string_view s) {
   }
   if (want_payload_value) {
     while (!out.payload.empty() && IsSpace(out.payload.back())) out.payload.remove_suffix(1);
-    out.payload_found = !out.payload.empty();
+    out.payload_found = !out.payload.empty() && !escaped_key;
   }
   return out;
 }

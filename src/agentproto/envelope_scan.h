@@ -10,8 +10,11 @@ namespace agentproto::internal {
 
 struct EnvelopeScan {
   size_t max_depth = 0;
-  bool payload_found = false;  // a key spelled "payload" without escapes
-  std::string_view payload;    // its value's text
+  // The value of the last top-level key "payload". Not set when any
+  // top-level key is written with escapes: that key might spell "payload"
+  // too, so only a real parser can tell which value counts.
+  bool payload_found = false;
+  std::string_view payload;
 };
 
 EnvelopeScan ScanEnvelope(std::string_view json);
