@@ -14,10 +14,38 @@
 namespace httpclient {
 namespace {
 
-void GlobalInitOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// Name look-ups and TLS sessions are shared by every transfer, so repeated
+// calls to the same host skip most of the handshake. (Connections are not
+// shared: libcurl does not support that across concurrent threads.)
+class Shared {
+ public:
+  static CURLSH* Get() {
+    static Shared* s = new Shared();  // never destroyed: transfers may run during exit
+    return s->share_;
+  }
+
+ private:
+  Shared() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Shared*>(self)->MutexFor(data).lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<Shared*>(self)->MutexFor(data).unlock(); }
+  std::mutex& MutexFor(curl_lock_data data) {
+    size_t i = static_cast<size_t>(data);
+    return mu_[i < kLocks ? i : 0];
+  }
+  static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
+  std::mutex mu_[kLocks];
+  CURLSH* share_ = nullptr;
+};
 
 // Lets a context's end wake the transfer's wait, and never touches a multi
 // handle that is gone.
@@ -136,7 +164,7 @@ long TimeoutMs(const base::Context& ctx, const Request& req) {
 }  // namespace
 
 base::Result<Response> Do(const base::Context& ctx, const Request& req) {
-  GlobalInitOnce();
+  CURLSH* share = Shared::Get();
   auto fail = [&](const base::Error& cause) { return base::Errorf("%s %s: %w", req.method, req.url, cause); };
   if (base::Error err = ctx.Err()) return fail(err);
 
@@ -149,6 +177,7 @@ base::Result<Response> Do(const base::Context& ctx, const Request& req) {
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  if (share) curl_easy_setopt(e, CURLOPT_SHARE, share);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

@@ -215,6 +215,8 @@ void Process::Close() {
   s.stderr_r.Close();
 }
 
+void RunOnForkTask(const std::function<void()>& job) { internal::RunOnSpawnThread(job); }
+
 bool ProcessAlive(pid_t pid) {
   if (pid <= 0) return false;
   return ::kill(pid, 0) == 0 || errno == EPERM;

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -120,5 +121,11 @@ class Process {
 
 // True while a process with this id exists (it may belong to another user).
 bool ProcessAlive(pid_t pid);
+
+// Runs job on the one task that forks every child, and waits for it. Code
+// that forks by other means (forkpty) and sets a parent-death signal must
+// fork inside such a job: the signal follows the thread that forked, and
+// any other task may end long before the child should.
+void RunOnForkTask(const std::function<void()>& job);
 
 }  // namespace platform

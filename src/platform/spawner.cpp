@@ -115,7 +115,7 @@ class SpawnThread {
     static auto* t = new SpawnThread();  // never destroyed: its task outlives static destruction
     return *t;
   }
-  void Run(std::function<void()> job) {
+  void Run(const std::function<void()>& job) {
     std::mutex done_mu;
     std::condition_variable done_cv;
     bool done = false;
@@ -154,6 +154,8 @@ class SpawnThread {
 };
 
 }  // namespace
+
+void RunOnSpawnThread(const std::function<void()>& job) { SpawnThread::Get().Run(job); }
 
 base::Result<pid_t> Spawn(const SpawnSpec& spec) {
   std::optional<base::Result<pid_t>> result;

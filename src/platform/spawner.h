@@ -6,6 +6,7 @@
 // happen on one task that lives as long as the daemon.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -26,5 +27,8 @@ struct SpawnSpec {
 // The child's pid once it has started the program; it leads its own
 // process group and gets SIGKILL when the daemon dies.
 base::Result<pid_t> Spawn(const SpawnSpec& spec);
+
+// Runs job on the forking task and waits for it.
+void RunOnSpawnThread(const std::function<void()>& job);
 
 }  // namespace platform::internal

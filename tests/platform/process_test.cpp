@@ -210,6 +210,14 @@ TEST(Process, SignalReachesTheGroupAndIsReportedByName) {
   EXPECT_EQ(st.Err().Message(), "signal: terminated");
 }
 
+TEST(Process, ForkTaskIsOneLongLivedTask) {
+  std::thread::id first, second;
+  RunOnForkTask([&] { first = std::this_thread::get_id(); });
+  std::thread([&] { RunOnForkTask([&] { second = std::this_thread::get_id(); }); }).join();
+  EXPECT_NE(first, std::this_thread::get_id());
+  EXPECT_EQ(first, second);
+}
+
 // Started by ChildDiesWithTheDaemon as a stand-in daemon: starts a child
 // through the process layer, reports its pid and waits to be killed.
 TEST(ProcessHelper, StandInDaemon) {
