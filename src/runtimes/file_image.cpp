@@ -1,11 +1,16 @@
 #include "runtimes/file_image.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <memory>
 
 #include <openssl/evp.h>
 
 #include "base/encoding.h"
-#include "base/files.h"
 #include "base/format.h"
 #include "base/sync.h"
 #include "runtimes/log.h"
@@ -19,23 +24,54 @@ std::string Sha256Hex(std::string_view data) {
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
+namespace file_image_internal {
+
+FileImage ReadRegularFile(const std::string& path) {
+  FileImage image;
+  // Non-blocking open: opening a FIFO must not wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) image.state = FileImage::State::kMissing;
+    return image;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return image;
+  }
+  std::string data;
+  data.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return image;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  image.state = FileImage::State::kRead;
+  image.sha = Sha256Hex(data);
+  image.content = std::move(data);
+  return image;
+}
+
+namespace {
+std::atomic<Reader> g_reader{&ReadRegularFile};
+}  // namespace
+
+Reader SetReaderForTest(Reader reader) { return g_reader.exchange(reader ? reader : &ReadRegularFile); }
+
+}  // namespace file_image_internal
+
 FileImage ReadFileImage(const std::string& path) {
   // One place, so the reader never blocks on a waiter that has given up.
   auto slot = std::make_shared<base::BoundedQueue<FileImage>>(1);
-  base::Go(
-      [slot, path] {
-        FileImage image;
-        auto data = base::ReadFile(path);
-        if (data.ok()) {
-          image.state = FileImage::State::kRead;
-          image.sha = Sha256Hex(*data);
-          image.content = std::move(*data);
-        } else if (data.error().Is(base::ErrNotExist())) {
-          image.state = FileImage::State::kMissing;
-        }
-        slot->TrySend(std::move(image));
-      },
-      "edited-files-read");
+  file_image_internal::Reader reader = file_image_internal::g_reader.load();
+  base::Go([slot, path, reader] { slot->TrySend(reader(path)); }, "edited-files-read");
   if (auto image = slot->ReceiveFor(kImageReadLimit)) return std::move(*image);
   LogLine(base::Sprintf("corund: edited_files: read of %s exceeded %s — recording with nil before_content", path,
                         base::FormatDuration(kImageReadLimit)));

@@ -22,7 +22,9 @@ struct FileImage {
 };
 
 // Reads path within kImageReadLimit; a read that takes longer logs a line
-// and reports kFailed (its late result is dropped).
+// and reports kFailed (its late result is dropped). Only regular files are
+// read: a FIFO, a device or a folder named as a write target reports kFailed
+// (reading /dev/zero or a FIFO would never end).
 FileImage ReadFileImage(const std::string& path);
 
 // SHA-256 of data as 64 lower-case hexadecimal digits.
@@ -35,5 +37,13 @@ struct ImagePair {
   std::optional<std::string> sha;
 };
 ImagePair ReadBeforeContent(const std::string& path);
+
+namespace file_image_internal {
+// The read that ReadFileImage runs on its own task; tests replace it to
+// make a read slow. Returns the previous reader.
+using Reader = FileImage (*)(const std::string& path);
+Reader SetReaderForTest(Reader reader);
+FileImage ReadRegularFile(const std::string& path);
+}  // namespace file_image_internal
 
 }  // namespace runtimes

@@ -234,27 +234,52 @@ TEST_F(EditedFilesTest, ManyTasksRecordingOnePathMakeOneRecord) {
   EXPECT_EQ(tracker.Snapshot().size(), 1u);
 }
 
+FileImage SlowRead(const std::string& path) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+  return file_image_internal::ReadRegularFile(path);
+}
+
 TEST_F(EditedFilesTest, SlowReadIsLoggedAndLeavesTheImageOut) {
-  std::string fifo = Path("slow.fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Write("slow.txt", "eventually");
   LogCapture logs;
   EditedFilesTracker tracker(root_);
-  auto call = Call("write", Input("path", "slow.fifo"));
+  auto call = Call("write", Input("path", "slow.txt"));
   KnownImages images;
   images.before = "b";
   images.before_sha = "bs";
+  auto previous = file_image_internal::SetReaderForTest(&SlowRead);
+  auto started = std::chrono::steady_clock::now();
   tracker.RecordWithPrePost(&call, images);
-  // Release the reader stuck in open() so its task can end.
-  int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-  if (fd >= 0) ::close(fd);
+  auto took = std::chrono::steady_clock::now() - started;
+  file_image_internal::SetReaderForTest(previous);
   auto snap = tracker.Snapshot();
   ASSERT_EQ(snap.size(), 1u);
   EXPECT_EQ(snap[0].BeforeContent, "b");
   EXPECT_FALSE(snap[0].AfterContent);
   EXPECT_FALSE(snap[0].AfterSHA);
-  EXPECT_TRUE(logs.Contains("corund: edited_files: read of " + fifo +
+  EXPECT_LT(took, std::chrono::milliseconds(5000)) << "the wait is limited to 1s";
+  EXPECT_TRUE(logs.Contains("corund: edited_files: read of " + Path("slow.txt") +
                             " exceeded 1s — recording with nil before_content"))
       << logs.Joined();
+}
+
+TEST_F(EditedFilesTest, OnlyRegularFilesAreRead) {
+  // A FIFO would block a reader for ever and a device would never end.
+  std::string fifo = Path("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero"), root_}) {
+    auto started = std::chrono::steady_clock::now();
+    FileImage image = ReadFileImage(path);
+    EXPECT_EQ(image.state, FileImage::State::kFailed) << path;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900)) << path;
+  }
+  EXPECT_EQ(ReadFileImage(Path("absent")).state, FileImage::State::kMissing);
+
+  EditedFilesTracker tracker(root_);
+  auto call = Call("bash", R"({"command":"yes > /dev/zero; echo > pipe"})");
+  tracker.CaptureBefore("bash", call.Input.text);
+  tracker.Record(&call);
+  EXPECT_TRUE(tracker.Snapshot().empty());
 }
 
 }  // namespace
