@@ -1,6 +1,7 @@
 #include "permissions/classify.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "permissions/action.h"
 #include "permissions/command_tables.h"
@@ -52,76 +53,118 @@ std::vector<Hit> Special(const std::string& name, const std::vector<Word>& words
   return hits;
 }
 
+// Deeper than this (shells in shells, substitutions, env -S in env -S) a
+// command is no longer unpacked level by level, which would cost time in
+// proportion to depth times length; its text is scanned flat instead.
+constexpr int kMaxNesting = 32;
+// How many following words a flat scan hands to each possible program.
+constexpr size_t kFlatWindow = 16;
+
+struct Pending {
+  std::string text;
+  int depth;
+};
+
 // Pushes the segments of `command` so that they pop in order of appearance.
-void PushSegments(std::vector<std::string>& stack, std::string_view command) {
+void PushSegments(std::vector<Pending>& stack, std::string_view command, int depth) {
   std::vector<std::string> segs = detail::Segments(command);
-  for (auto it = segs.rbegin(); it != segs.rend(); ++it) stack.push_back(std::move(*it));
+  for (auto it = segs.rbegin(); it != segs.rend(); ++it) stack.push_back({std::move(*it), depth});
 }
 
 // Commands substituted into a segment run too; they are read right after it.
-void PushSubstitutions(std::vector<std::string>& stack, std::string_view seg) {
+void PushSubstitutions(std::vector<Pending>& stack, std::string_view seg, int depth) {
   std::vector<std::string> inner = detail::Substitutions(seg);
-  for (auto it = inner.rbegin(); it != inner.rend(); ++it) PushSegments(stack, *it);
+  for (auto it = inner.rbegin(); it != inner.rend(); ++it) PushSegments(stack, *it, depth);
+}
+
+// Every word of a too deeply nested text is taken as a possible program
+// with the words after it as its arguments, so nothing it might run is
+// missed (at the price of finding things that would not run).
+template <class OnProgram>
+void ScanFlat(std::string_view text, OnProgram on_program) {
+  std::string cleaned(text);
+  for (char& c : cleaned)
+    if (std::string_view("'\"`$()<>;|&{}").find(c) != std::string_view::npos) c = ' ';
+  std::vector<std::string> tokens = text::Fields(cleaned);
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    std::vector<Word> window;
+    std::string part;
+    for (size_t k = i; k < tokens.size() && k <= i + kFlatWindow; ++k) {
+      window.push_back(Word{tokens[k], tokens[k]});
+      if (k > i) part += ' ';
+      part += tokens[k];
+    }
+    on_program(part, detail::ProgramName(tokens[i]), window, /*first=*/i == 0);
+  }
+}
+
+// Walks every simple command of a command line, shells and substitutions
+// unpacked, with an explicit stack so that no nesting exhausts the call
+// stack. on_program(segment, name, words, certain) is called for each
+// program; `certain` is false for the guesses of a flat scan other than
+// its first word.
+template <class OnProgram>
+void Walk(std::string_view command, bool skip_keywords, OnProgram on_program) {
+  std::vector<Pending> stack;
+  PushSegments(stack, command, 0);
+  while (!stack.empty()) {
+    Pending item = std::move(stack.back());
+    stack.pop_back();
+    if (item.depth > kMaxNesting) {
+      ScanFlat(item.text, on_program);
+      continue;
+    }
+    std::vector<std::string> tokens = detail::Tokens(item.text);
+    if (skip_keywords) {
+      size_t first = 0;
+      while (first < tokens.size() && tables::IsShellKeyword(text::Lower(tokens[first]))) ++first;
+      if (first == tokens.size() || tables::IsSegmentOpener(text::Lower(tokens[first]))) continue;
+      tokens.erase(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(first));
+    }
+    bool too_deep = false;
+    std::vector<Word> words = detail::ProgramWords(tokens, &too_deep);
+    if (too_deep) {
+      ScanFlat(item.text, on_program);
+      continue;
+    }
+    if (!words.empty()) {
+      std::string name = detail::ProgramName(words[0].text);
+      if (auto inner = detail::Wrapped(name, words)) {
+        PushSegments(stack, *inner, item.depth + 1);
+        continue;
+      }
+      on_program(item.text, name, words, true);
+    }
+    PushSubstitutions(stack, item.text, item.depth + 1);
+  }
 }
 
 }  // namespace
 
-// Shells inside shells are unwrapped with an explicit stack rather than by
-// recursion, so no nesting depth can exhaust the call stack.
 std::vector<Hit> ClassifyCommand(std::string_view command) {
   std::vector<Hit> hits;
-  std::vector<std::string> stack;
-  PushSegments(stack, command);
-  while (!stack.empty()) {
-    std::string seg = std::move(stack.back());
-    stack.pop_back();
-    std::vector<Word> words = detail::ProgramWords(detail::Tokens(seg));
-    if (words.empty()) continue;
-    std::string name = detail::ProgramName(words[0].text);
-    if (auto inner = detail::Wrapped(name, words)) {
-      PushSegments(stack, *inner);
-      continue;
-    }
-    hits.push_back({std::string(kRun), name, seg});
+  Walk(command, false, [&](const std::string& seg, const std::string& name, const std::vector<Word>& words, bool certain) {
+    if (certain) hits.push_back({std::string(kRun), name, seg});
     for (auto& h : Special(name, words)) {
       h.part = seg;
       hits.push_back(std::move(h));
     }
-    PushSubstitutions(stack, seg);
-  }
+  });
   return hits;
 }
 
 std::vector<std::string> Programs(std::string_view command) {
   std::vector<std::string> programs;
-  auto add = [&](std::string p) {
-    if (std::find(programs.begin(), programs.end(), p) == programs.end()) programs.push_back(std::move(p));
-  };
-  std::vector<std::string> stack;
-  PushSegments(stack, command);
-  while (!stack.empty()) {
-    std::string seg = std::move(stack.back());
-    stack.pop_back();
-    std::vector<std::string> tokens = detail::Tokens(seg);
-    size_t first = 0;
-    while (first < tokens.size() && tables::IsShellKeyword(text::Lower(tokens[first]))) ++first;
-    if (first == tokens.size() || tables::IsSegmentOpener(text::Lower(tokens[first]))) continue;
-    tokens.erase(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(first));
-    std::vector<Word> words = detail::ProgramWords(tokens);
-    if (words.empty()) continue;
-    std::string name = detail::ProgramName(words[0].text);
-    if (auto inner = detail::Wrapped(name, words)) {
-      PushSegments(stack, *inner);
-      continue;
-    }
-    if (name.empty() || name == "[" || name == "[[") continue;
+  std::unordered_set<std::string> listed;
+  Walk(command, true, [&](const std::string&, std::string name, const std::vector<Word>& words, bool certain) {
+    if (name.empty() || name == "[" || name == "[[") return;
+    if (!certain && Special(name, words).empty()) return;
     if (tables::IsSubcommandProgram(name)) {
       std::string sub = detail::Subcommand(name, words);
       if (!sub.empty()) name += " " + sub;
     }
-    add(std::move(name));
-    PushSubstitutions(stack, seg);
-  }
+    if (listed.insert(name).second) programs.push_back(std::move(name));
+  });
   return programs;
 }
 

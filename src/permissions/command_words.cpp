@@ -14,6 +14,8 @@ using tables::ShellKind;
 using tables::Wrapper;
 
 constexpr std::string_view kWordTrim = "\"'()$`";
+// env -S "env -S …" is followed this many times in one segment.
+constexpr int kMaxSplices = 8;
 
 // ">&" and "&>" are redirections, not command separators.
 std::string NeutraliseRedirectAmpersands(std::string_view s) {
@@ -97,8 +99,8 @@ bool Listed(const std::vector<std::string_view>& names, std::string_view name) {
 
 // Skips getopt-style options of a wrapper from words[i]; returns the index
 // of the first word that is not an option.
-size_t SkipGetoptOptions(const Wrapper& w, std::vector<Word>& words, size_t i) {
-  while (i < words.size()) {
+size_t SkipGetoptOptions(const Wrapper& w, std::vector<Word>& words, size_t i, int& splices) {
+  while (i < words.size() && splices <= kMaxSplices) {
     const std::string arg = words[i].text;
     if (arg.empty() || arg[0] != '-') break;
     if (arg == "--") return i + 1;
@@ -106,6 +108,7 @@ size_t SkipGetoptOptions(const Wrapper& w, std::vector<Word>& words, size_t i) {
       size_t eq = arg.find('=');
       std::string name = arg.substr(0, eq);
       if (!w.split_long.empty() && name == w.split_long) {
+        ++splices;
         if (eq != std::string::npos) {
           Splice(words, i, 1, std::string_view(arg).substr(eq + 1));
         } else if (i + 1 < words.size()) {
@@ -127,6 +130,7 @@ size_t SkipGetoptOptions(const Wrapper& w, std::vector<Word>& words, size_t i) {
       char c = arg[k];
       bool glued = k + 1 < arg.size();
       if (w.split_short != 0 && c == w.split_short) {
+        ++splices;
         if (glued) Splice(words, i, 1, std::string_view(arg).substr(k + 1));
         else if (i + 1 < words.size()) Splice(words, i, 2, std::string(words[i + 1].text));
         else break;
@@ -200,9 +204,9 @@ size_t SkipPowerShellOptions(const Wrapper& w, std::vector<Word>& words, size_t 
   return std::min(i, words.size());
 }
 
-size_t SkipWrapperOptions(const Wrapper& w, std::vector<Word>& words, size_t i) {
+size_t SkipWrapperOptions(const Wrapper& w, std::vector<Word>& words, size_t i, int& splices) {
   switch (w.style) {
-    case OptionStyle::kGetopt: return SkipGetoptOptions(w, words, i);
+    case OptionStyle::kGetopt: return SkipGetoptOptions(w, words, i, splices);
     case OptionStyle::kCmdStart: return SkipStartOptions(w, words, i);
     case OptionStyle::kPowerShell: return SkipPowerShellOptions(w, words, i);
   }
@@ -396,13 +400,14 @@ std::vector<std::string> Tokens(std::string_view segment) {
   return tokens;
 }
 
-std::vector<Word> ProgramWords(const std::vector<std::string>& tokens) {
+std::vector<Word> ProgramWords(const std::vector<std::string>& tokens, bool* too_deep) {
   std::vector<Word> words;
   for (const auto& raw : tokens) {
     Word w = MakeWord(raw);
     if (!w.text.empty()) words.push_back(std::move(w));
   }
   size_t i = 0;
+  int splices = 0;
   while (i < words.size()) {
     if (IsAssignment(words[i].text)) {
       ++i;
@@ -410,7 +415,11 @@ std::vector<Word> ProgramWords(const std::vector<std::string>& tokens) {
     }
     const Wrapper* w = tables::FindWrapper(text::Lower(words[i].text));
     if (w == nullptr) break;
-    i = SkipWrapperOptions(*w, words, i + 1);
+    i = SkipWrapperOptions(*w, words, i + 1, splices);
+    if (splices > kMaxSplices) {
+      if (too_deep) *too_deep = true;
+      return {};
+    }
   }
   words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(i));
   return words;

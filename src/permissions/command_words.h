@@ -26,8 +26,10 @@ struct Word {
 };
 
 // The program word (first) and its arguments: variable assignments,
-// wrapper programs and the wrappers' own options are skipped.
-std::vector<Word> ProgramWords(const std::vector<std::string>& tokens);
+// wrapper programs and the wrappers' own options are skipped. A command
+// line split out of an option (env -S) more often than a reader should
+// follow sets *too_deep and gives no words.
+std::vector<Word> ProgramWords(const std::vector<std::string>& tokens, bool* too_deep = nullptr);
 
 // The lower-cased last path element of a program word without its
 // executable suffix: «C:\Tools\Git.EXE» -> «git».

@@ -1,6 +1,6 @@
 #include <re2/re2.h>
 
-#include <algorithm>
+#include <unordered_set>
 #include <string>
 
 #include "permissions/classify.h"
@@ -39,7 +39,7 @@ RedirectTargets Redirects(std::string_view command) {
   std::string unquoted(command);
   RE2::GlobalReplace(&unquoted, QuotedRun(), " ");
 
-  std::vector<std::string> seen;
+  std::unordered_set<std::string> seen;
   const re2::StringPiece input(unquoted);
   re2::StringPiece m[3];
   size_t pos = 0;
@@ -50,9 +50,7 @@ RedirectTargets Redirects(std::string_view command) {
     std::string op(m[1].data(), m[1].size());
     std::string target(m[2].data(), m[2].size());
     if (tables::IsHarmlessRedirect(text::Lower(target))) continue;
-    std::string pair = op + target;
-    if (std::find(seen.begin(), seen.end(), pair) != seen.end()) continue;
-    seen.push_back(pair);
+    if (!seen.insert(op + target).second) continue;
     (op == ">>" ? out.appends : out.overwrites).push_back(target);
   }
   return out;

@@ -133,6 +133,41 @@ INSTANTIATE_TEST_SUITE_P(Commands, ClassifyTable, ::testing::ValuesIn(kClassifyC
                            return n + "_" + std::to_string(info.index);
                          });
 
+bool HasHit(const std::vector<Hit>& hits, const std::string& action, const std::string& key) {
+  for (const auto& h : hits)
+    if (h.action == action && h.key == key) return true;
+  return false;
+}
+
+// Past the depth that is unpacked level by level, the text is scanned flat:
+// what it runs is still found.
+TEST(ClassifyCommand, DeepNestingStillFindsTheAction) {
+  struct Deep {
+    const char* name;
+    std::string prefix;
+    std::string tail;
+  };
+  const Deep deep[] = {
+      {"shells", "bash -c ", "git push"},
+      {"substitutions", "echo $(", "rm -rf x"},
+      {"env -S", "env -S ", "curl x"},
+      {"cmd", "cmd /c ", "del x"},
+  };
+  for (const auto& d : deep) {
+    for (int levels : {3, 40, 400}) {
+      std::string command;
+      for (int i = 0; i < levels; ++i) command += d.prefix;
+      command += d.tail;
+      auto hits = ClassifyCommand(command);
+      bool found = HasHit(hits, "push", "git push") || HasHit(hits, "delete", "rm") ||
+                   HasHit(hits, "internet", "curl") || HasHit(hits, "delete", "del");
+      EXPECT_TRUE(found) << d.name << " x" << levels;
+      auto programs = Programs(command);
+      EXPECT_FALSE(programs.empty()) << d.name << " x" << levels;
+    }
+  }
+}
+
 struct ProgramsCase {
   std::string command;
   std::vector<std::string> programs;

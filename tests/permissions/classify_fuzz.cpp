@@ -1,0 +1,29 @@
+// libFuzzer harness: any command line is classified and decided without a
+// crash, a sanitizer report or a broken promise about the results.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "base/utf8.h"
+#include "permissions/classify.h"
+#include "permissions/decide.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view command(reinterpret_cast<const char*>(data), size);
+  for (const auto& hit : permissions::ClassifyCommand(command)) {
+    if (!permissions::KnownAction(hit.action)) __builtin_trap();
+  }
+  for (const auto& program : permissions::Programs(command)) {
+    if (program.empty()) __builtin_trap();
+  }
+  (void)permissions::Redirects(command);
+
+  permissions::Request request;
+  request.dir = "/home/user/proj";
+  request.command = std::string(command);
+  permissions::Decision d = permissions::Policy{}.Decide(request, "/home/user");
+  // "run " and at most 160 characters of command.
+  if (base::Utf8Length(d.what) > 164) __builtin_trap();
+  (void)permissions::AlwaysLabel(d);
+  return 0;
+}
