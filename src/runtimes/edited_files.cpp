@@ -238,4 +238,10 @@ std::vector<std::string> EditedFilesTracker::Paths() const {
   return out;
 }
 
+void StampFinishEditedPaths(agentproto::RunFinish& finish, const EditedFilesTracker* tracker) {
+  if (!tracker) return;
+  std::vector<std::string> paths = tracker->Paths();
+  if (!paths.empty()) finish.EditedPaths = std::move(paths);
+}
+
 }  // namespace runtimes

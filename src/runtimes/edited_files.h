@@ -21,6 +21,7 @@
 
 namespace agentproto {
 struct RunToolCall;
+struct RunFinish;
 }
 
 namespace runtimes {
@@ -97,6 +98,11 @@ class EditedFilesTracker {
   std::map<std::string, Entry> files_;
   std::map<std::string, EditedFile> before_;
 };
+
+// Lists the tracker's files in a run's finish event (editedPaths, in the
+// order of their first write); nothing changes without a tracker or
+// records.
+void StampFinishEditedPaths(agentproto::RunFinish& finish, const EditedFilesTracker* tracker);
 
 namespace tracker_internal {
 // The path argument of a file-writing tool ("path", "file_path",

@@ -193,6 +193,23 @@ TEST_F(EditedFilesTest, PathsOutsideTheRootStayAbsolute) {
   EXPECT_EQ(rootless.Paths(), std::vector<std::string>{Path("in.txt")});
 }
 
+TEST_F(EditedFilesTest, FinishListsTheEditedPaths) {
+  agentproto::RunFinish finish;
+  finish.EditedPaths = {"kept"};
+  StampFinishEditedPaths(finish, nullptr);
+  EditedFilesTracker tracker(root_);
+  StampFinishEditedPaths(finish, &tracker);
+  EXPECT_EQ(finish.EditedPaths, std::vector<std::string>{"kept"});
+  Write("b.txt", "b");
+  Write("a.txt", "a");
+  auto b = Call("write", Input("path", "b.txt"));
+  auto a = Call("write", Input("path", "a.txt"));
+  tracker.Record(&b);
+  tracker.Record(&a);
+  StampFinishEditedPaths(finish, &tracker);
+  EXPECT_EQ(finish.EditedPaths, (std::vector<std::string>{"b.txt", "a.txt"}));
+}
+
 TEST(ShellWriteTargets, Redirections) {
   struct Case {
     std::string command;
