@@ -6,39 +6,6 @@
 
 namespace corund::daemon {
 
-void ActiveTunnels::Register(const std::string& tunnel_id, std::shared_ptr<TunnelProcess> proc) {
-  if (tunnel_id.empty() || !proc) return;
-  std::lock_guard lock(mu_);
-  m_[tunnel_id] = std::move(proc);
-}
-
-std::shared_ptr<TunnelProcess> ActiveTunnels::Take(const std::string& tunnel_id) {
-  if (tunnel_id.empty()) return nullptr;
-  std::lock_guard lock(mu_);
-  auto it = m_.find(tunnel_id);
-  if (it == m_.end()) return nullptr;
-  auto proc = std::move(it->second);
-  m_.erase(it);
-  return proc;
-}
-
-void ActiveTunnels::DropIfCurrent(const std::string& tunnel_id, const TunnelProcess* proc) {
-  std::lock_guard lock(mu_);
-  auto it = m_.find(tunnel_id);
-  if (it != m_.end() && it->second.get() == proc) m_.erase(it);
-}
-
-void ActiveTunnels::StopAll() {
-  std::lock_guard lock(mu_);
-  for (auto& [id, proc] : m_) proc->Stop();
-  m_.clear();
-}
-
-size_t ActiveTunnels::Size() const {
-  std::lock_guard lock(mu_);
-  return m_.size();
-}
-
 namespace {
 
 // Serialises every load-change-write of tunnels.json in the process.
@@ -141,12 +108,12 @@ base::Error TunnelsState::Edit(const std::function<void(TunnelRows&)>& edit) {
   });
 }
 
-base::Error TunnelsState::PersistFromSpawn(const std::string& tunnel_id, const TunnelProcess& proc, int64_t port,
+base::Error TunnelsState::PersistFromSpawn(const std::string& tunnel_id, const std::string& public_url, int64_t port,
                                            const std::string& label, const std::string& session_id,
                                            const std::string& expires_at) {
   PersistedTunnelState row;
   row.TunnelID = tunnel_id;
-  row.PublicURL = proc.URL();
+  row.PublicURL = public_url;
   row.Port = port;
   row.Label = label;
   row.ExpiresAt = expires_at;

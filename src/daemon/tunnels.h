@@ -1,11 +1,10 @@
-// The tunnels this daemon made: the live cloudflared processes in memory and
-// tunnels.json in the session folder, which remembers them across restarts
-// so they can be revived, rotated, relabelled and removed.
+// tunnels.json in the session folder: the tunnels this daemon made, kept
+// across restarts so they can be revived, rotated, relabelled and removed.
+// (The live processes sit in the hub's ActiveTunnels table.)
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,35 +18,6 @@
 #include "base/time.h"
 
 namespace corund::daemon {
-
-// One running tunnel process as the registry needs it.
-class TunnelProcess {
- public:
-  virtual ~TunnelProcess() = default;
-  virtual std::string URL() const = 0;  // the public URL
-  virtual int PID() const = 0;
-  // Stops the process once; later calls do nothing. Does not wait for it.
-  virtual void Stop() = 0;
-};
-
-// The live table: tunnel id -> running process.
-class ActiveTunnels {
- public:
-  // Replaces an existing entry without stopping it.
-  void Register(const std::string& tunnel_id, std::shared_ptr<TunnelProcess> proc);
-  // Removes and returns the process; the caller stops it.
-  std::shared_ptr<TunnelProcess> Take(const std::string& tunnel_id);
-  // Drops the entry only while it is still `proc` (a process-exit handler
-  // must not drop the replacement of a revived tunnel).
-  void DropIfCurrent(const std::string& tunnel_id, const TunnelProcess* proc);
-  // Shut-down: signals every live process to stop and empties the table.
-  void StopAll();
-  size_t Size() const;
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<TunnelProcess>> m_;
-};
 
 struct PersistedTunnelState {
   std::string TunnelID;
@@ -111,8 +81,9 @@ class TunnelsState {
   // Loads the rows, lets `edit` change them and writes them back, all under
   // the update lock (a label edit goes through here).
   base::Error Edit(const std::function<void(TunnelRows&)>& edit);
-  // Upserts the row of a freshly spawned tunnel (status "active").
-  base::Error PersistFromSpawn(const std::string& tunnel_id, const TunnelProcess& proc, int64_t port,
+  // Upserts the row of a freshly spawned tunnel (status "active") answering
+  // on public_url.
+  base::Error PersistFromSpawn(const std::string& tunnel_id, const std::string& public_url, int64_t port,
                                const std::string& label, const std::string& session_id,
                                const std::string& expires_at);
 

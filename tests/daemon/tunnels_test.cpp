@@ -15,39 +15,6 @@
 namespace corund::daemon {
 namespace {
 
-class FakeProcess : public TunnelProcess {
- public:
-  explicit FakeProcess(std::string url) : url_(std::move(url)) {}
-  std::string URL() const override { return url_; }
-  int PID() const override { return 42; }
-  void Stop() override { ++stops; }
-  std::atomic<int> stops{0};
-
- private:
-  std::string url_;
-};
-
-TEST(ActiveTunnels, TakeOnceAndStopAll) {
-  ActiveTunnels table;
-  auto a = std::make_shared<FakeProcess>("https://a");
-  auto b = std::make_shared<FakeProcess>("https://b");
-  table.Register("t1", a);
-  table.Register("", a);
-  table.Register("t2", nullptr);
-  EXPECT_EQ(table.Size(), 1u);
-  EXPECT_EQ(table.Take("t1"), a);
-  EXPECT_EQ(table.Take("t1"), nullptr);
-
-  table.Register("t1", a);
-  table.Register("t1", b);  // replaced without being stopped
-  EXPECT_EQ(a->stops, 0);
-  table.DropIfCurrent("t1", a.get());  // the old process's exit keeps the new entry
-  EXPECT_EQ(table.Size(), 1u);
-  table.StopAll();
-  EXPECT_EQ(b->stops, 1);
-  EXPECT_EQ(table.Size(), 0u);
-}
-
 class TunnelsStateTest : public ::testing::Test {
  protected:
   testutil::TempDir home_;
@@ -83,8 +50,7 @@ TEST_F(TunnelsStateTest, FirstUpsertCreatesFolderAndFile) {
   EXPECT_TRUE(rows->empty());
   EXPECT_FALSE(base::FileExists(base::DirName(Path())));
 
-  FakeProcess proc("https://x.trycloudflare.com");
-  ASSERT_FALSE(state_.PersistFromSpawn("t1", proc, 3000, "web", "sess", "2026-12-15T00:00:00Z"));
+  ASSERT_FALSE(state_.PersistFromSpawn("t1", "https://x.trycloudflare.com", 3000, "web", "sess", "2026-12-15T00:00:00Z"));
   rows = state_.Load();
   ASSERT_EQ(rows->size(), 1u);
   const auto& r = (*rows)[0];
