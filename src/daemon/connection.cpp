@@ -1,0 +1,342 @@
+#include "daemon/connection.h"
+
+#include <memory>
+#include <shared_mutex>
+
+#include "agentproto/codec.h"
+#include "agentproto/session.h"
+#include "base/encoding.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/sync.h"
+#include "daemon/channel_directory.h"
+#include "daemon/connection_urls.h"
+#include "daemon/daemon.h"
+#include "daemon/dispatch.h"
+#include "daemon/session_state.h"
+#include "daemon/write_path.h"
+#include "identity/identity.h"
+#include "metrics/daemon_metrics.h"
+#include "observability/logger.h"
+
+namespace corund::daemon {
+
+namespace {
+
+constexpr int kMaxStaleTickets = 5;
+// How often the connection's wait looks at Stop between its other events.
+constexpr auto kStopPoll = std::chrono::milliseconds(100);
+
+std::string Prefix(const std::string& s) { return s.substr(0, 12); }
+
+base::Error WriteSnapshot(Daemon& d) {
+  SessionState s;
+  s.Label = d.Label;
+  s.Host = d.Host;
+  s.ServerID = d.Server;
+  s.ServerName = d.Channels ? d.Channels->ServerName() : std::string();
+  s.ProjectRoot = d.ProjectRoot;
+  s.WorkspaceAlias = d.WorkspaceAlias;
+  s.SessionID = d.SessionID.Load();
+  s.StartedAt = (d.Now ? d.Now() : base::Time::Now()).Local();
+  s.Version = d.Version;
+  return WriteSessionState(s);
+}
+
+// Clears the hub's connection and closes the socket on every way out of a
+// connection.
+struct ConnCleanup {
+  Daemon& d;
+  HostConnPtr conn;
+  ~ConnCleanup() {
+    {
+      std::unique_lock<std::shared_mutex> lock(d.wsConnMu);
+      if (d.wsConn == conn) {
+        d.wsConn = nullptr;
+        d.wsAttested = false;
+      }
+    }
+    conn->Close();
+  }
+};
+
+}  // namespace
+
+const base::Error& ErrShutdownRequested() {
+  static const base::Error err = base::Error::New("corund: shutdown requested");
+  return err;
+}
+
+ConnectionTimings ConnectionTimingsFromEnv(const std::function<std::string(const std::string&)>& getenv) {
+  ConnectionTimings t;
+  if (auto d = base::ParseDuration(getenv("CORUND_TEST_RECONNECT_WAIT")); d.ok() && d->count() > 0) {
+    t.first_wait = *d;
+    t.double_below = *d * 30;
+  }
+  if (auto d = base::ParseDuration(getenv("CORUND_TEST_ATTEST_TIMEOUT")); d.ok() && d->count() > 0) {
+    t.attest_read = *d;
+  }
+  return t;
+}
+
+bool isStaleTicketError(const base::Error& err) {
+  if (!err) return false;
+  const std::string& m = err.Message();
+  return m.find("attest_failed") != std::string::npos || m.find("4401") != std::string::npos;
+}
+
+std::string SessionColor(const std::string& session_id) {
+  static const char* kColors[12] = {"#06b6d4", "#ec4899", "#eab308", "#22c55e", "#f97316", "#a855f7",
+                                    "#14b8a6", "#f59e0b", "#6366f1", "#84cc16", "#0ea5e9", "#d946ef"};
+  uint32_t h = 2166136261u;
+  for (unsigned char c : session_id) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return kColors[h % 12];
+}
+
+std::string PlatformOS() {
+#if defined(__linux__)
+  std::string os = "linux";
+#elif defined(__APPLE__)
+  std::string os = "darwin";
+#else
+  std::string os = "unknown";
+#endif
+#if defined(__x86_64__)
+  return os + " amd64";
+#elif defined(__aarch64__)
+  return os + " arm64";
+#else
+  return os + " unknown";
+#endif
+}
+
+base::Error Run(Daemon& d, const LoopHooks& hooks) {
+  return Run(d, hooks, ConnectionTimingsFromEnv([](const std::string& k) {
+               const char* v = std::getenv(k.c_str());
+               return v ? std::string(v) : std::string();
+             }));
+}
+
+base::Error Run(Daemon& d, const LoopHooks& hooks, const ConnectionTimings& t) {
+  struct RaiseDone {
+    Daemon& d;
+    ~RaiseDone() { d.Done.Raise(); }
+  } raise_done{d};
+  auto log = d.Log();
+
+  auto [metrics_ctx, metrics_cancel] = base::WithCancel(base::Context());
+  if (hooks.metrics_tick) {
+    base::Go([fn = hooks.metrics_tick, ctx = metrics_ctx] { fn(ctx); }, "metrics tick");
+  }
+  auto [sweep_ctx, sweep_cancel] = base::WithCancel(base::Context());
+  if (hooks.silence_sweeper) {
+    base::Go([fn = hooks.silence_sweeper, ctx = sweep_ctx] { fn(ctx); }, "silence sweeper");
+  }
+  if (hooks.probe_project) {
+    hooks.probe_project();
+  } else if (d.Channels) {
+    d.Channels->ProbeServerName();
+    d.Channels->ProbeChannels();
+  }
+  if (hooks.start_runtime_tasks) hooks.start_runtime_tasks();
+
+  base::Error result;
+  int stale = 0;
+  auto delay = t.first_wait;
+  while (!d.Stop.Raised()) {
+    base::Error err = connectAndServe(d, hooks, t);
+    if (!err || err.Is(ErrShutdownRequested())) break;
+    if (isStaleTicketError(err)) {
+      stale++;
+      log->Warn("attest_failed with stale ticket; giving up after retries exhausted",
+                {{"attempt", stale}, {"max", kMaxStaleTickets}, {"err", err}});
+      if (stale >= kMaxStaleTickets) {
+        result = base::Errorf(
+            "attest_failed: stale ticket — CLI must respawn corund with a fresh ticket (ticket expired or consumed): %w",
+            err);
+        break;
+      }
+    } else {
+      stale = 0;
+    }
+    log->Warn("connection lost; reconnecting", {{"err", err}, {"backoff", base::FormatDuration(delay)}});
+    if (d.DaemonMetrics && d.DaemonMetrics->WSReconnects) d.DaemonMetrics->WSReconnects->Inc();
+    if (d.Stop.WaitFor(delay)) break;
+    if (delay < t.double_below) delay *= 2;
+  }
+  sweep_cancel();
+  metrics_cancel();
+  return result;
+}
+
+base::Error connectAndServe(Daemon& d, const LoopHooks& hooks, const ConnectionTimings& t) {
+  auto log = d.Log();
+  std::string ticket = d.Ticket.Load();
+  std::string bearer = d.Bearer.Load();
+  std::string session_id = d.SessionID.Load();
+  if (!session_id.empty() && !bearer.empty()) {
+    // A session exists: the one-time ticket is spent for good.
+    d.Ticket.Store("");
+    ticket.clear();
+  }
+  auto dial_url = DialURL(d.Host, ticket, bearer, session_id);
+  if (!dial_url.ok()) return base::Errorf("dial %s: %w", d.Host, dial_url.error());
+  HostConn::DialOptions opts;
+  opts.timeout = t.dial;
+  if (!bearer.empty()) opts.headers.emplace_back("Authorization", "Bearer " + bearer);
+
+  std::string shown = WithoutQuery(*dial_url);
+  if (!bearer.empty() && !ticket.empty()) {
+    log->Info("connectAndServe: bearer + ticket auth",
+              {{"bearer_prefix", Prefix(bearer)}, {"ticket_prefix", Prefix(ticket)}, {"dial_url", shown}});
+  } else if (!bearer.empty()) {
+    log->Info("connectAndServe: bearer auth", {{"bearer_prefix", Prefix(bearer)}, {"dial_url", shown}});
+  } else if (!ticket.empty()) {
+    log->Info("connectAndServe: ticket auth", {{"ticket_prefix", Prefix(ticket)}, {"dial_url", shown}});
+  } else {
+    log->Warn("connectAndServe: no auth configured (neither bearer nor ticket)", {{"dial_url", shown}});
+  }
+
+  auto dialed = HostConn::Dial(*dial_url, opts);
+  if (!dialed.ok()) return base::Errorf("dial %s: %w", d.Host, dialed.error());
+  HostConnPtr conn = *dialed;
+  ConnCleanup cleanup{d, conn};
+  {
+    std::unique_lock<std::shared_mutex> lock(d.wsConnMu);
+    d.wsConn = conn;
+    d.wsAttested = false;
+  }
+  log->Info("connected to host", {{"host", d.Host}});
+
+  if (base::Error err = attestViaChallenge(d, conn, hooks, t)) return base::Errorf("attest: %w", err);
+  {
+    std::unique_lock<std::shared_mutex> lock(d.wsConnMu);
+    if (d.wsConn == conn) d.wsAttested = true;
+  }
+  std::string sid = d.SessionID.Load();
+  log->Info("session registered", {{"server", d.Server},
+                                   {"device_fp", d.Identity ? d.Identity->FingerprintHex() : std::string()},
+                                   {"project_root", d.ProjectRoot},
+                                   {"session_id", sid}});
+  std::string color = SessionColor(sid);
+  d.ColorKey.Store(color);
+  log->Info("session color computed", {{"color_key", color}, {"session_id", sid}});
+
+  // The reader: the only task that reads from the socket. It never waits on
+  // a handler (frames run in tasks of their own).
+  auto read_err = std::make_shared<base::BoundedQueue<base::Error>>(1);
+  base::Go(
+      [&d, conn, read_err] {
+        for (;;) {
+          auto msg = conn->Read();
+          if (!msg.ok()) {
+            read_err->TrySend(msg.error());
+            return;
+          }
+          HandleInbound(d, conn, *msg);
+        }
+      },
+      "host reader");
+
+  using Clock = std::chrono::steady_clock;
+  const auto heartbeat = d.Heartbeat.count() > 0 ? d.Heartbeat : std::chrono::nanoseconds(std::chrono::seconds(10));
+  auto next_heartbeat = Clock::now() + heartbeat;
+  auto next_metrics = Clock::now() + t.metrics_every;
+  for (;;) {
+    if (d.Stop.Raised()) {
+      conn->WriteClose(1000, "shutdown", t.close_write);
+      return ErrShutdownRequested();
+    }
+    auto now = Clock::now();
+    if (now >= next_metrics) {
+      next_metrics += t.metrics_every;
+      if (hooks.report_metrics) {
+        if (base::Error err = hooks.report_metrics(conn)) return base::Errorf("metrics report: %w", err);
+      }
+      continue;
+    }
+    if (now >= next_heartbeat) {
+      // Stamped with the tick's own time, as a ticker would.
+      auto late = std::chrono::duration_cast<std::chrono::nanoseconds>(now - next_heartbeat);
+      base::Time tick = (d.Now ? d.Now() : base::Time::Now()).Add(-late);
+      next_heartbeat += heartbeat;
+      if (next_heartbeat <= now) next_heartbeat = now + heartbeat;  // ticks missed while blocked are dropped
+      if (base::Error err = sendHeartbeat(d, conn, tick)) return base::Errorf("heartbeat: %w", err);
+      continue;
+    }
+    auto until = std::min({next_heartbeat, next_metrics, now + kStopPoll});
+    if (auto err = read_err->ReceiveFor(until - now)) return base::Errorf("read: %w", *err);
+  }
+}
+
+base::Error attestViaChallenge(Daemon& d, const HostConnPtr& conn, const LoopHooks& hooks,
+                               const ConnectionTimings& t) {
+  if (!d.Identity) return base::Error::New("identity not loaded — corund refused to start without a machine key");
+  auto first = conn->Read(t.attest_read);
+  if (!first.ok()) return base::Errorf("read challenge: %w", first.error());
+  agentproto::Message meta;
+  auto decoded = agentproto::UnmarshalFrameWithMeta(*first, meta);
+  if (!decoded.ok()) return base::Errorf("decode challenge: %w", decoded.error());
+  auto* challenge = agentproto::As<agentproto::SessionChallenge>(**decoded);
+  if (!challenge) return base::Errorf("expected session.challenge, got %T", base::TypeName{(*decoded)->RecordName()});
+  auto bytes = base::HexDecode(challenge->Challenge);
+  if (!bytes.ok()) return base::Errorf("decode challenge hex: %w", bytes.error());
+
+  auto sig = d.Identity->Sign(*bytes);
+  if (!sig.ok()) return base::Errorf("sign challenge: %w", sig.error());
+  agentproto::SessionAttest attest;
+  attest.PublicKey = d.Identity->PublicHex();
+  attest.Signature = base::HexEncode(*sig);
+  attest.OS = PlatformOS();
+  attest.CorundVersion = d.Version.empty() ? std::string(kVersion) : d.Version;
+  attest.StartedAt = (d.Now ? d.Now() : base::Time::Now()).Unix();
+  if (hooks.capabilities) attest.Capabilities = hooks.capabilities();
+  auto frame = agentproto::MarshalFrame(attest);
+  if (!frame.ok()) return base::Errorf("marshal session.attest: %w", frame.error());
+  if (base::Error err = WriteRaw(conn, *frame)) return base::Errorf("write session.attest: %w", err);
+
+  auto second = conn->Read(t.attest_read);
+  if (!second.ok()) return base::Errorf("read session.registered: %w", second.error());
+  auto reg_decoded = agentproto::UnmarshalFrameWithMeta(*second, meta);
+  if (!reg_decoded.ok()) return base::Errorf("decode session.registered: %w", reg_decoded.error());
+  auto* reg = agentproto::As<agentproto::SessionRegistered>(**reg_decoded);
+  if (!reg) return base::Errorf("expected session.registered, got %T", base::TypeName{(*reg_decoded)->RecordName()});
+  if (reg->SessionID.empty() || reg->Bearer.empty()) {
+    return base::Errorf("session.registered missing fields: sessionId=%q bearer_len=%d", reg->SessionID,
+                        reg->Bearer.size());
+  }
+  d.SessionID.Store(reg->SessionID);
+  d.Bearer.Store(reg->Bearer);
+  base::Error werr = hooks.write_session_state ? hooks.write_session_state() : WriteSnapshot(d);
+  if (werr) d.Log()->Warn("write session state", {{"err", werr}});
+  return {};
+}
+
+void HandleInbound(Daemon& d, const HostConnPtr& conn, const std::string& message) {
+  if (!message.empty() && message[0] == '{') {
+    auto v = base::json::Parse(message);
+    if (v.ok() && v->is_object()) {
+      auto ev = v->find("event");
+      if (ev != v->end() && ev->is_string()) {
+        const std::string& name = ev->get_ref<const std::string&>();
+        if (name.rfind("device:", 0) == 0) {
+          auto data = v->find("data");
+          dispatchDeviceFrame(d, conn, name, data == v->end() ? std::string("null") : base::json::Dump(*data));
+          return;
+        }
+      }
+    }
+  }
+  agentproto::Message meta;
+  auto payload = agentproto::UnmarshalFrameWithMeta(message, meta);
+  if (!payload.ok()) {
+    d.Log()->Error("inbound frame decode failed", {{"err", payload.error()}});
+    return;
+  }
+  dispatchFrame(d, conn, std::shared_ptr<const agentproto::Typed>(std::move(*payload)));
+}
+
+}  // namespace corund::daemon

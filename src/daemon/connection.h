@@ -1,0 +1,84 @@
+// The host connection loop: connect, prove the device's identity, keep the
+// connection alive with heartbeats and metrics reports while a reader task
+// hands every inbound message to the frame or device-event table, and
+// reconnect with a doubling wait until the daemon stops.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "daemon/connection_ws.h"
+
+namespace corund::daemon {
+
+class Daemon;
+
+// The loop's clocks. The defaults are the real ones; only tests shorten them,
+// through the CORUND_TEST_* settings read by ConnectionTimingsFromEnv.
+struct ConnectionTimings {
+  std::chrono::nanoseconds dial = std::chrono::seconds(15);
+  std::chrono::nanoseconds attest_read = std::chrono::seconds(30);
+  std::chrono::nanoseconds metrics_every = std::chrono::seconds(60);
+  std::chrono::nanoseconds first_wait = std::chrono::seconds(1);
+  std::chrono::nanoseconds double_below = std::chrono::seconds(30);  // waits double while below this
+  std::chrono::nanoseconds close_write = std::chrono::seconds(1);
+};
+
+// Real timings, except for test settings present in the environment:
+//   CORUND_TEST_RECONNECT_WAIT  first reconnect wait (the doubling bound
+//                               scales with it: 30 times the first wait)
+//   CORUND_TEST_ATTEST_TIMEOUT  limit of each attestation read
+ConnectionTimings ConnectionTimingsFromEnv(const std::function<std::string(const std::string&)>& getenv);
+
+// What the loop needs from the rest of the daemon; empty entries are skipped.
+struct LoopHooks {
+  // Background tasks that live as long as Run; each ends when its context does.
+  std::function<void(const base::Context&)> metrics_tick;
+  std::function<void(const base::Context&)> silence_sweeper;
+  // The project's name and channels, looked up before the first connection
+  // (default: the hub's channel directory).
+  std::function<void()> probe_project;
+  // The Claude Code help warm-up and the OpenCode serve spawner.
+  std::function<void()> start_runtime_tasks;
+  // One metrics report over the connection (every 60 s).
+  std::function<base::Error(const HostConnPtr&)> report_metrics;
+  // Which runtimes this computer can run, sent with the attestation.
+  std::function<std::map<std::string, bool>()> capabilities;
+  // Rewrites session.json after attestation (default: a snapshot of the hub).
+  std::function<base::Error()> write_session_state;
+};
+
+// "corund: shutdown requested": connectAndServe ended because Stop closed.
+const base::Error& ErrShutdownRequested();
+
+// The main loop; returns nil after Stop, or the stale-ticket error after five
+// stale-ticket failures in a row. Raises d.Done when it returns.
+base::Error Run(Daemon& d, const LoopHooks& hooks);
+base::Error Run(Daemon& d, const LoopHooks& hooks, const ConnectionTimings& timings);
+
+// One connection; always returns an error (the shut-down marker after Stop).
+base::Error connectAndServe(Daemon& d, const LoopHooks& hooks, const ConnectionTimings& timings);
+
+// Challenge, signature, registration on a fresh connection.
+base::Error attestViaChallenge(Daemon& d, const HostConnPtr& conn, const LoopHooks& hooks,
+                               const ConnectionTimings& timings);
+
+// True for errors whose text carries "attest_failed" or "4401".
+bool isStaleTicketError(const base::Error& err);
+
+// The session's colour: FNV-1a of the session id over twelve colours.
+std::string SessionColor(const std::string& session_id);
+
+// "<os> <arch>" as Go names them ("linux amd64").
+std::string PlatformOS();
+
+// Reader side of one message: a device event goes to the device table,
+// anything else is decoded as a frame and dispatched; a frame that does not
+// decode is logged and dropped.
+void HandleInbound(Daemon& d, const HostConnPtr& conn, const std::string& message);
+
+}  // namespace corund::daemon

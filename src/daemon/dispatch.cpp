@@ -1,0 +1,116 @@
+#include "daemon/dispatch.h"
+
+#include <atomic>
+
+#include "agentproto/global_agent.h"
+#include "base/format.h"
+#include "base/sync.h"
+#include "daemon/daemon.h"
+#include "observability/logger.h"
+
+namespace corund::daemon {
+
+namespace {
+
+std::atomic<int64_t> g_scaffold_wait_ms{0};
+
+std::chrono::milliseconds ScaffoldWait() {
+  int64_t ms = g_scaffold_wait_ms.load();
+  return ms > 0 ? std::chrono::milliseconds(ms) : std::chrono::milliseconds(kScaffoldWait);
+}
+
+// Plain log lines of the dispatcher (they are never filtered by level).
+void PlainLine(Daemon& d, const std::string& line) { d.Log()->WritePlain(line); }
+
+// Closes a scaffold's gate and forgets it when the handler ends, however it
+// ends: a later frame of the agent must never wait the full 30 s for a
+// handler that already failed.
+struct GateRelease {
+  Daemon* d;
+  std::string agent;
+  std::shared_ptr<base::Signal> gate;
+  ~GateRelease() {
+    if (!gate) return;
+    gate->Raise();
+    std::lock_guard<std::mutex> lock(d->frameHandlers.scaffoldMu);
+    auto it = d->frameHandlers.scaffolds.find(agent);
+    if (it != d->frameHandlers.scaffolds.end() && it->second == gate) d->frameHandlers.scaffolds.erase(it);
+  }
+};
+
+}  // namespace
+
+void SetScaffoldWaitForTesting(std::chrono::milliseconds wait) { g_scaffold_wait_ms = wait.count(); }
+
+std::string GateAgentID(const agentproto::Typed& payload, bool* opens_gate) {
+  *opens_gate = false;
+  if (auto* s = agentproto::As<agentproto::GlobalAgentScaffold>(payload)) {
+    *opens_gate = !s->GlobalAgentID.empty();
+    return s->GlobalAgentID;
+  }
+  if (auto* p = agentproto::As<agentproto::GlobalAgentInvoke>(payload)) return p->GlobalAgentID;
+  if (auto* p = agentproto::As<agentproto::GlobalAgentDelete>(payload)) return p->GlobalAgentID;
+  if (auto* p = agentproto::As<agentproto::AgentWake>(payload)) return p->GlobalAgentID;
+  return "";
+}
+
+void dispatchFrame(Daemon& d, const HostConnPtr& conn, std::shared_ptr<const agentproto::Typed> payload) {
+  if (!payload) return;
+  const agentproto::Typed& p = *payload;
+  FrameHandler handler = d.frameHandlers.Lookup(std::type_index(typeid(p)));
+  std::string key(p.RecordName());
+  if (!handler) {
+    PlainLine(d, base::Sprintf("corund: no handler for frame type %s", key));
+    return;
+  }
+  bool opens = false;
+  std::string agent = GateAgentID(p, &opens);
+  if (agent.empty()) {
+    base::Go([&d, conn, payload, handler] { handler(d, conn, *payload); }, "frame " + key);
+    return;
+  }
+  // The gate a frame waits for is fixed here, on the reader, in arrival order.
+  std::shared_ptr<base::Signal> previous, mine;
+  {
+    std::lock_guard<std::mutex> lock(d.frameHandlers.scaffoldMu);
+    auto it = d.frameHandlers.scaffolds.find(agent);
+    if (it != d.frameHandlers.scaffolds.end()) previous = it->second;
+    if (opens) {
+      mine = std::make_shared<base::Signal>();
+      d.frameHandlers.scaffolds[agent] = mine;
+    }
+  }
+  base::Go(
+      [&d, conn, payload, handler, previous, mine, agent, key] {
+        GateRelease release{&d, agent, mine};
+        if (previous) {
+          auto wait = ScaffoldWait();
+          if (!previous->WaitFor(wait)) {
+            PlainLine(d, base::Sprintf("corund: %s for agent %s waited %s for its scaffold; running anyway", key, agent,
+                                       base::FormatDuration(wait)));
+          }
+        }
+        handler(d, conn, *payload);
+      },
+      "frame " + key);
+}
+
+void dispatchDeviceFrame(Daemon& d, const HostConnPtr& conn, const std::string& name, const std::string& data) {
+  auto entry = d.deviceFrameHandlers.Lookup(name);
+  if (!entry.handler) {
+    PlainLine(d, base::Sprintf("corund: no handler for device event %s", name));
+    return;
+  }
+  if (entry.runs_inline) {
+    // A throwing handler must not end the reader.
+    try {
+      entry.handler(d, conn, name, data);
+    } catch (const std::exception& e) {
+      d.Log()->Error("device event handler failed", {{"event", name}, {"err", std::string(e.what())}});
+    }
+    return;
+  }
+  base::Go([&d, conn, name, data, h = entry.handler] { h(d, conn, name, data); }, "device " + name);
+}
+
+}  // namespace corund::daemon
