@@ -54,7 +54,11 @@ std::string StoredPath(std::string_view root, std::string_view path) {
   if (clean == clean_root) return ".";
   std::string prefix = clean_root == "/" ? "/" : clean_root + "/";
   if (clean.compare(0, prefix.size(), prefix) != 0) return std::string(path);
-  return clean.substr(prefix.size());
+  std::string rel = clean.substr(prefix.size());
+  // Anything that reads like a step up stays absolute, as a relative path
+  // beginning with ".." would be taken for one.
+  if (rel.compare(0, 2, "..") == 0) return std::string(path);
+  return rel;
 }
 
 }  // namespace runtimes
