@@ -1,0 +1,38 @@
+// The bridge's shared state, seen by its request handling and by its
+// listener (private to the bridge's sources).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "daemon/bridge.h"
+
+namespace corund::daemon {
+
+namespace bridge {
+struct Listener;  // the Beast side, defined in bridge_server.cpp
+}
+
+struct MCPServer::Impl {
+  LogFunc log;
+
+  // Written at start-up, read by every request.
+  mutable std::shared_mutex mu;
+  BridgeInvocations invocations;
+  ListToolsFunc list_tools;
+  CallToolFunc call_tool;
+  GoogleRouteFunc google;
+
+  // Made once per process and kept across a Stop and a second Start.
+  std::string token;
+
+  std::mutex life_mu;  // guards listener and addr
+  std::shared_ptr<bridge::Listener> listener;
+  std::string addr;
+
+  BridgeResponse Handle(const BridgeRequest& request) const;
+};
+
+}  // namespace corund::daemon

@@ -1,0 +1,317 @@
+// The bridge's HTTP handling and JSON-RPC method table, independent of the
+// transport that delivers the requests.
+#include <algorithm>
+#include <cctype>
+
+#include "base/format.h"
+#include "daemon/bridge_auth.h"
+#include "daemon/bridge_impl.h"
+
+namespace corund::daemon {
+namespace {
+
+using base::json::F;
+using base::json::RawJSON;
+
+constexpr std::string_view kDefaultProtocolVersion = "2024-11-05";
+constexpr std::string_view kServerName = "kelvane-corund";
+constexpr std::string_view kMarshalFailedBody =
+    R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"marshal failed"}})";
+
+struct RPCRequest {
+  std::string JSONRPC;
+  RawJSON ID;  // absent: empty; null: "null"
+  std::string Method;
+  RawJSON Params;
+  static constexpr std::string_view kJsonName = "jsonRPCRequest";
+  static constexpr auto JsonFields() {
+    return std::tuple{F("jsonrpc", &RPCRequest::JSONRPC), F("id", &RPCRequest::ID),
+                      F("method", &RPCRequest::Method), F("params", &RPCRequest::Params)};
+  }
+  bool IsNotification() const { return ID.empty() || ID.text == "null"; }
+};
+
+struct RPCResponse {
+  std::string JSONRPC = "2.0";
+  RawJSON ID;  // written null when empty
+  RawJSON Result;
+  std::optional<JSONRPCError> Error;
+  static constexpr std::string_view kJsonName = "jsonRPCResponse";
+  static constexpr auto JsonFields() {
+    return std::tuple{F("jsonrpc", &RPCResponse::JSONRPC), F("id", &RPCResponse::ID),
+                      F("result", &RPCResponse::Result, base::json::kOmitEmpty),
+                      F("error", &RPCResponse::Error, base::json::kOmitEmpty)};
+  }
+};
+
+struct InitializeParams {
+  std::string ProtocolVersion;
+  static constexpr std::string_view kJsonName = "initializeParams";
+  static constexpr auto JsonFields() { return std::tuple{F("protocolVersion", &InitializeParams::ProtocolVersion)}; }
+};
+
+struct ServerInfo {
+  std::string Name;
+  std::string Version;
+  static constexpr std::string_view kJsonName = "serverInfo";
+  static constexpr auto JsonFields() { return std::tuple{F("name", &ServerInfo::Name), F("version", &ServerInfo::Version)}; }
+};
+
+struct InitializeResult {
+  std::string ProtocolVersion;
+  RawJSON Capabilities{R"({"tools":{}})"};
+  ServerInfo Info;
+  static constexpr std::string_view kJsonName = "initializeResult";
+  static constexpr auto JsonFields() {
+    return std::tuple{F("protocolVersion", &InitializeResult::ProtocolVersion),
+                      F("capabilities", &InitializeResult::Capabilities), F("serverInfo", &InitializeResult::Info)};
+  }
+};
+
+struct ToolsList {
+  std::vector<MCPToolDescriptor> Tools;
+  static constexpr std::string_view kJsonName = "mcpToolsList";
+  static constexpr auto JsonFields() { return std::tuple{F("tools", &ToolsList::Tools, base::json::kEmptyAsArray)}; }
+};
+
+struct ContentBlock {
+  std::string Type;
+  std::string Text;
+  static constexpr std::string_view kJsonName = "mcpContentBlock";
+  static constexpr auto JsonFields() { return std::tuple{F("type", &ContentBlock::Type), F("text", &ContentBlock::Text)}; }
+};
+
+struct CallResult {
+  std::vector<ContentBlock> Content;
+  bool IsError = false;
+  static constexpr std::string_view kJsonName = "mcpCallResult";
+  static constexpr auto JsonFields() {
+    return std::tuple{F("content", &CallResult::Content, base::json::kEmptyAsArray),
+                      F("isError", &CallResult::IsError, base::json::kOmitEmpty)};
+  }
+};
+
+struct ToolCallParams {
+  std::string Name;
+  RawJSON Arguments;
+  static constexpr std::string_view kJsonName = "toolCallParams";
+  static constexpr auto JsonFields() {
+    return std::tuple{F("name", &ToolCallParams::Name), F("arguments", &ToolCallParams::Arguments)};
+  }
+};
+
+// What one method gives: a result or an error.
+struct Outcome {
+  RawJSON Result;
+  std::optional<JSONRPCError> Error;
+};
+
+Outcome Fail(int64_t code, std::string message, std::string_view data) {
+  return {{}, JSONRPCError::WithText(code, std::move(message), data)};
+}
+
+template <class T>
+Outcome Ok(const T& record) {
+  return {RawJSON{base::json::Marshal(record)}, std::nullopt};
+}
+
+BridgeResponse JSONAnswer(int status, const RPCResponse& response) {
+  BridgeResponse out;
+  out.Status = status;
+  out.Headers.emplace_back("Content-Type", "application/json");
+  out.Body = base::json::Marshal(response);
+  // Error data may come from a tool as raw text; never send broken JSON.
+  if (response.Error && !response.Error->Data.empty() && !base::json::Parse(response.Error->Data.text).ok())
+    out.Body = std::string(kMarshalFailedBody);
+  return out;
+}
+
+BridgeResponse ErrorAnswer(int status, int64_t code, std::string message, std::string_view data, RawJSON id = {}) {
+  RPCResponse r;
+  r.ID = std::move(id);
+  r.Error = JSONRPCError::WithText(code, std::move(message), data);
+  return JSONAnswer(status, r);
+}
+
+bool IsBridgeRoute(std::string_view path) { return path == "/mcp" || path.substr(0, 5) == "/mcp/"; }
+
+}  // namespace
+
+std::string JSONRPCError::String() const { return base::Sprintf("json-rpc %d %s", Code, Message); }
+
+JSONRPCError JSONRPCError::WithText(int64_t code, std::string message, std::string_view data) {
+  JSONRPCError e;
+  e.Code = code;
+  e.Message = std::move(message);
+  if (!data.empty()) e.Data.text = base::json::Marshal(std::string(data));
+  return e;
+}
+
+std::string BridgeRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : Headers)
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+      return v;
+  return "";
+}
+
+bool BridgeRequest::HasHeader(std::string_view name) const {
+  for (const auto& [k, v] : Headers)
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+      return true;
+  return false;
+}
+
+namespace {
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(const MCPServer::Impl& impl) : impl_(impl) {}
+
+  Outcome Dispatch(const RPCRequest& req, const std::string& run_id) const {
+    const std::string& m = req.Method;
+    if (m == "initialize") return Initialize(req.Params);
+    if (m == "tools/list") return ListTools();
+    if (m == "tools/call") return CallTool(req.Params, run_id);
+    if (m == "notifications/initialized") return {RawJSON{R"({"ok":true})"}, std::nullopt};
+    if (m == "ping") return {RawJSON{"{}"}, std::nullopt};
+    return Fail(kRPCMethodNotFound, "method not found", base::Sprintf("unknown method %q", m));
+  }
+
+ private:
+  Outcome Initialize(const RawJSON& params) const {
+    InitializeParams p;
+    if (!params.empty() && base::json::Unmarshal(params.text, p)) p = {};  // undecodable counts as absent
+    InitializeResult r;
+    r.ProtocolVersion = p.ProtocolVersion.empty() ? std::string(kDefaultProtocolVersion) : p.ProtocolVersion;
+    r.Info = {std::string(kServerName), r.ProtocolVersion};
+    return Ok(r);
+  }
+
+  Outcome ListTools() const {
+    MCPServer::ListToolsFunc list;
+    {
+      std::shared_lock<std::shared_mutex> lock(impl_.mu);
+      list = impl_.list_tools;
+    }
+    // MCP clients require a list here, so an absent table lists no tools.
+    ToolsList r;
+    if (list) r.Tools = list();
+    return Ok(r);
+  }
+
+  Outcome CallTool(const RawJSON& params, const std::string& run_id) const {
+    MCPServer::CallToolFunc call;
+    BridgeInvocations inv;
+    {
+      std::shared_lock<std::shared_mutex> lock(impl_.mu);
+      call = impl_.call_tool;
+      inv = impl_.invocations;
+    }
+    if (!call)
+      return Fail(kRPCInternalError, "internal error",
+                  "CallTool callback not registered; main forgot to wire chatbridge.Register(d)");
+
+    std::optional<InvocationContext> ctx;
+    if (!run_id.empty()) {
+      // A named run must be live: falling back to the latest run would act
+      // in another agent's channel, as that agent.
+      if (inv.ForRun) ctx = inv.ForRun(run_id);
+      if (!ctx)
+        return Fail(kRPCInvalidRequest, "invalid request",
+                    base::Sprintf("run %q is not live; its tools can no longer be called", run_id));
+    } else if (inv.Current) {
+      ctx = inv.Current();
+    }
+    if (!ctx) {
+      if (!inv.Bare)
+        return Fail(kRPCInternalError, "internal error",
+                    "no invocation context set; corund didn't start a tools/call from a global_agent.invoke handler");
+      ctx = inv.Bare();
+    }
+
+    ToolCallParams p;
+    base::json::Value arguments;
+    if (!params.empty()) {
+      if (auto err = base::json::Unmarshal(params.text, p)) return Fail(kRPCInvalidParams, "invalid params", err.Message());
+      if (!p.Arguments.empty()) {
+        auto parsed = base::json::Parse(p.Arguments.text);
+        if (!parsed.ok()) return Fail(kRPCInvalidParams, "invalid params", parsed.error().Message());
+        if (!parsed->is_null() && !parsed->is_object()) {
+          base::json::Where root{nullptr, ToolCallParams::kJsonName};
+          base::json::Where at{&root, "arguments"};
+          return Fail(kRPCInvalidParams, "invalid params", base::json::TypeError(*parsed, "object", at).Message());
+        }
+        arguments = std::move(*parsed);
+      }
+    }
+
+    ToolCallOutcome out = call(p.Name, arguments, *ctx);
+    if (out.Error) return {{}, out.Error};
+    CallResult r;
+    r.Content.push_back({"text", out.Text});
+    return Ok(r);
+  }
+
+  const MCPServer::Impl& impl_;
+};
+
+}  // namespace
+
+BridgeResponse MCPServer::Impl::Handle(const BridgeRequest& request) const {
+  if (!IsBridgeRoute(request.Path)) {
+    BridgeResponse out;
+    out.Status = 404;
+    out.Headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    out.Body = "404 page not found\n";
+    return out;
+  }
+  if (request.Method != "POST") return ErrorAnswer(405, kRPCInvalidRequest, "invalid request", "POST required");
+
+  const bridge::BridgePath path = bridge::SplitBridgePath(request.Path);
+  if (auto refusal = bridge::AuthorizeBridgeRequest(request, token, path.Token))
+    return ErrorAnswer(refusal->Status, kRPCInvalidRequest, "forbidden", refusal->Reason);
+
+  if (!path.Rest.empty()) {
+    GoogleRouteFunc google;
+    {
+      std::shared_lock<std::shared_mutex> lock(mu);
+      google = this->google;
+    }
+    constexpr std::string_view kGoogle = "google/";
+    const std::string_view rest = path.Rest;
+    const bool google_path = rest.substr(0, kGoogle.size()) == kGoogle && rest.size() > kGoogle.size() &&
+                             rest.find('/', kGoogle.size()) == std::string_view::npos;
+    if (!google_path || !google) return ErrorAnswer(404, kRPCInvalidRequest, "not found", "");
+    if (request.BodyTooLarge)
+      return ErrorAnswer(400, kRPCParseError, "parse error", "http: request body too large");
+    BridgeResponse out;
+    google(request, out, std::string(rest.substr(kGoogle.size())));
+    return out;
+  }
+
+  if (request.BodyTooLarge) return ErrorAnswer(400, kRPCParseError, "parse error", "http: request body too large");
+
+  RPCRequest req;
+  if (auto err = base::json::Unmarshal(request.Body, req)) return ErrorAnswer(400, kRPCParseError, "parse error", err.Message());
+  if (req.JSONRPC != "2.0")
+    return ErrorAnswer(400, kRPCInvalidRequest, "invalid request", "jsonrpc must be \"2.0\"", req.ID);
+  if (req.Method.empty()) return ErrorAnswer(400, kRPCInvalidRequest, "invalid request", "method is required", req.ID);
+
+  const Outcome outcome = Dispatcher(*this).Dispatch(req, request.Header("X-Kelvane-Run-Id"));
+  if (req.IsNotification()) {
+    BridgeResponse out;
+    out.Status = 204;
+    return out;
+  }
+  RPCResponse response;
+  response.ID = req.ID;
+  response.Result = outcome.Result;
+  response.Error = outcome.Error;
+  return JSONAnswer(200, response);
+}
+
+}  // namespace corund::daemon

@@ -1,0 +1,349 @@
+// The bridge's HTTP listener on Boost.Beast. Each connection is served on a
+// task of its own with a private io_context, so a slow tool call holds up
+// only its own connection; reads and writes run as asynchronous operations
+// on that context so that they can carry deadlines.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <condition_variable>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/format.h"
+#include "base/sync.h"
+#include "daemon/bridge_impl.h"
+
+namespace corund::daemon {
+namespace bridge {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr size_t kMaxBody = 1 << 20;  // 1 MiB
+constexpr size_t kMaxHeader = 64 << 10;
+constexpr auto kHeaderTimeout = std::chrono::seconds(5);
+// No client needs longer to send 1 MiB or to take an answer on loopback;
+// the limit only keeps a stalled peer from holding its task for ever.
+constexpr auto kIOTimeout = std::chrono::seconds(60);
+constexpr auto kShutdownLimit = std::chrono::seconds(2);
+constexpr auto kLingerLimit = std::chrono::seconds(2);
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The target's path, percent-decoded; none when an escape is malformed.
+std::optional<std::string> DecodedPath(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  std::string out;
+  out.reserve(target.size());
+  for (size_t i = 0; i < target.size(); ++i) {
+    if (target[i] != '%') {
+      out.push_back(target[i]);
+      continue;
+    }
+    if (i + 2 >= target.size()) return std::nullopt;
+    const int hi = HexValue(target[i + 1]), lo = HexValue(target[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+// One accepted connection and the context its I/O runs on.
+struct Conn {
+  asio::io_context ioc;
+  beast::tcp_stream stream{ioc};
+  std::mutex mu;
+  bool idle = true;      // waiting for the next request
+  bool closing = false;  // the server is stopping
+  bool abandoned = false;  // the stop's grace period ran out: answer nothing
+
+  // Runs one asynchronous operation to its end on this connection's context.
+  template <class Start>
+  beast::error_code Await(Start start) {
+    beast::error_code result = asio::error::operation_aborted;
+    ioc.restart();
+    start([&result](beast::error_code ec, std::size_t) { result = ec; });
+    ioc.run();
+    return result;
+  }
+
+  // Closes the socket on the connection's own context (safe from any task).
+  void CloseSoon() {
+    asio::post(ioc, [this] {
+      beast::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      stream.socket().close(ignored);
+    });
+  }
+};
+
+struct Listener {
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::thread thread;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::shared_ptr<Conn>> conns;
+  bool stopping = false;
+  base::WaitGroup tasks;  // every connection task
+};
+
+namespace {
+
+// Answers the request already read and says whether the connection may
+// carry another one.
+bool Answer(const MCPServer::Impl& impl, Conn& c, http::request_parser<http::string_body>& parser, bool too_large) {
+  auto& req = parser.get();
+  BridgeRequest request;
+  request.Method = std::string(req.method_string());
+  auto path = DecodedPath(std::string_view(req.target().data(), req.target().size()));
+  request.Path = path ? *path : std::string();
+  for (const auto& field : req) request.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  request.BodyTooLarge = too_large;
+  if (!too_large) request.Body = std::move(req.body());
+
+  BridgeResponse answer;
+  if (!path) {
+    answer.Status = 400;
+    answer.Headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    answer.Body = "400 Bad Request: malformed path escape\n";
+  } else {
+    answer = impl.Handle(request);
+  }
+
+  http::response<http::string_body> res{static_cast<http::status>(answer.Status), req.version()};
+  for (const auto& [k, v] : answer.Headers) res.set(k, v);
+  res.body() = std::move(answer.Body);
+  bool keep = req.keep_alive() && !too_large;
+  {
+    std::lock_guard<std::mutex> lock(c.mu);
+    if (c.abandoned) return false;
+    keep = keep && !c.closing;
+  }
+  res.keep_alive(keep);
+  res.prepare_payload();
+  c.stream.expires_after(kIOTimeout);
+  auto ec = c.Await([&](auto done) { http::async_write(c.stream, res, done); });
+  return keep && !ec;
+}
+
+// Closes without losing the answer just written: stop sending, then read
+// and drop what the peer still sends (a body past the cap) for a short while.
+void LingeringClose(Conn& c) {
+  beast::error_code ignored;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  c.stream.expires_after(kLingerLimit);
+  std::vector<char> sink(16 << 10);
+  for (;;) {
+    auto ec = c.Await([&](auto done) { c.stream.async_read_some(asio::buffer(sink.data(), sink.size()), done); });
+    if (ec) break;
+  }
+  c.stream.socket().close(ignored);
+}
+
+void Serve(const MCPServer::Impl& impl, Listener& l, const std::shared_ptr<Conn>& c) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kMaxHeader);
+    // The body cap is applied after the header, so that a declared length
+    // past it is answered rather than dropped with the connection.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    c->stream.expires_after(kHeaderTimeout);
+    auto ec = c->Await([&](auto done) { http::async_read_header(c->stream, buffer, parser, done); });
+    if (ec) break;
+    {
+      std::lock_guard<std::mutex> lock(c->mu);
+      if (c->closing) break;
+      c->idle = false;
+    }
+    bool too_large = parser.content_length() && *parser.content_length() > kMaxBody;
+    if (!too_large) {
+      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
+        c->stream.expires_after(kIOTimeout);
+        if (c->Await([&](auto done) { http::async_write(c->stream, cont, done); })) break;
+      }
+      parser.body_limit(kMaxBody);
+      c->stream.expires_after(kIOTimeout);
+      ec = c->Await([&](auto done) { http::async_read(c->stream, buffer, parser, done); });
+      too_large = ec == http::error::body_limit;
+      if (ec && !too_large) break;
+    }
+    const bool again = Answer(impl, *c, parser, too_large);
+    if (!again) {
+      LingeringClose(*c);
+      break;
+    }
+    std::lock_guard<std::mutex> lock(c->mu);
+    if (c->closing) break;
+    c->idle = true;
+  }
+  beast::error_code ignored;
+  c->stream.socket().close(ignored);
+  std::lock_guard<std::mutex> lock(l.mu);
+  l.conns.erase(c);
+  l.cv.notify_all();
+}
+
+void AcceptNext(const std::shared_ptr<MCPServer::Impl>& impl, const std::shared_ptr<Listener>& l) {
+  auto c = std::make_shared<Conn>();
+  l->acceptor.async_accept(c->stream.socket(), [impl, l, c](beast::error_code ec) {
+    if (ec) {
+      if (ec != asio::error::operation_aborted)
+        impl->log(LogLevel::kInfo, base::Sprintf("corund: MCP server serve error: %v", ec.message()), {});
+      if (!l->acceptor.is_open()) return;
+      // A failed accept (out of descriptors) must not end the listener.
+      AcceptNext(impl, l);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(l->mu);
+      if (l->stopping) return;
+      l->conns.insert(c);
+    }
+    l->tasks.Add();
+    base::Go(
+        [impl, l, c] {
+          Serve(*impl, *l, c);
+          l->tasks.Done();
+        },
+        "mcp-conn");
+    AcceptNext(impl, l);
+  });
+}
+
+}  // namespace
+}  // namespace bridge
+
+MCPServer::MCPServer(LogFunc log) : impl_(std::make_shared<Impl>()) { impl_->log = log ? std::move(log) : DiscardLog(); }
+
+MCPServer::~MCPServer() {
+  (void)Stop();
+  std::shared_ptr<bridge::Listener> last;
+  {
+    std::lock_guard<std::mutex> lock(impl_->life_mu);
+    last = std::move(impl_->listener);
+  }
+  // Stop() has closed every connection; tasks still inside a tool call
+  // finish it before the state they use goes away.
+  if (last) last->tasks.Wait();
+}
+
+base::Error MCPServer::Start(const base::Context& ctx, int port) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  std::lock_guard<std::mutex> lock(impl_->life_mu);
+  if (impl_->listener && !impl_->addr.empty()) return {};
+  if (impl_->token.empty()) {
+    const std::string raw = base::RandomBytes(32);
+    if (raw.size() != 32) return base::Errorf("mcp: bridge token: %w", base::Error::New("no random bytes"));
+    impl_->token = base::HexEncode(raw);
+  }
+  if (impl_->listener) {  // stopped earlier: its remaining tasks keep their own state
+    impl_->listener.reset();
+  }
+  if (port < 0 || port > 65535)
+    return base::Errorf("mcp: listen %s:%d: %w", "127.0.0.1", port, base::Error::New("invalid port"));
+  auto l = std::make_shared<bridge::Listener>();
+  boost::system::error_code ec;
+  const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
+  l->acceptor.open(ep.protocol(), ec);
+  if (!ec) l->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) l->acceptor.bind(ep, ec);
+  if (!ec) l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::Errorf("mcp: listen %s:%d: %w", "127.0.0.1", port, base::Error::New(ec.message()));
+  const auto local = l->acceptor.local_endpoint(ec);
+  impl_->addr = base::Sprintf("127.0.0.1:%d", local.port());
+  impl_->listener = l;
+  bridge::AcceptNext(impl_, l);
+  l->thread = std::thread([l] { l->ioc.run(); });
+  impl_->log(LogLevel::kInfo, base::Sprintf("corund: MCP chat bridge listening on http://%s/mcp", impl_->addr), {});
+  return {};
+}
+
+base::Error MCPServer::Stop() {
+  std::shared_ptr<bridge::Listener> l;
+  {
+    std::lock_guard<std::mutex> lock(impl_->life_mu);
+    if (!impl_->listener || impl_->addr.empty()) return {};
+    l = impl_->listener;
+    impl_->addr.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(l->mu);
+    l->stopping = true;
+  }
+  boost::asio::post(l->ioc, [l] {
+    boost::system::error_code ignored;
+    l->acceptor.close(ignored);
+  });
+  l->thread.join();
+
+  // Idle connections close now; busy ones finish their request first.
+  auto close_idle = [&](bool all) {
+    std::lock_guard<std::mutex> lock(l->mu);
+    for (const auto& c : l->conns) {
+      std::lock_guard<std::mutex> conn_lock(c->mu);
+      c->closing = true;
+      c->abandoned = all;
+      if (all || c->idle) c->CloseSoon();
+    }
+  };
+  close_idle(false);
+  std::unique_lock<std::mutex> lock(l->mu);
+  if (l->cv.wait_for(lock, bridge::kShutdownLimit, [&] { return l->conns.empty(); })) return {};
+  lock.unlock();
+  close_idle(true);
+  return base::Errorf("mcp: shutdown: %w", base::ErrDeadlineExceeded());
+}
+
+std::string MCPServer::URL() const {
+  std::lock_guard<std::mutex> lock(impl_->life_mu);
+  if (impl_->addr.empty()) return "";
+  return "http://" + impl_->addr + "/mcp/" + impl_->token;
+}
+
+std::string MCPServer::LocalAddr() const {
+  std::lock_guard<std::mutex> lock(impl_->life_mu);
+  return impl_->addr;
+}
+
+void MCPServer::SetInvocations(BridgeInvocations invocations) {
+  std::unique_lock<std::shared_mutex> lock(impl_->mu);
+  impl_->invocations = std::move(invocations);
+}
+
+void MCPServer::SetTools(ListToolsFunc list, CallToolFunc call) {
+  std::unique_lock<std::shared_mutex> lock(impl_->mu);
+  impl_->list_tools = std::move(list);
+  impl_->call_tool = std::move(call);
+}
+
+void MCPServer::SetGoogleRoute(GoogleRouteFunc route) {
+  std::unique_lock<std::shared_mutex> lock(impl_->mu);
+  impl_->google = std::move(route);
+}
+
+BridgeResponse MCPServer::Handle(const BridgeRequest& request) const { return impl_->Handle(request); }
+
+}  // namespace corund::daemon

@@ -1,0 +1,523 @@
+// The local MCP bridge through real HTTP on loopback: every refusal, the
+// MCP handshake, tool listing and calls reaching their run's context, and
+// the connection time-outs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/json.h"
+#include "base/sync.h"
+#include "daemon/bridge.h"
+#include "daemon/bridge_auth.h"
+#include "daemon/invocation.h"
+
+namespace corund::daemon {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Json = base::json::Value;
+using namespace std::chrono_literals;
+
+struct Reply {
+  int status = 0;
+  std::string content_type;
+  std::string body;
+  Json Parsed() const {
+    auto v = base::json::Parse(body);
+    return v.ok() ? *v : Json();
+  }
+};
+
+// A plain HTTP/1.1 client whose every header the test controls.
+class Client {
+ public:
+  explicit Client(std::string port) : port_(std::move(port)) { Connect(); }
+
+  void Connect() {
+    tcp::resolver resolver(ioc_);
+    stream_ = std::make_unique<beast::tcp_stream>(ioc_);
+    stream_->connect(resolver.resolve("127.0.0.1", port_));
+  }
+
+  // Sends one request; `host` empty means "127.0.0.1:<port>".
+  Reply Send(http::verb method, const std::string& target, const std::string& body,
+             std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}},
+             std::string host = "") {
+    http::request<http::string_body> req{method, target, 11};
+    req.set(http::field::host, host.empty() ? "127.0.0.1:" + port_ : host);
+    for (const auto& [k, v] : headers) req.set(k, v);
+    req.body() = body;
+    req.prepare_payload();
+    beast::error_code ec;
+    http::write(*stream_, req, ec);
+    // A refused oversized body may close the socket while it is being sent;
+    // the answer is still there to read.
+    http::response<http::string_body> res;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(8 << 20);
+    http::read(*stream_, buffer_, parser, ec);
+    if (ec && !parser.is_header_done()) {
+      last_error = ec.message();
+      return {};
+    }
+    res = parser.release();
+    return {static_cast<int>(res.result_int()), std::string(res[http::field::content_type]), res.body()};
+  }
+
+  beast::tcp_stream& Stream() { return *stream_; }
+  std::string last_error;
+
+ private:
+  std::string port_;
+  asio::io_context ioc_;
+  std::unique_ptr<beast::tcp_stream> stream_;
+  beast::flat_buffer buffer_;
+};
+
+std::string Rpc(const std::string& method, const std::string& params = "", const std::string& id = "1") {
+  std::string out = R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + method + "\"";
+  if (!params.empty()) out += R"(,"params":)" + params;
+  return out + "}";
+}
+
+// The context a tool call saw, recorded by the test tool.
+struct SeenCall {
+  std::string name;
+  Json arguments;
+  InvocationContext ctx;
+};
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registry_ = std::make_unique<InvocationRegistry>(
+        [] { return HostView{"host", "http://rest.example", "bearer-1", "srv", "sess-1", "cookie"}; },
+        [](const std::string& ref) { return ref; });
+    server_ = std::make_unique<MCPServer>();
+    ASSERT_FALSE(server_->Start(base::Context(), 0));
+    const std::string url = server_->URL();
+    const std::string prefix = "http://" + server_->LocalAddr() + "/mcp/";
+    ASSERT_EQ(url.substr(0, prefix.size()), prefix);
+    token_ = url.substr(prefix.size());
+    port_ = server_->LocalAddr().substr(server_->LocalAddr().rfind(':') + 1);
+  }
+
+  void WireInvocations(bool with_bare = true) {
+    BridgeInvocations inv;
+    inv.ForRun = [this](const std::string& id) { return registry_->InvocationContextFor(id); };
+    inv.Current = [this] { return registry_->Current(); };
+    if (with_bare) {
+      inv.Bare = [] {
+        InvocationContext c;
+        c.HostBaseURL = "http://rest.example";
+        c.Bearer = "bearer-now";
+        c.SessionID = "sess-now";
+        return c;
+      };
+    }
+    server_->SetInvocations(inv);
+  }
+
+  void WireEchoTool() {
+    MCPToolDescriptor echo{"echo", "Echoes its text", {R"({"type":"object"})"}, true};
+    server_->SetTools([echo] { return std::vector<MCPToolDescriptor>{echo}; },
+                      [this](const std::string& name, const Json& args, const InvocationContext& ctx) {
+                        std::lock_guard<std::mutex> lock(mu_);
+                        calls_.push_back({name, args, ctx});
+                        if (name == "fail") return ToolCallOutcome{"", JSONRPCError::WithText(-32001, "tool failed", "boom")};
+                        return ToolCallOutcome{"channel=" + ctx.ChannelID, std::nullopt};
+                      });
+  }
+
+  std::string Path() const { return "/mcp/" + token_; }
+
+  Reply Post(const std::string& body, std::vector<std::pair<std::string, std::string>> headers = {
+                                          {"Content-Type", "application/json"}}) {
+    Client c(port_);
+    return c.Send(http::verb::post, Path(), body, std::move(headers));
+  }
+
+  std::vector<SeenCall> Calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+
+  std::unique_ptr<InvocationRegistry> registry_;
+  std::unique_ptr<MCPServer> server_;
+  std::string token_;
+  std::string port_;
+  std::mutex mu_;
+  std::vector<SeenCall> calls_;
+};
+
+TEST_F(BridgeTest, TokenIs64LowerHexAndSurvivesRestart) {
+  EXPECT_THAT(token_, ::testing::MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_FALSE(server_->Stop());
+  EXPECT_EQ(server_->URL(), "");
+  EXPECT_FALSE(server_->Stop());  // stopping twice is fine
+  ASSERT_FALSE(server_->Start(base::Context(), 0));
+  EXPECT_THAT(server_->URL(), ::testing::EndsWith("/mcp/" + token_));
+}
+
+struct RefusalCase {
+  std::string name;
+  http::verb method;
+  std::string target;  // "$T" stands for the bridge token
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string host;  // "" for the listening address
+  std::string body;
+  int status;
+  std::string message;
+  std::string data;
+};
+
+TEST_F(BridgeTest, RefusesEveryRequestThatFailsAScreeningRule) {
+  const std::vector<std::pair<std::string, std::string>> json = {{"Content-Type", "application/json"}};
+  auto with = [&](std::string k, std::string v) {
+    auto h = json;
+    h.emplace_back(std::move(k), std::move(v));
+    return h;
+  };
+  const std::string ping = Rpc("ping");
+  std::string wrong_token = token_;
+  wrong_token[10] = wrong_token[10] == 'a' ? 'b' : 'a';
+  const std::vector<RefusalCase> cases = {
+      {"get before any token check", http::verb::get, "/mcp", json, "", "", 405, "invalid request", "POST required"},
+      {"no token", http::verb::post, "/mcp", json, "", ping, 403, "forbidden", "bridge token required"},
+      {"token with one character changed", http::verb::post, "/mcp/" + wrong_token, json, "", ping, 403,
+       "forbidden", "bridge token required"},
+      {"token cut short", http::verb::post, "/mcp/" + token_.substr(0, 63), json, "", ping, 403, "forbidden",
+       "bridge token required"},
+      {"dns rebinding host", http::verb::post, "/mcp/$T", json, "127.0.0.1.evil.example", ping, 403, "forbidden",
+       "host not allowed"},
+      {"foreign host with port", http::verb::post, "/mcp/$T", json, "evil.example:80", ping, 403, "forbidden",
+       "host not allowed"},
+      {"upper-case localhost", http::verb::post, "/mcp/$T", json, "LOCALHOST", ping, 403, "forbidden",
+       "host not allowed"},
+      {"foreign origin", http::verb::post, "/mcp/$T", with("Origin", "https://evil.example"), "", ping, 403,
+       "forbidden", "origin not allowed"},
+      {"rebinding origin", http::verb::post, "/mcp/$T", with("Origin", "http://127.0.0.1.evil.example:8080"), "",
+       ping, 403, "forbidden", "origin not allowed"},
+      {"null origin", http::verb::post, "/mcp/$T", with("Origin", "null"), "", ping, 403, "forbidden",
+       "origin not allowed"},
+      {"text/plain body", http::verb::post, "/mcp/$T", {{"Content-Type", "text/plain"}}, "", ping, 415, "forbidden",
+       "content-type must be application/json"},
+      {"no content type", http::verb::post, "/mcp/$T", {}, "", ping, 415, "forbidden",
+       "content-type must be application/json"},
+      {"google without connector", http::verb::post, "/mcp/$T/google/", json, "", ping, 404, "not found", ""},
+      {"google with nested path", http::verb::post, "/mcp/$T/google/a/b", json, "", ping, 404, "not found", ""},
+      {"other rest", http::verb::post, "/mcp/$T/other", json, "", ping, 404, "not found", ""},
+      {"batch", http::verb::post, "/mcp/$T", json, "", "[" + ping + "]", 400, "parse error", ""},
+      {"not json", http::verb::post, "/mcp/$T", json, "", "{oops", 400, "parse error", ""},
+      {"wrong jsonrpc version", http::verb::post, "/mcp/$T", json, "", R"({"jsonrpc":"1.0","id":7,"method":"ping"})",
+       400, "invalid request", "jsonrpc must be \"2.0\""},
+      {"no method", http::verb::post, "/mcp/$T", json, "", R"({"jsonrpc":"2.0","id":7})", 400, "invalid request",
+       "method is required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string target = c.target;
+    if (auto at = target.find("$T"); at != std::string::npos) target.replace(at, 2, token_);
+    Client client(port_);
+    Reply r = client.Send(c.method, target, c.body, c.headers, c.host);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.content_type, "application/json");
+    Json j = r.Parsed();
+    ASSERT_TRUE(j.is_object()) << r.body;
+    EXPECT_EQ(j["jsonrpc"], "2.0");
+    EXPECT_EQ(j["error"]["message"], c.message);
+    if (c.message == "parse error") {
+      EXPECT_EQ(j["error"]["code"], -32700);
+      EXPECT_TRUE(j["error"]["data"].is_string());
+    } else {
+      EXPECT_EQ(j["error"]["code"], -32600);
+      if (c.data.empty()) EXPECT_FALSE(j["error"].contains("data"));
+      else EXPECT_EQ(j["error"]["data"], c.data);
+    }
+    // Errors found before the request was decoded carry no id.
+    if (c.status == 400 && c.message == "invalid request") EXPECT_EQ(j["id"], 7);
+    else EXPECT_TRUE(j["id"].is_null());
+  }
+}
+
+TEST_F(BridgeTest, LoopbackHostsAndOriginsPass) {
+  for (const std::string& host : std::vector<std::string>{"localhost", "127.0.0.1", "[::1]", "localhost:" + port_, "127.0.0.1:" + port_,
+                           "[::1]:" + port_, "127.8.9.10", "[::ffff:127.0.0.1]:1"}) {
+    SCOPED_TRACE(host);
+    Client c(port_);
+    Reply r = c.Send(http::verb::post, Path(), Rpc("ping"),
+                     {{"Content-Type", "application/json; charset=utf-8"}, {"Origin", "http://localhost:3000"}}, host);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  }
+}
+
+TEST(BridgeAuthTest, LoopbackHostRules) {
+  struct Case {
+    std::string text;
+    bool loopback;
+  };
+  for (const auto& c : std::vector<Case>{{"localhost", true},       {"localhost:80", true},
+                                         {"127.0.0.1", true},       {"127.255.0.1:9", true},
+                                         {"::1", true},             {"[::1]", true},
+                                         {"[::1]:80", true},        {"::ffff:127.0.0.1", true},
+                                         {"LOCALHOST", false},      {"localhost.", false},
+                                         {"127.0.0.1.evil.example", false},
+                                         {"evil.example", false},   {"10.0.0.1", false},
+                                         {"[::2]:80", false},       {"", false},
+                                         {"0.0.0.0", false},        {"localhost.evil:80", false}}) {
+    EXPECT_EQ(bridge::IsLoopbackHostPort(c.text), c.loopback) << c.text;
+  }
+  EXPECT_EQ(bridge::URLHost("http://user@localhost:3000/x?y"), "localhost:3000");
+  EXPECT_EQ(bridge::URLHost("null"), std::nullopt);
+  EXPECT_TRUE(bridge::IsJSONContentType("Application/JSON ; charset=utf-8"));
+  EXPECT_FALSE(bridge::IsJSONContentType("application/json; charset"));
+  EXPECT_FALSE(bridge::IsJSONContentType("application/jsonp"));
+  EXPECT_EQ(bridge::SplitBridgePath("/mcp/T/google/C").Rest, "google/C");
+  EXPECT_EQ(bridge::SplitBridgePath("/mcp/T/").Token, "T");
+  EXPECT_EQ(bridge::SplitBridgePath("/mcp/T/").Rest, "");
+}
+
+TEST_F(BridgeTest, OversizedBodyIsRefusedAndTheAnswerArrives) {
+  std::string big = Rpc("ping", "\"" + std::string(1 << 20, 'x') + "\"");
+  Client c(port_);
+  Reply r = c.Send(http::verb::post, Path(), big);
+  EXPECT_EQ(r.status, 400) << c.last_error;
+  EXPECT_EQ(r.Parsed()["error"]["code"], -32700);
+  // A body of exactly the cap is read whole.
+  std::string fill = Rpc("ping", "\"\"");
+  std::string exact = Rpc("ping", "\"" + std::string((1 << 20) - fill.size(), 'y') + "\"");
+  ASSERT_EQ(exact.size(), size_t{1} << 20);
+  EXPECT_EQ(Post(exact).status, 200);
+}
+
+TEST_F(BridgeTest, InitializeAnswersTheProtocolVersion) {
+  Json j = Post(Rpc("initialize")).Parsed();
+  EXPECT_EQ(j["result"]["protocolVersion"], "2024-11-05");
+  EXPECT_EQ(j["result"]["serverInfo"]["name"], "kelvane-corund");
+  EXPECT_EQ(j["result"]["serverInfo"]["version"], "2024-11-05");
+  EXPECT_EQ(base::json::Dump(j["result"]["capabilities"]), R"({"tools":{}})");
+
+  j = Post(Rpc("initialize", R"({"protocolVersion":"2025-03-26","capabilities":{}})", "\"a\"")).Parsed();
+  EXPECT_EQ(j["id"], "a");
+  EXPECT_EQ(j["result"]["protocolVersion"], "2025-03-26");
+  EXPECT_EQ(j["result"]["serverInfo"]["version"], "2025-03-26");
+
+  // Params that do not decode count as absent.
+  j = Post(Rpc("initialize", R"({"protocolVersion":5})")).Parsed();
+  EXPECT_EQ(j["result"]["protocolVersion"], "2024-11-05");
+}
+
+TEST_F(BridgeTest, SmallMethodsAndUnknownOnes) {
+  EXPECT_EQ(Post(Rpc("notifications/initialized")).body, R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})");
+  Json j = Post(Rpc("Ping")).Parsed();
+  EXPECT_EQ(j["error"]["code"], -32601);
+  EXPECT_EQ(j["error"]["message"], "method not found");
+  EXPECT_EQ(j["error"]["data"], "unknown method \"Ping\"");
+  EXPECT_FALSE(j.contains("result"));
+}
+
+TEST_F(BridgeTest, NotificationsGet204AndStillRun) {
+  WireInvocations();
+  WireEchoTool();
+  for (std::string id : std::vector<std::string>{"null", ""}) {
+    SCOPED_TRACE(id);
+    std::string body = id.empty() ? R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"echo"}})"
+                                  : Rpc("tools/call", R"({"name":"echo"})", id);
+    Reply r = Post(body);
+    EXPECT_EQ(r.status, 204);
+    EXPECT_EQ(r.body, "");
+  }
+  EXPECT_EQ(Calls().size(), 2u);
+}
+
+TEST_F(BridgeTest, ToolsListSendsDescriptorsWithoutTheChannelFlag) {
+  // Before the tool table is installed MCP clients still get a list.
+  EXPECT_EQ(Post(Rpc("tools/list")).body, R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})");
+  WireEchoTool();
+  EXPECT_EQ(Post(Rpc("tools/list")).body,
+            R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"echo","description":"Echoes its text",)"
+            R"("inputSchema":{"type":"object"}}]}})");
+}
+
+TEST_F(BridgeTest, ToolCallWithoutTableIsAnInternalError) {
+  Json j = Post(Rpc("tools/call", R"({"name":"echo"})")).Parsed();
+  EXPECT_EQ(j["error"]["code"], -32603);
+  EXPECT_EQ(j["error"]["message"], "internal error");
+}
+
+TEST_F(BridgeTest, ToolCallReachesItsRunsContext) {
+  WireInvocations();
+  WireEchoTool();
+  registry_->SetInvocationContext("chan-a", "run-a", "agent-a", "Alice");
+  registry_->SetInvocationContext("chan-b", "run-b", "agent-b", "Bob");  // now the current one
+  registry_->SetInvocationThread("run-a", "thread-a");
+
+  Reply r = Post(Rpc("tools/call", R"({"name":"echo","arguments":{"text":"hi"}})"),
+                 {{"Content-Type", "application/json"}, {"X-Kelvane-Run-Id", "run-a"}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"channel=chan-a"}]}})");
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].name, "echo");
+  EXPECT_EQ(calls[0].arguments["text"], "hi");
+  EXPECT_EQ(calls[0].ctx.RunID, "run-a");
+  EXPECT_EQ(calls[0].ctx.GlobalAgentID, "agent-a");
+  EXPECT_EQ(calls[0].ctx.ThreadID, "thread-a");
+  EXPECT_EQ(calls[0].ctx.Bearer, "bearer-1");
+
+  // No run id: the current invocation.
+  r = Post(Rpc("tools/call", R"({"name":"echo"})"));
+  EXPECT_THAT(r.body, ::testing::HasSubstr("channel=chan-b"));
+}
+
+TEST_F(BridgeTest, UnknownRunIdIsAnErrorNotAnotherAgentsRun) {
+  WireInvocations();
+  WireEchoTool();
+  registry_->SetInvocationContext("chan-b", "run-b", "agent-b", "Bob");
+  registry_->SetInvocationContext("chan-x", "run-x", "agent-x", "X");
+  registry_->ClearInvocationContextIf("run-x");  // ended
+
+  for (std::string run : std::vector<std::string>{"run-x", "never-started"}) {
+    SCOPED_TRACE(run);
+    Json j = Post(Rpc("tools/call", R"({"name":"echo"})"),
+                  {{"Content-Type", "application/json"}, {"X-Kelvane-Run-Id", run}})
+                 .Parsed();
+    EXPECT_EQ(j["error"]["code"], -32600);
+    EXPECT_THAT(j["error"]["data"].get<std::string>(), ::testing::HasSubstr("\"" + run + "\" is not live"));
+  }
+  EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(BridgeTest, ToolCallWithoutAnyRunGetsTheBareContextOrAnError) {
+  WireEchoTool();
+  WireInvocations(/*with_bare=*/false);
+  Json j = Post(Rpc("tools/call", R"({"name":"echo"})")).Parsed();
+  EXPECT_EQ(j["error"]["code"], -32603);
+  EXPECT_THAT(j["error"]["data"].get<std::string>(), ::testing::HasSubstr("no invocation context set"));
+
+  WireInvocations(/*with_bare=*/true);
+  j = Post(Rpc("tools/call", R"({"name":"echo"})")).Parsed();
+  EXPECT_EQ(j["result"]["content"][0]["text"], "channel=");
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].ctx.HostBaseURL, "http://rest.example");
+  EXPECT_EQ(calls[0].ctx.Bearer, "bearer-now");
+  EXPECT_EQ(calls[0].ctx.SessionID, "sess-now");
+  EXPECT_EQ(calls[0].ctx.RunID, "");
+}
+
+TEST_F(BridgeTest, ToolErrorsAndBadParams) {
+  WireInvocations();
+  WireEchoTool();
+  Json j = Post(Rpc("tools/call", R"({"name":"fail"})")).Parsed();
+  EXPECT_EQ(base::json::Dump(j["error"]), R"({"code":-32001,"message":"tool failed","data":"boom"})");
+
+  for (std::string params : std::vector<std::string>{R"({"name":"echo","arguments":[1]})", R"({"name":7})", R"("text")"}) {
+    SCOPED_TRACE(params);
+    j = Post(Rpc("tools/call", params)).Parsed();
+    EXPECT_EQ(j["error"]["code"], -32602);
+    EXPECT_EQ(j["error"]["message"], "invalid params");
+  }
+  EXPECT_TRUE(Calls().size() == 1u);  // only the failing tool ran
+}
+
+TEST_F(BridgeTest, GoogleRouteGetsTheWholeRequest) {
+  std::string seen_connector, seen_body;
+  server_->SetGoogleRoute([&](const BridgeRequest& req, BridgeResponse& res, const std::string& connector) {
+    seen_connector = connector;
+    seen_body = req.Body;
+    res.Status = 202;
+    res.Headers.emplace_back("Content-Type", "application/json");
+    res.Body = R"({"google":true})";
+  });
+  Client c(port_);
+  Reply r = c.Send(http::verb::post, Path() + "/google/conn-1", Rpc("tools/list"));
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(r.body, R"({"google":true})");
+  EXPECT_EQ(seen_connector, "conn-1");
+  EXPECT_EQ(seen_body, Rpc("tools/list"));
+  // The Google route sits behind the same screening.
+  r = c.Send(http::verb::post, Path() + "/google/conn-1", Rpc("tools/list"), {{"Content-Type", "application/json"}},
+             "evil.example");
+  EXPECT_EQ(r.status, 403);
+}
+
+TEST_F(BridgeTest, OneConnectionCarriesSeveralRequests) {
+  Client c(port_);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(c.Send(http::verb::post, Path(), Rpc("ping")).status, 200);
+  // Paths outside the bridge are not found.
+  EXPECT_EQ(c.Send(http::verb::post, "/other", Rpc("ping")).status, 404);
+}
+
+TEST_F(BridgeTest, SilentConnectionIsClosedAfterTheHeaderTimeout) {
+  Client c(port_);
+  const auto start = std::chrono::steady_clock::now();
+  asio::write(c.Stream().socket(), asio::buffer(std::string("POST /mcp/ HTTP/1.1\r\nHost: localhost\r\n")));
+  char b;
+  beast::error_code ec;
+  c.Stream().socket().read_some(asio::buffer(&b, 1), ec);  // blocks until the server closes
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(ec);
+  EXPECT_GE(waited, 4s);
+  EXPECT_LT(waited, 30s);
+}
+
+TEST_F(BridgeTest, StopClosesIdleConnectionsAtOnce) {
+  Client c(port_);
+  EXPECT_EQ(c.Send(http::verb::post, Path(), Rpc("ping")).status, 200);  // now idle, kept alive
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server_->Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms);
+}
+
+TEST_F(BridgeTest, StopGivesBusyCallsTwoSecondsThenCloses) {
+  WireInvocations();
+  base::Signal entered, release;
+  server_->SetTools(nullptr, [&](const std::string&, const Json&, const InvocationContext&) {
+    entered.Raise();
+    release.WaitFor(30s);
+    return ToolCallOutcome{"late", std::nullopt};
+  });
+  std::atomic<int> status{-1};
+  std::thread caller([&] { status = Post(Rpc("tools/call", R"({"name":"slow"})")).status; });
+  ASSERT_TRUE(entered.WaitFor(30s));
+  const auto start = std::chrono::steady_clock::now();
+  base::Error err = server_->Stop();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(err.Is(base::ErrDeadlineExceeded())) << err.Message();
+  EXPECT_GE(waited, 1900ms);
+  release.Raise();
+  caller.join();
+  EXPECT_NE(status.load(), 200);  // the connection was closed under the call
+}
+
+TEST_F(BridgeTest, BusyCallFinishingInTimeIsAnswered) {
+  WireInvocations();
+  base::Signal entered;
+  server_->SetTools(nullptr, [&](const std::string&, const Json&, const InvocationContext&) {
+    entered.Raise();
+    std::this_thread::sleep_for(300ms);  // a call that ends inside the grace period
+    return ToolCallOutcome{"done", std::nullopt};
+  });
+  std::atomic<int> status{-1};
+  std::thread caller([&] { status = Post(Rpc("tools/call", R"({"name":"slow"})")).status; });
+  ASSERT_TRUE(entered.WaitFor(30s));
+  EXPECT_FALSE(server_->Stop());
+  caller.join();
+  EXPECT_EQ(status.load(), 200);
+}
+
+}  // namespace
+}  // namespace corund::daemon
