@@ -4,18 +4,14 @@
 // example with another project root) while the host still holds the old one.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <iosfwd>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/context.h"
-#include "base/result.h"
 
 namespace observability {
 class Logger;
@@ -23,23 +19,8 @@ class Logger;
 
 namespace admin {
 
-// One REST request of an admin action.
-struct HttpRequest {
-  std::string method;
-  std::string url;
-  std::map<std::string, std::string> headers;
-};
-
-struct HttpResponse {
-  int status = 0;
-  std::string body;  // at most kMaxBody bytes
-};
-
+// The most of an answer body that is read (and logged).
 inline constexpr size_t kMaxBody = 1 << 20;
-
-// Sends a request; the context bounds the whole call. Transport failures and
-// the deadline are errors.
-using HttpDo = std::function<base::Result<HttpResponse>(const base::Context&, const HttpRequest&)>;
 
 // What a command touches outside itself; tests replace any of it.
 struct Env {
@@ -47,7 +28,6 @@ struct Env {
   std::ostream* err = nullptr;  // standard error when null
   std::function<std::optional<std::string>(const std::string&)> getenv;  // the process environment when null
   std::shared_ptr<observability::Logger> logger;                         // the process logger when null
-  HttpDo http;                                                           // the libcurl client when null
 };
 
 // The arguments after `admin`; returns the exit code.
@@ -58,8 +38,5 @@ int RunReleaseSession(const std::vector<std::string>& args, const Env& env = {})
 
 // The admin help page.
 std::string_view HelpPage();
-
-// The HTTP client used when Env::http is null.
-base::Result<HttpResponse> CurlDo(const base::Context& ctx, const HttpRequest& req);
 
 }  // namespace admin

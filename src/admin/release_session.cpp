@@ -8,6 +8,7 @@
 
 #include "admin/admin.h"
 #include "base/format.h"
+#include "httpclient/httpclient.h"
 #include "observability/log.h"
 
 namespace admin {
@@ -44,20 +45,6 @@ std::string RestBase(std::string host) {
   return host;
 }
 
-// The session id as one path segment: a "/", "?" or "#" in it must not send
-// the bearer to another endpoint of the host.
-std::string PathSegment(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += base::Sprintf("%%%02X", static_cast<unsigned>(c));
-    }
-  }
-  return out;
-}
-
 // Go-style single-dash long options ("-host x") are accepted as well.
 std::vector<std::string> NormaliseDashes(std::vector<std::string> args) {
   for (auto& a : args) {
@@ -83,7 +70,6 @@ int RunReleaseSession(const std::vector<std::string>& args, const Env& env) {
   std::ostream& err = env.err ? *env.err : std::cerr;
   auto getenv = env.getenv ? env.getenv : ProcessEnv;
   std::shared_ptr<observability::Logger> logger = env.logger ? env.logger : observability::Default();
-  HttpDo http = env.http ? env.http : CurlDo;
 
   for (const auto& a : args) {
     if (a == "--help" || a == "-h" || a == "help") {
@@ -139,21 +125,28 @@ int RunReleaseSession(const std::vector<std::string>& args, const Env& env) {
   }
   while (!base.empty() && base.back() == '/') base.pop_back();
 
-  HttpRequest req;
+  // The session id stays one path segment: a "/", "?" or "#" in it must not
+  // aim the bearer at another endpoint of the host.
+  httpclient::Request req;
   req.method = "DELETE";
-  req.url = base + "/api/chat/sessions/" + PathSegment(session_id);
-  req.headers["Authorization"] = "Bearer " + opt.bearer;
-  req.headers["Accept"] = "application/json";
+  req.url = base + "/api/chat/sessions/" + httpclient::EscapePathSegment(session_id);
+  req.headers = {{"Authorization", "Bearer " + opt.bearer}, {"Accept", "application/json"}};
+  req.follow_redirects = false;
+  std::string body;
+  req.on_body = [&body](std::string_view chunk) {
+    body.append(chunk.substr(0, kMaxBody - body.size()));
+    return body.size() < kMaxBody;  // enough read: end the transfer, not an error
+  };
 
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
-  base::Result<HttpResponse> resp = http(ctx, req);
+  base::Result<httpclient::Response> resp = httpclient::Do(ctx, req);
   cancel();
   if (!resp.ok()) {
     logger->Error("admin: DELETE failed", {{"endpoint", req.url}, {"err", resp.error()}});
     return 1;
   }
   int status = resp->status;
-  std::string body = Trim(resp->body.substr(0, kMaxBody));
+  body = Trim(body);
   switch (status) {
     case 200:
     case 204:

@@ -126,7 +126,7 @@ TEST_F(ReleaseSession, HostAndBearerFromEnvironmentAndUrlForms) {
   EXPECT_EQ(deletes[1].target, "/api/chat/sessions/def");
   EXPECT_EQ(deletes[2].target, "/api/chat/sessions/ghi");
   EXPECT_EQ(deletes[2].Header("authorization"), "Bearer flag");
-  EXPECT_EQ(deletes[3].target, "/api/chat/sessions/..%2F..%2Fadmin%3Fx%3D1");
+  EXPECT_EQ(deletes[3].target, "/api/chat/sessions/..%2F..%2Fadmin%3Fx=1");
 }
 
 TEST_F(ReleaseSession, UsageErrors) {
@@ -162,6 +162,15 @@ TEST_F(ReleaseSession, UsageErrors) {
     EXPECT_TRUE(o.out.empty());
   }
   EXPECT_TRUE(Deletes().empty());
+}
+
+TEST_F(ReleaseSession, ReadsAtMostOneMebibyteOfTheAnswer) {
+  host_->Script("DELETE", "/api/chat/sessions/{id}", testhost::Response::Text(500, std::string(3 << 20, 'x')));
+  Outcome o = Admin({"release-session", "--host", host_->URL(), "--bearer", "tok", "sid"});
+  EXPECT_EQ(o.code, 1);
+  ASSERT_EQ(o.log.size(), 1u);
+  EXPECT_NE(o.log[0].find("\"body\":\"" + std::string(kMaxBody, 'x') + "\""), std::string::npos);
+  EXPECT_EQ(o.log[0].find(std::string(kMaxBody + 1, 'x')), std::string::npos);
 }
 
 // A loopback listener that accepts connections into its backlog and never
