@@ -1,0 +1,101 @@
+#include "permguard/claude_tools.h"
+
+#include "permissions/paths.h"
+
+namespace permguard {
+namespace {
+
+enum class Shape { kCommand, kWriteFile, kWriteNotebook, kReadFile, kReadPath, kFetch, kSearch, kNone };
+
+Shape ShapeOf(std::string_view name) {
+  struct Row {
+    std::string_view tool;
+    Shape shape;
+  };
+  static constexpr Row kRows[] = {
+      {"Bash", Shape::kCommand},       {"PowerShell", Shape::kCommand},   {"Edit", Shape::kWriteFile},
+      {"MultiEdit", Shape::kWriteFile}, {"Write", Shape::kWriteFile},      {"NotebookEdit", Shape::kWriteNotebook},
+      {"Read", Shape::kReadFile},      {"Glob", Shape::kReadPath},        {"Grep", Shape::kReadPath},
+      {"LS", Shape::kReadPath},        {"WebFetch", Shape::kFetch},       {"WebSearch", Shape::kSearch},
+  };
+  for (const auto& row : kRows)
+    if (row.tool == name) return row.shape;
+  if (name.size() >= 5 && name.substr(name.size() - 5) == "Shell") return Shape::kCommand;
+  return Shape::kNone;
+}
+
+// Only JSON strings count; anything else is empty.
+std::string StringField(const base::json::Value& input, const char* key) {
+  if (!input.is_object()) return "";
+  auto it = input.find(key);
+  if (it == input.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+void SetPath(permissions::Request& r, std::string path) {
+  if (!path.empty()) r.paths = {std::move(path)};
+}
+
+}  // namespace
+
+ClaudeToolRequest FromClaudeTool(std::string_view name, const base::json::Value& input, const std::string& dir) {
+  ClaudeToolRequest out;
+  auto& r = out.request;
+  r.dir = dir;
+  switch (ShapeOf(name)) {
+    case Shape::kCommand:
+      r.command = StringField(input, "command");
+      out.decided = !r.command.empty();
+      break;
+    case Shape::kWriteFile:
+      SetPath(r, StringField(input, "file_path"));
+      r.write = true;
+      out.decided = true;
+      break;
+    case Shape::kWriteNotebook:
+      SetPath(r, StringField(input, "notebook_path"));
+      r.write = true;
+      out.decided = true;
+      break;
+    case Shape::kReadFile:
+      SetPath(r, StringField(input, "file_path"));
+      out.decided = true;
+      break;
+    case Shape::kReadPath:
+      SetPath(r, StringField(input, "path"));
+      out.decided = true;
+      break;
+    case Shape::kFetch:
+      r.url = StringField(input, "url");
+      out.decided = !r.url.empty();
+      break;
+    case Shape::kSearch:
+      r.search = true;
+      out.decided = true;
+      break;
+    case Shape::kNone:
+      break;
+  }
+  return out;
+}
+
+std::string ClaudePath(std::string_view path) {
+  if (!permissions::IsAbsPath(path)) return "";
+  return "/" + permissions::CleanPath(path);
+}
+
+std::vector<std::string> ClaudeDenyRules(const std::vector<std::string>& folders) {
+  std::vector<std::string> rules;
+  for (const auto& folder : folders) {
+    std::string p = ClaudePath(folder);
+    if (p.empty()) continue;
+    std::string below = p.back() == '/' ? p + "**" : p + "/**";
+    for (const char* tool : {"Read", "Edit"}) {
+      rules.push_back(std::string(tool) + "(" + p + ")");
+      rules.push_back(std::string(tool) + "(" + below + ")");
+    }
+  }
+  return rules;
+}
+
+}  // namespace permguard

@@ -1,0 +1,215 @@
+#include "permguard/guard.h"
+
+#include <memory>
+
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/sync.h"
+#include "observability/log.h"
+#include "permguard/host_questions.h"
+#include "permissions/open_question.h"
+
+namespace permguard {
+namespace {
+
+using namespace std::chrono_literals;
+using permissions::Decision;
+
+constexpr auto kDefaultAskTimeout = std::chrono::nanoseconds(10min);
+constexpr auto kDefaultTick = std::chrono::nanoseconds(500ms);
+
+std::string RandomHex() { return base::HexEncode(base::RandomBytes(6)); }
+
+std::string AgentNameOf(const Who& who) { return who.agent_name.empty() ? "An agent" : who.agent_name; }
+
+// One open question: from the successful ask post until an answer, the
+// time limit, or the end of the run.
+class Question {
+ public:
+  Question(const Guard& g, const Who& who, const Decision& d)
+      : guard_(g), who_(who), d_(d), host_(g, who) {}
+
+  std::string Run(const base::Context& ctx) {
+    const std::string id = "perm-" + RandomHex();
+    if (id.size() != 17) return detail::kUnasked;  // no randomness, no question
+    if (base::Error err = host_.Ask(ctx, id, d_, AgentNameOf(who_))) {
+      observability::Logf("permissions: run=%s ask: %v", who_.run_id, err);
+      return detail::kUnasked;
+    }
+    const auto wait = guard_.ask_timeout.count() > 0 ? guard_.ask_timeout : kDefaultAskTimeout;
+    const bool with_file = WriteFile(id, wait);
+
+    auto [waiting, stop_waiting] = base::WithTimeout(ctx, wait);
+    auto answers = std::make_shared<base::BoundedQueue<std::string>>(1);
+    auto await_done = std::make_shared<base::Signal>();
+    auto host = std::make_shared<detail::HostQuestions>(host_);
+    base::Go(
+        [host, waiting = waiting, id, answers, await_done] {
+          host->Await(waiting, id, *answers);
+          await_done->Raise();
+        },
+        "permission-await");
+
+    std::string answer = Wait(ctx, waiting, id, with_file, *answers);
+    // Ends the long poll at once; it sends nothing once its context is over.
+    stop_waiting();
+    await_done->Wait();
+    if (with_file) permissions::CloseOpen(guard_.ApprovalsDir(), id);
+    return answer;
+  }
+
+ private:
+  bool WriteFile(const std::string& id, std::chrono::nanoseconds wait) {
+    if (guard_.data_dir.empty()) return false;
+    const base::Time now = guard_.now ? guard_.now() : base::Time::Now();
+    permissions::OpenQuestion q;
+    q.id = id;
+    q.agent = AgentNameOf(who_);
+    q.what = d_.what;
+    q.why = d_.why;
+    q.action = d_.action;
+    q.key = d_.key;
+    q.channel_id = who_.channel_id;
+    q.asked_at = now.Local();
+    q.expires_at = now.Add(wait).Local();
+    q.always = permissions::AlwaysLabel(d_);
+    if (base::Error err = permissions::WriteOpen(guard_.ApprovalsDir(), q)) {
+      observability::Logf("permissions: open question file: %v", err);
+      return false;
+    }
+    return true;
+  }
+
+  std::string Wait(const base::Context& caller, const base::Context& waiting, const std::string& id, bool with_file,
+                   base::BoundedQueue<std::string>& answers) {
+    const auto tick = guard_.tick.count() > 0 ? guard_.tick : kDefaultTick;
+    while (true) {
+      auto [one_tick, end_tick] = base::WithTimeout(waiting, tick);
+      std::optional<std::string> from_host = answers.Receive(one_tick);
+      end_tick();
+      if (from_host) return *from_host;  // the host already knows
+      if (waiting.IsDone()) {
+        if (caller.IsDone()) {
+          host_.Settle(id, "cancelled", "", "run_ended");
+          return "deny";
+        }
+        host_.Settle(id, "cancelled", "", "timeout");
+        return detail::kTimeout;
+      }
+      if (with_file) {
+        if (auto local = permissions::ReadAnswer(guard_.ApprovalsDir(), id)) {
+          host_.Settle(id, "answered", *local, "");
+          return *local;
+        }
+      }
+      if (guard_.live && !guard_.live(who_.run_id)) {
+        host_.Settle(id, "cancelled", "", "run_ended");
+        return "deny";
+      }
+    }
+  }
+
+  const Guard& guard_;
+  const Who& who_;
+  const Decision& d_;
+  detail::HostQuestions host_;
+};
+
+std::string RuleText(const permissions::AlwaysRule& r) { return "{Action:" + r.action + " Match:" + r.match + "}"; }
+
+void Remember(const Guard& g, const Decision& d) {
+  const std::string match = permissions::AlwaysMatch(d);
+  if (match.empty()) return;
+  if (base::Error err = permissions::AddAlways(g.PolicyPath(), d.action, match))
+    observability::Logf("permissions: remember %s: %v", RuleText({d.action, match}), err);
+}
+
+}  // namespace
+
+std::string BlockedReason(const Decision& d) {
+  return base::Sprintf(
+      "Not allowed on this computer: %s — it %s. The user sets this in the Kelvane app (Settings → Permissions). "
+      "Don't try another way around it; tell the user what you needed and why.",
+      d.what, d.why);
+}
+
+std::string TimeoutReason(const Decision& d) {
+  return base::Sprintf(
+      "No one answered the request to %s within 10 minutes, so it was not done. Don't try another way around it; "
+      "tell the user what you needed.",
+      d.what);
+}
+
+std::string DeniedReason(const Decision& d) {
+  return base::Sprintf(
+      "The user said no to: %s. Don't try another way around it; carry on without it or tell the user what you "
+      "needed.",
+      d.what);
+}
+
+std::string NoChatReason(const Decision& d) {
+  return base::Sprintf(
+      "This needs the user's OK (%s), but there is no chat to ask in, so it was not done. Tell the user what you "
+      "needed.",
+      d.what);
+}
+
+std::string UnaskedReason(const Decision& d) {
+  return base::Sprintf(
+      "This needs the user's OK (%s), but the question could not be put to the user (the chat could not be "
+      "reached), so it was not done. Don't try another way around it; tell the user what you needed.",
+      d.what);
+}
+
+std::string Guard::PolicyPath() const { return base::JoinPath(base::JoinPath(home, ".kelvane"), "permissions.json"); }
+
+std::string Guard::ApprovalsDir() const { return base::JoinPath(data_dir, "approvals"); }
+
+permissions::Policy Guard::Policy() const {
+  auto p = permissions::Load(PolicyPath());
+  if (!p.ok()) {
+    observability::Logf("permissions: %v (using the defaults)", p.error());
+    return {};
+  }
+  return *p;
+}
+
+Verdict Guard::Check(const base::Context& ctx, const Who& who, permissions::Request request) const {
+  if (request.agent.empty()) request.agent = who.agent_name;
+  Verdict v;
+  v.decision = Policy().Decide(request, home);
+  const Decision& d = v.decision;
+
+  if (d.level == permissions::kAllow) {
+    v.allowed = true;
+    return v;
+  }
+  if (d.level == permissions::kBlock) {
+    observability::Logf("permissions: run=%s blocked %q: %s", who.run_id, d.what, d.why);
+    v.reason = BlockedReason(d);
+    return v;
+  }
+  if (!detail::UsableChannelID(who.channel_id) || who.run_id.empty() || who.host_base_url.empty()) {
+    v.reason = NoChatReason(d);
+    return v;
+  }
+
+  const std::string answer = Question(*this, who, d).Run(ctx);
+  observability::Logf("permissions: run=%s asked %q (%s): %s", who.run_id, d.what, d.action, answer);
+  if (answer == "once") {
+    v.allowed = true;
+  } else if (answer == "always") {
+    Remember(*this, d);
+    v.allowed = true;
+  } else if (answer == detail::kTimeout) {
+    v.reason = TimeoutReason(d);
+  } else if (answer == detail::kUnasked) {
+    v.reason = UnaskedReason(d);
+  } else {
+    v.reason = DeniedReason(d);
+  }
+  return v;
+}
+
+}  // namespace permguard
