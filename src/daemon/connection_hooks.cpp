@@ -1,0 +1,47 @@
+#include "daemon/connection_hooks.h"
+
+#include "agentproto/codec.h"
+#include "agentproto/metrics.h"
+#include "daemon/daemon.h"
+#include "daemon/write_path.h"
+#include "metrics/daemon_metrics.h"
+#include "metrics/report.h"
+#include "observability/logger.h"
+
+namespace corund::daemon {
+
+namespace {
+
+base::Result<std::string> EncodeMetrics(const std::vector<metrics::Sample>& samples) {
+  agentproto::CorundMetrics frame;
+  frame.Series.reserve(samples.size());
+  for (const auto& s : samples) {
+    frame.Series.push_back({s.Name, s.Kind, s.Labels, s.Value, s.Bounds, s.Counts, s.Sum, s.Count});
+  }
+  return agentproto::MarshalFrame(frame);
+}
+
+}  // namespace
+
+LoopHooks DefaultLoopHooks(Daemon& d) {
+  LoopHooks h;
+  if (!d.DaemonMetrics || !d.DaemonMetrics->registry) return h;
+  metrics::DaemonMetrics* m = d.DaemonMetrics.get();
+  h.metrics_tick = [&d, m](const base::Context& ctx) {
+    metrics::DebugLog log;
+    log.enabled = [&d] { return d.Log()->Enabled(observability::Level::kDebug); };
+    log.write = [&d](const metrics::Sample& s) {
+      d.Log()->Debug("metric", {{"name", s.Name}, {"kind", s.Kind}, {"value", s.Value}, {"count", s.Count}});
+    };
+    m->registry->Run(ctx, std::chrono::seconds(10), log);
+  };
+  h.report_metrics = [&d, m](const HostConnPtr& conn) {
+    if (!m->reporter) return base::Error();
+    return metrics::ReportMetrics(
+        m->reporter.get(), EncodeMetrics, [conn](const std::string& frame) { return WriteRaw(conn, frame); },
+        [&d](std::string_view msg, const base::Error& err) { d.Log()->Warn(msg, {{"err", err}}); });
+  };
+  return h;
+}
+
+}  // namespace corund::daemon
