@@ -162,7 +162,9 @@ std::string UnaskedReason(const Decision& d) {
       d.what);
 }
 
-std::string Guard::PolicyPath() const { return base::JoinPath(base::JoinPath(home, ".kelvane"), "permissions.json"); }
+std::string Guard::Home() const { return home.empty() ? base::HomeDir() : home; }
+
+std::string Guard::PolicyPath() const { return base::JoinPath(base::JoinPath(Home(), ".kelvane"), "permissions.json"); }
 
 std::string Guard::ApprovalsDir() const { return base::JoinPath(data_dir, "approvals"); }
 
@@ -178,7 +180,7 @@ permissions::Policy Guard::Policy() const {
 Verdict Guard::Check(const base::Context& ctx, const Who& who, permissions::Request request) const {
   if (request.agent.empty()) request.agent = who.agent_name;
   Verdict v;
-  v.decision = Policy().Decide(request, home);
+  v.decision = Policy().Decide(request, Home());
   const Decision& d = v.decision;
 
   if (d.level == permissions::kAllow) {

@@ -40,7 +40,7 @@ struct Verdict {
 
 // Settings of one check; zero values take the defaults shown.
 struct Guard {
-  std::string home;      // the policy file is <home>/.kelvane/permissions.json
+  std::string home;      // the policy file is <home>/.kelvane/permissions.json; empty: $HOME
   std::string data_dir;  // questions go to <data_dir>/approvals; empty: no file
   HttpDo client;         // absent: httpclient::Do with a 60 s limit per call
   std::function<bool(const std::string& run_id)> live;  // absent: never consulted
@@ -59,6 +59,7 @@ struct Guard {
   // The policy from the policy file, or the defaults (logged) when it
   // cannot be read.
   permissions::Policy Policy() const;
+  std::string Home() const;
   std::string PolicyPath() const;
   std::string ApprovalsDir() const;
 };

@@ -4,8 +4,8 @@
 #
 #   run_fuzzer.sh --cxx clang++ --out DIR --runs N [--corpus SEEDS] [--max-len BYTES] -- <clang++ arguments>
 #
-# The clang++ arguments are the harness, the sources it needs, -I folders and
-# libraries. The binary is rebuilt only when a source file is newer than it.
+# The clang++ arguments are the harness, the sources it needs (.cpp), -I
+# folders and libraries (anything else is passed to the link).
 # The seeds are copied into a working corpus under DIR, so the source tree is
 # never written. Exit status: 0 when nothing crashed and no sanitizer spoke.
 set -euo pipefail
@@ -26,23 +26,30 @@ done
 mkdir -p "$out"
 bin="$out/fuzzer"
 
-stale=0
-[ -x "$bin" ] || stale=1
-if [ "$stale" -eq 0 ]; then
-  for a in "$@"; do
-    if [ -f "$a" ] && [ "$a" -nt "$bin" ]; then stale=1; break; fi
-    if [ -d "${a#-I}" ] && [ "${a#-I}" != "$a" ] && [ -n "$(find "${a#-I}" -name '*.h' -newer "$bin" -print -quit)" ]; then
-      stale=1; break
-    fi
-  done
-fi
-if [ "$stale" -eq 1 ]; then
-  echo "run_fuzzer: building $bin"
-  "$cxx" -std=c++20 -g -O1 -fno-omit-frame-pointer \
-    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-    "$@" -pthread -o "$bin.tmp"
-  mv "$bin.tmp" "$bin"
-fi
+# Each source becomes an object of its own, several at a time and through
+# ccache when there is one (which makes a rerun cheap).
+flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all)
+includes=() sources=() libs=()
+for a in "$@"; do
+  case "$a" in
+    -I*) includes+=("$a") ;;
+    *.cpp|*.cc) sources+=("$a") ;;
+    *) libs+=("$a") ;;
+  esac
+done
+launcher=
+if command -v ccache >/dev/null 2>&1; then launcher=ccache; fi
+objdir="$out/obj"
+mkdir -p "$objdir"
+export cxx launcher objdir
+export flags_text="${flags[*]} ${includes[*]}"
+printf '%s\0' "${sources[@]}" | xargs -0 -P "$(nproc)" -I{} bash -c '
+  src="$1"; obj="$objdir/$(printf %s "$src" | tr "/" "_").o"
+  $launcher "$cxx" $flags_text -c "$src" -o "$obj.tmp" && mv "$obj.tmp" "$obj"' _ {}
+objects=()
+for src in "${sources[@]}"; do objects+=("$objdir/$(printf %s "$src" | tr "/" "_").o"); done
+"$cxx" -fsanitize=fuzzer,address,undefined "${objects[@]}" "${libs[@]}" -pthread -o "$bin.tmp"
+mv "$bin.tmp" "$bin"
 
 work="$out/corpus"
 mkdir -p "$work"
