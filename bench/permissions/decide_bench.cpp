@@ -1,0 +1,65 @@
+// How long the permission engine takes per request: every permission
+// request of every agent run passes through Decide, and the guard reads the
+// policy file each time.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+
+#include "base/files.h"
+#include "permissions/classify.h"
+#include "permissions/decide.h"
+#include "permissions/policy.h"
+
+namespace {
+
+const char* kTypical = "cd app && npm ci && npm run build > build.log 2>&1 && git push origin main";
+
+void BM_ClassifyTypical(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(permissions::ClassifyCommand(kTypical));
+}
+BENCHMARK(BM_ClassifyTypical);
+
+void BM_ClassifyNested(benchmark::State& state) {
+  const char* nested = "bash -lc \"sudo -u ci env -S 'sh -c \\\"rm -rf $(mktemp -d)/x\\\"'\"";
+  for (auto _ : state) benchmark::DoNotOptimize(permissions::ClassifyCommand(nested));
+}
+BENCHMARK(BM_ClassifyNested);
+
+// Long generated command lines: the cost should grow with the length.
+void BM_ClassifyLong(benchmark::State& state) {
+  std::string command;
+  for (int i = 0; i < state.range(0); ++i) command += "echo " + std::to_string(i) + " > f" + std::to_string(i) + " && ";
+  command += "git push";
+  for (auto _ : state) {
+    permissions::Request r;
+    r.dir = "/home/user/proj";
+    r.command = command;
+    benchmark::DoNotOptimize(permissions::Policy{}.Decide(r, "/home/user"));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(command.size()));
+}
+BENCHMARK(BM_ClassifyLong)->Arg(10)->Arg(100)->Arg(1000);
+
+void BM_DecideTypical(benchmark::State& state) {
+  permissions::Policy p;
+  p.always = {{"push", "git push"}, {"edit", "/home/user/proj"}};
+  permissions::Request r;
+  r.dir = "/home/user/proj";
+  r.command = kTypical;
+  for (auto _ : state) benchmark::DoNotOptimize(p.Decide(r, "/home/user"));
+}
+BENCHMARK(BM_DecideTypical);
+
+void BM_LoadPolicy(benchmark::State& state) {
+  std::string dir = base::TempDir() + "/perm-bench-" + std::to_string(::getpid());
+  std::string path = dir + "/permissions.json";
+  permissions::Policy p;
+  for (int i = 0; i < 50; ++i) p.always.push_back({"run", "tool-" + std::to_string(i)});
+  (void)permissions::Save(path, p);
+  for (auto _ : state) benchmark::DoNotOptimize(permissions::Load(path));
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_LoadPolicy);
+
+}  // namespace
