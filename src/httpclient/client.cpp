@@ -101,17 +101,19 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   t->SendHead();
-  t->received += len;
-  if (t->received > t->req.max_response_bytes) {
-    t->too_large = true;
-    return 0;
-  }
   if (t->req.on_body) {
     if (!t->req.on_body(std::string_view(data, len))) {
       t->stopped_by_caller = true;
       return 0;
     }
   } else {
+    // The cap guards memory, so it applies only to a body held whole; a
+    // stream's reader consumes as it goes.
+    t->received += len;
+    if (t->received > t->req.max_response_bytes) {
+      t->too_large = true;
+      return 0;
+    }
     t->resp.body.append(data, len);
   }
   return len;

@@ -44,9 +44,10 @@ struct Request {
   // Bounds the whole exchange (zero: only the context's deadline does).
   std::chrono::milliseconds timeout{0};
   bool follow_redirects = true;  // at most 10, http and https only
-  // A longer body fails the request instead of filling memory.
+  // A longer body fails the request instead of filling memory (not applied
+  // when streaming through on_body).
   size_t max_response_bytes = size_t{64} << 20;
-  // Streaming: called once with the final status and headers before any
+  // Streaming (leave timeout at zero for long-lived streams): called once with the final status and headers before any
   // body bytes, then with each piece of the body as it arrives (the
   // response's body then stays empty). Returning false from on_body ends
   // the transfer early without an error.

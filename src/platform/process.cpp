@@ -109,11 +109,15 @@ Process::~Process() { Close(); }
 base::Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
   if (opts.argv.empty() || opts.argv[0].empty()) return base::Error::New("exec: no command");
   IgnoreSigpipeOnce();
-  auto path = LookPath(opts.argv[0]);
-  if (!path.ok()) return path.error();
+  // A relative path is relative to the child's folder, where exec finds it.
+  const std::string& name = opts.argv[0];
+  bool relative_path = name.find('/') != std::string::npos && name.front() != '/';
+  auto found = LookPath(relative_path && !opts.dir.empty() ? opts.dir + "/" + name : name);
+  if (!found.ok()) return found.error();
+  std::string path = relative_path ? name : *found;
 
   internal::SpawnSpec spec;
-  spec.path = *path;
+  spec.path = path;
   spec.argv = opts.argv;
   spec.env = opts.env;
   spec.dir = opts.dir;

@@ -43,7 +43,8 @@ enum class Stdio {
 };
 
 struct ProcessOptions {
-  // argv[0] is a path, or a name looked up on the daemon's PATH (LookPath).
+  // argv[0] is a path (a relative one is taken from dir), or a name looked
+  // up on the daemon's PATH (LookPath).
   std::vector<std::string> argv;
   // The working folder; empty for the daemon's own.
   std::string dir;

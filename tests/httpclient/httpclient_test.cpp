@@ -237,6 +237,7 @@ TEST_F(LoopbackServer, StreamsTheBodyAndStopsWhenTheReaderHasEnough) {
     head_status = status;
     content_type = HeaderValue(h, "content-type");
   };
+  req.max_response_bytes = 8;  // holds a whole body only, never a stream
   req.on_body = [&](std::string_view chunk) {
     EXPECT_EQ(head_status, 200) << "the head comes before the body";
     seen += chunk;

@@ -116,6 +116,23 @@ TEST(Process, StartFailuresAreErrors) {
   EXPECT_FALSE(Process::Start(ProcessOptions{}).ok());
 }
 
+TEST(Process, ARelativeProgramPathIsTakenFromTheChildsFolder) {
+  char tmpl[] = "/tmp/proctest-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  ASSERT_FALSE(base::MkdirAll(dir + "/bin"));
+  ASSERT_FALSE(base::WriteFileInPlace(dir + "/bin/tool", "#!/bin/sh\necho from-tool\n", 0700));
+  ProcessOptions o;
+  o.argv = {"./bin/tool"};
+  o.dir = dir;
+  o.stdout_mode = Stdio::kPipe;
+  auto p = MustStart(o);
+  ASSERT_TRUE(p);
+  Fd out = p->TakeStdout();
+  EXPECT_EQ(*out.ReadAll(), "from-tool\n");
+  EXPECT_TRUE(p->Wait().Success());
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 TEST(LookPath, SkipsRelativePathEntries) {
   char tmpl[] = "/tmp/lookpath-XXXXXX";
   std::string dir = mkdtemp(tmpl);
