@@ -42,7 +42,7 @@ struct HostReply {
 using HostGetFunc =
     std::function<base::Result<HostReply>(const base::Context&, const std::string& url, const HttpHeaders& headers)>;
 
-// A libcurl GET for host REST calls (bounded by the context's deadline).
+// A GET through the daemon's HTTP client (bounded by the context's deadline).
 HostGetFunc CurlHostGet();
 
 // The bearer and session-cookie headers that every host REST call of the
