@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -151,8 +152,9 @@ TEST(Policy, ConcurrentThreadsLoseNoRule) {
 }
 
 TEST(Policy, ConcurrentProgramsLoseNoRule) {
-  const char* bin = std::getenv("CORUND_BINARY_DIR");
-  std::string writer = std::string(bin ? bin : ".") + "/tests/permissions/policy_writer";
+  // The helper program is built next to this test binary.
+  std::error_code ec;
+  std::string writer = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string() + "/policy_writer";
   ASSERT_TRUE(base::FileExists(writer)) << writer;
   TempDir dir;
   const std::string path = dir / "permissions.json";
