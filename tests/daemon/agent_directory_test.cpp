@@ -3,7 +3,11 @@
 // and the serving-agent step.
 #include <gtest/gtest.h>
 
+#include "agentproto/codec.h"
+#include "agentproto/coordinator.h"
 #include "daemon/agent_directory.h"
+#include "daemon/agent_directory_services.h"
+#include "daemon/write_path.h"
 #include "invocation_test_log.h"
 #include "testhost/testhost.h"
 
@@ -171,6 +175,33 @@ TEST_F(AgentDirectoryTest, SetServingAgentRunsEveryStepAndJoinsFailures) {
 
   dir_->SetServingAgentHooks({});
   EXPECT_FALSE(dir_->SetServingAgent("a6", "fay", "writes docs"));
+}
+
+TEST(CoordinatorRespTest, WrittenWholeUnderTheWriteLock) {
+  agentproto::CoordinatorSelectResp resp;
+  resp.RequestID = "req-1";
+  resp.Chosen = {"a1", "a2"};
+  resp.Reason = "best fit";
+  std::string written;
+  bool lock_was_held = false;
+  base::Error err = SendCoordinatorResp(
+      [&](std::string_view bytes) {
+        lock_was_held = !WriteMu().try_lock();
+        if (!lock_was_held) WriteMu().unlock();
+        written = std::string(bytes);
+        return base::Error();
+      },
+      resp);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(lock_was_held);
+  auto decoded = agentproto::UnmarshalFrame(written);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().Message();
+  EXPECT_EQ((*decoded)->Type(), "coordinator.select_resp");
+  EXPECT_TRUE((*decoded)->Equals(resp));
+
+  // A write failure reaches the caller.
+  err = SendCoordinatorResp([](std::string_view) { return base::Error::New("socket closed"); }, resp);
+  EXPECT_EQ(err.Message(), "socket closed");
 }
 
 }  // namespace

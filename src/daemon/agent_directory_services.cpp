@@ -1,0 +1,28 @@
+#include "daemon/agent_directory_services.h"
+
+#include <mutex>
+
+#include "agentproto/codec.h"
+#include "agentproto/coordinator.h"
+#include "daemon/session_state.h"
+#include "daemon/write_path.h"
+
+namespace corund::daemon {
+
+std::string DaemonStateDir(std::string_view host, std::string_view server) {
+  auto dir = SessionStateDir(host, server);
+  return dir.ok() ? *dir : std::string();
+}
+
+base::Error SendCoordinatorResp(const std::shared_ptr<HostConn>& conn, const agentproto::CoordinatorSelectResp& resp) {
+  return WriteFrame(conn, resp);
+}
+
+base::Error SendCoordinatorResp(const EncodedFrameWriter& write, const agentproto::CoordinatorSelectResp& resp) {
+  std::lock_guard<std::mutex> lock(WriteMu());
+  auto bytes = agentproto::MarshalFrame(resp);
+  if (!bytes.ok()) return bytes.error();
+  return write(*bytes);
+}
+
+}  // namespace corund::daemon
