@@ -1,7 +1,8 @@
 #include "runtimes/log.h"
 
-#include <cstdio>
 #include <mutex>
+
+#include "observability/log.h"
 
 namespace runtimes {
 namespace {
@@ -34,7 +35,7 @@ void LogLine(std::string_view line) {
     sink(line);
     return;
   }
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  observability::Print(line);
 }
 
 }  // namespace runtimes

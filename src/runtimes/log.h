@@ -1,6 +1,6 @@
-// Where the runtimes' plain log lines ("corund: ...") go. The daemon points
-// this at its process logger at start-up; until then, and in tests that do
-// not care, lines go to standard error.
+// Where the runtimes' plain log lines ("corund: ...") go: the process
+// logger, which turns them into records at its minimum level. Tests point
+// it at a recorder.
 #pragma once
 
 #include <functional>
@@ -11,7 +11,7 @@ namespace runtimes {
 
 using LogSink = std::function<void(std::string_view line)>;
 
-// Replaces the sink; an empty function restores standard error. Returns
+// Replaces the sink; an empty function restores the process logger. Returns
 // the previous sink so tests can put it back.
 LogSink SetLogSink(LogSink sink);
 void LogLine(std::string_view line);
