@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "runtimes/file_image.h"
+#include "runtimes/run_stream.h"
 #include "runtimes/test_util.h"
 
 namespace runtimes {
@@ -128,6 +129,40 @@ TEST(ClaudeFixtures, ErrorAnswersAreErrorsDespiteTheSuccessSubtype) {
         << c.fixture;
     EXPECT_TRUE(t.result_seen());
   }
+}
+
+TEST(ClaudeFixtures, BackgroundHelperIsSilentAndTheSecondResultIsDropped) {
+  ClaudeStreamTranslator t("run1", "ag", "/p", nullptr);
+  auto events = TranslateAll(t, FixtureLines("subagent"));
+  std::string text;
+  int finishes = 0, ready = 0, calls = 0, delegating = 0;
+  for (const auto& ev : events) {
+    if (auto* tok = agentproto::As<agentproto::RunToken>(*ev)) text += tok->Delta;
+    if (agentproto::As<agentproto::RunFinish>(*ev)) ++finishes;
+    if (auto* call = agentproto::As<agentproto::RunToolCall>(*ev)) {
+      ++calls;
+      EXPECT_EQ(call->Name, "task");
+      EXPECT_EQ(call->Status, "ok");
+    }
+    if (auto* lc = agentproto::As<agentproto::RunLifecycle>(*ev)) {
+      if (lc->Detail == "Claude Code ready") ++ready;
+      if (lc->Detail == "Delegating to subagent") ++delegating;
+    }
+  }
+  // The helper's own answer carries its parent tool call's id: not reply text.
+  EXPECT_EQ(text, "Writing the file.Waiting for the helper.The helper said hi.");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(delegating, 1);
+  EXPECT_EQ(ready, 2) << "the helper's end starts a second turn with its own init line";
+  EXPECT_EQ(finishes, 2) << "one per result line; the run handle keeps the first";
+
+  RunStream stream(base::Context(), events.size() + 1);
+  for (auto& ev : events) stream.Emit(std::move(ev));
+  stream.End({});
+  int queued_terminals = 0;
+  while (auto ev = stream.Events().Receive())
+    if (IsTerminal(**ev)) ++queued_terminals;
+  EXPECT_EQ(queued_terminals, 1);
 }
 
 // --- the translation rules, on hand-written lines ------------------------------
