@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "agentproto/envelope_scan.h"
+#include "agentproto/frame_json.h"
 #include "agentproto/msgpack.h"
 #include "agentproto/registry.h"
 #include "base/encoding.h"
@@ -21,11 +22,27 @@ std::function<base::Time()>& Clock() {
 }
 
 base::Result<std::unique_ptr<Typed>> DecodeJSONFrame(std::string_view text, Message& meta) {
-  auto parsed = base::json::Parse(text);
-  if (!parsed.ok()) return base::Errorf("%w: %w", ErrMalformedFrame(), parsed.error());
-  base::json::Value& v = *parsed;
-  const internal::EnvelopeScan scan = internal::ScanEnvelope(text);
-  if (scan.max_depth > kMaxDepth) return base::Errorf("%w: exceeded max depth", ErrMalformedFrame());
+  base::json::Value v;
+  std::string_view payload_text;
+  bool payload_text_known = false;
+  auto fast = internal::ReadFrameJSON(text, kMaxDepth);
+  if (fast.status == internal::FrameJSON::Status::kTooDeep)
+    return base::Errorf("%w: exceeded max depth", ErrMalformedFrame());
+  if (fast.status == internal::FrameJSON::Status::kOk) {
+    v = std::move(fast.value);
+    payload_text = fast.payload;
+    payload_text_known = fast.has_payload;
+  } else {
+    // The general parser decides what the fast reader refused, and words
+    // the error.
+    auto parsed = base::json::Parse(text);
+    if (!parsed.ok()) return base::Errorf("%w: %w", ErrMalformedFrame(), parsed.error());
+    v = std::move(*parsed);
+    const internal::EnvelopeScan scan = internal::ScanEnvelope(text);
+    if (scan.max_depth > kMaxDepth) return base::Errorf("%w: exceeded max depth", ErrMalformedFrame());
+    payload_text = scan.payload;
+    payload_text_known = scan.payload_found;
+  }
 
   // The payload is taken out before the envelope is read, so it is neither
   // copied nor written out again; the envelope keeps the sender's text.
@@ -41,7 +58,7 @@ base::Result<std::unique_ptr<Typed>> DecodeJSONFrame(std::string_view text, Mess
   }
   Message msg;
   if (base::Error err = base::json::FromValue(v, msg)) return base::Errorf("%w: %w", ErrMalformedFrame(), err);
-  if (has_payload) msg.Payload.text = scan.payload_found ? std::string(scan.payload) : base::json::Dump(payload);
+  if (has_payload) msg.Payload.text = payload_text_known ? std::string(payload_text) : base::json::Dump(payload);
 
   if (msg.Type.empty()) return base::Errorf("%w: missing type discriminator", ErrMalformedFrame());
   std::unique_ptr<Typed> record = NewPayload(msg.Type);

@@ -6,8 +6,10 @@
 #include <string_view>
 
 #include "agentproto/codec.h"
+#include "agentproto/frame_json.h"
 #include "agentproto/msgpack.h"
 #include "agentproto/run.h"
+#include "agentproto/same_value.h"
 #include "agentproto/traceparent.h"
 
 namespace {
@@ -34,6 +36,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto packed = MarshalMsgpack(record);
       Require(packed.ok());
       Require(UnmarshalMsgpack(*packed).ok());
+    }
+  }
+
+  // The fast frame reader accepts nothing the general parser refuses, reads
+  // the same value, and finds the payload's text where it really is.
+  const std::string_view text = in.empty() ? in : in.substr(1);
+  internal::FrameJSON fast = internal::ReadFrameJSON(text, 10000);
+  if (fast.status == internal::FrameJSON::Status::kOk) {
+    auto general = base::json::Parse(text);
+    Require(general.ok() && testing::SameValue(fast.value, *general));
+    if (fast.has_payload) {
+      auto payload = base::json::Parse(fast.payload);
+      Require(payload.ok() && testing::SameValue(*payload, fast.value["payload"]));
     }
   }
 

@@ -1,0 +1,85 @@
+// Encoding and decoding the two frames the daemon handles most: a run.token
+// (one piece of reply text) and a global_agent.wake carrying three 384-float
+// routing vectors.
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+#include "agentproto/codec.h"
+#include "agentproto/global_agent.h"
+#include "agentproto/run.h"
+
+namespace agentproto {
+namespace {
+
+RunToken Token() {
+  RunToken t;
+  t.TaskID = "0f3a9c21d4e5b687";
+  t.Delta = "The function returns early when the list is empty, so ";
+  t.Index = 1234;
+  t.PartID = "msg_01H8XK:0";
+  return t;
+}
+
+Vector Embedding(uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> d(0, 0.05f);
+  Vector v(384);
+  for (auto& x : v) x = d(rng);
+  return v;
+}
+
+AgentWake Wake() {
+  AgentWake w;
+  w.ChannelID = "ch_7d1e";
+  w.MessageID = "msg_93f0";
+  w.TraceID = "5a1c0e9f7b3d2a64";
+  w.AuthorID = "user_12";
+  w.AuthorKind = "human";
+  w.Text = "Can someone review the retry logic in the uploader and tell me whether the back-off is capped?";
+  w.MessageCount = 42;
+  w.CreatedAt = 1733900000000;
+  w.GlobalAgentID = "agent_reviewer";
+  w.Candidates = {{"agent_reviewer", "reviewer"}, {"agent_writer", "writer"}, {"agent_ops", "ops"}};
+  w.NeedVecs = {{"agent_writer", Embedding(1)}};
+  w.OfferVecs = {{"agent_ops", Embedding(2)}};
+  w.ProfileVecs = {{"agent_reviewer", Embedding(3)}};
+  w.Context.Server = {"srv_1", "Acme"};
+  w.Context.Channel = {"ch_7d1e", "backend", "text", "auto"};
+  w.Context.Message = {"msg_93f0", {"user_12", "Dana", "human"}, "text", ""};
+  w.Context.Session.ID = "sess_4";
+  return w;
+}
+
+std::string Frame(const Typed& t) { return MarshalFrame(t).value(); }
+
+void BM_EncodeRunToken(benchmark::State& state) {
+  RunToken t = Token();
+  for (auto _ : state) benchmark::DoNotOptimize(MarshalFrame(t));
+}
+BENCHMARK(BM_EncodeRunToken);
+
+void BM_DecodeRunToken(benchmark::State& state) {
+  std::string frame = Frame(Token());
+  Message meta;
+  for (auto _ : state) benchmark::DoNotOptimize(UnmarshalFrameWithMeta(frame, meta));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
+}
+BENCHMARK(BM_DecodeRunToken);
+
+void BM_EncodeWake(benchmark::State& state) {
+  AgentWake w = Wake();
+  for (auto _ : state) benchmark::DoNotOptimize(MarshalFrame(w));
+}
+BENCHMARK(BM_EncodeWake);
+
+void BM_DecodeWake(benchmark::State& state) {
+  std::string frame = Frame(Wake());
+  Message meta;
+  for (auto _ : state) benchmark::DoNotOptimize(UnmarshalFrameWithMeta(frame, meta));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
+}
+BENCHMARK(BM_DecodeWake);
+
+}  // namespace
+}  // namespace agentproto
