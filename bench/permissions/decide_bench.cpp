@@ -32,8 +32,8 @@ void BM_ClassifyLong(benchmark::State& state) {
   command += "git push";
   for (auto _ : state) {
     permissions::Request r;
-    r.dir = "/home/user/proj";
-    r.command = command;
+    r.Dir = "/home/user/proj";
+    r.Command = command;
     benchmark::DoNotOptimize(permissions::Policy{}.Decide(r, "/home/user"));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(command.size()));
@@ -42,10 +42,10 @@ BENCHMARK(BM_ClassifyLong)->Arg(10)->Arg(100)->Arg(1000);
 
 void BM_DecideTypical(benchmark::State& state) {
   permissions::Policy p;
-  p.always = {{"push", "git push"}, {"edit", "/home/user/proj"}};
+  p.Always = {{"push", "git push"}, {"edit", "/home/user/proj"}};
   permissions::Request r;
-  r.dir = "/home/user/proj";
-  r.command = kTypical;
+  r.Dir = "/home/user/proj";
+  r.Command = kTypical;
   for (auto _ : state) benchmark::DoNotOptimize(p.Decide(r, "/home/user"));
 }
 BENCHMARK(BM_DecideTypical);
@@ -54,7 +54,7 @@ void BM_LoadPolicy(benchmark::State& state) {
   std::string dir = base::TempDir() + "/perm-bench-" + std::to_string(::getpid());
   std::string path = dir + "/permissions.json";
   permissions::Policy p;
-  for (int i = 0; i < 50; ++i) p.always.push_back({"run", "tool-" + std::to_string(i)});
+  for (int i = 0; i < 50; ++i) p.Always.push_back({"run", "tool-" + std::to_string(i)});
   (void)permissions::Save(path, p);
   for (auto _ : state) benchmark::DoNotOptimize(permissions::Load(path));
   std::error_code ec;

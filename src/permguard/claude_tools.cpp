@@ -33,7 +33,7 @@ std::string StringField(const base::json::Value& input, const char* key) {
 }
 
 void SetPath(permissions::Request& r, std::string path) {
-  if (!path.empty()) r.paths = {std::move(path)};
+  if (!path.empty()) r.Paths = {std::move(path)};
 }
 
 }  // namespace
@@ -41,20 +41,20 @@ void SetPath(permissions::Request& r, std::string path) {
 ClaudeToolRequest FromClaudeTool(std::string_view name, const base::json::Value& input, const std::string& dir) {
   ClaudeToolRequest out;
   auto& r = out.request;
-  r.dir = dir;
+  r.Dir = dir;
   switch (ShapeOf(name)) {
     case Shape::kCommand:
-      r.command = StringField(input, "command");
-      out.decided = !r.command.empty();
+      r.Command = StringField(input, "command");
+      out.decided = !r.Command.empty();
       break;
     case Shape::kWriteFile:
       SetPath(r, StringField(input, "file_path"));
-      r.write = true;
+      r.Write = true;
       out.decided = true;
       break;
     case Shape::kWriteNotebook:
       SetPath(r, StringField(input, "notebook_path"));
-      r.write = true;
+      r.Write = true;
       out.decided = true;
       break;
     case Shape::kReadFile:
@@ -66,11 +66,11 @@ ClaudeToolRequest FromClaudeTool(std::string_view name, const base::json::Value&
       out.decided = true;
       break;
     case Shape::kFetch:
-      r.url = StringField(input, "url");
-      out.decided = !r.url.empty();
+      r.URL = StringField(input, "url");
+      out.decided = !r.URL.empty();
       break;
     case Shape::kSearch:
-      r.search = true;
+      r.Search = true;
       out.decided = true;
       break;
     case Shape::kNone:

@@ -21,7 +21,7 @@ constexpr auto kDefaultTick = std::chrono::nanoseconds(500ms);
 
 std::string RandomHex() { return base::HexEncode(base::RandomBytes(6)); }
 
-std::string AgentNameOf(const Who& who) { return who.agent_name.empty() ? "An agent" : who.agent_name; }
+std::string AgentNameOf(const Who& who) { return who.AgentName.empty() ? "An agent" : who.AgentName; }
 
 // One open question: from the successful ask post until an answer, the
 // time limit, or the end of the run.
@@ -34,10 +34,10 @@ class Question {
     const std::string id = "perm-" + RandomHex();
     if (id.size() != 17) return detail::kUnasked;  // no randomness, no question
     if (base::Error err = host_.Ask(ctx, id, d_, AgentNameOf(who_))) {
-      observability::Logf("permissions: run=%s ask: %v", who_.run_id, err);
+      observability::Logf("permissions: run=%s ask: %v", who_.RunID, err);
       return detail::kUnasked;
     }
-    const auto wait = guard_.ask_timeout.count() > 0 ? guard_.ask_timeout : kDefaultAskTimeout;
+    const auto wait = guard_.AskTimeout.count() > 0 ? guard_.AskTimeout : kDefaultAskTimeout;
     const bool with_file = WriteFile(id, wait);
 
     auto [waiting, stop_waiting] = base::WithTimeout(ctx, wait);
@@ -61,19 +61,19 @@ class Question {
 
  private:
   bool WriteFile(const std::string& id, std::chrono::nanoseconds wait) {
-    if (guard_.data_dir.empty()) return false;
-    const base::Time now = guard_.now ? guard_.now() : base::Time::Now();
+    if (guard_.DataDir.empty()) return false;
+    const base::Time now = guard_.Now ? guard_.Now() : base::Time::Now();
     permissions::OpenQuestion q;
-    q.id = id;
-    q.agent = AgentNameOf(who_);
-    q.what = d_.what;
-    q.why = d_.why;
-    q.action = d_.action;
-    q.key = d_.key;
-    q.channel_id = who_.channel_id;
-    q.asked_at = now.Local();
-    q.expires_at = now.Add(wait).Local();
-    q.always = permissions::AlwaysLabel(d_);
+    q.ID = id;
+    q.Agent = AgentNameOf(who_);
+    q.What = d_.What;
+    q.Why = d_.Why;
+    q.Action = d_.Action;
+    q.Key = d_.Key;
+    q.ChannelID = who_.ChannelID;
+    q.AskedAt = now.Local();
+    q.ExpiresAt = now.Add(wait).Local();
+    q.Always = permissions::AlwaysLabel(d_);
     if (base::Error err = permissions::WriteOpen(guard_.ApprovalsDir(), q)) {
       observability::Logf("permissions: open question file: %v", err);
       return false;
@@ -83,7 +83,7 @@ class Question {
 
   std::string Wait(const base::Context& caller, const base::Context& waiting, const std::string& id, bool with_file,
                    base::BoundedQueue<std::string>& answers) {
-    const auto tick = guard_.tick.count() > 0 ? guard_.tick : kDefaultTick;
+    const auto tick = guard_.Tick.count() > 0 ? guard_.Tick : kDefaultTick;
     while (true) {
       auto [one_tick, end_tick] = base::WithTimeout(waiting, tick);
       std::optional<std::string> from_host = answers.Receive(one_tick);
@@ -103,7 +103,7 @@ class Question {
           return *local;
         }
       }
-      if (guard_.live && !guard_.live(who_.run_id)) {
+      if (guard_.Live && !guard_.Live(who_.RunID)) {
         host_.Settle(id, "cancelled", "", "run_ended");
         return "deny";
       }
@@ -116,13 +116,13 @@ class Question {
   detail::HostQuestions host_;
 };
 
-std::string RuleText(const permissions::AlwaysRule& r) { return "{Action:" + r.action + " Match:" + r.match + "}"; }
+std::string RuleText(const permissions::AlwaysRule& r) { return "{Action:" + r.Action + " Match:" + r.Match + "}"; }
 
 void Remember(const Guard& g, const Decision& d) {
   const std::string match = permissions::AlwaysMatch(d);
   if (match.empty()) return;
-  if (base::Error err = permissions::AddAlways(g.PolicyPath(), d.action, match))
-    observability::Logf("permissions: remember %s: %v", RuleText({d.action, match}), err);
+  if (base::Error err = permissions::AddAlways(g.PolicyPath(), d.Action, match))
+    observability::Logf("permissions: remember %s: %v", RuleText({d.Action, match}), err);
 }
 
 }  // namespace
@@ -131,42 +131,42 @@ std::string BlockedReason(const Decision& d) {
   return base::Sprintf(
       "Not allowed on this computer: %s — it %s. The user sets this in the Kelvane app (Settings → Permissions). "
       "Don't try another way around it; tell the user what you needed and why.",
-      d.what, d.why);
+      d.What, d.Why);
 }
 
 std::string TimeoutReason(const Decision& d) {
   return base::Sprintf(
       "No one answered the request to %s within 10 minutes, so it was not done. Don't try another way around it; "
       "tell the user what you needed.",
-      d.what);
+      d.What);
 }
 
 std::string DeniedReason(const Decision& d) {
   return base::Sprintf(
       "The user said no to: %s. Don't try another way around it; carry on without it or tell the user what you "
       "needed.",
-      d.what);
+      d.What);
 }
 
 std::string NoChatReason(const Decision& d) {
   return base::Sprintf(
       "This needs the user's OK (%s), but there is no chat to ask in, so it was not done. Tell the user what you "
       "needed.",
-      d.what);
+      d.What);
 }
 
 std::string UnaskedReason(const Decision& d) {
   return base::Sprintf(
       "This needs the user's OK (%s), but the question could not be put to the user (the chat could not be "
       "reached), so it was not done. Don't try another way around it; tell the user what you needed.",
-      d.what);
+      d.What);
 }
 
-std::string Guard::Home() const { return home.empty() ? base::HomeDir() : home; }
+std::string Guard::HomeFolder() const { return Home.empty() ? base::HomeDir() : Home; }
 
-std::string Guard::PolicyPath() const { return base::JoinPath(base::JoinPath(Home(), ".kelvane"), "permissions.json"); }
+std::string Guard::PolicyPath() const { return base::JoinPath(base::JoinPath(HomeFolder(), ".kelvane"), "permissions.json"); }
 
-std::string Guard::ApprovalsDir() const { return base::JoinPath(data_dir, "approvals"); }
+std::string Guard::ApprovalsDir() const { return base::JoinPath(DataDir, "approvals"); }
 
 permissions::Policy Guard::Policy() const {
   auto p = permissions::Load(PolicyPath());
@@ -178,27 +178,27 @@ permissions::Policy Guard::Policy() const {
 }
 
 Verdict Guard::Check(const base::Context& ctx, const Who& who, permissions::Request request) const {
-  if (request.agent.empty()) request.agent = who.agent_name;
+  if (request.Agent.empty()) request.Agent = who.AgentName;
   Verdict v;
-  v.decision = Policy().Decide(request, Home());
+  v.decision = Policy().Decide(request, HomeFolder());
   const Decision& d = v.decision;
 
-  if (d.level == permissions::kAllow) {
+  if (d.Level == permissions::kAllow) {
     v.allowed = true;
     return v;
   }
-  if (d.level == permissions::kBlock) {
-    observability::Logf("permissions: run=%s blocked %q: %s", who.run_id, d.what, d.why);
+  if (d.Level == permissions::kBlock) {
+    observability::Logf("permissions: run=%s blocked %q: %s", who.RunID, d.What, d.Why);
     v.reason = BlockedReason(d);
     return v;
   }
-  if (!detail::UsableChannelID(who.channel_id) || who.run_id.empty() || who.host_base_url.empty()) {
+  if (!detail::UsableChannelID(who.ChannelID) || who.RunID.empty() || who.HostBaseURL.empty()) {
     v.reason = NoChatReason(d);
     return v;
   }
 
   const std::string answer = Question(*this, who, d).Run(ctx);
-  observability::Logf("permissions: run=%s asked %q (%s): %s", who.run_id, d.what, d.action, answer);
+  observability::Logf("permissions: run=%s asked %q (%s): %s", who.RunID, d.What, d.Action, answer);
   if (answer == "once") {
     v.allowed = true;
   } else if (answer == "always") {

@@ -24,12 +24,12 @@ using HttpDo = std::function<base::Result<httpclient::Response>(const base::Cont
 
 // The run on whose behalf a request is made.
 struct Who {
-  std::string run_id;
-  std::string channel_id;  // the run's chat channel
-  std::string global_agent_id;
-  std::string agent_name;
-  std::string host_base_url;  // the host's HTTP base address
-  std::string bearer;         // may be empty
+  std::string RunID;
+  std::string ChannelID;  // the run's chat channel
+  std::string GlobalAgentID;
+  std::string AgentName;
+  std::string HostBaseURL;  // the host's HTTP base address
+  std::string Bearer;       // may be empty
 };
 
 struct Verdict {
@@ -40,17 +40,17 @@ struct Verdict {
 
 // Settings of one check; zero values take the defaults shown.
 struct Guard {
-  std::string home;      // the policy file is <home>/.kelvane/permissions.json; empty: $HOME
-  std::string data_dir;  // questions go to <data_dir>/approvals; empty: no file
-  HttpDo client;         // absent: httpclient::Do with a 60 s limit per call
-  std::function<bool(const std::string& run_id)> live;  // absent: never consulted
-  std::function<base::Time()> now;                      // absent: the system clock
-  std::chrono::nanoseconds ask_timeout{0};              // how long a question waits: 10 min
-  std::chrono::nanoseconds tick{0};                     // answer file and live checks: 500 ms
+  std::string Home;     // the policy file is <Home>/.kelvane/permissions.json; empty: $HOME
+  std::string DataDir;  // questions go to <DataDir>/approvals; empty: no file
+  HttpDo Client;        // absent: httpclient::Do with a 60 s limit per call
+  std::function<bool(const std::string& run_id)> Live;  // absent: never consulted
+  std::function<base::Time()> Now;                      // absent: the system clock
+  std::chrono::nanoseconds AskTimeout{0};               // how long a question waits: 10 min
+  std::chrono::nanoseconds Tick{0};                     // answer file and Live checks: 500 ms
   // The long poll's pauses: after a quick "pending" reply (1 s) and after a
   // failed call (3 s).
-  std::chrono::nanoseconds poll_pause{0};
-  std::chrono::nanoseconds retry_pause{0};
+  std::chrono::nanoseconds PollPause{0};
+  std::chrono::nanoseconds RetryPause{0};
 
   // Decides the request for the run, asking the user when the policy says
   // so; blocks while a question is open.
@@ -59,7 +59,7 @@ struct Guard {
   // The policy from the policy file, or the defaults (logged) when it
   // cannot be read.
   permissions::Policy Policy() const;
-  std::string Home() const;
+  std::string HomeFolder() const;
   std::string PolicyPath() const;
   std::string ApprovalsDir() const;
 };

@@ -38,12 +38,12 @@ base::json::Value QuestionBlock(const Who& who, const std::string& qid, const pe
   options.push_back(Value{{"value", "always"}, {"label", "Always allow"}, {"description", permissions::AlwaysLabel(d)}});
   options.push_back(Value{{"value", "deny"}, {"label", "Deny"}});
   Value question{{"id", qid},
-                 {"prompt", base::Sprintf("%s wants to %s (it %s).", agent_name, d.what, d.why)},
+                 {"prompt", base::Sprintf("%s wants to %s (it %s).", agent_name, d.What, d.Why)},
                  {"selection", "single"},
                  {"options", options}};
-  Value block{{"id", "block-" + qid}, {"title", "🔐 Permission"}, {"runId", who.run_id},
+  Value block{{"id", "block-" + qid}, {"title", "🔐 Permission"}, {"runId", who.RunID},
               {"questions", Value::array({question})}};
-  return Value{{"runId", who.run_id}, {"globalAgentId", who.global_agent_id}, {"async", true}, {"block", block}};
+  return Value{{"runId", who.RunID}, {"globalAgentId", who.GlobalAgentID}, {"async", true}, {"block", block}};
 }
 
 }  // namespace
@@ -51,18 +51,18 @@ base::json::Value QuestionBlock(const Who& who, const std::string& qid, const pe
 bool UsableChannelID(const std::string& id) { return !id.empty() && id != "." && id != ".."; }
 
 HostQuestions::HostQuestions(const Guard& guard, const Who& who)
-    : do_(guard.client),
+    : do_(guard.Client),
       who_(who),
-      poll_pause_(guard.poll_pause.count() > 0 ? guard.poll_pause : std::chrono::nanoseconds(1s)),
-      retry_pause_(guard.retry_pause.count() > 0 ? guard.retry_pause : std::chrono::nanoseconds(3s)) {}
+      poll_pause_(guard.PollPause.count() > 0 ? guard.PollPause : std::chrono::nanoseconds(1s)),
+      retry_pause_(guard.RetryPause.count() > 0 ? guard.RetryPause : std::chrono::nanoseconds(3s)) {}
 
 std::string HostQuestions::ChannelURL(const std::string& call) const {
-  return TrimSlashes(who_.host_base_url) + "/api/chat/channels/" + httpclient::EscapePathSegment(who_.channel_id) +
+  return TrimSlashes(who_.HostBaseURL) + "/api/chat/channels/" + httpclient::EscapePathSegment(who_.ChannelID) +
          "/" + call;
 }
 
 base::Result<httpclient::Response> HostQuestions::Send(const base::Context& ctx, httpclient::Request req) const {
-  if (!who_.bearer.empty()) req.headers.push_back({"Authorization", "Bearer " + who_.bearer});
+  if (!who_.Bearer.empty()) req.headers.push_back({"Authorization", "Bearer " + who_.Bearer});
   if (do_) return do_(ctx, req);
   req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kCallLimit);
   return httpclient::Do(ctx, req);
@@ -84,7 +84,7 @@ base::Error HostQuestions::Ask(const base::Context& ctx, const std::string& qid,
 void HostQuestions::Await(const base::Context& ctx, const std::string& qid,
                           base::BoundedQueue<std::string>& out) const {
   const std::string url = ChannelURL("agent-question-await") + "?" +
-                          httpclient::EncodeQuery({{"questionId", qid}, {"runId", who_.run_id}, {"wait", "45"}});
+                          httpclient::EncodeQuery({{"questionId", qid}, {"runId", who_.RunID}, {"wait", "45"}});
   auto finish = [&](std::string value) { out.TrySend(std::move(value)); };
   while (!ctx.IsDone()) {
     httpclient::Request req;
@@ -121,7 +121,7 @@ void HostQuestions::Settle(const std::string& qid, const std::string& status, co
   Value response{{"questionId", qid}, {"status", status}};
   if (!answer.empty()) response["selected"] = Value::array({answer});
   if (status == "cancelled" && !reason.empty()) response["reason"] = reason;
-  Value body{{"runId", who_.run_id}, {"responses", Value::array({response})}};
+  Value body{{"runId", who_.RunID}, {"responses", Value::array({response})}};
 
   httpclient::Request req;
   req.method = "POST";

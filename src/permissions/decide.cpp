@@ -26,7 +26,7 @@ std::vector<std::string> AbsAll(const std::vector<std::string>& paths, const std
 }
 
 bool AllowedFolder(const Policy& resolved, const std::string& path) {
-  for (const auto& f : *resolved.folders)
+  for (const auto& f : *resolved.Folders)
     if (Within(path, f)) return true;
   return Within(path, base::TempDir());
 }
@@ -35,7 +35,7 @@ bool AllowedFolder(const Policy& resolved, const std::string& path) {
 // folder, if any.
 std::optional<Decision> FolderRule(const Policy& resolved, const std::vector<std::string>& paths) {
   for (const auto& p : paths) {
-    for (const auto& b : *resolved.blocked) {
+    for (const auto& b : *resolved.Blocked) {
       if (Within(p, b)) return Decision{std::string(kBlock), "", "is in a blocked folder (" + b + ")", p, "", "", {}};
     }
     if (!AllowedFolder(resolved, p))
@@ -47,23 +47,23 @@ std::optional<Decision> FolderRule(const Policy& resolved, const std::vector<std
 std::vector<Hit> Hits(const Request& r, const std::vector<std::string>& paths) {
   std::vector<Hit> hits;
   std::string folder = paths.empty() ? "" : ParentFolder(paths.front());
-  if (r.del) hits.push_back({std::string(kDelete), folder, ""});
-  else if (r.write) hits.push_back({std::string(kEdit), folder, ""});
-  if (!text::Trim(r.command).empty()) {
-    for (auto& h : ClassifyCommand(r.command)) hits.push_back(std::move(h));
+  if (r.Delete) hits.push_back({std::string(kDelete), folder, ""});
+  else if (r.Write) hits.push_back({std::string(kEdit), folder, ""});
+  if (!text::Trim(r.Command).empty()) {
+    for (auto& h : ClassifyCommand(r.Command)) hits.push_back(std::move(h));
   }
-  if (!r.url.empty() || r.search) hits.push_back({std::string(kInternet), detail::HostOf(r.url), ""});
+  if (!r.URL.empty() || r.Search) hits.push_back({std::string(kInternet), detail::HostOf(r.URL), ""});
   return hits;
 }
 
 std::string OneLine(std::string_view s, size_t max) { return text::Shorten(text::CollapseSpace(s), max); }
 
 std::string Describe(const std::vector<std::string>& paths, std::string_view part, const Request& r) {
-  if (!text::Trim(r.command).empty()) return "run " + detail::CommandLine(r.command, part, kDescribeMax);
-  if (r.del && !paths.empty()) return "delete " + text::Join(paths, ", ");
-  if (r.write && !paths.empty()) return "edit " + text::Join(paths, ", ");
-  if (!r.url.empty()) return "open " + OneLine(r.url, kDescribeMax);
-  if (r.search) return "search the web";
+  if (!text::Trim(r.Command).empty()) return "run " + detail::CommandLine(r.Command, part, kDescribeMax);
+  if (r.Delete && !paths.empty()) return "delete " + text::Join(paths, ", ");
+  if (r.Write && !paths.empty()) return "edit " + text::Join(paths, ", ");
+  if (!r.URL.empty()) return "open " + OneLine(r.URL, kDescribeMax);
+  if (r.Search) return "search the web";
   if (!paths.empty()) return "read " + text::Join(paths, ", ");
   return "";
 }
@@ -80,14 +80,14 @@ std::string RedirectNote(std::string_view command) {
 // here, and a folder covers what lies below it); every other key compares
 // ignoring case.
 bool RuleCovers(const AlwaysRule& rule, std::string_view action, std::string_view key) {
-  if (rule.action != action || rule.match.empty()) return false;
+  if (rule.Action != action || rule.Match.empty()) return false;
   const bool folder_action = action == kEdit || action == kDelete;
-  if (folder_action && IsAbsPath(key)) return IsAbsPath(rule.match) && Within(key, rule.match);
-  return text::EqualFold(rule.match, key);
+  if (folder_action && IsAbsPath(key)) return IsAbsPath(rule.Match) && Within(key, rule.Match);
+  return text::EqualFold(rule.Match, key);
 }
 
 bool AlwaysAllows(const Policy& resolved, std::string_view action, std::string_view key) {
-  for (const auto& rule : resolved.always)
+  for (const auto& rule : resolved.Always)
     if (RuleCovers(rule, action, key)) return true;
   return false;
 }
@@ -147,55 +147,55 @@ std::string HostOf(std::string_view url) {
 }  // namespace detail
 
 std::string AlwaysMatch(const Decision& d) {
-  if (d.action.empty()) return "";
-  if (!d.command.empty() && d.programs.size() > 1) return d.command;
-  return d.key;
+  if (d.Action.empty()) return "";
+  if (!d.Command.empty() && d.Programs.size() > 1) return d.Command;
+  return d.Key;
 }
 
 std::string AlwaysLabel(const Decision& d) {
   if (AlwaysMatch(d).empty()) return "Nothing to remember here: you'll be asked again next time";
-  if (!d.command.empty() && d.programs.size() > 1)
-    return "Don't ask again for this exact command (" + text::Shorten(text::Join(d.programs, ", "), kListMax) + ")";
-  if (!d.command.empty()) return "Don't ask again for any " + d.key + " command";
-  if (d.action == kEdit || d.action == kDelete) return "Don't ask again to " + d.action + " files in " + d.key;
-  return "Don't ask again for " + d.key;
+  if (!d.Command.empty() && d.Programs.size() > 1)
+    return "Don't ask again for this exact command (" + text::Shorten(text::Join(d.Programs, ", "), kListMax) + ")";
+  if (!d.Command.empty()) return "Don't ask again for any " + d.Key + " command";
+  if (d.Action == kEdit || d.Action == kDelete) return "Don't ask again to " + d.Action + " files in " + d.Key;
+  return "Don't ask again for " + d.Key;
 }
 
 Decision Policy::Decide(const Request& request, std::string_view home) const {
   const Policy resolved = Resolve(home);
-  const std::vector<std::string> paths = AbsAll(request.paths, request.dir);
+  const std::vector<std::string> paths = AbsAll(request.Paths, request.Dir);
   if (auto block = FolderRule(resolved, paths)) return *block;
 
   const std::vector<Hit> hits = Hits(request, paths);
   Decision d;
   if (hits.empty()) {
-    d.level = std::string(kAllow);
-    d.what = Describe(paths, "", request);
+    d.Level = std::string(kAllow);
+    d.What = Describe(paths, "", request);
     return d;
   }
-  auto level_of = [&](const Hit& h) { return resolved.actions.at(h.action); };
+  auto level_of = [&](const Hit& h) { return resolved.Actions.at(h.action); };
   const Hit* deciding = &hits.front();
   for (const auto& h : hits) {
     int s = Strictness(level_of(h)), best = Strictness(level_of(*deciding));
     if (s > best || (s == best && ActionRank(h.action) > ActionRank(deciding->action))) deciding = &h;
   }
-  d.level = level_of(*deciding);
-  d.action = deciding->action;
-  d.why = std::string(ActionReason(deciding->action));
-  d.what = Describe(paths, deciding->part, request);
-  d.key = deciding->key;
-  if (!text::Trim(request.command).empty()) {
-    d.command = text::CollapseSpace(request.command);
-    d.programs = Programs(request.command);
-    d.why += RedirectNote(request.command);
+  d.Level = level_of(*deciding);
+  d.Action = deciding->action;
+  d.Why = std::string(ActionReason(deciding->action));
+  d.What = Describe(paths, deciding->part, request);
+  d.Key = deciding->key;
+  if (!text::Trim(request.Command).empty()) {
+    d.Command = text::CollapseSpace(request.Command);
+    d.Programs = Programs(request.Command);
+    d.Why += RedirectNote(request.Command);
   }
-  if (d.level == kAsk) {
+  if (d.Level == kAsk) {
     bool remembered = AlwaysAllows(resolved, deciding->action, deciding->key);
-    if (!remembered && !d.command.empty()) {
-      for (const auto& rule : resolved.always)
-        if (rule.action == d.action && text::CollapseSpace(rule.match) == d.command) remembered = true;
+    if (!remembered && !d.Command.empty()) {
+      for (const auto& rule : resolved.Always)
+        if (rule.Action == d.Action && text::CollapseSpace(rule.Match) == d.Command) remembered = true;
     }
-    if (remembered) d.level = std::string(kAllow);
+    if (remembered) d.Level = std::string(kAllow);
   }
   return d;
 }

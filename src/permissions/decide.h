@@ -14,24 +14,24 @@ namespace permissions {
 
 // What an agent wants to do.
 struct Request {
-  std::string agent;               // who asks; informational only
-  std::string dir;                 // relative paths are resolved against it
-  std::vector<std::string> paths;  // touched files or folders; alone, a read
-  bool write = false;
-  bool del = false;                // the paths are deleted
-  std::string command;             // a shell command line
-  std::string url;                 // a web address to open
-  bool search = false;             // a web search
+  std::string Agent;               // who asks; informational only
+  std::string Dir;                 // relative paths are resolved against it
+  std::vector<std::string> Paths;  // touched files or folders; alone, a read
+  bool Write = false;
+  bool Delete = false;             // the paths are deleted
+  std::string Command;             // a shell command line
+  std::string URL;                 // a web address to open
+  bool Search = false;             // a web search
 };
 
 struct Decision {
-  Level level;
-  Action action;      // empty for a folder block and an allow without hits
-  std::string why;    // follows «it»: "pushes code"
-  std::string what;   // follows «wants to»: "run git push"; for a folder block the path
-  std::string key;    // what an "always" answer compares with
-  std::string command;                // the command, white space collapsed
-  std::vector<std::string> programs;  // the command's distinct programs
+  permissions::Level Level;
+  permissions::Action Action;      // empty for a folder block and an allow without hits
+  std::string Why;    // follows «it»: "pushes code"
+  std::string What;   // follows «wants to»: "run git push"; for a folder block the path
+  std::string Key;    // what an "always" answer compares with
+  std::string Command;                // the command, white space collapsed
+  std::vector<std::string> Programs;  // the command's distinct programs
   bool operator==(const Decision&) const = default;
 };
 

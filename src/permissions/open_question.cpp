@@ -28,9 +28,9 @@ bool ValidQuestionID(std::string_view id) {
 }
 
 base::Error WriteOpen(const std::string& dir, const OpenQuestion& question) {
-  if (!ValidQuestionID(question.id)) return ErrBadQuestionID();
+  if (!ValidQuestionID(question.ID)) return ErrBadQuestionID();
   if (base::Error err = base::MkdirAll(dir, base::kPrivateDir)) return err;
-  return base::WriteFileAtomic(QuestionPath(dir, question.id), base::json::Marshal(question), base::kPrivateFile);
+  return base::WriteFileAtomic(QuestionPath(dir, question.ID), base::json::Marshal(question), base::kPrivateFile);
 }
 
 std::optional<std::string> ReadAnswer(const std::string& dir, std::string_view id) {

@@ -16,31 +16,31 @@
 namespace permissions {
 
 struct OpenQuestion {
-  std::string id;
-  std::string agent;
-  std::string what;
-  std::string why;
-  Action action;
-  std::string key;
-  std::string channel_id;
-  base::Time asked_at;    // local time with its offset
-  base::Time expires_at;
-  std::string always;     // the label of the "always" choice
+  std::string ID;
+  std::string Agent;
+  std::string What;
+  std::string Why;
+  permissions::Action Action;
+  std::string Key;
+  std::string ChannelID;
+  base::Time AskedAt;    // local time with its offset
+  base::Time ExpiresAt;
+  std::string Always;    // the label of the "always" choice
 
   static constexpr std::string_view kJsonName = "OpenQuestion";
   static constexpr auto JsonFields() {
     using base::json::F;
     using base::json::kOmitEmpty;
-    return std::tuple{F("id", &OpenQuestion::id),
-                      F("agent", &OpenQuestion::agent),
-                      F("what", &OpenQuestion::what),
-                      F("why", &OpenQuestion::why),
-                      F("action", &OpenQuestion::action),
-                      F("key", &OpenQuestion::key, kOmitEmpty),
-                      F("channelId", &OpenQuestion::channel_id, kOmitEmpty),
-                      F("askedAt", &OpenQuestion::asked_at),
-                      F("expiresAt", &OpenQuestion::expires_at),
-                      F("always", &OpenQuestion::always, kOmitEmpty)};
+    return std::tuple{F("id", &OpenQuestion::ID),
+                      F("agent", &OpenQuestion::Agent),
+                      F("what", &OpenQuestion::What),
+                      F("why", &OpenQuestion::Why),
+                      F("action", &OpenQuestion::Action),
+                      F("key", &OpenQuestion::Key, kOmitEmpty),
+                      F("channelId", &OpenQuestion::ChannelID, kOmitEmpty),
+                      F("askedAt", &OpenQuestion::AskedAt),
+                      F("expiresAt", &OpenQuestion::ExpiresAt),
+                      F("always", &OpenQuestion::Always, kOmitEmpty)};
   }
   bool operator==(const OpenQuestion&) const = default;
 };

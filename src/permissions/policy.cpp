@@ -87,16 +87,16 @@ std::vector<std::string> DefaultBlocked(std::string_view home) {
 
 Policy Policy::Resolve(std::string_view home) const {
   Policy r;
-  if (!folders) r.folders = std::vector<std::string>{std::string(home)};
-  else r.folders = CleanAll(*folders, home);
-  if (!blocked) r.blocked = DefaultBlocked(home);
-  else r.blocked = CleanAll(*blocked, home);
+  if (!Folders) r.Folders = std::vector<std::string>{std::string(home)};
+  else r.Folders = CleanAll(*Folders, home);
+  if (!Blocked) r.Blocked = DefaultBlocked(home);
+  else r.Blocked = CleanAll(*Blocked, home);
   for (auto action : AllActions()) {
-    auto it = actions.find(std::string(action));
-    r.actions[std::string(action)] =
-        (it != actions.end() && ValidLevel(it->second)) ? it->second : std::string(DefaultLevel(action));
+    auto it = Actions.find(std::string(action));
+    r.Actions[std::string(action)] =
+        (it != Actions.end() && ValidLevel(it->second)) ? it->second : std::string(DefaultLevel(action));
   }
-  r.always = always;
+  r.Always = Always;
   return r;
 }
 
@@ -130,9 +130,9 @@ base::Error Update(const std::string& path, const std::function<bool(Policy&)>& 
 
 base::Error AddAlways(const std::string& path, std::string_view action, std::string_view match) {
   return Update(path, [&](Policy& p) {
-    for (const auto& r : p.always)
-      if (r.action == action && text::EqualFold(r.match, match)) return false;
-    p.always.push_back({std::string(action), std::string(match)});
+    for (const auto& r : p.Always)
+      if (r.Action == action && text::EqualFold(r.Match, match)) return false;
+    p.Always.push_back({std::string(action), std::string(match)});
     return true;
   });
 }

@@ -24,32 +24,32 @@ struct Decision;
 
 // One remembered approval; an empty match never matches.
 struct AlwaysRule {
-  Action action;
-  std::string match;
+  permissions::Action Action;
+  std::string Match;
 
   static constexpr std::string_view kJsonName = "AlwaysRule";
   static constexpr auto JsonFields() {
     using base::json::F;
-    return std::tuple{F("action", &AlwaysRule::action), F("match", &AlwaysRule::match)};
+    return std::tuple{F("action", &AlwaysRule::Action), F("match", &AlwaysRule::Match)};
   }
   bool operator==(const AlwaysRule&) const = default;
 };
 
 struct Policy {
   // Absent (null) means the home folder; an empty list means none at all.
-  std::optional<std::vector<std::string>> folders;
+  std::optional<std::vector<std::string>> Folders;
   // Absent (null) means the default blocked folders; empty blocks nothing.
-  std::optional<std::vector<std::string>> blocked;
-  std::map<std::string, Level> actions;
-  std::vector<AlwaysRule> always;
+  std::optional<std::vector<std::string>> Blocked;
+  std::map<std::string, Level> Actions;
+  std::vector<AlwaysRule> Always;
 
   static constexpr std::string_view kJsonName = "Policy";
   static constexpr auto JsonFields() {
     using base::json::F;
     using base::json::kEmptyAsArray;
     using base::json::kOmitEmpty;
-    return std::tuple{F("folders", &Policy::folders, kEmptyAsArray), F("blocked", &Policy::blocked, kEmptyAsArray),
-                      F("actions", &Policy::actions, kOmitEmpty), F("always", &Policy::always, kOmitEmpty)};
+    return std::tuple{F("folders", &Policy::Folders, kEmptyAsArray), F("blocked", &Policy::Blocked, kEmptyAsArray),
+                      F("actions", &Policy::Actions, kOmitEmpty), F("always", &Policy::Always, kOmitEmpty)};
   }
   bool operator==(const Policy&) const = default;
 

@@ -44,13 +44,13 @@ TEST(FromClaudeTool, Table) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.input.dump());
     auto got = FromClaudeTool(c.tool, c.input, "/home/user/proj");
     EXPECT_EQ(got.decided, c.decided);
-    EXPECT_EQ(got.request.dir, "/home/user/proj");
-    EXPECT_EQ(got.request.paths, c.paths);
-    EXPECT_EQ(got.request.write, c.write);
-    EXPECT_EQ(got.request.command, c.command);
-    EXPECT_EQ(got.request.url, c.url);
-    EXPECT_EQ(got.request.search, c.search);
-    EXPECT_FALSE(got.request.del);
+    EXPECT_EQ(got.request.Dir, "/home/user/proj");
+    EXPECT_EQ(got.request.Paths, c.paths);
+    EXPECT_EQ(got.request.Write, c.write);
+    EXPECT_EQ(got.request.Command, c.command);
+    EXPECT_EQ(got.request.URL, c.url);
+    EXPECT_EQ(got.request.Search, c.search);
+    EXPECT_FALSE(got.request.Delete);
   }
 }
 

@@ -34,19 +34,19 @@ class GuardTest : public ::testing::Test {
     host_->Script("POST", kAnswer, testhost::Response::Json(200, {{"ok", true}}));
     host_->Script("GET", kAwait, testhost::Response::Json(200, {{"status", "pending"}}));
 
-    guard_.home = root_ + "/home";
-    guard_.data_dir = root_ + "/data";
-    guard_.tick = 50ms;
-    guard_.poll_pause = 50ms;
-    guard_.retry_pause = 50ms;
-    guard_.ask_timeout = 60s;
+    guard_.Home = root_ + "/home";
+    guard_.DataDir = root_ + "/data";
+    guard_.Tick = 50ms;
+    guard_.PollPause = 50ms;
+    guard_.RetryPause = 50ms;
+    guard_.AskTimeout = 60s;
 
-    who_.run_id = "run-1";
-    who_.channel_id = "chan-1";
-    who_.global_agent_id = "ga-1";
-    who_.agent_name = "Ada";
-    who_.host_base_url = host_->URL();
-    who_.bearer = "tok";
+    who_.RunID = "run-1";
+    who_.ChannelID = "chan-1";
+    who_.GlobalAgentID = "ga-1";
+    who_.AgentName = "Ada";
+    who_.HostBaseURL = host_->URL();
+    who_.Bearer = "tok";
   }
   void TearDown() override {
     host_.reset();
@@ -56,8 +56,8 @@ class GuardTest : public ::testing::Test {
 
   permissions::Request Push() {
     permissions::Request r;
-    r.dir = guard_.home + "/proj";
-    r.command = "git push origin main";
+    r.Dir = guard_.Home + "/proj";
+    r.Command = "git push origin main";
     return r;
   }
 
@@ -94,18 +94,18 @@ class GuardTest : public ::testing::Test {
 
 TEST_F(GuardTest, AllowAndBlockNeverReachTheHost) {
   permissions::Request ls;
-  ls.dir = guard_.home + "/proj";
-  ls.command = "ls -la";
+  ls.Dir = guard_.Home + "/proj";
+  ls.Command = "ls -la";
   Verdict allowed = guard_.Check({}, who_, ls);
   EXPECT_TRUE(allowed.allowed);
   EXPECT_EQ(allowed.reason, "");
 
   permissions::Request key;
-  key.paths = {guard_.home + "/.ssh/id_ed25519"};
+  key.Paths = {guard_.Home + "/.ssh/id_ed25519"};
   Verdict blocked = guard_.Check({}, who_, key);
   EXPECT_FALSE(blocked.allowed);
-  EXPECT_EQ(blocked.reason, "Not allowed on this computer: " + guard_.home +
-                                "/.ssh/id_ed25519 — it is in a blocked folder (" + guard_.home +
+  EXPECT_EQ(blocked.reason, "Not allowed on this computer: " + guard_.Home +
+                                "/.ssh/id_ed25519 — it is in a blocked folder (" + guard_.Home +
                                 "/.ssh). The user sets this in the Kelvane app (Settings → Permissions). Don't try "
                                 "another way around it; tell the user what you needed and why.");
   EXPECT_TRUE(host_->Requests().empty());
@@ -115,7 +115,7 @@ TEST_F(GuardTest, AllowAndBlockNeverReachTheHost) {
 TEST_F(GuardTest, NoChatToAskIn) {
   for (std::string channel : {"", ".", ".."}) {
     Who who = who_;
-    who.channel_id = channel;
+    who.ChannelID = channel;
     Verdict v = guard_.Check({}, who, Push());
     EXPECT_FALSE(v.allowed);
     EXPECT_EQ(v.reason,
@@ -129,7 +129,7 @@ TEST_F(GuardTest, AnsweredOnTheHost) {
   host_->Script("GET", kAwait, testhost::Response::Json(200, {{"status", "answered"}, {"selected", {"once"}}}));
   Verdict v = guard_.Check({}, who_, Push());
   EXPECT_TRUE(v.allowed);
-  EXPECT_EQ(v.decision.action, "push");
+  EXPECT_EQ(v.decision.Action, "push");
 
   auto asks = RequestsTo("/agent-question-ask");
   ASSERT_EQ(asks.size(), 1u);
@@ -181,7 +181,7 @@ TEST_F(GuardTest, HostDenialAndSkips) {
 
 TEST_F(GuardTest, AnsweredOnTheDesktopWithAlways) {
   const auto asked = base::Time::FromUnix(1700000000);
-  guard_.now = [asked] { return asked; };
+  guard_.Now = [asked] { return asked; };
   Verdict v;
   base::Signal done;
   std::thread checker([&] {
@@ -194,15 +194,15 @@ TEST_F(GuardTest, AnsweredOnTheDesktopWithAlways) {
   ASSERT_TRUE(file.ok());
   permissions::OpenQuestion q;
   ASSERT_FALSE(base::json::Unmarshal(*file, q));
-  EXPECT_EQ(q.agent, "Ada");
-  EXPECT_EQ(q.what, "run git push origin main");
-  EXPECT_EQ(q.why, "pushes code");
-  EXPECT_EQ(q.action, "push");
-  EXPECT_EQ(q.key, "git push");
-  EXPECT_EQ(q.channel_id, "chan-1");
-  EXPECT_EQ(q.asked_at, asked);
-  EXPECT_EQ(q.expires_at, asked.Add(60s));
-  EXPECT_EQ(q.always, "Don't ask again for any git push command");
+  EXPECT_EQ(q.Agent, "Ada");
+  EXPECT_EQ(q.What, "run git push origin main");
+  EXPECT_EQ(q.Why, "pushes code");
+  EXPECT_EQ(q.Action, "push");
+  EXPECT_EQ(q.Key, "git push");
+  EXPECT_EQ(q.ChannelID, "chan-1");
+  EXPECT_EQ(q.AskedAt, asked);
+  EXPECT_EQ(q.ExpiresAt, asked.Add(60s));
+  EXPECT_EQ(q.Always, "Don't ask again for any git push command");
 
   ASSERT_FALSE(permissions::WriteAnswer(guard_.ApprovalsDir(), id, "always"));
   ASSERT_TRUE(done.WaitFor(30s));
@@ -216,7 +216,7 @@ TEST_F(GuardTest, AnsweredOnTheDesktopWithAlways) {
                         R"(","status":"answered","selected":["always"]}]})"));
   auto policy = permissions::Load(guard_.PolicyPath());
   ASSERT_TRUE(policy.ok());
-  EXPECT_EQ(policy->always, (std::vector<permissions::AlwaysRule>{{"push", "git push"}}));
+  EXPECT_EQ(policy->Always, (std::vector<permissions::AlwaysRule>{{"push", "git push"}}));
   EXPECT_TRUE(Approvals().empty());
 
   // Remembered: the next push is allowed without a question.
@@ -228,15 +228,15 @@ TEST_F(GuardTest, AnsweredOnTheDesktopWithAlways) {
 TEST_F(GuardTest, AlwaysFromTheHostRemembersTheExactCommandOfSeveralPrograms) {
   host_->Script("GET", kAwait, testhost::Response::Json(200, {{"status", "answered"}, {"selected", {"always"}}}));
   permissions::Request r = Push();
-  r.command = "npm install  && git push";
+  r.Command = "npm install  && git push";
   EXPECT_TRUE(guard_.Check({}, who_, r).allowed);
   auto policy = permissions::Load(guard_.PolicyPath());
   ASSERT_TRUE(policy.ok());
-  EXPECT_EQ(policy->always, (std::vector<permissions::AlwaysRule>{{"push", "npm install && git push"}}));
+  EXPECT_EQ(policy->Always, (std::vector<permissions::AlwaysRule>{{"push", "npm install && git push"}}));
 }
 
 TEST_F(GuardTest, TimesOut) {
-  guard_.ask_timeout = 1s;
+  guard_.AskTimeout = 1s;
   Verdict v = guard_.Check({}, who_, Push());
   EXPECT_FALSE(v.allowed);
   EXPECT_EQ(v.reason,
@@ -253,7 +253,7 @@ TEST_F(GuardTest, TimesOut) {
 
 TEST_F(GuardTest, RunThatEnds) {
   std::atomic<bool> alive{true};
-  guard_.live = [&](const std::string& run) { return run == "run-1" && alive.load(); };
+  guard_.Live = [&](const std::string& run) { return run == "run-1" && alive.load(); };
   Verdict v;
   std::thread checker([&] { v = guard_.Check({}, who_, Push()); });
   ASSERT_FALSE(WaitForQuestion().empty());
@@ -294,7 +294,7 @@ TEST_F(GuardTest, QuestionThatCouldNotBeAskedIsNotAUserNo) {
 
   // Nothing listens where the host should be.
   Who gone = who_;
-  gone.host_base_url = "http://127.0.0.1:1";
+  gone.HostBaseURL = "http://127.0.0.1:1";
   Verdict unreachable = guard_.Check({}, gone, Push());
   EXPECT_FALSE(unreachable.allowed);
   EXPECT_EQ(unreachable.reason, kUnaskedText);
@@ -325,7 +325,7 @@ TEST_F(GuardTest, AwaitFailuresAreRetriedWhileTheDesktopCanStillAnswer) {
 
 TEST_F(GuardTest, ChannelIDIsOnePathSegment) {
   Who who = who_;
-  who.channel_id = "a/b c?x";
+  who.ChannelID = "a/b c?x";
   host_->Script("POST", kAsk, testhost::Response::Json(500, {}));
   (void)guard_.Check({}, who, Push());
   auto reqs = host_->Requests();

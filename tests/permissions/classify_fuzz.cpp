@@ -19,11 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)permissions::Redirects(command);
 
   permissions::Request request;
-  request.dir = "/home/user/proj";
-  request.command = std::string(command);
+  request.Dir = "/home/user/proj";
+  request.Command = std::string(command);
   permissions::Decision d = permissions::Policy{}.Decide(request, "/home/user");
   // "run " and at most 160 characters of command.
-  if (base::Utf8Length(d.what) > 164) __builtin_trap();
+  if (base::Utf8Length(d.What) > 164) __builtin_trap();
   (void)permissions::AlwaysLabel(d);
   return 0;
 }

@@ -13,28 +13,28 @@ const std::string kProject = "/home/user/proj";
 
 Request Cmd(std::string command) {
   Request r;
-  r.dir = kProject;
-  r.command = std::move(command);
+  r.Dir = kProject;
+  r.Command = std::move(command);
   return r;
 }
 
 Request Read(std::string path) {
   Request r;
-  r.dir = kProject;
-  r.paths = {std::move(path)};
+  r.Dir = kProject;
+  r.Paths = {std::move(path)};
   return r;
 }
 
 Request Edit(std::string path) {
   Request r = Read(std::move(path));
-  r.write = true;
+  r.Write = true;
   return r;
 }
 
 Policy WithLevels(std::map<std::string, Level> levels, std::vector<AlwaysRule> always = {}) {
   Policy p;
-  p.actions = std::move(levels);
-  p.always = std::move(always);
+  p.Actions = std::move(levels);
+  p.Always = std::move(always);
   return p;
 }
 
@@ -81,7 +81,7 @@ std::vector<DecideCase> Cases() {
       {"folders are case sensitive", {}, Read("/home/User/a"),
        {"block", "", "is outside the folders agents may use", "/home/User/a", "", "", {}}, ""},
       {"temporary folder", {}, Read(tmp_file), {"allow", "", "", "read " + tmp_file, "", "", {}}, ""},
-      {"empty folders list leaves the temporary folder", [] { Policy p; p.folders = std::vector<std::string>{}; return p; }(),
+      {"empty folders list leaves the temporary folder", [] { Policy p; p.Folders = std::vector<std::string>{}; return p; }(),
        Read("/home/user/proj/a"),
        {"block", "", "is outside the folders agents may use", "/home/user/proj/a", "", "", {}}, ""},
       {"command host is the program", WithLevels({{"internet", "ask"}}), Cmd("curl https://Example.COM:8443/x"),
@@ -89,10 +89,10 @@ std::vector<DecideCase> Cases() {
         "curl https://Example.COM:8443/x", {"curl"}},
        "Don't ask again for any curl command"},
       {"URL host lower-cased without port", WithLevels({{"internet", "ask"}}),
-       [] { Request r; r.url = "https://Example.COM:8443/x"; return r; }(),
+       [] { Request r; r.URL = "https://Example.COM:8443/x"; return r; }(),
        {"ask", "internet", "uses the internet", "open https://Example.COM:8443/x", "example.com", "", {}},
        "Don't ask again for example.com"},
-      {"search has nothing to remember", WithLevels({{"internet", "ask"}}), [] { Request r; r.search = true; return r; }(),
+      {"search has nothing to remember", WithLevels({{"internet", "ask"}}), [] { Request r; r.Search = true; return r; }(),
        {"ask", "internet", "uses the internet", "search the web", "", "", {}},
        "Nothing to remember here: you'll be asked again next time"},
       {"edit key is the folder", WithLevels({{"edit", "ask"}}), Edit("/home/user/proj/lib/a.ts"),
@@ -108,10 +108,10 @@ std::vector<DecideCase> Cases() {
        {"ask", "edit", "edits files", "edit /home/user/proj/src/a.ts", "/home/user/proj/src", "", {}}, ""},
       {"delete flag and command: strictest wins",
        WithLevels({{"delete", "block"}}),
-       [] { Request r = Cmd("git push"); r.paths = {"old"}; r.del = true; return r; }(),
+       [] { Request r = Cmd("git push"); r.Paths = {"old"}; r.Delete = true; return r; }(),
        {"block", "delete", "deletes files", "run git push", "/home/user/proj", "git push", {"git push"}}, ""},
       {"equal levels: higher rank wins",
-       {}, [] { Request r = Cmd("git push"); r.paths = {"old"}; r.del = true; return r; }(),
+       {}, [] { Request r = Cmd("git push"); r.Paths = {"old"}; r.Delete = true; return r; }(),
        {"ask", "push", "pushes code", "run git push", "git push", "git push", {"git push"}}, ""},
       {"redirect note", {}, Cmd("cat a > out.txt >> log.txt"),
        {"allow", "run", "runs a command and overwrites out.txt and appends to log.txt", "run cat a > out.txt >> log.txt",
@@ -142,9 +142,9 @@ TEST(Decide, LongCommandKeepsTheDecidingSegmentVisible) {
   std::string filler(200, 'a');
   Request r = Cmd("echo " + filler + " && rm -rf build");
   Decision d = Policy{}.Decide(r, kHome);
-  ASSERT_EQ(d.action, "delete");
+  ASSERT_EQ(d.Action, "delete");
   // 160 characters at most: the start of the command, "…", a blank, the segment.
-  std::string what = d.what.substr(4);
+  std::string what = d.What.substr(4);
   EXPECT_EQ(base::Utf8Length(what), 160u);
   EXPECT_EQ(what.substr(what.size() - std::string(" rm -rf build").size()), " rm -rf build");
   EXPECT_NE(what.find("… rm -rf build"), std::string::npos);
@@ -154,8 +154,8 @@ TEST(Decide, LongCommandKeepsTheDecidingSegmentVisible) {
 TEST(Decide, LongCommandWhoseSegmentIsVisibleIsCutOnce) {
   Request r = Cmd("rm -rf build && echo " + std::string(200, 'b'));
   Decision d = Policy{}.Decide(r, kHome);
-  EXPECT_EQ(base::Utf8Length(d.what), 4u + 160u);
-  EXPECT_EQ(d.what.substr(d.what.size() - std::string("b…").size()), "b…");
+  EXPECT_EQ(base::Utf8Length(d.What), 4u + 160u);
+  EXPECT_EQ(d.What.substr(d.What.size() - std::string("b…").size()), "b…");
 }
 
 TEST(AlwaysMatch, AgreesWithTheLabel) {

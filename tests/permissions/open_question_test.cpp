@@ -11,15 +11,15 @@ using testing::TempDir;
 
 OpenQuestion Question(std::string id) {
   OpenQuestion q;
-  q.id = std::move(id);
-  q.agent = "Ada";
-  q.what = "run git push";
-  q.why = "pushes code";
-  q.action = "push";
-  q.key = "git push";
-  q.asked_at = base::Time::FromUnix(1700000000, 500000000).InZone(3600);
-  q.expires_at = q.asked_at.Add(std::chrono::minutes(10));
-  q.always = "Don't ask again for any git push command";
+  q.ID = std::move(id);
+  q.Agent = "Ada";
+  q.What = "run git push";
+  q.Why = "pushes code";
+  q.Action = "push";
+  q.Key = "git push";
+  q.AskedAt = base::Time::FromUnix(1700000000, 500000000).InZone(3600);
+  q.ExpiresAt = q.AskedAt.Add(std::chrono::minutes(10));
+  q.Always = "Don't ask again for any git push command";
   return q;
 }
 

@@ -32,9 +32,9 @@ TEST(Policy, MissingFileResolvesToTheDefaults) {
   ASSERT_TRUE(p.ok()) << p.error().Message();
   EXPECT_EQ(*p, Policy{});
   Policy r = p->Resolve(kHome);
-  EXPECT_EQ(*r.folders, std::vector<std::string>{kHome});
-  EXPECT_EQ(*r.blocked, DefaultBlocked(kHome));
-  EXPECT_EQ(r.actions, (std::map<std::string, Level>{{"edit", "allow"}, {"delete", "ask"}, {"run", "allow"},
+  EXPECT_EQ(*r.Folders, std::vector<std::string>{kHome});
+  EXPECT_EQ(*r.Blocked, DefaultBlocked(kHome));
+  EXPECT_EQ(r.Actions, (std::map<std::string, Level>{{"edit", "allow"}, {"delete", "ask"}, {"run", "allow"},
                                                      {"internet", "allow"}, {"install", "ask"}, {"push", "ask"}}));
 }
 
@@ -53,24 +53,24 @@ TEST(Policy, DefaultBlockedFolders) {
 
 TEST(Policy, ResolveExpandsFoldersAndValidatesLevels) {
   Policy p;
-  p.folders = std::vector<std::string>{"~", "~/work", "/code/../src/", " ", "rel/x"};
-  p.blocked = std::vector<std::string>{};
-  p.actions = {{"push", "allow"}, {"edit", "maybe"}, {"fly", "block"}};
+  p.Folders = std::vector<std::string>{"~", "~/work", "/code/../src/", " ", "rel/x"};
+  p.Blocked = std::vector<std::string>{};
+  p.Actions = {{"push", "allow"}, {"edit", "maybe"}, {"fly", "block"}};
   Policy r = p.Resolve(kHome);
-  EXPECT_EQ(*r.folders, (std::vector<std::string>{"/home/user", "/home/user/work", "/src", "rel/x"}));
-  EXPECT_TRUE(r.blocked->empty());
-  EXPECT_EQ(r.actions.at("push"), "allow");
-  EXPECT_EQ(r.actions.at("edit"), "allow");
-  EXPECT_EQ(r.actions.size(), 6u);
+  EXPECT_EQ(*r.Folders, (std::vector<std::string>{"/home/user", "/home/user/work", "/src", "rel/x"}));
+  EXPECT_TRUE(r.Blocked->empty());
+  EXPECT_EQ(r.Actions.at("push"), "allow");
+  EXPECT_EQ(r.Actions.at("edit"), "allow");
+  EXPECT_EQ(r.Actions.size(), 6u);
 }
 
 TEST(Policy, AbsentAndEmptyListsSurviveARoundTrip) {
   TempDir dir;
   const std::string path = dir / "permissions.json";
   Policy p;
-  p.folders = std::vector<std::string>{};
-  p.actions = {{"push", "allow"}};
-  p.always = {{"internet", "curl"}};
+  p.Folders = std::vector<std::string>{};
+  p.Actions = {{"push", "allow"}};
+  p.Always = {{"internet", "curl"}};
   ASSERT_FALSE(Save(path, p));
   auto text = base::ReadFile(path);
   EXPECT_EQ(*text,
@@ -79,8 +79,8 @@ TEST(Policy, AbsentAndEmptyListsSurviveARoundTrip) {
   auto back = Load(path);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, p);
-  EXPECT_TRUE(back->folders.has_value());
-  EXPECT_FALSE(back->blocked.has_value());
+  EXPECT_TRUE(back->Folders.has_value());
+  EXPECT_FALSE(back->Blocked.has_value());
   EXPECT_EQ(ModeOf(path), 0600u);
 }
 
@@ -99,7 +99,7 @@ TEST(Policy, AddAlwaysCreatesTheFileOnceAndIgnoresCase) {
   ASSERT_FALSE(AddAlways(path, "push", "GIT PUSH"));
   EXPECT_EQ(*base::ReadFile(path), *text);
   ASSERT_FALSE(AddAlways(path, "install", "git push"));
-  EXPECT_EQ(Load(path)->always.size(), 2u);
+  EXPECT_EQ(Load(path)->Always.size(), 2u);
 }
 
 TEST(Policy, AddAlwaysKeepsKnownFieldsAndRefusesABrokenFile) {
@@ -109,10 +109,10 @@ TEST(Policy, AddAlwaysKeepsKnownFieldsAndRefusesABrokenFile) {
   ASSERT_FALSE(AddAlways(path, "run", "make"));
   auto p = Load(path);
   ASSERT_TRUE(p.ok());
-  EXPECT_EQ(*p->folders, std::vector<std::string>{"~/code"});
-  EXPECT_TRUE(p->blocked->empty());
-  EXPECT_EQ(p->actions.at("run"), "ask");
-  EXPECT_EQ(p->always, (std::vector<AlwaysRule>{{"run", "make"}}));
+  EXPECT_EQ(*p->Folders, std::vector<std::string>{"~/code"});
+  EXPECT_TRUE(p->Blocked->empty());
+  EXPECT_EQ(p->Actions.at("run"), "ask");
+  EXPECT_EQ(p->Always, (std::vector<AlwaysRule>{{"run", "make"}}));
 
   ASSERT_FALSE(base::WriteFileAtomic(path, "{not json"));
   base::Error err = AddAlways(path, "run", "ls");
@@ -147,7 +147,7 @@ TEST(Policy, ConcurrentThreadsLoseNoRule) {
   auto p = Load(path);
   ASSERT_TRUE(p.ok());
   std::set<std::string> matches;
-  for (const auto& r : p->always) matches.insert(r.match);
+  for (const auto& r : p->Always) matches.insert(r.Match);
   EXPECT_EQ(matches.size(), size_t{kThreads * kEach});
 }
 
@@ -176,7 +176,7 @@ TEST(Policy, ConcurrentProgramsLoseNoRule) {
   }
   auto p = Load(path);
   ASSERT_TRUE(p.ok());
-  EXPECT_EQ(p->always.size(), size_t{kPrograms * kEach});
+  EXPECT_EQ(p->Always.size(), size_t{kPrograms * kEach});
 }
 
 }  // namespace

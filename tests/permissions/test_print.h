@@ -21,9 +21,9 @@ inline void PrintTo(const RedirectTargets& r, std::ostream* os) {
 }
 
 inline void PrintTo(const Decision& d, std::ostream* os) {
-  *os << "{level=" << d.level << " action=" << d.action << " why=«" << d.why << "» what=«" << d.what << "» key=«"
-      << d.key << "» command=«" << d.command << "» programs=[";
-  for (const auto& p : d.programs) *os << "«" << p << "»";
+  *os << "{level=" << d.Level << " action=" << d.Action << " why=«" << d.Why << "» what=«" << d.What << "» key=«"
+      << d.Key << "» command=«" << d.Command << "» programs=[";
+  for (const auto& p : d.Programs) *os << "«" << p << "»";
   *os << "]}";
 }
 
