@@ -17,6 +17,8 @@
 #include "base/sync.h"
 #include "daemon/bridge.h"
 #include "daemon/bridge_auth.h"
+#include "daemon/bridge_start.h"
+#include "daemon/daemon.h"
 #include "daemon/invocation.h"
 
 namespace corund::daemon {
@@ -517,6 +519,47 @@ TEST_F(BridgeTest, BusyCallFinishingInTimeIsAnswered) {
   EXPECT_FALSE(server_->Stop());
   caller.join();
   EXPECT_EQ(status.load(), 200);
+}
+
+TEST(BridgeStartTest, HubBridgeUsesTheHubsContextsAndStopsAtShutdown) {
+  Daemon off;
+  off.MCPPort = -1;
+  EXPECT_FALSE(StartMCPServer(off, base::Context()));
+  EXPECT_FALSE(off.MCPServer);
+  EXPECT_EQ(MCPServerURL(off), "");
+
+  Daemon d;
+  d.Host = "ws://127.0.0.1:9/api/internal/corund/connect";
+  d.Bearer.Store("hub-bearer");
+  d.SessionID.Store("hub-session");
+  d.Invocations = std::make_unique<InvocationRegistry>([] { return HostView{}; }, nullptr);
+  ASSERT_FALSE(StartMCPServer(d, base::Context()));
+  const std::string url = MCPServerURL(d);
+  ASSERT_FALSE(url.empty());
+  std::vector<InvocationContext> seen;
+  d.MCPServer->SetTools(nullptr, [&](const std::string&, const Json&, const InvocationContext& ctx) {
+    seen.push_back(ctx);
+    return ToolCallOutcome{"ok", std::nullopt};
+  });
+  const std::string addr = d.MCPServer->LocalAddr();
+  const std::string path = url.substr(url.find("/mcp/"));
+  auto call = [&](const std::string& run) {
+    Client c(addr.substr(addr.rfind(':') + 1));
+    std::vector<std::pair<std::string, std::string>> h = {{"Content-Type", "application/json"}};
+    if (!run.empty()) h.emplace_back("X-Kelvane-Run-Id", run);
+    return c.Send(http::verb::post, path, Rpc("tools/call", R"({"name":"t"})"), h);
+  };
+  EXPECT_EQ(call("").status, 200);
+  d.Invocations->SetInvocationContext("chan", "run-1", "agent", "A");
+  EXPECT_EQ(call("run-1").status, 200);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].HostBaseURL, HostHTTPBase(d.Host));
+  EXPECT_EQ(seen[0].Bearer, "hub-bearer");
+  EXPECT_EQ(seen[0].SessionID, "hub-session");
+  EXPECT_EQ(seen[1].ChannelID, "chan");
+
+  d.Shutdown();
+  EXPECT_EQ(MCPServerURL(d), "");
 }
 
 }  // namespace

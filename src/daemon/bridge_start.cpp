@@ -1,0 +1,43 @@
+#include "daemon/bridge_start.h"
+
+#include <memory>
+
+#include "daemon/bridge.h"
+#include "daemon/daemon.h"
+#include "daemon/invocation.h"
+#include "observability/log.h"
+
+namespace corund::daemon {
+
+base::Error StartMCPServer(Daemon& d, const base::Context& ctx) {
+  if (d.MCPPort < 0) return {};
+  // The bridge writes only plain lines, which are never filtered out.
+  auto server = std::make_shared<daemon::MCPServer>(
+      [](LogLevel, std::string_view message, std::vector<LogAttr>) { observability::Logf("%s", message); });
+  Daemon* hub = &d;
+  BridgeInvocations inv;
+  inv.ForRun = [hub](const std::string& run_id) -> std::optional<InvocationContext> {
+    if (!hub->Invocations) return std::nullopt;
+    return hub->Invocations->InvocationContextFor(run_id);
+  };
+  inv.Current = [hub]() -> std::optional<InvocationContext> {
+    if (!hub->Invocations) return std::nullopt;
+    return hub->Invocations->Current();
+  };
+  inv.Bare = [hub] {
+    InvocationContext c;
+    c.HostBaseURL = HostHTTPBase(hub->Host);
+    c.Bearer = hub->Bearer.Load();
+    c.SessionID = hub->SessionID.Load();
+    return c;
+  };
+  server->SetInvocations(std::move(inv));
+  d.MCPServer = server;
+  if (auto err = server->Start(ctx, d.MCPPort)) return err;
+  d.Services.StopMCPServer = [server] { return server->Stop(); };
+  return {};
+}
+
+std::string MCPServerURL(const Daemon& d) { return d.MCPServer ? d.MCPServer->URL() : std::string(); }
+
+}  // namespace corund::daemon
