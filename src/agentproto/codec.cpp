@@ -74,8 +74,21 @@ base::Result<std::unique_ptr<Typed>> DecodeJSONFrame(std::string_view text, Mess
 }  // namespace
 
 std::string NewID() {
-  std::string bytes = base::RandomBytes(8);
-  if (bytes.size() != 8) return "0000000000000000";
+  // Bytes from the system's random source, fetched a block at a time: one
+  // system call per frame was most of the cost of sending a small frame.
+  constexpr size_t kBlock = 512;
+  thread_local std::string block;
+  thread_local size_t used = kBlock;
+  if (used + 8 > block.size()) {
+    block = base::RandomBytes(kBlock);
+    used = 0;
+    if (block.size() != kBlock) {
+      block.clear();
+      return "0000000000000000";
+    }
+  }
+  std::string_view bytes(block.data() + used, 8);
+  used += 8;
   return base::HexEncode(bytes);
 }
 
