@@ -46,8 +46,12 @@ class Question {
     auto host = std::make_shared<detail::HostQuestions>(host_);
     base::Go(
         [host, waiting = waiting, id, answers, await_done] {
+          // Raised however the task ends, so the wait below always returns.
+          struct RaiseOnExit {
+            std::shared_ptr<base::Signal> done;
+            ~RaiseOnExit() { done->Raise(); }
+          } raise{await_done};
           host->Await(waiting, id, *answers);
-          await_done->Raise();
         },
         "permission-await");
 
