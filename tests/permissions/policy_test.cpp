@@ -154,7 +154,7 @@ TEST(Policy, ConcurrentThreadsLoseNoRule) {
 TEST(Policy, ConcurrentProgramsLoseNoRule) {
   // The helper program is built next to this test binary.
   std::error_code ec;
-  std::string writer = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string() + "/policy_writer";
+  std::string writer = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string() + "/permissions_policy_writer";
   ASSERT_TRUE(base::FileExists(writer)) << writer;
   TempDir dir;
   const std::string path = dir / "permissions.json";
