@@ -18,9 +18,12 @@ function(corund_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
+  set(props TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "CORUND_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORUND_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(A_LABELS)
+    list(APPEND props LABELS "${A_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # corund_bench(name SOURCES ... DEPS ...): a Google Benchmark binary; built
