@@ -4,6 +4,7 @@
 // on that context so that they can carry deadlines.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -37,6 +38,10 @@ constexpr auto kHeaderTimeout = std::chrono::seconds(5);
 constexpr auto kIOTimeout = std::chrono::seconds(60);
 constexpr auto kShutdownLimit = std::chrono::seconds(2);
 constexpr auto kLingerLimit = std::chrono::seconds(2);
+// Each connection has a task of its own; past this many, new ones are
+// refused at once rather than letting a flood of sockets exhaust threads.
+constexpr size_t kMaxConnections = 512;
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -98,6 +103,7 @@ struct Conn {
 struct Listener {
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  asio::steady_timer retry{ioc};
   std::thread thread;
 
   std::mutex mu;
@@ -209,16 +215,25 @@ void AcceptNext(const std::shared_ptr<MCPServer::Impl>& impl, const std::shared_
   auto c = std::make_shared<Conn>();
   l->acceptor.async_accept(c->stream.socket(), [impl, l, c](beast::error_code ec) {
     if (ec) {
-      if (ec != asio::error::operation_aborted)
-        impl->log(LogLevel::kInfo, base::Sprintf("corund: MCP server serve error: %v", ec.message()), {});
       if (!l->acceptor.is_open()) return;
-      // A failed accept (out of descriptors) must not end the listener.
-      AcceptNext(impl, l);
+      impl->log(LogLevel::kInfo, base::Sprintf("corund: MCP server serve error: %v", ec.message()), {});
+      // A failed accept (out of descriptors) must not end the listener, nor
+      // spin while the cause lasts.
+      l->retry.expires_after(kAcceptRetryDelay);
+      l->retry.async_wait([impl, l](beast::error_code) {
+        if (l->acceptor.is_open()) AcceptNext(impl, l);
+      });
       return;
     }
     {
       std::lock_guard<std::mutex> lock(l->mu);
       if (l->stopping) return;
+      if (l->conns.size() >= kMaxConnections) {
+        beast::error_code ignored;
+        c->stream.socket().close(ignored);
+        AcceptNext(impl, l);
+        return;
+      }
       l->conns.insert(c);
     }
     l->tasks.Add();
@@ -296,6 +311,7 @@ base::Error MCPServer::Stop() {
   boost::asio::post(l->ioc, [l] {
     boost::system::error_code ignored;
     l->acceptor.close(ignored);
+    l->retry.cancel();
   });
   l->thread.join();
 

@@ -55,12 +55,13 @@ class Client {
   // Sends one request; `host` empty means "127.0.0.1:<port>".
   Reply Send(http::verb method, const std::string& target, const std::string& body,
              std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}},
-             std::string host = "") {
+             std::string host = "", bool chunked = false) {
     http::request<http::string_body> req{method, target, 11};
     req.set(http::field::host, host.empty() ? "127.0.0.1:" + port_ : host);
     for (const auto& [k, v] : headers) req.set(k, v);
     req.body() = body;
-    req.prepare_payload();
+    if (chunked) req.chunked(true);
+    else req.prepare_payload();
     beast::error_code ec;
     http::write(*stream_, req, ec);
     // A refused oversized body may close the socket while it is being sent;
@@ -297,6 +298,11 @@ TEST_F(BridgeTest, OversizedBodyIsRefusedAndTheAnswerArrives) {
   Reply r = c.Send(http::verb::post, Path(), big);
   EXPECT_EQ(r.status, 400) << c.last_error;
   EXPECT_EQ(r.Parsed()["error"]["code"], -32700);
+  // A body without a declared length is cut at the cap too.
+  Client chunked(port_);
+  r = chunked.Send(http::verb::post, Path(), big, {{"Content-Type", "application/json"}}, "", /*chunked=*/true);
+  EXPECT_EQ(r.status, 400) << chunked.last_error;
+  EXPECT_EQ(r.Parsed()["error"]["code"], -32700);
   // A body of exactly the cap is read whole.
   std::string fill = Rpc("ping", "\"\"");
   std::string exact = Rpc("ping", "\"" + std::string((1 << 20) - fill.size(), 'y') + "\"");
@@ -459,6 +465,8 @@ TEST_F(BridgeTest, GoogleRouteGetsTheWholeRequest) {
 TEST_F(BridgeTest, OneConnectionCarriesSeveralRequests) {
   Client c(port_);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(c.Send(http::verb::post, Path(), Rpc("ping")).status, 200);
+  EXPECT_EQ(c.Send(http::verb::post, Path(), Rpc("ping"), {{"Content-Type", "application/json"}}, "", true).body,
+            R"({"jsonrpc":"2.0","id":1,"result":{}})");
   // Paths outside the bridge are not found.
   EXPECT_EQ(c.Send(http::verb::post, "/other", Rpc("ping")).status, 404);
 }
