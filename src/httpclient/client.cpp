@@ -62,16 +62,25 @@ struct Waker {
   }
 };
 
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 struct Transfer {
   const Request& req;
+  bool may_follow;  // a redirect answer is followed rather than returned
   Response resp;
   size_t received = 0;
   bool head_sent = false;
   bool stopped_by_caller = false;
   bool too_large = false;
 
+  // An answer that only points elsewhere: its body is no one's business.
+  bool PassingThrough() const {
+    return may_follow && IsRedirect(resp.status) && !HeaderValue(resp.headers, "Location").empty();
+  }
   void SendHead() {
-    if (head_sent) return;
+    if (head_sent || PassingThrough()) return;
     head_sent = true;
     if (req.on_head) req.on_head(resp.status, resp.headers);
   }
@@ -100,6 +109,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  if (t->PassingThrough()) return len;
   t->SendHead();
   if (t->req.on_body) {
     if (!t->req.on_body(std::string_view(data, len))) {
@@ -127,18 +137,68 @@ bool IsLoopbackHost(std::string host) {
   return host.rfind("127.", 0) == 0 && host.find_first_not_of("0123456789.") == std::string::npos;
 }
 
-// The URL's host, or empty when curl cannot parse it.
-std::string HostOf(const std::string& url) {
-  std::string host;
+struct UrlParts {
+  std::string scheme, host, port;
+};
+
+std::string UrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* v = nullptr;
+  std::string out;
+  if (curl_url_get(u, part, &v, flags) == CURLUE_OK && v) {
+    out = v;
+    curl_free(v);
+  }
+  return out;
+}
+
+// Scheme, host and port (the scheme's default when not written); empty
+// parts when curl cannot parse the URL.
+UrlParts PartsOf(const std::string& url) {
+  UrlParts p;
   CURLU* u = curl_url();
-  if (!u) return host;
-  char* h = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK) {
-    host = h;
-    curl_free(h);
+  if (!u) return p;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    p.scheme = UrlPart(u, CURLUPART_SCHEME);
+    p.host = UrlPart(u, CURLUPART_HOST);
+    p.port = UrlPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    std::transform(p.host.begin(), p.host.end(), p.host.begin(), [](unsigned char c) { return std::tolower(c); });
   }
   curl_url_cleanup(u);
-  return host;
+  return p;
+}
+
+// location resolved against base; empty when either cannot be parsed.
+std::string ResolveLocation(const std::string& base, const std::string& location) {
+  std::string out;
+  CURLU* u = curl_url();
+  if (!u) return out;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK)
+    out = UrlPart(u, CURLUPART_URL);
+  curl_url_cleanup(u);
+  return out;
+}
+
+// The same server, or the same host moving from http up to https: the
+// request's credentials may follow the redirect there, and nowhere else.
+bool TrustedRedirect(const std::string& from, const std::string& to) {
+  UrlParts a = PartsOf(from), b = PartsOf(to);
+  if (a.host.empty() || a.host != b.host) return false;
+  if (a.scheme == b.scheme) return a.port == b.port;
+  return a.scheme == "http" && b.scheme == "https";
+}
+
+// What a request may still carry to a server other than the one it was
+// meant for: nothing that could be a credential (Authorization,
+// X-Session-Cookie, provider key headers, ...).
+Headers HeadersSafeElsewhere(const Headers& headers) {
+  static const char* const kSafe[] = {"Accept", "Accept-Encoding", "Accept-Language", "Cache-Control",
+                                      "Content-Language", "Content-Type", "User-Agent"};
+  Headers out;
+  for (const auto& h : headers)
+    for (const char* name : kSafe)
+      if (strcasecmp(h.name.c_str(), name) == 0) out.push_back(h);
+  return out;
 }
 
 struct SlistFree {
@@ -163,18 +223,18 @@ long TimeoutMs(const base::Context& ctx, const Request& req) {
   return ms;
 }
 
-}  // namespace
-
-base::Result<Response> Do(const base::Context& ctx, const Request& req) {
+// One request and its answer, without following a redirect. Errors name
+// the caller's request (orig), whichever hop failed.
+base::Result<Response> Exchange(const base::Context& ctx, const Request& req, const Request& orig, bool may_follow) {
   CURLSH* share = Shared::Get();
-  auto fail = [&](const base::Error& cause) { return base::Errorf("%s %s: %w", req.method, req.url, cause); };
+  auto fail = [&](const base::Error& cause) { return base::Errorf("%s %s: %w", orig.method, orig.url, cause); };
   if (base::Error err = ctx.Err()) return fail(err);
 
   std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
   if (!easy || !multi) return fail(base::Error::New("curl: out of memory"));
   CURL* e = easy.get();
-  Transfer t{req};
+  Transfer t{req, may_follow};
   char errbuf[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
@@ -182,9 +242,6 @@ base::Result<Response> Do(const base::Context& ctx, const Request& req) {
   if (share) curl_easy_setopt(e, CURLOPT_SHARE, share);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_USERAGENT, "corund");
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -193,7 +250,7 @@ base::Result<Response> Do(const base::Context& ctx, const Request& req) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   if (long ms = TimeoutMs(ctx, req)) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms);
   // The MCP bridge and the OpenCode serve API must never go through a proxy.
-  if (IsLoopbackHost(HostOf(req.url))) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (IsLoopbackHost(PartsOf(req.url).host)) curl_easy_setopt(e, CURLOPT_PROXY, "");
 
   if (req.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -265,6 +322,36 @@ base::Result<Response> Do(const base::Context& ctx, const Request& req) {
   t.resp.status = static_cast<int>(status);
   t.SendHead();
   return std::move(t.resp);
+}
+
+}  // namespace
+
+// Redirects are followed here rather than by libcurl, which would carry
+// custom headers such as X-Session-Cookie or a provider's key header to
+// whatever server a redirect names.
+base::Result<Response> Do(const base::Context& ctx, const Request& req) {
+  constexpr int kMaxRedirects = 10;
+  Request hop = req;
+  for (int redirects = 0;; ++redirects) {
+    auto resp = Exchange(ctx, hop, req, req.follow_redirects);
+    if (!resp.ok()) return resp.error();
+    std::string location = resp->Header("Location");
+    if (!req.follow_redirects || !IsRedirect(resp->status) || location.empty()) return resp;
+    if (redirects == kMaxRedirects)
+      return base::Errorf("%s %s: stopped after %d redirects", req.method, req.url, kMaxRedirects);
+    std::string next = ResolveLocation(hop.url, location);
+    std::string scheme = PartsOf(next).scheme;
+    if (scheme != "http" && scheme != "https")
+      return base::Errorf("%s %s: redirect to unsupported location %q", req.method, req.url, location);
+    if (!TrustedRedirect(hop.url, next)) hop.headers = HeadersSafeElsewhere(hop.headers);
+    bool to_get = resp->status == 303 ? hop.method != "HEAD"
+                                      : (resp->status == 301 || resp->status == 302) && hop.method == "POST";
+    if (to_get) {
+      hop.method = "GET";
+      hop.body.clear();
+    }
+    hop.url = next;
+  }
 }
 
 }  // namespace httpclient

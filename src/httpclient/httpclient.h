@@ -43,7 +43,10 @@ struct Request {
   std::string body;
   // Bounds the whole exchange (zero: only the context's deadline does).
   std::chrono::milliseconds timeout{0};
-  bool follow_redirects = true;  // at most 10, http and https only
+  // At most 10, http and https only. Headers other than Accept*,
+  // Content-Type, Content-Language, Cache-Control and User-Agent follow a
+  // redirect only to the same server (or its https form).
+  bool follow_redirects = true;
   // A longer body fails the request instead of filling memory (not applied
   // when streaming through on_body).
   size_t max_response_bytes = size_t{64} << 20;

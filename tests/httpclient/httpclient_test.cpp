@@ -41,7 +41,10 @@ class H(BaseHTTPRequestHandler):
         elif path.startswith('/status/'):
             self.reply(int(path[8:]), '  not found here \n')
         elif path == '/redirect':
-            self.reply(302, '', extra=[('Location', '/echo')])
+            code = int(query.get('code', ['302'])[0])
+            self.reply(code, 'moved', extra=[('Location', query.get('to', ['/echo'])[0])])
+        elif path == '/loop':
+            self.reply(302, '', extra=[('Location', '/loop')])
         elif path == '/big':
             self.reply(200, 'x' * int(query['n'][0]))
         elif path == '/slow':
@@ -182,6 +185,36 @@ TEST_F(LoopbackServer, FollowsRedirectsUnlessToldNotTo) {
   ASSERT_TRUE(followed.ok());
   EXPECT_EQ(followed->status, 200);
   EXPECT_EQ(Echoed(*followed)["path"], "/echo");
+
+  struct Case {
+    std::string path, method;
+    std::string want_method, want_body;
+  };
+  for (const Case& c : {Case{"/redirect?code=302", "POST", "GET", ""}, Case{"/redirect?code=301", "POST", "GET", ""},
+                        Case{"/redirect?code=303", "PUT", "GET", ""}, Case{"/redirect?code=307", "POST", "POST", "{}"},
+                        Case{"/redirect?code=308", "PATCH", "PATCH", "{}"}}) {
+    auto resp = Do(base::Context(), JSONRequest(c.method, URL(c.path), "{}"));
+    ASSERT_TRUE(resp.ok()) << c.path << ": " << resp.error().Message();
+    auto echo = Echoed(*resp);
+    EXPECT_EQ(echo["method"], c.want_method) << c.path;
+    EXPECT_EQ(echo["body"], c.want_body) << c.path;
+  }
+
+  auto loop = Do(base::Context(), Get("/loop"));
+  ASSERT_FALSE(loop.ok());
+  EXPECT_EQ(loop.error().Message(), "GET " + URL("/loop") + ": stopped after 10 redirects");
+  auto ftp = Do(base::Context(), Get("/redirect?to=ftp://127.0.0.1/x"));
+  ASSERT_FALSE(ftp.ok());
+  EXPECT_NE(ftp.error().Message().find("unsupported location"), std::string::npos) << ftp.error().Message();
+
+  std::string seen_body;
+  Request streamed = Get("/redirect");
+  streamed.on_body = [&](std::string_view chunk) {
+    seen_body += chunk;
+    return true;
+  };
+  ASSERT_TRUE(Do(base::Context(), streamed).ok());
+  EXPECT_EQ(seen_body.find("moved"), std::string::npos) << "a redirect's own body is not the answer";
   Request no_follow = Get("/redirect");
   no_follow.follow_redirects = false;
   auto stopped = Do(base::Context(), no_follow);
@@ -227,6 +260,30 @@ TEST_F(LoopbackServer, CancellationAndDeadlinesAbortATransferPromptly) {
   auto resp = Do(done, Get("/echo"));
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.error().Message(), "GET " + URL("/echo") + ": context canceled");
+}
+
+TEST_F(LoopbackServer, CredentialsFollowARedirectOnlyToTheSameServer) {
+  auto with_secrets = [](std::string url) {
+    Request r = JSONRequest("GET", std::move(url));
+    r.headers.push_back({"Authorization", "Bearer t"});
+    r.headers.push_back({"X-Session-Cookie", "c"});
+    r.headers.push_back({"x-api-key", "sk"});
+    return r;
+  };
+  auto same = Do(base::Context(), with_secrets(URL("/redirect?to=/echo")));
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(Echoed(*same)["headers"]["authorization"], "Bearer t");
+  EXPECT_EQ(Echoed(*same)["headers"]["x-api-key"], "sk");
+
+  // localhost is another host than 127.0.0.1, though the same server here.
+  std::string elsewhere = "http://localhost:" + std::to_string(port_) + "/echo";
+  auto other = Do(base::Context(), with_secrets(URL("/redirect?to=" + EscapeQuery(elsewhere))));
+  ASSERT_TRUE(other.ok()) << other.error().Message();
+  auto headers = Echoed(*other)["headers"];
+  EXPECT_FALSE(headers.contains("authorization"));
+  EXPECT_FALSE(headers.contains("x-session-cookie"));
+  EXPECT_FALSE(headers.contains("x-api-key"));
+  EXPECT_EQ(headers["accept"], "application/json");
 }
 
 TEST_F(LoopbackServer, StreamsTheBodyAndStopsWhenTheReaderHasEnough) {
