@@ -126,7 +126,8 @@ bool ProcessAlive(pid_t pid);
 // Runs job on the one task that forks every child, and waits for it. Code
 // that forks by other means (forkpty) and sets a parent-death signal must
 // fork inside such a job: the signal follows the thread that forked, and
-// any other task may end long before the child should.
+// any other task may end long before the child should. The job must not
+// start a Process itself (it would wait for its own task).
 void RunOnForkTask(const std::function<void()>& job);
 
 }  // namespace platform

@@ -92,8 +92,8 @@ ShutdownSignals::~ShutdownSignals() {
   ssize_t ignored = ::write(impl_->write_fd, &stop, 1);
   (void)ignored;
   if (impl_->reader.joinable()) impl_->reader.join();
-  ::close(impl_->read_fd);
-  ::close(impl_->write_fd);
+  // The pipe stays open: a handler already running on another task may
+  // still write to it, and must find neither a closed nor a reused fd.
 }
 
 }  // namespace platform
