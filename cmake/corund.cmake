@@ -14,16 +14,15 @@ function(corund_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} corund_test_main GTest::gtest GTest::gmock)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  set(props TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "CORUND_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORUND_BINARY_DIR=${PROJECT_BINARY_DIR}")
   if(A_LABELS)
-    list(APPEND props LABELS "${A_LABELS}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${A_TIMEOUT})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # corund_bench(name SOURCES ... DEPS ...): a Google Benchmark binary; built
@@ -38,3 +37,9 @@ function(corund_bench name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 include(GoogleTest)
+
+# One main for every test binary (see test_main.cpp).
+add_library(corund_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/test_main.cpp)
+target_link_libraries(corund_test_main PUBLIC GTest::gtest)
+target_compile_definitions(corund_test_main PRIVATE
+  CORUND_SOURCE_DIR_VALUE="${PROJECT_SOURCE_DIR}" CORUND_BINARY_DIR_VALUE="${PROJECT_BINARY_DIR}")
