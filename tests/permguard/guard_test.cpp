@@ -21,7 +21,7 @@ const char* kAwait = "/api/chat/channels/{channel}/agent-question-await";
 const char* kAnswer = "/api/chat/channels/{channel}/agent-question-answer";
 const std::string kAnswerPath = "/api/chat/channels/chan-1/agent-question-answer";
 
-class GuardTest : public ::testing::Test {
+class PermGuard : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = base::TempDir() + "/permguard-XXXXXX";
@@ -92,7 +92,7 @@ class GuardTest : public ::testing::Test {
   Who who_;
 };
 
-TEST_F(GuardTest, AllowAndBlockNeverReachTheHost) {
+TEST_F(PermGuard, AllowAndBlockNeverReachTheHost) {
   permissions::Request ls;
   ls.Dir = guard_.Home + "/proj";
   ls.Command = "ls -la";
@@ -112,7 +112,7 @@ TEST_F(GuardTest, AllowAndBlockNeverReachTheHost) {
   EXPECT_FALSE(base::FileExists(guard_.ApprovalsDir()));
 }
 
-TEST_F(GuardTest, NoChatToAskIn) {
+TEST_F(PermGuard, NoChatToAskIn) {
   for (std::string channel : {"", ".", ".."}) {
     Who who = who_;
     who.ChannelID = channel;
@@ -125,7 +125,7 @@ TEST_F(GuardTest, NoChatToAskIn) {
   EXPECT_TRUE(host_->Requests().empty());
 }
 
-TEST_F(GuardTest, AnsweredOnTheHost) {
+TEST_F(PermGuard, AnsweredOnTheHost) {
   host_->Script("GET", kAwait, testhost::Response::Json(200, {{"status", "answered"}, {"selected", {"once"}}}));
   Verdict v = guard_.Check({}, who_, Push());
   EXPECT_TRUE(v.allowed);
@@ -163,7 +163,7 @@ TEST_F(GuardTest, AnsweredOnTheHost) {
   EXPECT_TRUE(Approvals().empty());
 }
 
-TEST_F(GuardTest, HostDenialAndSkips) {
+TEST_F(PermGuard, HostDenialAndSkips) {
   const std::pair<Json, bool> replies[] = {
       {{{"status", "answered"}, {"selected", {"deny"}}}, false},
       {{{"status", "skipped"}}, false},
@@ -179,7 +179,7 @@ TEST_F(GuardTest, HostDenialAndSkips) {
   }
 }
 
-TEST_F(GuardTest, AnsweredOnTheDesktopWithAlways) {
+TEST_F(PermGuard, AnsweredOnTheDesktopWithAlways) {
   const auto asked = base::Time::FromUnix(1700000000);
   guard_.Now = [asked] { return asked; };
   Verdict v;
@@ -225,7 +225,7 @@ TEST_F(GuardTest, AnsweredOnTheDesktopWithAlways) {
   EXPECT_EQ(host_->Requests().size(), before);
 }
 
-TEST_F(GuardTest, AlwaysFromTheHostRemembersTheExactCommandOfSeveralPrograms) {
+TEST_F(PermGuard, AlwaysFromTheHostRemembersTheExactCommandOfSeveralPrograms) {
   host_->Script("GET", kAwait, testhost::Response::Json(200, {{"status", "answered"}, {"selected", {"always"}}}));
   permissions::Request r = Push();
   r.Command = "npm install  && git push";
@@ -235,7 +235,7 @@ TEST_F(GuardTest, AlwaysFromTheHostRemembersTheExactCommandOfSeveralPrograms) {
   EXPECT_EQ(policy->Always, (std::vector<permissions::AlwaysRule>{{"push", "npm install && git push"}}));
 }
 
-TEST_F(GuardTest, TimesOut) {
+TEST_F(PermGuard, TimesOut) {
   guard_.AskTimeout = 1s;
   Verdict v = guard_.Check({}, who_, Push());
   EXPECT_FALSE(v.allowed);
@@ -251,7 +251,7 @@ TEST_F(GuardTest, TimesOut) {
   EXPECT_TRUE(Approvals().empty());
 }
 
-TEST_F(GuardTest, RunThatEnds) {
+TEST_F(PermGuard, RunThatEnds) {
   std::atomic<bool> alive{true};
   guard_.Live = [&](const std::string& run) { return run == "run-1" && alive.load(); };
   Verdict v;
@@ -267,7 +267,7 @@ TEST_F(GuardTest, RunThatEnds) {
   EXPECT_TRUE(Approvals().empty());
 }
 
-TEST_F(GuardTest, CallerContextEnds) {
+TEST_F(PermGuard, CallerContextEnds) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   Verdict v;
   std::thread checker([&, ctx = ctx] { v = guard_.Check(ctx, who_, Push()); });
@@ -284,7 +284,7 @@ const char* kUnaskedText =
     "This needs the user's OK (run git push origin main), but the question could not be put to the user (the chat "
     "could not be reached), so it was not done. Don't try another way around it; tell the user what you needed.";
 
-TEST_F(GuardTest, QuestionThatCouldNotBeAskedIsNotAUserNo) {
+TEST_F(PermGuard, QuestionThatCouldNotBeAskedIsNotAUserNo) {
   // The host refuses the question.
   host_->Script("POST", kAsk, testhost::Response::Json(500, {{"error", "boom"}}));
   Verdict refused = guard_.Check({}, who_, Push());
@@ -301,7 +301,7 @@ TEST_F(GuardTest, QuestionThatCouldNotBeAskedIsNotAUserNo) {
   EXPECT_FALSE(base::FileExists(guard_.ApprovalsDir()));
 }
 
-TEST_F(GuardTest, AwaitUnknownToTheHost) {
+TEST_F(PermGuard, AwaitUnknownToTheHost) {
   host_->Script("GET", kAwait, testhost::Response::Json(404, {{"error", "not_found"}}));
   Verdict v = guard_.Check({}, who_, Push());
   EXPECT_FALSE(v.allowed);
@@ -310,7 +310,7 @@ TEST_F(GuardTest, AwaitUnknownToTheHost) {
   EXPECT_TRUE(Approvals().empty());
 }
 
-TEST_F(GuardTest, AwaitFailuresAreRetriedWhileTheDesktopCanStillAnswer) {
+TEST_F(PermGuard, AwaitFailuresAreRetriedWhileTheDesktopCanStillAnswer) {
   host_->Script("GET", kAwait, testhost::Response::Json(503, {{"error", "busy"}}));
   Verdict v;
   std::thread checker([&] { v = guard_.Check({}, who_, Push()); });
@@ -323,7 +323,7 @@ TEST_F(GuardTest, AwaitFailuresAreRetriedWhileTheDesktopCanStillAnswer) {
   EXPECT_TRUE(v.allowed);
 }
 
-TEST_F(GuardTest, ChannelIDIsOnePathSegment) {
+TEST_F(PermGuard, ChannelIDIsOnePathSegment) {
   Who who = who_;
   who.ChannelID = "a/b c?x";
   host_->Script("POST", kAsk, testhost::Response::Json(500, {}));

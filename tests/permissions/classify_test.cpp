@@ -173,7 +173,7 @@ struct ProgramsCase {
   std::vector<std::string> programs;
 };
 
-TEST(Programs, Table) {
+TEST(CommandPrograms, Table) {
   const ProgramsCase cases[] = {
       {"if [ -f a ]; then git pull; fi", {"git pull"}},
       {"for f in *; do rm $f; done", {"rm"}},
@@ -191,7 +191,7 @@ TEST(Programs, Table) {
   for (const auto& c : cases) EXPECT_EQ(Programs(c.command), c.programs) << c.command;
 }
 
-TEST(Redirects, Table) {
+TEST(CommandRedirects, Table) {
   const std::pair<std::string, RedirectTargets> cases[] = {
       {"cat a > out.txt 2>/dev/null >> log.txt > out.txt", {{"out.txt"}, {"log.txt"}}},
       {"echo '> x'", {}},

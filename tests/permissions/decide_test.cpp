@@ -127,7 +127,7 @@ std::vector<DecideCase> Cases() {
   };
 }
 
-TEST(Decide, Table) {
+TEST(PolicyDecide, Table) {
   for (const auto& c : Cases()) {
     SCOPED_TRACE(c.name);
     Decision d = c.policy.Decide(c.request, kHome);
@@ -138,7 +138,7 @@ TEST(Decide, Table) {
   }
 }
 
-TEST(Decide, LongCommandKeepsTheDecidingSegmentVisible) {
+TEST(PolicyDecide, LongCommandKeepsTheDecidingSegmentVisible) {
   std::string filler(200, 'a');
   Request r = Cmd("echo " + filler + " && rm -rf build");
   Decision d = Policy{}.Decide(r, kHome);
@@ -151,7 +151,7 @@ TEST(Decide, LongCommandKeepsTheDecidingSegmentVisible) {
   EXPECT_EQ(what.substr(0, 10), "echo aaaaa");
 }
 
-TEST(Decide, LongCommandWhoseSegmentIsVisibleIsCutOnce) {
+TEST(PolicyDecide, LongCommandWhoseSegmentIsVisibleIsCutOnce) {
   Request r = Cmd("rm -rf build && echo " + std::string(200, 'b'));
   Decision d = Policy{}.Decide(r, kHome);
   EXPECT_EQ(base::Utf8Length(d.What), 4u + 160u);

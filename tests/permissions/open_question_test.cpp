@@ -31,7 +31,7 @@ TEST(QuestionID, Validity) {
     EXPECT_FALSE(ValidQuestionID(bad)) << bad;
 }
 
-TEST(OpenQuestion, WrittenAsCompactJSON) {
+TEST(OpenQuestionFile, WrittenAsCompactJSON) {
   TempDir dir;
   const std::string approvals = dir / "data/approvals";
   ASSERT_FALSE(WriteOpen(approvals, Question("perm-0123456789ab")));
@@ -46,7 +46,7 @@ TEST(OpenQuestion, WrittenAsCompactJSON) {
   EXPECT_EQ(back, Question("perm-0123456789ab"));
 }
 
-TEST(OpenQuestion, BadIDWritesNothing) {
+TEST(OpenQuestionFile, BadIDWritesNothing) {
   TempDir dir;
   for (std::string id : {std::string("perm-../x"), std::string(), std::string(65, 'a')}) {
     base::Error err = WriteOpen(dir.path(), Question(id));
@@ -56,7 +56,7 @@ TEST(OpenQuestion, BadIDWritesNothing) {
   EXPECT_FALSE(base::FileExists(dir / "x.json"));
 }
 
-TEST(OpenQuestion, AnswersAndClosing) {
+TEST(OpenQuestionFile, AnswersAndClosing) {
   TempDir dir;
   const std::string id = "perm-00000000000a";
   EXPECT_EQ(ReadAnswer(dir.path(), id), std::nullopt);

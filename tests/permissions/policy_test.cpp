@@ -26,7 +26,7 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 0777;
 }
 
-TEST(Policy, MissingFileResolvesToTheDefaults) {
+TEST(PolicyFile, MissingFileResolvesToTheDefaults) {
   TempDir dir;
   auto p = Load(dir / "none/permissions.json");
   ASSERT_TRUE(p.ok()) << p.error().Message();
@@ -38,7 +38,7 @@ TEST(Policy, MissingFileResolvesToTheDefaults) {
                                                      {"internet", "allow"}, {"install", "ask"}, {"push", "ask"}}));
 }
 
-TEST(Policy, DefaultBlockedFolders) {
+TEST(PolicyFile, DefaultBlockedFolders) {
   auto blocked = DefaultBlocked(kHome);
   for (const char* want : {"/home/user/.ssh", "/home/user/.gnupg", "/home/user/.aws", "/home/user/.kelvane",
                            "/home/user/.config/google-chrome", "/home/user/.mozilla/firefox",
@@ -51,7 +51,7 @@ TEST(Policy, DefaultBlockedFolders) {
   EXPECT_NE(std::find(for_root.begin(), for_root.end(), "/root/.ssh"), for_root.end());
 }
 
-TEST(Policy, ResolveExpandsFoldersAndValidatesLevels) {
+TEST(PolicyFile, ResolveExpandsFoldersAndValidatesLevels) {
   Policy p;
   p.Folders = std::vector<std::string>{"~", "~/work", "/code/../src/", " ", "rel/x"};
   p.Blocked = std::vector<std::string>{};
@@ -64,7 +64,7 @@ TEST(Policy, ResolveExpandsFoldersAndValidatesLevels) {
   EXPECT_EQ(r.Actions.size(), 6u);
 }
 
-TEST(Policy, AbsentAndEmptyListsSurviveARoundTrip) {
+TEST(PolicyFile, AbsentAndEmptyListsSurviveARoundTrip) {
   TempDir dir;
   const std::string path = dir / "permissions.json";
   Policy p;
@@ -84,7 +84,7 @@ TEST(Policy, AbsentAndEmptyListsSurviveARoundTrip) {
   EXPECT_EQ(ModeOf(path), 0600u);
 }
 
-TEST(Policy, AddAlwaysCreatesTheFileOnceAndIgnoresCase) {
+TEST(PolicyFile, AddAlwaysCreatesTheFileOnceAndIgnoresCase) {
   TempDir dir;
   const std::string path = dir / "home/.kelvane/permissions.json";
   ASSERT_FALSE(AddAlways(path, "push", "git push"));
@@ -102,7 +102,7 @@ TEST(Policy, AddAlwaysCreatesTheFileOnceAndIgnoresCase) {
   EXPECT_EQ(Load(path)->Always.size(), 2u);
 }
 
-TEST(Policy, AddAlwaysKeepsKnownFieldsAndRefusesABrokenFile) {
+TEST(PolicyFile, AddAlwaysKeepsKnownFieldsAndRefusesABrokenFile) {
   TempDir dir;
   const std::string path = dir / "permissions.json";
   ASSERT_FALSE(base::WriteFileAtomic(path, R"({"folders":["~/code"],"blocked":[],"extra":1,"actions":{"run":"ask"}})"));
@@ -121,7 +121,7 @@ TEST(Policy, AddAlwaysKeepsKnownFieldsAndRefusesABrokenFile) {
   EXPECT_EQ(*base::ReadFile(path), "{not json");
 }
 
-TEST(Policy, LoadReportsTheFileInItsErrors) {
+TEST(PolicyFile, LoadReportsTheFileInItsErrors) {
   TempDir dir;
   const std::string path = dir / "permissions.json";
   ASSERT_FALSE(base::WriteFileAtomic(path, R"({"folders": 5})"));
@@ -130,7 +130,7 @@ TEST(Policy, LoadReportsTheFileInItsErrors) {
   EXPECT_EQ(p.error().Message().rfind(path + ": ", 0), 0u) << p.error().Message();
 }
 
-TEST(Policy, ConcurrentThreadsLoseNoRule) {
+TEST(PolicyFile, ConcurrentThreadsLoseNoRule) {
   TempDir dir;
   const std::string path = dir / "permissions.json";
   constexpr int kThreads = 8, kEach = 15;
@@ -151,7 +151,7 @@ TEST(Policy, ConcurrentThreadsLoseNoRule) {
   EXPECT_EQ(matches.size(), size_t{kThreads * kEach});
 }
 
-TEST(Policy, ConcurrentProgramsLoseNoRule) {
+TEST(PolicyFile, ConcurrentProgramsLoseNoRule) {
   // The helper program is built next to this test binary.
   std::error_code ec;
   std::string writer = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string() + "/permissions_policy_writer";
