@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <system_error>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -151,7 +152,16 @@ base::Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts
   if (!pid.ok()) return pid.error();
   for (auto& fd : child_ends) fd.Close();
   state->pid = *pid;
-  state->monitor = std::thread(Monitor, state);
+  try {
+    state->monitor = std::thread(Monitor, state);
+  } catch (const std::system_error& e) {
+    // No task to watch it: the child must not run on unwatched.
+    ::kill(-state->pid, SIGKILL);
+    int status;
+    while (::waitpid(state->pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return base::Errorf("start %s: %s", path, e.what());
+  }
 
   if (opts.stdin_data) {
     auto writer = std::make_shared<Fd>(std::move(state->stdin_w));
