@@ -191,6 +191,13 @@ base::Result<std::unique_ptr<Daemon>> New(const StartFlags& flags, std::string v
     log->Warn("corund: no --data-dir; the routing eval log and threshold.json are off");
   }
 
+  // The data folder holds files other processes read (runs.json); make it
+  // when the caller named one that does not exist yet.
+  if (!flags.DataDir.empty()) {
+    if (auto err = base::MkdirAll(flags.DataDir, base::kPrivateDir))
+      log->Warn("corund: data dir", {{"path", flags.DataDir}, {"err", err}});
+  }
+
   // 6. Threshold.
   auto threshold = classifier::LoadThresholdFromFile(flags.DataDir);
   if (!threshold.ok()) return base::Errorf("threshold load: %w", threshold.error());
@@ -295,6 +302,20 @@ base::Result<std::unique_ptr<Daemon>> New(const StartFlags& flags, std::string v
     return {};
   };
   return d;
+}
+
+SessionState SessionSnapshot(const Daemon& d) {
+  SessionState s;
+  s.Label = d.Label;
+  s.Host = d.Host;
+  s.ServerID = d.Server;
+  s.ServerName = d.Channels ? d.Channels->ServerName() : std::string();
+  s.ProjectRoot = d.ProjectRoot;
+  s.WorkspaceAlias = d.WorkspaceAlias;
+  s.SessionID = d.SessionID.Load();
+  s.StartedAt = (d.Now ? d.Now() : base::Time::Now()).Local();
+  s.Version = d.Version;
+  return s;
 }
 
 // --- Shutdown ---------------------------------------------------------------------

@@ -34,6 +34,7 @@
 #include "base/sync.h"
 #include "base/time.h"
 #include "daemon/invocation_seams.h"
+#include "daemon/session_state.h"
 #include "daemon/startup_flags.h"
 
 namespace agentproto {
@@ -359,6 +360,9 @@ base::Result<std::unique_ptr<Daemon>> New(const StartFlags& flags, std::string v
 // record from the MINIMAX_* variables (added even when the store has one).
 std::vector<providers::Provider> BuildProviderList(std::vector<providers::Provider> stored,
                                                    const std::function<std::string(const std::string&)>& getenv);
+
+// session.json's record for the hub as it is now (started-at = now, local).
+SessionState SessionSnapshot(const Daemon& d);
 
 // --- URL forms of the host ----------------------------------------------------
 // "--host" (http, https, ws, wss) -> websocket base (ws, wss).

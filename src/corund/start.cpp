@@ -1,0 +1,209 @@
+#include "corund/start.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <iostream>
+
+#include "base/format.h"
+#include "base/sync.h"
+#include "chatbridge/stdio.h"
+#include "corund/help.h"
+#include "corund/startup_config.h"
+#include "corund/startup_steps.h"
+#include "daemon/invocation.h"
+#include "global/wake.h"
+#include "observability/level.h"
+#include "observability/log.h"
+#include "observability/logger.h"
+#include "observability/redact.h"
+#include "platform/shutdown_signals.h"
+#include "providers/provider.h"
+
+namespace corund {
+
+namespace {
+
+std::string WorkingDir() {
+  std::error_code ec;
+  auto p = std::filesystem::current_path(ec);
+  return ec ? std::string() : p.string();
+}
+
+// Standard output is a pipe or a file (the desktop holds it), not a console.
+bool IsStdioAttached() {
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0) return false;
+  return !S_ISCHR(st.st_mode);
+}
+
+void StartStdioFace(daemon::Daemon& d) {
+  if (!IsStdioAttached()) return;
+  daemon::Daemon* hub = &d;
+  base::Go(
+      [hub] {
+        if (auto serr = chatbridge::ServeJSONRPCStdio(base::Context::Background(), *hub))
+          observability::Logf("corund: jsonrpc-stdio exited: %v", serr);
+      },
+      "jsonrpc-stdio");
+}
+
+std::string ProviderIDs(const std::vector<providers::Provider>& list) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) out += (i ? " " : "") + list[i].ID;
+  return out + "]";
+}
+
+// The optional orchestrator: with a configuration, its language-model
+// provider must be one this daemon knows.
+void WireOrchestrator(daemon::Daemon& d, const daemon::StartFlags& flags, const Getenv& getenv) {
+  auto cfg = LoadOrchestratorConfig(flags.Host, getenv);
+  if (!cfg.ok()) {
+    observability::Logf("corund: orchestrator config load: %v (orchestrator disabled)", cfg.error());
+    return;
+  }
+  if (!*cfg) return;
+  const auto& c = **cfg;
+  if (!c.llm_provider_id.empty()) {
+    bool found = false;
+    for (const auto& p : d.Providers) found = found || p.ID == c.llm_provider_id;
+    if (!found) {
+      observability::Logf(
+          "corund: orchestrator LLM provider %q is not in the daemon's provider set (available: %v) — the Manager's "
+          "meta-call cannot run until this is fixed",
+          c.llm_provider_id, ProviderIDs(d.Providers));
+    }
+  }
+  WireDescriptorService(d, c, flags);
+}
+
+void WireRoundManager(daemon::Daemon& d, const daemon::StartFlags& flags, const Getenv& getenv) {
+  auto cfg = LoadManagerConfig(flags.Host, getenv);
+  if (!cfg.ok()) {
+    observability::Logf("corund: manager config load: %v (manager disabled)", cfg.error());
+    return;
+  }
+  if (!*cfg) return;
+  WireManagerService(d, **cfg);
+  if (!(*cfg)->worker_prompt.empty()) d.WorkerEmitPrompt = (*cfg)->worker_prompt;
+}
+
+}  // namespace
+
+std::string_view DefaultWorkerPrompt() {
+  return "You are a worker agent in round {round_id} of a multi-agent collaboration. After processing the current "
+         "message, emit JSON with these fields:\n"
+         "- s_q: string (≤100 chars) — short natural-language descriptor of what you need from other agents this "
+         "round\n"
+         "- s_k: string (≤100 chars) — short natural-language descriptor of what you can offer other agents this "
+         "round\n"
+         "- m_pub: string — public message to share with all agents in this round\n"
+         "- m_priv: object — {recipient_agent_id: message} for private routed messages (routed by the host per Eq. "
+         "3). Use the agent_id strings provided under the \"out_neighbors\" key in your input descriptor context; "
+         "emit empty m_priv if you have no out-neighbors this round.\n"
+         "\n"
+         "The JSON object above is your only output. Do not post anything to the chat channel, and never post the "
+         "JSON itself. m_pub is the round's public message — it travels inside your envelope, where the round and "
+         "the other agents read it. If the round context tells you that you are the addressed agent, the reply you "
+         "produce is the message the human reads; if it tells you that you are a participant — or gives you no "
+         "round context at all — your reply stays inside the round and only the addressed agent's reply reaches "
+         "the human.\n"
+         "\n"
+         "Output strict JSON: {\"s_q\": \"...\", \"s_k\": \"...\", \"m_pub\": \"...\", \"m_priv\": {}}";
+}
+
+int RunStart(const std::vector<std::string>& args, const StartEnv& env_in) {
+  StartEnv env = env_in;
+  std::ostream& out = env.out ? *env.out : std::cout;
+  std::ostream& err = env.err ? *env.err : std::cerr;
+  if (!env.getenv) env.getenv = ProcessGetenv();
+  if (!env.working_dir) env.working_dir = WorkingDir;
+  if (!env.new_daemon)
+    env.new_daemon = [](const daemon::StartFlags& f) { return daemon::New(f, std::string(daemon::kVersion)); };
+  if (!env.run) env.run = RunConnectionLoop;
+  if (!env.wait_background) env.wait_background = WaitBackgroundTasks;
+  if (!env.start_stdio) env.start_stdio = StartStdioFace;
+
+  // 1-5. Options.
+  StartParse parsed = ParseStartArgs(args, env.getenv, env.working_dir);
+  if (!parsed.parsed) {
+    err << parsed.message;
+    err.flush();
+    return parsed.exit_code;
+  }
+  const daemon::StartFlags flags = parsed.parsed->flags;
+
+  // 6. The log file, besides standard error.
+  if (!flags.LogFile.empty()) {
+    auto logger = observability::SetupWith(observability::ParseLevel(env.getenv("CORUND_LOG_LEVEL")), flags.LogFile,
+                                           observability::RedactKeys());
+    if (!logger.ok()) {
+      observability::Logf("open --log-file: %v", logger.error());
+      return 1;
+    }
+  }
+
+  // 7. The hub.
+  auto built = env.new_daemon(flags);
+  if (!built.ok()) {
+    observability::Logf("corund: %v", built.error());
+    return 1;
+  }
+  std::unique_ptr<daemon::Daemon> d = std::move(*built);
+  daemon::Daemon* hub = d.get();
+
+  // 8. Every routing decision goes to the run engine's wake function.
+  d->WakeFn = [hub](const daemon::WakeDecision& decision) { return global::RealWakeFn(*hub, decision); };
+
+  // 9-11. Optional orchestrator and round manager.
+  WireOrchestrator(*d, flags, env.getenv);
+  WireRoundManager(*d, flags, env.getenv);
+  if (d->WorkerEmitPrompt.empty()) d->WorkerEmitPrompt = std::string(DefaultWorkerPrompt());
+
+  // 12. session.json.
+  if (auto werr = WriteSessionSnapshot(*d)) observability::Logf("corund: write session state: %v", werr);
+
+  // 13. The end-to-end test hook's synthetic invocation context.
+  d->Invocations->MaybeInjectTestInvocationContext();
+
+  // 14-16. Local MCP bridge, frame and device-event tables, chat tools.
+  if (auto berr = StartLocalBridge(*d)) observability::Logf("corund: MCP server start failed: %v", berr);
+  RegisterBuiltinFrameHandlers(*d);
+  RegisterChatTools(*d);
+
+  // 17. The line-based JSON-RPC face when the output is not a console.
+  env.start_stdio(*d);
+
+  // 18. The first interrupt or termination starts the shut-down; later ones
+  // change nothing while it completes.
+  auto first_signal = std::make_shared<std::atomic<bool>>(true);
+  auto signals = platform::ShutdownSignals::Install([hub, first_signal](std::string_view name) {
+    if (!first_signal->exchange(false)) return;
+    observability::Logf("received %s — shutting down", name);
+    hub->Shutdown();
+  });
+  if (!signals.ok()) observability::Logf("corund: signal handling unavailable: %v", signals.error());
+
+  // 19.
+  if (parsed.parsed->json) {
+    out << "{\"ok\":true,\"action\":\"corund-start\"}\n";
+    out.flush();
+  }
+
+  // 20-21. Run until stopped, then shut down (harmless when the signal task
+  // already did).
+  base::Error run_err = env.run(*d);
+  d->Shutdown();
+  if (run_err) {
+    observability::Logf("corund: %v", run_err);
+    env.wait_background(*d);
+    return 1;
+  }
+  observability::Logf("corund: clean shutdown");
+  env.wait_background(*d);
+  return 0;
+}
+
+}  // namespace corund

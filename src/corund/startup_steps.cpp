@@ -1,0 +1,44 @@
+#include "corund/startup_steps.h"
+
+#include "chatbridge/register.h"
+#include "daemon/connection.h"
+#include "daemon/connection_hooks.h"
+#include "daemon/frame_table.h"
+#include "daemon/session_state.h"
+#include "observability/log.h"
+
+namespace corund {
+
+void WireDescriptorService(daemon::Daemon& d, const ServiceConfig& cfg, const daemon::StartFlags& flags) {
+  // The descriptor service is not part of this build: say so rather than
+  // leave a configured service silently off.
+  if (cfg.enabled)
+    observability::Logf("corund: orchestrator configured in %s but the descriptor service is not available; "
+                        "orchestrator disabled",
+                        cfg.path);
+}
+
+void WireManagerService(daemon::Daemon& d, const ServiceConfig& cfg) {
+  observability::Logf("corund: manager configured in %s but the round manager is not available; manager disabled",
+                      cfg.path);
+}
+
+base::Error WriteSessionSnapshot(daemon::Daemon& d) { return daemon::WriteSessionState(daemon::SessionSnapshot(d)); }
+
+base::Error StartLocalBridge(daemon::Daemon& d) { return {}; }
+
+void RegisterBuiltinFrameHandlers(daemon::Daemon& d) {
+  // Services of parts not in this build stay empty seams: their frames are
+  // logged as unhandled.
+  daemon::registerBuiltinFrameHandlers(d, daemon::FrameServices{}, daemon::DeviceServices{}, daemon::GoogleServices{});
+}
+
+void RegisterChatTools(daemon::Daemon& d) { chatbridge::Register(d); }
+
+base::Error RunConnectionLoop(daemon::Daemon& d) { return daemon::Run(d, daemon::DefaultLoopHooks(d)); }
+
+void WaitBackgroundTasks(daemon::Daemon& d) {
+  if (d.supervisorWg) d.supervisorWg->Wait();
+}
+
+}  // namespace corund

@@ -1,0 +1,31 @@
+// The start-up steps that hand over to other parts of the daemon: each is
+// one function here, so the sequence in start.cpp stays readable and a part
+// that lands later replaces one body, not the sequence.
+#pragma once
+
+#include "base/error.h"
+#include "corund/startup_config.h"
+#include "daemon/daemon.h"
+
+namespace corund {
+
+// The descriptor service and the round manager (optional, from YAML).
+void WireDescriptorService(daemon::Daemon& d, const ServiceConfig& cfg, const daemon::StartFlags& flags);
+void WireManagerService(daemon::Daemon& d, const ServiceConfig& cfg);
+
+// session.json from a snapshot of the hub.
+base::Error WriteSessionSnapshot(daemon::Daemon& d);
+
+// The local MCP bridge on loopback (off with a negative --mcp-port).
+base::Error StartLocalBridge(daemon::Daemon& d);
+// The frame and device-event tables.
+void RegisterBuiltinFrameHandlers(daemon::Daemon& d);
+// The chat tools, into the bridge.
+void RegisterChatTools(daemon::Daemon& d);
+
+// The host connection loop; nil after Stop, an error when it gives up.
+base::Error RunConnectionLoop(daemon::Daemon& d);
+// Waits for the descriptor tasks, when a descriptor service was wired.
+void WaitBackgroundTasks(daemon::Daemon& d);
+
+}  // namespace corund

@@ -1,0 +1,86 @@
+// The optional orchestrator and manager YAML files.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "base/files.h"
+#include "corund/startup_config.h"
+
+namespace corund {
+namespace {
+
+class Dir {
+ public:
+  Dir() {
+    char t[] = "/tmp/yaml-cfg-XXXXXX";
+    path = ::mkdtemp(t);
+  }
+  ~Dir() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+TEST(StartupConfig, MissingMalformedAndPresentFiles) {
+  Dir dir;
+  std::string good = base::JoinPath(dir.path, "o.yaml");
+  ASSERT_FALSE(base::WriteFileAtomic(good, "orchestrator:\n  enabled: true\n  llm:\n    provider_id: minimax\n"));
+  std::string bad = base::JoinPath(dir.path, "bad.yaml");
+  ASSERT_FALSE(base::WriteFileAtomic(bad, "orchestrator: {enabled: [\n"));
+  std::string mgr = base::JoinPath(dir.path, "m.yaml");
+  ASSERT_FALSE(base::WriteFileAtomic(mgr, "manager:\n  worker_prompt: do it\n"));
+  std::map<std::string, std::string> vars;
+  Getenv env = [&](const std::string& k) { return vars.count(k) ? vars[k] : std::string(); };
+
+  vars["CORUND_ORCHESTRATOR_CONFIG"] = base::JoinPath(dir.path, "absent.yaml");
+  auto none = LoadOrchestratorConfig("http://h", env);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(*none);
+
+  vars["CORUND_ORCHESTRATOR_CONFIG"] = bad;
+  auto broken = LoadOrchestratorConfig("http://h", env);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().Message().rfind("parse yaml config " + bad + ": ", 0), 0u) << broken.error().Message();
+
+  vars["CORUND_ORCHESTRATOR_CONFIG"] = dir.path;  // a folder cannot be read
+  auto unreadable = LoadOrchestratorConfig("http://h", env);
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.error().Message().rfind("read yaml config " + dir.path + ": ", 0), 0u);
+
+  vars["CORUND_ORCHESTRATOR_CONFIG"] = good;
+  auto cfg = LoadOrchestratorConfig("http://h", env);
+  ASSERT_TRUE(cfg.ok() && *cfg);
+  EXPECT_TRUE((*cfg)->enabled);
+  EXPECT_EQ((*cfg)->llm_provider_id, "minimax");
+  EXPECT_EQ((*cfg)->host_base_url, "http://h");
+
+  vars["CORUND_MANAGER_CONFIG"] = mgr;
+  auto m = LoadManagerConfig("http://h", env);
+  ASSERT_TRUE(m.ok() && *m);
+  EXPECT_EQ((*m)->worker_prompt, "do it");
+  EXPECT_EQ((*m)->host_base_url, "");
+
+  vars["CORUND_MANAGER_CONFIG"] = bad;
+  auto mbad = LoadManagerConfig("http://h", env);
+  ASSERT_FALSE(mbad.ok());
+  EXPECT_EQ(mbad.error().Message().rfind("parse manager yaml " + bad, 0), 0u);
+}
+
+TEST(StartupConfig, DefaultPathIsInTheHomeKelvaneFolder) {
+  Dir home;
+  std::string old = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", home.path.c_str(), 1);
+  Getenv env = [](const std::string&) { return std::string(); };
+  auto none = LoadOrchestratorConfig("http://h", env);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(*none);
+  ASSERT_FALSE(base::MkdirAll(base::JoinPath(home.path, ".kelvane")));
+  ASSERT_FALSE(base::WriteFileAtomic(base::JoinPath(home.path, ".kelvane/orchestrator.yaml"), "orchestrator: {}\n"));
+  auto found = LoadOrchestratorConfig("http://h", env);
+  ::setenv("HOME", old.c_str(), 1);
+  ASSERT_TRUE(found.ok() && *found);
+  EXPECT_FALSE((*found)->enabled);
+}
+
+}  // namespace
+}  // namespace corund

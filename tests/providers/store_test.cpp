@@ -1,0 +1,81 @@
+// The provider store: rows survive a round trip through the sealed file,
+// the errors the callers tell apart, and an unreadable file is discarded.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "providers/store.h"
+
+namespace providers {
+namespace {
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char t[] = "/tmp/provider-store-XXXXXX";
+    dir_ = ::mkdtemp(t);
+    auto s = Store::OpenAt(dir_);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    store_ = *s;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+  std::shared_ptr<Store> store_;
+};
+
+TEST_F(StoreTest, RoundTripKeepsOrderAndSealsKeys) {
+  EXPECT_TRUE(store_->List()->empty());  // no file yet
+  Provider a{"anthropic", "Anthropic", "https://api.anthropic.com", "anthropic", "ANTHROPIC_API_KEY"};
+  Provider b{"own", "Own", "https://llm.local/v1", "", "", "sk-very-secret", "", "m1"};
+  ASSERT_FALSE(store_->Add(a));
+  ASSERT_FALSE(store_->Add(b));
+  auto rows = store_->List();
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0], a);
+  EXPECT_EQ((*rows)[1], b);
+  // The key never appears in the clear; the file and salt are private.
+  auto file = base::ReadFile(store_->Path());
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(file->find("sk-very-secret"), std::string::npos);
+  EXPECT_NE(file->find("\"ct_b64\""), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(store_->Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir_ + "/.salt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A second handle on the same folder reads the same rows.
+  auto again = Store::OpenAt(dir_);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)->Get("own")->ModelID, "m1");
+}
+
+TEST_F(StoreTest, Errors) {
+  EXPECT_TRUE(store_->Add(Provider{"", "n"}).Is(ErrInvalidProvider()));
+  EXPECT_TRUE(store_->Add(Provider{"id", ""}).Is(ErrInvalidProvider()));
+  ASSERT_FALSE(store_->Add(Provider{"id", "n"}));
+  EXPECT_TRUE(store_->Add(Provider{"id", "other"}).Is(ErrProviderExists()));
+  EXPECT_TRUE(store_->Get("nope").error().Is(ErrProviderNotFound()));
+  EXPECT_TRUE(store_->Remove("nope").Is(ErrProviderNotFound()));
+  ASSERT_FALSE(store_->Remove("id"));
+  EXPECT_TRUE(store_->List()->empty());
+}
+
+TEST_F(StoreTest, UnreadableFileIsDiscarded) {
+  ASSERT_FALSE(store_->Add(Provider{"id", "n"}));
+  for (std::string bad : {std::string("not json"), std::string(R"({"v":2,"salt_b64":"","nonce_b64":"","ct_b64":""})"),
+                          std::string(R"({"v":1,"salt_b64":"AAAA","nonce_b64":"AAAA","ct_b64":"AAAAAAAAAAAAAAAAAAAAAAAA"})")}) {
+    ASSERT_FALSE(base::WriteFileAtomic(store_->Path(), bad));
+    auto rows = store_->List();
+    ASSERT_TRUE(rows.ok()) << bad;
+    EXPECT_TRUE(rows->empty()) << bad;
+    EXPECT_FALSE(base::FileExists(store_->Path())) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace providers
