@@ -6,24 +6,6 @@
 
 namespace corund::daemon {
 
-const base::Error& ErrRunCloseNotConnected() {
-  static const base::Error err = base::Error::New("corund: not connected to host");
-  return err;
-}
-
-base::Error SendRunClose(const RunCloseLink* link, const std::string& run_id, const std::string& status) {
-  if (!link || run_id.empty()) return ErrRunCloseNotConnected();
-  if (link->hook) {
-    link->hook(run_id, status);
-    return {};
-  }
-  auto write = link->attested_writer ? link->attested_writer() : nullptr;
-  if (!write || !link->encode) return ErrRunCloseNotConnected();
-  base::Result<std::string> frame = link->encode(run_id, status);
-  if (!frame.ok()) return frame.error();
-  return write(*frame);
-}
-
 std::function<void()> RunStopRegistry::Register(const std::string& run_id, std::function<void()> stop) {
   if (run_id.empty() || !stop) return [] {};
   uint64_t token;

@@ -1,5 +1,6 @@
-// Run bookkeeping of the hub: the run.close frame, stop functions by run id,
-// the active-run counter mirrored into runs.json, and the session phase.
+// Run bookkeeping of the hub: stop functions by run id, the active-run
+// counter mirrored into runs.json, and the session phase (the hub's
+// operations over them, run.close included, are in run_state_hub.h).
 #pragma once
 
 #include <cstdint>
@@ -12,30 +13,9 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "base/result.h"
 #include "base/time.h"
 
 namespace corund::daemon {
-
-// "corund: not connected to host": no live connection, or it has not passed
-// attestation yet. run.close is never queued for later.
-const base::Error& ErrRunCloseNotConnected();
-
-// What SendRunClose needs of the hub and its connection.
-struct RunCloseLink {
-  // The hub's RunCloseHook; when set it replaces the frame altogether.
-  std::function<void(const std::string& run_id, const std::string& status)> hook;
-  // Copies the live connection and its attested flag (read side of the
-  // connection lock) and returns a writer for it, or null when there is no
-  // attested connection. The writer takes the process-wide write lock and
-  // the 15 s write deadline for one frame.
-  std::function<std::function<base::Error(const std::string& frame)>()> attested_writer;
-  // Builds the run.close frame through the frame codec.
-  std::function<base::Result<std::string>(const std::string& run_id, const std::string& status)> encode;
-};
-
-// Sends run.close {runId, status} ("succeeded", "failed", "cancelled").
-base::Error SendRunClose(const RunCloseLink* link, const std::string& run_id, const std::string& status);
 
 // Stop functions of live runs by run id, through which agent.run_cancel
 // stops a run. A later registration for the same id replaces the earlier.

@@ -14,38 +14,6 @@
 namespace corund::daemon {
 namespace {
 
-TEST(SendRunClose, OnlyOnAnAttestedConnection) {
-  std::vector<std::string> written;
-  bool attested = false;
-  RunCloseLink link;
-  link.attested_writer = [&]() -> std::function<base::Error(const std::string&)> {
-    if (!attested) return nullptr;
-    return [&](const std::string& f) -> base::Error {
-      written.push_back(f);
-      return {};
-    };
-  };
-  link.encode = [](const std::string& id, const std::string& status) -> base::Result<std::string> {
-    return id + ":" + status;
-  };
-  base::Error err = SendRunClose(&link, "r1", "succeeded");
-  EXPECT_TRUE(err.Is(ErrRunCloseNotConnected()));
-  EXPECT_EQ(err.Message(), "corund: not connected to host");
-  EXPECT_TRUE(written.empty());
-
-  attested = true;
-  EXPECT_FALSE(SendRunClose(&link, "r1", "cancelled"));
-  EXPECT_EQ(written, (std::vector<std::string>{"r1:cancelled"}));
-  EXPECT_TRUE(SendRunClose(&link, "", "failed").Is(ErrRunCloseNotConnected()));
-  EXPECT_TRUE(SendRunClose(nullptr, "r1", "failed").Is(ErrRunCloseNotConnected()));
-
-  std::string hooked;
-  link.hook = [&](const std::string& id, const std::string& status) { hooked = id + "/" + status; };
-  EXPECT_FALSE(SendRunClose(&link, "r2", "failed"));
-  EXPECT_EQ(hooked, "r2/failed");
-  EXPECT_EQ(written.size(), 1u);
-}
-
 TEST(RunStopRegistry, LaterRegistrationSurvivesEarlierUnregister) {
   RunStopRegistry reg;
   std::vector<std::string> stopped;

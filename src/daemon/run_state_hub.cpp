@@ -1,0 +1,38 @@
+#include "daemon/run_state_hub.h"
+
+#include "agentproto/codec.h"
+#include "agentproto/run.h"
+#include "daemon/daemon.h"
+#include "daemon/run_state.h"
+#include "daemon/write_path.h"
+
+namespace corund::daemon {
+
+base::Error SendRunClose(Daemon* d, const std::string& run_id, const std::string& status) {
+  if (!d || run_id.empty()) return ErrNotConnected();
+  if (d->RunCloseHook) {
+    d->RunCloseHook(run_id, status);
+    return {};
+  }
+  HostConnPtr conn = AttestedWSConn(d);
+  if (!conn) return ErrNotConnected();
+  agentproto::RunClose frame;
+  frame.RunID = run_id;
+  frame.Status = status;
+  return WriteFrame(conn, frame);
+}
+
+std::function<void()> RegisterRunStop(Daemon* d, const std::string& run_id, std::function<void()> stop) {
+  if (!d || !d->runStops) return [] {};
+  return d->runStops->Register(run_id, std::move(stop));
+}
+
+bool StopRun(Daemon* d, const std::string& run_id) {
+  return d && d->runStops && d->runStops->Stop(run_id);
+}
+
+void SetSessionPhase(Daemon* d, const std::string& phase) {
+  if (d && d->sessionPhase) d->sessionPhase->Set(phase);
+}
+
+}  // namespace corund::daemon

@@ -1,0 +1,90 @@
+// The hub's run bookkeeping against a real websocket to the test host.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "daemon/connection_ws.h"
+#include "daemon/daemon.h"
+#include "daemon/run_state.h"
+#include "daemon/run_state_hub.h"
+#include "daemon/write_path.h"
+#include "testhost/testhost.h"
+
+namespace corund::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RunCloseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto host = testhost::TestHost::Start();
+    ASSERT_TRUE(host.ok()) << host.error().Message();
+    host_ = std::move(*host);
+    host_->ScriptAttest({testhost::Attest::kSilent});  // a plain socket, no challenge
+    std::string url = "ws://127.0.0.1:" + std::to_string(host_->Port()) + testhost::kConnectPath + "?ticket=t";
+    auto conn = HostConn::Dial(url, {});
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    conn_ = *conn;
+    d_.runStops = std::make_unique<RunStopRegistry>();
+    d_.sessionPhase = std::make_unique<SessionPhase>();
+  }
+  void TearDown() override {
+    if (conn_) conn_->Close();
+  }
+  void Live(bool attested) {
+    std::unique_lock lock(d_.wsConnMu);
+    d_.wsConn = conn_;
+    d_.wsAttested = attested;
+  }
+
+  std::unique_ptr<testhost::TestHost> host_;
+  HostConnPtr conn_;
+  Daemon d_;
+};
+
+TEST_F(RunCloseTest, OnlyWhileAttested) {
+  // No connection, then a connection that has not passed attestation.
+  EXPECT_TRUE(SendRunClose(&d_, "run-1", "failed").Is(ErrNotConnected()));
+  Live(false);
+  base::Error err = SendRunClose(&d_, "run-1", "failed");
+  EXPECT_TRUE(err.Is(ErrNotConnected()));
+  EXPECT_EQ(err.Message(), "corund: not connected to host");
+
+  Live(true);
+  EXPECT_FALSE(SendRunClose(&d_, "run-1", "succeeded"));
+  auto frame = host_->WaitFrame(testhost::TypeIs("run.close"), 10s);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->payload, (testhost::Json{{"runId", "run-1"}, {"status", "succeeded"}}));
+  // Nothing was queued from the refused calls.
+  int closes = 0;
+  for (const auto& f : host_->Frames()) closes += f.type == "run.close";
+  EXPECT_EQ(closes, 1);
+  EXPECT_TRUE(SendRunClose(&d_, "", "failed").Is(ErrNotConnected()));
+  EXPECT_TRUE(SendRunClose(nullptr, "run-1", "failed").Is(ErrNotConnected()));
+}
+
+TEST_F(RunCloseTest, HookReplacesTheFrame) {
+  Live(true);
+  std::string hooked;
+  d_.RunCloseHook = [&](const std::string& id, const std::string& status) { hooked = id + "/" + status; };
+  EXPECT_FALSE(SendRunClose(&d_, "run-2", "cancelled"));
+  EXPECT_EQ(hooked, "run-2/cancelled");
+  EXPECT_FALSE(host_->WaitFrame(testhost::TypeIs("run.close"), 300ms).has_value());
+}
+
+TEST_F(RunCloseTest, StopsAndPhaseThroughTheHub) {
+  int stopped = 0;
+  auto unregister = RegisterRunStop(&d_, "run-3", [&] { ++stopped; });
+  EXPECT_TRUE(StopRun(&d_, "run-3"));
+  EXPECT_FALSE(StopRun(&d_, "run-3"));
+  EXPECT_EQ(stopped, 1);
+  unregister();
+  EXPECT_FALSE(StopRun(nullptr, "run-3"));
+  RegisterRunStop(nullptr, "x", [] {})();
+  SetSessionPhase(&d_, "working");
+  EXPECT_EQ(d_.sessionPhase->Get(), "working");
+}
+
+}  // namespace
+}  // namespace corund::daemon
