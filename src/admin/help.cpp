@@ -16,7 +16,7 @@ again. 404 and 410 count as success: the session is already gone. Afterwards,
 register again with the correct --project-root.
 
 OPTIONS
-  --host <url>    zt-host base URL (default: CORUND_HOST, else http://localhost:4317)
+  --host <url>    zt-host base URL (default: CORUND_HOST, else http://127.0.0.1:4317)
   --bearer <token>    device bearer for the host (defaults to CORUND_BEARER)
   --timeout <duration>    request timeout (default 10s)
 

@@ -15,7 +15,7 @@ namespace admin {
 
 namespace {
 
-constexpr std::string_view kDefaultHost = "http://localhost:4317";
+constexpr std::string_view kDefaultHost = "http://127.0.0.1:4317";
 constexpr auto kDefaultTimeout = std::chrono::seconds(10);
 constexpr std::string_view kConnectPath = "/api/internal/corund/connect";
 
