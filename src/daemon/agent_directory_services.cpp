@@ -4,6 +4,9 @@
 
 #include "agentproto/codec.h"
 #include "agentproto/coordinator.h"
+#include "classifier/caches.h"
+#include "classifier/routing_state.h"
+#include "daemon/daemon.h"
 #include "daemon/session_state.h"
 #include "daemon/write_path.h"
 
@@ -12,6 +15,21 @@ namespace corund::daemon {
 std::string DaemonStateDir(std::string_view host, std::string_view server) {
   auto dir = SessionStateDir(host, server);
   return dir.ok() ? *dir : std::string();
+}
+
+ServingAgentHooks ServingAgentHooksFor(Daemon& d) {
+  Daemon* hub = &d;
+  ServingAgentHooks hooks;
+  hooks.SetSelf = [hub](const std::string& agent_id, const std::string& slug) {
+    if (hub->Gates) hub->Gates->SetSelf(agent_id, slug);
+  };
+  hooks.UpsertProfile = [hub](const std::string& agent_id, const std::string& profile, const std::string& slug) {
+    return hub->Profiles ? hub->Profiles->Upsert(agent_id, profile, slug) : base::Error();
+  };
+  hooks.UpdateOwnProfile = [hub](const std::string& profile, const std::string& slug) {
+    return hub->Profile ? hub->Profile->Update(profile, slug) : base::Error();
+  };
+  return hooks;
 }
 
 base::Error SendCoordinatorResp(const std::shared_ptr<HostConn>& conn, const agentproto::CoordinatorSelectResp& resp) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "daemon/agent_directory.h"
 
 namespace agentproto {
 struct CoordinatorSelectResp;
@@ -17,6 +18,12 @@ struct CoordinatorSelectResp;
 namespace corund::daemon {
 
 class HostConn;
+class Daemon;
+
+// The serving-agent hooks over the hub's wake-routing state (loop gates,
+// profile set, own profile), each read at call time so that parts
+// installed later still count. For AgentDirectory::SetServingAgentHooks.
+ServingAgentHooks ServingAgentHooksFor(Daemon& d);
 
 // The daemon's session folder for (host, server), or "" when it cannot be
 // made; the folder for runtime state such as the ACP model probes.

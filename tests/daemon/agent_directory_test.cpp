@@ -3,10 +3,16 @@
 // and the serving-agent step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "agentproto/codec.h"
 #include "agentproto/coordinator.h"
 #include "daemon/agent_directory.h"
 #include "daemon/agent_directory_services.h"
+#include "classifier/caches.h"
+#include "classifier/encoder.h"
+#include "classifier/routing_state.h"
+#include "daemon/daemon.h"
 #include "daemon/write_path.h"
 #include "invocation_test_log.h"
 #include "testhost/testhost.h"
@@ -175,6 +181,38 @@ TEST_F(AgentDirectoryTest, SetServingAgentRunsEveryStepAndJoinsFailures) {
 
   dir_->SetServingAgentHooks({});
   EXPECT_FALSE(dir_->SetServingAgent("a6", "fay", "writes docs"));
+}
+
+// An encoder that fails every text, as a missing model does.
+class FailingEncoder : public classifier::Encoder {
+ public:
+  base::Result<std::vector<float>> Encode(const base::Context&, const std::string&) override {
+    return base::Error::New("encoder unavailable");
+  }
+};
+
+TEST(ServingAgentHubTest, HooksReachTheHubsRoutingState) {
+  Daemon d;
+  AgentDirectory dir([] { return HostView{}; }, CurlHostGet());
+  dir.SetServingAgentHooks(ServingAgentHooksFor(d));
+  EXPECT_FALSE(dir.SetServingAgent("a7", "gus", "profile"));  // nothing installed yet
+
+  auto failing = std::make_shared<FailingEncoder>();
+  d.Gates = std::make_shared<classifier::LoopGates>();
+  d.Profiles = std::make_shared<classifier::ProfileSet>(failing);
+  d.Profile = std::make_shared<classifier::ProfileCache>(failing, "", "");
+  base::Error err = dir.SetServingAgent("a7", "gus", "profile");
+  EXPECT_EQ(d.Gates->SelfID(), "a7");
+  EXPECT_EQ(d.Gates->SelfSlug(), "gus");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(std::count(err.Message().begin(), err.Message().end(), '\n'), 1) << err.Message();
+
+  d.Profiles = std::make_shared<classifier::ProfileSet>(std::make_shared<classifier::MockEncoder>());
+  d.Profile = std::make_shared<classifier::ProfileCache>(std::make_shared<classifier::MockEncoder>(), "", "");
+  EXPECT_FALSE(dir.SetServingAgent("a7", "gus", "profile"));
+  EXPECT_EQ(d.Profile->Slug(), "gus");
+  classifier::ProfileSet::Entry entry;
+  EXPECT_TRUE(d.Profiles->Get("a7", &entry));
 }
 
 TEST(CoordinatorRespTest, WrittenWholeUnderTheWriteLock) {
