@@ -1,0 +1,41 @@
+// Short model calls that need no tools and no conversation (the
+// coordinator's pick, chat summaries, the planner), answered by Claude Code
+// in print mode with the user's own sign-in: one process per call, the
+// prompt on standard input, plain text back.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+
+namespace runtimes {
+
+struct ClaudeOneShotRequest {
+  std::string Model;
+  std::string Provider;      // only to normalise the model name
+  std::string SystemPrompt;  // replaces Claude Code's own when set
+  std::string Prompt;        // required
+  std::string WorkDir;       // empty: the temporary folder
+};
+
+// Runs program with args in dir with env, stdin on standard input; returns
+// standard output.
+using OneShotRunner = std::function<base::Result<std::string>(
+    const base::Context& ctx, const std::string& program, const std::vector<std::string>& args,
+    const std::string& dir, const std::vector<std::string>& env, const std::string& stdin_text)>;
+
+std::vector<std::string> ClaudeOneShotArgs(const ClaudeOneShotRequest& req);
+// The answer, trimmed. runner may be empty (RunOneShotProcess).
+base::Result<std::string> ClaudeOneShot(const base::Context& ctx, const OneShotRunner& runner,
+                                        const ClaudeOneShotRequest& req);
+base::Result<std::string> RunOneShotProcess(const base::Context& ctx, const std::string& program,
+                                            const std::vector<std::string>& args, const std::string& dir,
+                                            const std::vector<std::string>& env, const std::string& stdin_text);
+
+// Replaceable PATH look-up of the one-shot completion (tests).
+extern std::function<base::Result<std::string>(const std::string&)> ClaudeOneShotLookPath;
+
+}  // namespace runtimes

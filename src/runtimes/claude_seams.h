@@ -1,0 +1,35 @@
+// What the Claude Code runtime takes from the agent's connector settings
+// and from a worker's reply. Each is a replaceable function value: the
+// connector catalogue fills the first two when it is linked in; until then
+// an agent has no connector servers and no connector read tools.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "runtimes/runtime.h"
+
+namespace runtimes {
+
+// MCP server entries of an agent's connectors, by server name; getenv reads
+// a variable of the daemon's environment.
+extern std::function<std::map<std::string, nlohmann::json>(const std::string& agent_id,
+                                                          const std::function<std::string(const std::string&)>& getenv)>
+    ClaudeConnectorServers;
+// The connector read tools an agent may use without asking.
+extern std::function<std::vector<std::string>(const std::string& agent_id)> ClaudeGoogleAllowedTools;
+
+// The provider key named by api_key_env when it may be sent to base_url
+// (https anywhere, plain http only to this machine); else empty.
+std::string ProviderKeyFor(const std::string& api_key_env, const std::string& base_url);
+
+// The worker-emit record in a worker's reply: the last JSON object in the
+// text that carries any of "s_q", "s_k", "m_pub", "m_priv".
+base::Result<WorkerEmitData> ParseWorkerEmit(const std::string& text);
+
+}  // namespace runtimes
