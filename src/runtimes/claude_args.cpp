@@ -116,7 +116,8 @@ std::vector<std::string> ClaudeCodeRuntime::PermissionArgs(const std::string& mc
     LogLine(base::Sprintf("claude_code: %s; actions that need approval are refused this run",
                           mcp_path.empty() ? "no chat bridge MCP config"
                                            : "this Claude Code has no --permission-prompt-tool"));
-    args = {"--permission-mode", "default"};
+    // "dontAsk" says so outright where the program knows it.
+    args = {"--permission-mode", ClaudeHelpHas(cfg_.BinaryPath, "dontAsk") ? "dontAsk" : "default"};
   }
   if (!settings_path.empty()) {
     args.push_back("--settings");
