@@ -8,6 +8,7 @@
 
 #include "admin/admin.h"
 #include "base/format.h"
+#include "daemon/daemon.h"
 #include "httpclient/httpclient.h"
 #include "observability/log.h"
 
@@ -17,7 +18,6 @@ namespace {
 
 constexpr std::string_view kDefaultHost = "http://127.0.0.1:4317";
 constexpr auto kDefaultTimeout = std::chrono::seconds(10);
-constexpr std::string_view kConnectPath = "/api/internal/corund/connect";
 
 std::optional<std::string> ProcessEnv(const std::string& name) {
   if (const char* v = std::getenv(name.c_str())) return std::string(v);
@@ -30,19 +30,6 @@ std::string Trim(std::string_view s) {
   if (b == std::string_view::npos) return "";
   size_t e = s.find_last_not_of(blanks);
   return std::string(s.substr(b, e - b + 1));
-}
-
-void ReplaceFirst(std::string& s, std::string_view from, std::string_view to) {
-  if (size_t at = s.find(from); at != std::string::npos) s.replace(at, from.size(), to);
-}
-
-// The host's REST base from a --host value: a websocket connect URL is turned
-// back into its http(s) base; an http or https address passes unchanged.
-std::string RestBase(std::string host) {
-  ReplaceFirst(host, "ws://", "http://");
-  ReplaceFirst(host, "wss://", "https://");
-  if (size_t at = host.find(kConnectPath); at != std::string::npos) host.resize(at);
-  return host;
 }
 
 // Go-style single-dash long options ("-host x") are accepted as well.
@@ -118,7 +105,9 @@ int RunReleaseSession(const std::vector<std::string>& args, const Env& env) {
     err << "error: --bearer (or CORUND_BEARER) is required\n\n" << HelpPage();
     return 2;
   }
-  std::string base = RestBase(opt.host);
+  // A websocket connect URL is turned back into its REST base; an http or
+  // https address passes unchanged.
+  std::string base = corund::daemon::HostHTTPBase(opt.host);
   if (base.empty()) {
     err << "error: --host is required (or CORUND_HOST)\n\n" << HelpPage();
     return 2;
