@@ -280,15 +280,20 @@ base::Result<HostConnPtr> HostConn::Dial(const std::string& url, const DialOptio
     proxy = t;
   }
 
-  static ssl::context* tls_ctx = [] {
-    auto* ctx = new ssl::context(ssl::context::tls_client);
-    ctx->set_default_verify_paths();
-    ctx->set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    return ctx;
-  }();
   std::unique_ptr<Impl> impl;
-  if (tls) impl = std::make_unique<TlsImpl>(*tls_ctx);
-  else impl = std::make_unique<PlainImpl>();
+  if (tls) {
+    // Loading the trust store is slow; only wss dials pay for it, once.
+    static ssl::context* tls_ctx = [] {
+      auto* ctx = new ssl::context(ssl::context::tls_client);
+      ctx->set_default_verify_paths();
+      ctx->set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                       ssl::context::no_tlsv1_1);
+      return ctx;
+    }();
+    impl = std::make_unique<TlsImpl>(*tls_ctx);
+  } else {
+    impl = std::make_unique<PlainImpl>();
+  }
   impl->SetHeaders(options.headers);
   impl->StartThread();
   Impl* ip = impl.get();

@@ -16,6 +16,7 @@
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/time.h"
+#include "base/utf8.h"
 #include "testhost/wire.h"
 
 namespace testhost {
@@ -158,6 +159,7 @@ namespace {
 
 Request ToRequest(const http::request<http::string_body>& req) {
   Request r;
+  r.at = std::chrono::steady_clock::now();
   r.method = std::string(req.method_string());
   r.target = std::string(req.target());
   SplitTarget(r.target, r.path, r.query);
@@ -197,7 +199,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void SendText(std::string bytes) {
     if (closing_) return;
     out_.push_back({false, std::move(bytes), 0, {}});
-    if (!writing_) DoWrite();
+    if (accepted_ && !writing_) DoWrite();
   }
   void SendClose(int code, std::string reason) {
     if (closing_) return;
@@ -205,7 +207,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     close_code_ = code;
     close_reason_ = reason;
     out_.push_back({true, {}, code, std::move(reason)});
-    if (!writing_) DoWrite();
+    if (accepted_ && !writing_) DoWrite();
   }
   void Drop() {
     beast::error_code ec;
@@ -227,6 +229,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       host_->Ended(id_, -1, ec.message());
       return;
     }
+    // Anything injected while the handshake ran goes out after the host's
+    // own first frame.
+    accepted_ = true;
+    std::deque<Out> early;
+    early.swap(out_);
     switch (step_) {
       case Attest::kAccept:
       case Attest::kStale:
@@ -241,6 +248,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       case Attest::kSilent:
         break;
     }
+    for (auto& o : early) out_.push_back(std::move(o));
+    if (!writing_ && !out_.empty()) DoWrite();
     DoRead();
   }
 
@@ -322,7 +331,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       websocket::close_reason cr(static_cast<websocket::close_code>(o.code), o.reason);
       ws_.async_close(cr, [done](beast::error_code ec) { done(ec); });
     } else {
-      ws_.text(true);
+      // Text frames must hold UTF-8; other bytes (the MessagePack form) go
+      // as a binary message, as a conforming host sends them.
+      ws_.text(base::ValidUtf8(o.data));
       ws_.async_write(asio::buffer(o.data), done);
     }
   }
@@ -333,6 +344,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   beast::flat_buffer buf_;
   std::deque<Out> out_;
   bool writing_ = false;
+  bool accepted_ = false;
   bool closing_ = false;
   std::optional<int> close_code_;
   std::string close_reason_;

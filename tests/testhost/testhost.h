@@ -58,6 +58,7 @@ struct Request {
   std::map<std::string, std::string> headers;  // names in lower case
   std::map<std::string, std::string> params;   // captures of the route pattern
   std::string body;
+  std::chrono::steady_clock::time_point at;  // when it arrived
   std::string Header(const std::string& lower_name) const;
 };
 
@@ -155,7 +156,8 @@ class TestHost {
   std::optional<Connection> WaitClosed(int conn, Duration timeout) const;
 
   // Injection; `conn` 0 means the newest open connection. False when there
-  // is no such open connection.
+  // is no such open connection. Bytes that are not UTF-8 go as a binary
+  // message, everything else as text.
   bool SendRaw(std::string bytes, int conn = 0);
   bool SendFrame(const std::string& type, const Json& payload, int conn = 0);
   bool SendDeviceEvent(const std::string& event, const Json& data, int conn = 0);

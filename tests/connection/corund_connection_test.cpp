@@ -1,0 +1,197 @@
+// The real corund binary against the local test host: dialling with the
+// ticket, redialling with the session, heartbeats, the doubling reconnect
+// wait, the stale-ticket exit, and bad frames that must not cost the
+// connection.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "connection/daemon_process.h"
+#include "testhost/testhost.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using conntest::DaemonProcess;
+using testhost::Attest;
+using testhost::Connection;
+using testhost::Frame;
+using testhost::TestHost;
+
+constexpr auto kWait = std::chrono::milliseconds(30000);  // generous: a loaded 2-core CI machine
+
+class CorundConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (conntest::CorundBinary().empty()) GTEST_SKIP() << "corund binary not built (CORUND_BINARY_DIR)";
+    auto h = TestHost::Start();
+    ASSERT_TRUE(h.ok()) << h.error().Message();
+    host_ = std::move(*h);
+  }
+
+  std::unique_ptr<DaemonProcess> StartDaemon(std::vector<std::string> args = {"--heartbeat", "1s"},
+                                             std::map<std::string, std::string> env = {}) {
+    auto d = std::make_unique<DaemonProcess>(host_->URL(), "ticket-1", std::move(args), std::move(env));
+    EXPECT_TRUE(d->started());
+    return d;
+  }
+
+  std::optional<Connection> WaitAttested(int id) {
+    return host_->WaitConnection([id](const Connection& c) { return c.id == id && c.attested; }, kWait);
+  }
+
+  std::unique_ptr<TestHost> host_;
+};
+
+TEST_F(CorundConnection, FirstDialCarriesTicketAndRedialCarriesTheSession) {
+  auto d = StartDaemon();
+  auto first = WaitAttested(1);
+  ASSERT_TRUE(first) << d->Log();
+  EXPECT_EQ(first->upgrade.path, testhost::kConnectPath);
+  EXPECT_EQ(first->upgrade.query, (std::map<std::string, std::string>{{"ticket", "ticket-1"}}));
+  EXPECT_EQ(first->upgrade.Header("authorization"), "");  // no bearer before the first session
+
+  auto attest = host_->WaitFrame(testhost::TypeIs("session.attest"), kWait);
+  ASSERT_TRUE(attest);
+  EXPECT_EQ(attest->payload["publicKey"].get<std::string>().size(), 64u);
+  EXPECT_EQ(attest->payload["signature"].get<std::string>().size(), 128u);
+  EXPECT_EQ(attest->payload["os"], "linux amd64");
+  EXPECT_GT(attest->payload["startedAt"].get<int64_t>(), 0);
+
+  // The host drops the connection; the daemon comes back with its session.
+  ASSERT_TRUE(host_->Close(1011, "host restarting", 1));
+  auto second = WaitAttested(2);
+  ASSERT_TRUE(second) << d->Log();
+  EXPECT_EQ(second->upgrade.query, (std::map<std::string, std::string>{{"bearer", first->bearer},
+                                                                        {"session_id", first->session_id}}));
+  EXPECT_EQ(second->upgrade.Header("authorization"), "Bearer " + first->bearer);
+  // The close code and reason reach the log with the reconnect.
+  EXPECT_TRUE(d->WaitLog("connection lost; reconnecting", kWait));
+  EXPECT_NE(d->Log().find("1011"), std::string::npos);
+  EXPECT_NE(d->Log().find("host restarting"), std::string::npos);
+
+  // A third dial (after an abrupt drop) uses the newest bearer.
+  ASSERT_TRUE(host_->Drop(2));
+  auto third = WaitAttested(3);
+  ASSERT_TRUE(third) << d->Log();
+  EXPECT_EQ(third->upgrade.query.at("bearer"), second->bearer);
+  EXPECT_EQ(third->upgrade.query.count("ticket"), 0u);
+}
+
+TEST_F(CorundConnection, HeartbeatsFollowTheIntervalAfterAttestation) {
+  auto d = StartDaemon({"--heartbeat", "1s"});
+  ASSERT_TRUE(WaitAttested(1)) << d->Log();
+  auto attest = host_->WaitFrame(testhost::TypeIs("session.attest"), kWait);
+  std::vector<Frame> beats;
+  int64_t after = 0;
+  for (int i = 0; i < 2; i++) {
+    auto hb = host_->WaitFrame(
+        [after](const Frame& f) { return f.type == "session.heartbeat" && f.conn == 1 && f.seq > after; }, kWait);
+    ASSERT_TRUE(hb) << d->Log();
+    beats.push_back(*hb);
+    after = hb->seq;
+  }
+  ASSERT_GE(beats.size(), 2u);
+  // Not at once: the first one a whole interval after the attestation.
+  EXPECT_GE(beats[0].at - attest->at, 900ms);
+  EXPECT_GE(beats[1].at - beats[0].at, 700ms);
+  EXPECT_EQ(beats[0].payload["serverId"], "srv-test");
+  EXPECT_TRUE(beats[0].payload.contains("deviceFp"));
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(beats[0].payload["sentAt"].get<int64_t>(), now, 60);
+  // Frame ids are 16 hex digits, the frame is the JSON form.
+  EXPECT_EQ(beats[0].raw[0], '\0');
+  EXPECT_EQ(beats[0].envelope["id"].get<std::string>().size(), 16u);
+}
+
+TEST_F(CorundConnection, ReconnectWaitDoubles) {
+  host_->RefuseUpgrades(5, 503);
+  auto d = StartDaemon({"--heartbeat", "10s"}, {{"CORUND_TEST_RECONNECT_WAIT", "200ms"}});
+  ASSERT_TRUE(WaitAttested(6)) << d->Log();
+  auto conns = host_->Connections();
+  ASSERT_GE(conns.size(), 6u);
+  // Waits of 200, 400, 800, 1600, 3200 ms between the refused dials.
+  for (int i = 1; i < 6; i++) {
+    auto gap = conns[i].upgrade.at - conns[i - 1].upgrade.at;
+    auto expected = std::chrono::milliseconds(200 << (i - 1));
+    EXPECT_GE(gap, expected - 20ms) << "wait " << i;
+    EXPECT_LT(gap, expected + 5000ms) << "wait " << i;
+  }
+  EXPECT_EQ(d->CountInLog("connection lost; reconnecting"), 5u);
+  EXPECT_NE(d->Log().find("bad handshake (HTTP 503)"), std::string::npos);
+}
+
+TEST_F(CorundConnection, FiveStaleTicketFailuresEndTheDaemonWithExit1) {
+  host_->ScriptAttest({Attest::kStale, Attest::kStale, Attest::kStale, Attest::kStale, Attest::kStale});
+  auto d = StartDaemon({"--heartbeat", "10s"}, {{"CORUND_TEST_RECONNECT_WAIT", "100ms"}});
+  auto code = d->WaitExit(kWait);
+  ASSERT_TRUE(code) << d->Log();
+  EXPECT_EQ(*code, 1);
+  EXPECT_EQ(host_->Connections().size(), 5u);
+  EXPECT_NE(d->Log().find("attest_failed: stale ticket — CLI must respawn corund with a fresh ticket"),
+            std::string::npos)
+      << d->Log();
+  EXPECT_EQ(d->CountInLog("attest_failed with stale ticket; giving up after retries exhausted"), 5u);
+}
+
+TEST_F(CorundConnection, FourStaleFailuresThenAnotherFailureResetTheCount) {
+  host_->ScriptAttest({Attest::kStale, Attest::kStale, Attest::kStale, Attest::kStale, Attest::kWrongFirstFrame,
+                       Attest::kStale});
+  auto d = StartDaemon({"--heartbeat", "10s"}, {{"CORUND_TEST_RECONNECT_WAIT", "50ms"}});
+  // After the reset the sixth dial is stale, the seventh succeeds... but the
+  // ticket was never redeemed, so the host still accepts it.
+  ASSERT_TRUE(WaitAttested(7)) << d->Log();
+  EXPECT_FALSE(d->WaitExit(100ms));
+  EXPECT_NE(d->Log().find("expected session.challenge, got SessionRegistered"), std::string::npos) << d->Log();
+}
+
+TEST_F(CorundConnection, AttestationFailuresAreReportedAndRetried) {
+  host_->ScriptAttest({Attest::kMissingBearer});
+  auto d = StartDaemon({"--heartbeat", "10s"}, {{"CORUND_TEST_RECONNECT_WAIT", "50ms"}});
+  EXPECT_TRUE(d->WaitLog("session.registered missing fields", kWait)) << d->Log();
+  EXPECT_NE(d->Log().find("bearer_len=0"), std::string::npos);
+  // The host spent the ticket on that registration: the next dial is stale.
+  EXPECT_TRUE(d->WaitLog("attest_failed with stale ticket", kWait)) << d->Log();
+}
+
+TEST_F(CorundConnection, BadAndUnknownFramesAreLoggedWithoutDroppingTheConnection) {
+  auto d = StartDaemon({"--heartbeat", "1s"});
+  ASSERT_TRUE(WaitAttested(1)) << d->Log();
+  ASSERT_TRUE(host_->SendRaw(std::string("\0{not json", 10)));
+  ASSERT_TRUE(host_->SendRaw("{\"type\":\"plain json without the wire byte\"}"));
+  ASSERT_TRUE(host_->SendRaw(std::string("\x01\x01", 2)));
+  ASSERT_TRUE(host_->SendFrame("no.such_type", {{"x", 1}}));
+  ASSERT_TRUE(host_->SendFrame("run.finish", {{"tokensIn", "not a number"}}));
+  ASSERT_TRUE(host_->SendRaw(TestHost::MsgpackRunToken("task-1", "hello", 3)));
+  ASSERT_TRUE(host_->SendDeviceEvent("device:nothing:here", {{"a", 1}}));
+  ASSERT_TRUE(host_->SendFrame("agent.run_cancel", {{"runId", "run-unknown"}}));
+
+  EXPECT_TRUE(d->WaitLog("\"run_id\":\"run-unknown\"", kWait)) << d->Log();
+  EXPECT_TRUE(d->WaitLog("no handler for device event device:nothing:here", kWait)) << d->Log();
+  EXPECT_TRUE(d->WaitLog("no handler for frame type RunToken", kWait)) << d->Log();
+  EXPECT_EQ(d->CountInLog("inbound frame decode failed"), 5u) << d->Log();
+  EXPECT_NE(d->Log().find("\"found\":false"), std::string::npos);
+
+  // Still the same connection: a heartbeat arrives on it after all that.
+  int64_t seen = host_->Frames().back().seq;
+  auto later =
+      host_->WaitFrame([seen](const Frame& f) { return f.type == "session.heartbeat" && f.seq > seen; }, kWait);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->conn, 1);
+  EXPECT_EQ(host_->Connections().size(), 1u);
+}
+
+TEST_F(CorundConnection, InterruptClosesWithShutdownAndExitsCleanly) {
+  auto d = StartDaemon({"--heartbeat", "10s"});
+  ASSERT_TRUE(WaitAttested(1)) << d->Log();
+  d->Signal(SIGINT);
+  auto closed = host_->WaitClosed(1, kWait);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->close_code, 1000);
+  EXPECT_EQ(closed->close_reason, "shutdown");
+  auto code = d->WaitExit(kWait);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0) << d->Log();
+}
+
+}  // namespace

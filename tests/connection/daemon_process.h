@@ -1,0 +1,43 @@
+// Runs the real corund binary as a child process for a test: its own
+// temporary home, key folder and data folder, standard error kept in a file.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace conntest {
+
+// The corund binary of this build tree, or "" when it was not built.
+std::string CorundBinary();
+
+class DaemonProcess {
+ public:
+  // Starts `corund start --host <host> --ticket <ticket> ...` plus extra args.
+  DaemonProcess(const std::string& host, const std::string& ticket, std::vector<std::string> extra_args,
+                std::map<std::string, std::string> extra_env = {});
+  ~DaemonProcess();
+
+  bool started() const { return pid_ > 0; }
+  int pid() const { return pid_; }
+  // Sends a signal (SIGINT, SIGTERM).
+  void Signal(int sig);
+  // The exit code once the process has ended within `timeout`, else nullopt.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout);
+  // Everything the daemon wrote to standard error so far.
+  std::string Log() const;
+  // Waits until the log contains `text`.
+  bool WaitLog(const std::string& text, std::chrono::milliseconds timeout) const;
+  size_t CountInLog(const std::string& text) const;
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  std::string log_path_;
+  int pid_ = -1;
+  std::optional<int> exit_code_;
+};
+
+}  // namespace conntest
