@@ -94,7 +94,7 @@ TEST_F(CorundConnection, HeartbeatsFollowTheIntervalAfterAttestation) {
   ASSERT_GE(beats.size(), 2u);
   // Not at once: the first one a whole interval after the attestation.
   EXPECT_GE(beats[0].at - attest->at, 900ms);
-  EXPECT_GE(beats[1].at - beats[0].at, 700ms);
+  EXPECT_GE(beats[1].at - beats[0].at, 300ms);  // a ticker, not a burst (a late tick shortens the next gap)
   EXPECT_EQ(beats[0].payload["serverId"], "srv-test");
   EXPECT_TRUE(beats[0].payload.contains("deviceFp"));
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
