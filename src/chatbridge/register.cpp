@@ -1,5 +1,7 @@
 #include "chatbridge/register.h"
 
+#include "chatbridge/tools.h"
+#include "daemon/bridge.h"
 #include "observability/logger.h"
 
 namespace chatbridge {
@@ -9,7 +11,13 @@ void Register(corund::daemon::Daemon& d) {
     d.Log()->Error("chatbridge.Register: d.MCPServer is nil — skipping wiring");
     return;
   }
-  d.Log()->Info("chatbridge.Register: wiring MCP tool callbacks", {{"tool_count", 0}});
+  d.Log()->Info("chatbridge.Register: wiring MCP tool callbacks",
+                {{"tool_count", static_cast<int64_t>(AllToolDescriptors().size())}});
+  corund::daemon::Daemon* hub = &d;
+  d.MCPServer->SetTools(AllToolDescriptors, [hub](const std::string& name, const base::json::Value& args,
+                                                  const corund::daemon::InvocationContext& ctx) {
+    return CallTool(*hub, name, args, ctx);
+  });
 }
 
 }  // namespace chatbridge

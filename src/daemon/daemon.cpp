@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "classifier/caches.h"
 #include "classifier/encoder.h"
+#include "classifier/history.h"
 #include "classifier/routing_state.h"
 #include "classifier/threshold.h"
 #include "daemon/agent_directory.h"
@@ -20,6 +21,7 @@
 #include "observability/logger.h"
 #include "providers/provider.h"
 #include "providers/store.h"
+#include "runtimes/opencode_sessions.h"
 
 namespace corund::daemon {
 
@@ -261,7 +263,12 @@ base::Result<std::unique_ptr<Daemon>> New(const StartFlags& flags, std::string v
   d->Need = std::make_shared<classifier::NeedCache>(encoder, "");
   d->Offer = std::make_shared<classifier::NeedCache>(encoder, "");
   d->Gates = std::make_shared<classifier::LoopGates>(20);
+  d->Inbox = std::make_shared<classifier::Inbox>();
+  d->Turns = std::make_shared<classifier::TurnBuffer>();
   d->Responders = std::make_shared<classifier::ResponderStore>();
+
+  // 10. The project's OpenCode sessions (resolvers come with the connection).
+  d->OpencodeSessions = runtimes::OpencodeSessionStore::NewWithResolvers(flags.ProjectRoot, nullptr, nullptr);
 
   // 13. Stores, registries, metrics, run bookkeeping.
   d->DaemonMetrics = metrics::NewDaemonMetrics();

@@ -54,6 +54,9 @@ class Logger;
 namespace providers {
 struct Provider;
 }
+namespace runtimes {
+class OpencodeSessionStore;
+}
 namespace classifier {
 class Encoder;
 class ProfileCache;
@@ -259,6 +262,9 @@ class Daemon {
 
   // --- providers ----------------------------------------------------------
   std::vector<providers::Provider> Providers;  // the store's records, then MiniMax
+
+  // --- OpenCode ----------------------------------------------------------------
+  std::shared_ptr<runtimes::OpencodeSessionStore> OpencodeSessions;  // the project's session map
 
   // --- runs ---------------------------------------------------------------
   std::shared_ptr<RunCounter> Runs;  // active runs, mirrored into runs.json

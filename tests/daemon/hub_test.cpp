@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "classifier/encoder.h"
+#include "classifier/history.h"
 #include "classifier/routing_state.h"
 #include "daemon/daemon.h"
 #include "identity/identity.h"
@@ -103,6 +104,11 @@ TEST(HubNew, FillsSettingsFingerprintAndDefaults) {
   EXPECT_NE(hub.DaemonMetrics, nullptr);
   EXPECT_NE(hub.Runs, nullptr);
   EXPECT_NE(hub.Invocations, nullptr);
+  EXPECT_NE(hub.OpencodeSessions, nullptr);
+  ASSERT_NE(hub.Inbox, nullptr);
+  EXPECT_EQ(hub.Inbox->Max(), 20u);
+  ASSERT_NE(hub.Turns, nullptr);
+  EXPECT_EQ(hub.Turns->Max(), 50u);
   EXPECT_TRUE(static_cast<bool>(hub.WakeFn));
   EXPECT_FALSE(hub.Stop.Raised());
   EXPECT_EQ(HostHTTPBase(hub.Host), "https://chat.example.com:8443/base");

@@ -1,0 +1,84 @@
+// Which OpenCode session belongs to which (agent, chat server, workspace
+// conversation) in one project, kept in .opencode-sessions.json there so a
+// later message continues the same conversation after a daemon restart.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/sync.h"
+
+namespace runtimes {
+
+inline constexpr const char* kOpencodeSessionsFile = ".opencode-sessions.json";
+
+struct OpencodeSessionEntry {
+  std::string SessionID;
+  std::string MetaJSON;  // the "meta" object as read or written, kept unchanged
+};
+
+// What minting a new session needs.
+struct SessionMintContext {
+  std::string BinPath;            // empty: "opencode"
+  base::Context Context;          // ends the wait for a mint
+  std::string ProviderAPIKeyEnv;  // variable holding the provider's key
+};
+
+using MintFunc = std::function<base::Result<std::string>(const SessionMintContext&, const std::string& workdir,
+                                                         const std::string& title, const std::string& slug)>;
+
+// "slug@server", then "#scope" when the scope is not empty.
+std::string SessionKeyScoped(const std::string& slug, const std::string& server, const std::string& scope);
+// The workspace session id, then "~e" and the epoch when one is given.
+std::string SessionScope(const std::string& workspace_session_id, const std::string& context_epoch);
+
+class OpencodeSessionStore {
+ public:
+  using Resolver = std::function<std::string(const std::string&)>;
+
+  // Loads the project's file when workdir is not empty; a load error leaves
+  // the store empty, and its next write replaces the file.
+  static std::shared_ptr<OpencodeSessionStore> NewWithResolvers(std::string workdir, Resolver agent_slug,
+                                                                Resolver server_name, MintFunc mint = nullptr);
+
+  void SetResolveAgentSlug(Resolver fn);
+  void SetResolveServerName(Resolver fn);
+
+  // The session of the key, minting one when there is none; concurrent
+  // callers for one key share one mint.
+  base::Result<std::string> GetOrCreateInWorkspaceSession(const SessionMintContext& mctx, const std::string& slug,
+                                                          const std::string& server_name, const std::string& scope,
+                                                          const std::string& title);
+  // Forgets every session and saves the empty map.
+  void InvalidateAll();
+
+  std::map<std::string, OpencodeSessionEntry> Entries() const;
+  std::string Path() const;
+
+ private:
+  OpencodeSessionStore() = default;
+  base::Error Load();
+  base::Error PersistLocked();
+  std::map<std::string, OpencodeSessionEntry> MigrateKeys(std::map<std::string, OpencodeSessionEntry> in);
+
+  mutable std::mutex mu_;
+  std::map<std::string, OpencodeSessionEntry> entries_;
+  std::map<std::string, std::shared_ptr<base::Signal>> inflight_;
+  std::map<std::string, base::Error> mint_errors_;
+  std::string workdir_;
+  MintFunc mint_;
+  Resolver resolve_agent_slug_;
+  Resolver resolve_server_name_;
+};
+
+// The JSON encoding of a text as a string value; the empty text is null.
+std::string QuotedJSON(const std::string& text);
+
+}  // namespace runtimes

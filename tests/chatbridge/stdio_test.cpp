@@ -1,0 +1,58 @@
+// The stdio JSON-RPC face answers every request line, skips notifications
+// and blank lines, and never stops on a bad line; tunnel revive answers
+// name the reason.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "agentproto/tunnel.h"
+#include "chatbridge/stdio.h"
+#include "chatbridge/tools.h"
+#include "chatbridge/tunnel_revive.h"
+
+namespace chatbridge {
+namespace {
+
+TEST(StdioFace, AnswersEachRequestLine) {
+  corund::daemon::Daemon d;
+  std::istringstream in(
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}\n"
+      "\n"
+      "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
+      "not json\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":\"b\",\"method\":\"x\"}\n");
+  std::ostringstream out;
+  EXPECT_FALSE(ServeJSONRPC(base::Context::Background(), d, in, out));
+  EXPECT_EQ(out.str(),
+            "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32601,\"message\":\"method not found\"}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"parse error\"}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":\"b\",\"error\":{\"code\":-32601,\"message\":\"method not found\"}}\n");
+}
+
+TEST(TunnelRevive, AnswerRepeatsIdsAndNamesTheReason) {
+  corund::daemon::Daemon d;
+  agentproto::TunnelRevive req;
+  req.TunnelID = "t1";
+  req.RequestID = "r1";
+  auto unconfigured = TunnelReviveAnswer(d, req);
+  EXPECT_EQ(unconfigured.TunnelID, "t1");
+  EXPECT_EQ(unconfigured.RequestID, "r1");
+  EXPECT_EQ(unconfigured.Status, "error");
+  EXPECT_EQ(unconfigured.Error, "corund not configured (host/bearer missing)");
+  d.Host = "wss://h/api/internal/corund/connect";
+  d.Bearer.Store("b");
+  auto configured = TunnelReviveAnswer(d, req);
+  EXPECT_EQ(configured.Error.rfind("spawn: ", 0), 0u);
+  EXPECT_TRUE(configured.Token.empty() && configured.ExpiresAt.empty() && configured.URL.empty());
+}
+
+TEST(Tools, UnknownToolIsAnInvalidParamsError) {
+  corund::daemon::Daemon d;
+  auto out = CallTool(d, "kv_nope", base::json::Value::object(), {});
+  ASSERT_TRUE(out.Error.has_value());
+  EXPECT_EQ(out.Error->Code, corund::daemon::kRPCInvalidParams);
+  EXPECT_EQ(out.Error->Message, "unknown tool \"kv_nope\"");
+}
+
+}  // namespace
+}  // namespace chatbridge
