@@ -49,12 +49,10 @@ void WaitGroup::Add(int n) {
 }
 
 void WaitGroup::Done() {
-  bool zero;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    zero = --count_ <= 0;
-  }
-  if (zero) cv_.notify_all();
+  // Notify under the lock: a waiter may destroy the group as soon as it
+  // sees the count reach zero, so nothing may touch it after the unlock.
+  std::lock_guard<std::mutex> lock(mu_);
+  if (--count_ <= 0) cv_.notify_all();
 }
 
 void WaitGroup::Wait() {
