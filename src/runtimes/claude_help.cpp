@@ -120,12 +120,6 @@ std::function<bool(const std::string&)> ClaudeSupportsEffort = [](const std::str
   return false;
 };
 
-void WarmClaudeHelp() {
-  auto found = platform::LookPath("claude");
-  if (!found.ok()) return;
-  ClaudeHelpText(ResolveClaudeBinary(*found));
-}
-
 std::chrono::milliseconds ClaudeHelpRetryAfter{60000};
 
 std::function<std::string()> ClaudeHomeDir = [] { return base::HomeDir(); };

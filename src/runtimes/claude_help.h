@@ -28,7 +28,8 @@ void ResetClaudeHelpCache();
 extern std::function<bool(const std::string& program, const std::string& flag)> ClaudeHelpHas;
 extern std::function<bool(const std::string& program)> ClaudeSupportsEffort;
 
-// Fills the help cache for the Claude Code on the PATH (a task at daemon start).
+// Fills the help cache for the Claude Code on the PATH (a task at daemon
+// start); defined with the runtime, whose registration it also links in.
 void WarmClaudeHelp();
 
 bool IsHomeDir(const std::string& dir);

@@ -324,6 +324,15 @@ base::Result<std::shared_ptr<RunHandle>> ClaudeCodeRuntime::Start(const base::Co
   return std::shared_ptr<RunHandle>(handle);
 }
 
+// Lives beside the registration below: the daemon's start-up calls it, so
+// linking it also links the registration (a static library drops object
+// files nothing refers to, their initialisers with them).
+void WarmClaudeHelp() {
+  auto found = platform::LookPath("claude");
+  if (!found.ok()) return;
+  ClaudeHelpText(ResolveClaudeBinary(*found));
+}
+
 namespace {
 const bool registered = [] {
   Register("claude_code", NewClaudeCodeRuntime);

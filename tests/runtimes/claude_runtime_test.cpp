@@ -238,6 +238,9 @@ TEST_F(ClaudeRuntimeFake, SecondRunOfAKeyQueuesAndCancelWhileQueuedEndsQuietly) 
   in.UserMessage = "first";
   auto first = hang->Start(base::Context::Background(), "run-a", in);
   ASSERT_TRUE(first.ok());
+  // The first run holds the lease once its program runs.
+  for (int i = 0; i < 600 && ReadLog(log_path_).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(ReadLog(log_path_).size(), 1u);
   auto second = hang->Start(base::Context::Background(), "run-b", in);
   ASSERT_TRUE(second.ok());
   // The second run says it is queued.

@@ -1,0 +1,87 @@
+// The Claude Code runtime's own cost per run, apart from the model: a run of
+// a stand-in program that prints an init line and a result line at once,
+// against starting that same program bare. The difference is what the
+// runtime adds (per-run files, help look-ups, the stream translator, the
+// event queue, process-group handling).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "agentproto/run.h"
+#include "base/files.h"
+#include "platform/process.h"
+#include "runtimes/claude_runtime.h"
+#include "runtimes/log.h"
+#include "runtimes/registry.h"
+
+namespace {
+
+const char* kScript =
+    "#!/bin/sh\n"
+    "case \"$1\" in --help) echo '--settings --strict-mcp-config --setting-sources --disallowedTools dontAsk'; "
+    "exit 0;; esac\n"
+    "cat >/dev/null\n"
+    "echo '{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"s\",\"model\":\"m\"}'\n"
+    "echo '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"num_turns\":1,\"result\":\"ok\","
+    "\"session_id\":\"s\"}'\n";
+
+struct Setup {
+  std::string dir, program;
+  Setup() {
+    dir = base::JoinPath(base::TempDir(), "claude-overhead-bench");
+    base::MkdirAll(dir);
+    program = base::JoinPath(dir, "claude");
+    base::WriteFileAtomic(program, kScript, 0700);
+    runtimes::SetLogSink([](std::string_view) {});
+  }
+};
+Setup& S() {
+  static Setup s;
+  return s;
+}
+
+void BM_BareProgram(benchmark::State& state) {
+  for (auto _ : state) {
+    platform::ProcessOptions opts;
+    opts.argv = {S().program, "-p"};
+    opts.stdin_data = "hello";
+    opts.stdout_mode = platform::Stdio::kPipe;
+    auto proc = platform::Process::Start(opts);
+    auto out = (*proc)->TakeStdout().ReadAll();
+    (*proc)->Wait();
+    (*proc)->Close();
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_BareProgram)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RuntimeRun(benchmark::State& state) {
+  runtimes::Config cfg;
+  cfg.BinaryPath = S().program;
+  cfg.StateDir = base::JoinPath(S().dir, "state");
+  cfg.WorkingDir = S().dir;
+  auto rt = runtimes::NewClaudeCodeRuntime(cfg);
+  double first_event_us = 0, result_to_close_us = 0;
+  for (auto _ : state) {
+    runtimes::RunInput in;
+    in.UserMessage = "hello";
+    auto t0 = std::chrono::steady_clock::now();
+    auto h = (*rt)->Start(base::Context::Background(), "bench-run", in);
+    auto first = (*h)->Events().Receive();
+    auto t1 = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point finish_at;
+    while (auto ev = (*h)->Events().Receive()) {
+      if (agentproto::As<agentproto::RunFinish>(**ev)) finish_at = std::chrono::steady_clock::now();
+    }
+    auto t2 = std::chrono::steady_clock::now();
+    (*h)->Wait();
+    first_event_us += std::chrono::duration<double, std::micro>(t1 - t0).count();
+    result_to_close_us += std::chrono::duration<double, std::micro>(t2 - finish_at).count();
+  }
+  state.counters["start_to_first_event_us"] = first_event_us / static_cast<double>(state.iterations());
+  state.counters["finish_to_close_us"] = result_to_close_us / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_RuntimeRun)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
