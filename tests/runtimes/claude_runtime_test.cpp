@@ -102,6 +102,38 @@ TEST_F(ClaudeRuntimeFake, AnswerFromStdinEndsWithOneFinishAndNoFilesLeft) {
   EXPECT_EQ(std::find(argv.begin(), argv.end(), "bypassPermissions"), argv.end());
 }
 
+TEST_F(ClaudeRuntimeFake, RoundRunHandsItsEmitToTheHookBeforeTheFinish) {
+  Config cfg;
+  cfg.BinaryPath = FakeClaude();
+  cfg.StateDir = base::JoinPath(dir_.path(), "state");
+  cfg.Env = {{"FAKE_CLAUDE_MODE", "answer"}};
+  std::vector<std::pair<WorkerEmitData, WorkerEmitContext>> seen;
+  cfg.WorkerEmitHook = [&](const base::Context&, WorkerEmitData& data, const WorkerEmitContext& emit) {
+    seen.emplace_back(data, emit);
+    return base::Error();
+  };
+  auto rt = NewClaudeCodeRuntime(cfg);
+  ASSERT_TRUE(rt.ok());
+  RunInput in;
+  in.UserMessage = R"(Done. {"s_q":"need a reviewer","s_k":"offer tests"})";
+  in.RoundID = 7;
+  in.Generation = 2;
+  in.GlobalAgentID = "agent-1";
+  in.ChannelID = "ch";
+  auto d = RunOnce(**rt, in);
+  ASSERT_TRUE(d.closed);
+  ASSERT_EQ(seen.size(), 1u) << Tokens(d);
+  EXPECT_EQ(seen[0].first.SQText, "need a reviewer");
+  EXPECT_EQ(seen[0].first.SKText, "offer tests");
+  EXPECT_EQ(seen[0].second.RoundID, 7);
+  EXPECT_EQ(seen[0].second.AgentID, "agent-1");
+  EXPECT_EQ(Of<agentproto::RunFinish>(d).size(), 1u);
+
+  in.RoundID = 0;  // outside rounds the hook is not called
+  RunOnce(**rt, in);
+  EXPECT_EQ(seen.size(), 1u);
+}
+
 struct FailureCase {
   const char* mode;
   const char* stderr_text;
