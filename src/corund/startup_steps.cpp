@@ -1,6 +1,9 @@
 #include "corund/startup_steps.h"
 
 #include "chatbridge/register.h"
+#include "daemon/agent_directory.h"
+#include "daemon/agent_directory_services.h"
+#include "daemon/bridge_start.h"
 #include "daemon/connection.h"
 #include "daemon/connection_hooks.h"
 #include "daemon/frame_table.h"
@@ -25,7 +28,11 @@ void WireManagerService(daemon::Daemon& d, const ServiceConfig& cfg) {
 
 base::Error WriteSessionSnapshot(daemon::Daemon& d) { return daemon::WriteSessionState(daemon::SessionSnapshot(d)); }
 
-base::Error StartLocalBridge(daemon::Daemon& d) { return {}; }
+base::Error StartLocalBridge(daemon::Daemon& d) {
+  // Serving agents can only be set once the bridge and caches exist.
+  d.Agents->SetServingAgentHooks(daemon::ServingAgentHooksFor(d));
+  return daemon::StartMCPServer(d, d.rootCtx);
+}
 
 void RegisterBuiltinFrameHandlers(daemon::Daemon& d) {
   // Services of parts not in this build stay empty seams: their frames are
