@@ -8,7 +8,9 @@
 #include "daemon/connection_hooks.h"
 #include "daemon/frame_table.h"
 #include "daemon/session_state.h"
+#include "base/sync.h"
 #include "observability/log.h"
+#include "runtimes/claude_help.h"
 
 namespace corund {
 
@@ -42,7 +44,13 @@ void RegisterBuiltinFrameHandlers(daemon::Daemon& d) {
 
 void RegisterChatTools(daemon::Daemon& d) { chatbridge::Register(d); }
 
-base::Error RunConnectionLoop(daemon::Daemon& d) { return daemon::Run(d, daemon::DefaultLoopHooks(d)); }
+base::Error RunConnectionLoop(daemon::Daemon& d) {
+  daemon::LoopHooks hooks = daemon::DefaultLoopHooks(d);
+  // Probing `claude --help` takes seconds; doing it once in the background
+  // keeps the first run from paying for it.
+  hooks.start_runtime_tasks = [] { base::Go([] { runtimes::WarmClaudeHelp(); }, "claude-help-warm-up"); };
+  return daemon::Run(d, hooks);
+}
 
 void WaitBackgroundTasks(daemon::Daemon& d) {
   if (d.supervisorWg) d.supervisorWg->Wait();
