@@ -85,8 +85,8 @@ TEST_F(ReleaseSession, AnswersByStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    // A 204 carries no body.
-    std::string body = c.status == 204 ? "" : "  why " + std::to_string(c.status) + "\n";
+    // The 204 row's body is dropped by the test host: a 204 has none.
+    std::string body = "  why " + std::to_string(c.status) + "\n";
     host_->Script("DELETE", "/api/chat/sessions/{id}", testhost::Response::Text(c.status, body));
     Outcome o = Admin({"release-session", "--host", host_->URL(), "--bearer", "tok", "  s-1 "});
     EXPECT_EQ(o.code, c.code);

@@ -178,7 +178,10 @@ http::response<http::string_body> ToHttp(const Response& resp, unsigned version,
   out.set(http::field::content_type, resp.content_type);
   for (const auto& [k, v] : resp.headers) out.set(k, v);
   out.keep_alive(keep_alive);
-  out.body() = resp.body;
+  // A 1xx, 204 or 304 answer has no body on the wire; a script that gives
+  // one anyway must not take the host down.
+  const bool bodyless = resp.status < 200 || resp.status == 204 || resp.status == 304;
+  if (!bodyless) out.body() = resp.body;
   out.prepare_payload();
   return out;
 }
