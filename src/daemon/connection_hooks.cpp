@@ -5,6 +5,7 @@
 #include "daemon/daemon.h"
 #include "daemon/write_path.h"
 #include "metrics/daemon_metrics.h"
+#include "metrics/payload.h"
 #include "metrics/report.h"
 #include "observability/logger.h"
 
@@ -13,12 +14,7 @@ namespace corund::daemon {
 namespace {
 
 base::Result<std::string> EncodeMetrics(const std::vector<metrics::Sample>& samples) {
-  agentproto::CorundMetrics frame;
-  frame.Series.reserve(samples.size());
-  for (const auto& s : samples) {
-    frame.Series.push_back({s.Name, s.Kind, s.Labels, s.Value, s.Bounds, s.Counts, s.Sum, s.Count});
-  }
-  return agentproto::MarshalFrame(frame);
+  return agentproto::MarshalFrame(metrics::MetricsPayload(samples));
 }
 
 }  // namespace
