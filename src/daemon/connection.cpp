@@ -29,19 +29,7 @@ constexpr auto kStopPoll = std::chrono::milliseconds(100);
 
 std::string Prefix(const std::string& s) { return s.substr(0, 12); }
 
-base::Error WriteSnapshot(Daemon& d) {
-  SessionState s;
-  s.Label = d.Label;
-  s.Host = d.Host;
-  s.ServerID = d.Server;
-  s.ServerName = d.Channels ? d.Channels->ServerName() : std::string();
-  s.ProjectRoot = d.ProjectRoot;
-  s.WorkspaceAlias = d.WorkspaceAlias;
-  s.SessionID = d.SessionID.Load();
-  s.StartedAt = (d.Now ? d.Now() : base::Time::Now()).Local();
-  s.Version = d.Version;
-  return WriteSessionState(s);
-}
+base::Error WriteSnapshot(Daemon& d) { return WriteSessionState(SessionSnapshot(d)); }
 
 // Clears the hub's connection and closes the socket on every way out of a
 // connection.
