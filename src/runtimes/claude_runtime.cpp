@@ -14,6 +14,7 @@
 #include "runtimes/edited_files.h"
 #include "runtimes/log.h"
 #include "runtimes/registry.h"
+#include "runtimes/run_handle.h"
 #include "runtimes/run_stream.h"
 #include "runtimes/session_store.h"
 
@@ -33,29 +34,7 @@ std::string QuoteList(const std::vector<std::string>& args) {
   return out + "]";
 }
 
-// The run handle: the shared run stream plus the reply text the worker
-// emit is read from.
-class ClaudeHandle : public RunStream {
- public:
-  ClaudeHandle(const base::Context& parent, size_t capacity, RunInput input, WorkerEmitHook hook)
-      : RunStream(parent, capacity), input(std::move(input)), hook(std::move(hook)) {}
-
-  void AppendText(const std::string& delta) {
-    std::lock_guard<std::mutex> lock(text_mu_);
-    text_ += delta;
-  }
-  std::string Text() const {
-    std::lock_guard<std::mutex> lock(text_mu_);
-    return text_;
-  }
-
-  const RunInput input;
-  const WorkerEmitHook hook;
-
- private:
-  mutable std::mutex text_mu_;
-  std::string text_;
-};
+using ClaudeHandle = AgentRunHandle;
 
 // Ends the process tree once the result has been read and the program
 // lingers; stopped when the attempt ends first.
@@ -94,31 +73,7 @@ struct Outcome {
 };
 
 RunEvent Lifecycle(const std::string& run_id, const std::string& agent_id, std::string phase, std::string detail) {
-  auto ev = std::make_unique<agentproto::RunLifecycle>();
-  ev->TaskID = run_id;
-  ev->Phase = std::move(phase);
-  ev->Detail = std::move(detail);
-  ev->AgentID = agent_id;
-  return ev;
-}
-
-void StampFinishEditedPaths(agentproto::RunFinish& finish, const std::shared_ptr<EditedFilesTracker>& tracker) {
-  if (!tracker) return;
-  auto snapshot = tracker->Snapshot();
-  if (snapshot.empty()) return;
-  finish.EditedPaths.clear();
-  for (const auto& f : snapshot) finish.EditedPaths.push_back(f.Path);
-}
-
-void FireWorkerEmit(const base::Context& ctx, ClaudeHandle& h) {
-  if (!h.hook || h.input.RoundID <= 0) return;
-  auto data = ParseWorkerEmit(h.Text());
-  if (!data.ok()) {
-    LogLine(base::Sprintf("claude_code: worker emit skip agentID=%s: %v", h.input.GlobalAgentID, data.error()));
-    return;
-  }
-  if (auto err = h.hook(ctx, *data, EmitContextOf(h.input)))
-    LogLine(base::Sprintf("claude_code: worker emit hook failed agentID=%s: %v", h.input.GlobalAgentID, err));
+  return LifecycleEvent(run_id, agent_id, phase, std::move(detail));
 }
 
 class ClaudeRun {
@@ -190,8 +145,8 @@ void ClaudeRun::HandleFrame(RunEvent ev, bool init_seen, Outcome& out) {
   if (auto* tok = agentproto::As<agentproto::RunToken>(*ev)) h_->AppendText(tok->Delta);
   bool terminal = false;
   if (auto* fin = agentproto::As<agentproto::RunFinish>(*ev)) {
-    StampFinishEditedPaths(*fin, h_->input.EditedFilesTracker);
-    FireWorkerEmit(h_->context(), *h_);
+    StampFinishEditedPaths(*fin, h_->input.EditedFilesTracker.get());
+    FireWorkerEmit(h_->context(), *h_, "claude_code");
     terminal = true;
   } else if (agentproto::As<agentproto::RunError>(*ev)) {
     terminal = true;
