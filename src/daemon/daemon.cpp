@@ -215,21 +215,18 @@ base::Result<std::unique_ptr<Daemon>> New(const StartFlags& flags, std::string v
   if (auto enc = o.DefaultEncoder(); enc.ok() && *enc) {
     encoder = *enc;
     semantic = true;
-    auto lib = classifier::ResolveRuntimeLib();
-    auto model = classifier::ResolveModelPath();
     log->Info("semantic routing ready",
-              {{"lib", lib.ok() ? *lib : std::string()}, {"model", model.ok() ? *model : std::string()}});
+              {{"lib", classifier::RuntimeLibPath()}, {"model", classifier::DefaultModelPath()}});
   } else {
-    auto model = classifier::ResolveModelPath();
     base::Error err = enc.ok() ? base::Error::New("encoder missing") : enc.error();
     log->Warn(
         "semantic routing disabled: real encoder unavailable, every message scores cosine 0; only @-mentioned or "
         "named agents, and an agent alone in a channel, answer",
         {{"err", err},
-         {"model", model.ok() ? *model : o.Getenv(classifier::kEncoderModelEnv)},
+         {"model", classifier::DefaultModelPath()},
          {"lib_override", classifier::kRuntimeLibEnv},
          {"model_override", classifier::kEncoderModelEnv}});
-    encoder = std::make_shared<classifier::MockEncoder>();
+    encoder = classifier::NewMockEncoder();
   }
 
   auto d = std::make_unique<Daemon>();
