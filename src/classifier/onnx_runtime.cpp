@@ -33,7 +33,12 @@ base::Error Load(const std::string& lib_path, OnnxRuntime* rt) {
   rt->api = api;
   rt->lib_path = lib_path;
   OrtEnv* env = nullptr;
-  if (auto err = rt->Check(api->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "corund", &env))) return err;
+  // The runtime's own log would land on standard error between the
+  // daemon's JSON records; every failure that matters comes back as a
+  // status instead, so its log is dropped.
+  OrtLoggingFunction quiet = [](void*, OrtLoggingLevel, const char*, const char*, const char*, const char*) {};
+  if (auto err = rt->Check(api->CreateEnvWithCustomLogger(quiet, nullptr, ORT_LOGGING_LEVEL_ERROR, "corund", &env)))
+    return err;
   rt->env = env;
   return {};
 }

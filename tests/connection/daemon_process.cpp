@@ -23,6 +23,11 @@ std::string CorundBinary() {
   return ::access(path.c_str(), X_OK) == 0 ? path : "";
 }
 
+std::string CorundBinaryDir() {
+  std::string bin = CorundBinary();
+  return bin.empty() ? "" : base::DirName(bin);
+}
+
 DaemonProcess::DaemonProcess(const std::string& host, const std::string& ticket, std::vector<std::string> extra_args,
                              std::map<std::string, std::string> extra_env) {
   std::string bin = CorundBinary();

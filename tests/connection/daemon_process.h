@@ -12,6 +12,8 @@ namespace conntest {
 
 // The corund binary of this build tree, or "" when it was not built.
 std::string CorundBinary();
+// The folder that holds it (what the daemon finds as its executable folder).
+std::string CorundBinaryDir();
 
 class DaemonProcess {
  public:
