@@ -8,8 +8,11 @@
 include_guard(GLOBAL)
 
 find_program(CORUND_CLANGXX NAMES clang++ clang++-14)
-# The base library's sources, which nearly every harness needs.
-file(GLOB CORUND_FUZZ_BASE_SOURCES ${PROJECT_SOURCE_DIR}/src/base/*.cpp)
+# The base library's sources, which nearly every harness needs. Cached so
+# that every folder sees them, not only the first one to include this file
+# (the include guard keeps the others from running it).
+file(GLOB corund_fuzz_base_sources ${PROJECT_SOURCE_DIR}/src/base/*.cpp)
+set(CORUND_FUZZ_BASE_SOURCES ${corund_fuzz_base_sources} CACHE INTERNAL "")
 
 function(corund_fuzz_test name)
   cmake_parse_arguments(A "" "HARNESS;CORPUS;RUNS;TIMEOUT" "SOURCES;LIBS" ${ARGN})
