@@ -5,6 +5,9 @@
 
 #include <random>
 
+#include <nlohmann/json.hpp>
+
+#include "../paired.h"
 #include "agentproto/codec.h"
 #include "agentproto/global_agent.h"
 #include "agentproto/run.h"
@@ -80,6 +83,22 @@ void BM_DecodeWake(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
 }
 BENCHMARK(BM_DecodeWake);
+
+// The typed decoders against the general parser building a tree of the same
+// bytes (the frame without its wire byte), timed alternately in one run.
+void DecodeAgainstDOM(benchmark::State& state, const std::string& frame) {
+  Message meta;
+  const std::string_view json = std::string_view(frame).substr(1);
+  corund_bench::Paired(
+      state, [&] { benchmark::DoNotOptimize(UnmarshalFrameWithMeta(frame, meta)); },
+      [&] { benchmark::DoNotOptimize(nlohmann::json::parse(json)); });
+}
+
+void BM_DecodeRunTokenAgainstDOM(benchmark::State& state) { DecodeAgainstDOM(state, Frame(Token())); }
+BENCHMARK(BM_DecodeRunTokenAgainstDOM);
+
+void BM_DecodeWakeAgainstDOM(benchmark::State& state) { DecodeAgainstDOM(state, Frame(Wake())); }
+BENCHMARK(BM_DecodeWakeAgainstDOM);
 
 }  // namespace
 }  // namespace agentproto

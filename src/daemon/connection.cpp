@@ -7,12 +7,10 @@
 #include "agentproto/session.h"
 #include "base/encoding.h"
 #include "base/format.h"
-#include "base/json.h"
 #include "base/sync.h"
 #include "daemon/channel_directory.h"
 #include "daemon/connection_urls.h"
 #include "daemon/daemon.h"
-#include "daemon/dispatch.h"
 #include "daemon/session_state.h"
 #include "daemon/write_path.h"
 #include "identity/identity.h"
@@ -68,9 +66,10 @@ ConnectionTimings ConnectionTimingsFromEnv(const std::function<std::string(const
 }
 
 bool isStaleTicketError(const base::Error& err) {
-  if (!err) return false;
-  const std::string& m = err.Message();
-  return m.find("attest_failed") != std::string::npos || m.find("4401") != std::string::npos;
+  // The host refuses a spent or expired ticket by closing with 4401 and a
+  // reason that begins "attest_failed"; either one is enough.
+  const PeerClose* close = err.As<PeerClose>();
+  return close && (close->code == 4401 || close->reason.find("attest_failed") != std::string::npos);
 }
 
 std::string SessionColor(const std::string& session_id) {
@@ -301,30 +300,6 @@ base::Error attestViaChallenge(Daemon& d, const HostConnPtr& conn, const LoopHoo
   base::Error werr = hooks.write_session_state ? hooks.write_session_state() : WriteSnapshot(d);
   if (werr) d.Log()->Warn("write session state", {{"err", werr}});
   return {};
-}
-
-void HandleInbound(Daemon& d, const HostConnPtr& conn, const std::string& message) {
-  if (!message.empty() && message[0] == '{') {
-    auto v = base::json::Parse(message);
-    if (v.ok() && v->is_object()) {
-      auto ev = v->find("event");
-      if (ev != v->end() && ev->is_string()) {
-        const std::string& name = ev->get_ref<const std::string&>();
-        if (name.rfind("device:", 0) == 0) {
-          auto data = v->find("data");
-          dispatchDeviceFrame(d, conn, name, data == v->end() ? std::string("null") : base::json::Dump(*data));
-          return;
-        }
-      }
-    }
-  }
-  agentproto::Message meta;
-  auto payload = agentproto::UnmarshalFrameWithMeta(message, meta);
-  if (!payload.ok()) {
-    d.Log()->Error("inbound frame decode failed", {{"err", payload.error()}});
-    return;
-  }
-  dispatchFrame(d, conn, std::shared_ptr<const agentproto::Typed>(std::move(*payload)));
 }
 
 }  // namespace corund::daemon

@@ -7,11 +7,18 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "daemon/connection_ws.h"
+
+namespace agentproto {
+class Typed;
+}
 
 namespace corund::daemon {
 
@@ -67,7 +74,8 @@ base::Error connectAndServe(Daemon& d, const LoopHooks& hooks, const ConnectionT
 base::Error attestViaChallenge(Daemon& d, const HostConnPtr& conn, const LoopHooks& hooks,
                                const ConnectionTimings& timings);
 
-// True for errors whose text carries "attest_failed" or "4401".
+// True for errors that carry the host's close with code 4401 or a reason
+// naming "attest_failed": the ticket is spent or expired.
 bool isStaleTicketError(const base::Error& err);
 
 // The session's colour: FNV-1a of the session id over twelve colours.
@@ -75,6 +83,28 @@ std::string SessionColor(const std::string& session_id);
 
 // "<os> <arch>" as Go names them ("linux amd64").
 std::string PlatformOS();
+
+// A device event as the reader meets it: its name and the text of its
+// "data" member as the host wrote it ("null" when it has none).
+struct DeviceEvent {
+  std::string name;
+  std::string_view data;  // points into the message
+};
+
+// The message as a device event: a JSON object, blanks around it allowed,
+// whose "event" is a text beginning with "device:". None for anything else,
+// including text that is not valid JSON.
+std::optional<DeviceEvent> ReadDeviceEvent(std::string_view message);
+
+// What the reader makes of one message, reading it once: a device event
+// when its first non-blank byte is "{" and it is one, else a decoded frame
+// or the reason it did not decode.
+struct InboundMessage {
+  std::optional<DeviceEvent> device;
+  std::shared_ptr<const agentproto::Typed> frame;
+  base::Error err;
+};
+InboundMessage ReadInbound(std::string_view message);
 
 // Reader side of one message: a device event goes to the device table,
 // anything else is decoded as a frame and dispatched; a frame that does not

@@ -64,15 +64,6 @@ const char* CloseCodeName(int code) {
   }
 }
 
-// The text of a close the peer sent: code, its name when it has one, reason.
-base::Error PeerCloseError(const websocket::close_reason& cr) {
-  int code = cr.code;
-  std::string reason(cr.reason.c_str());
-  const char* name = CloseCodeName(code);
-  std::string head = name ? base::Sprintf("websocket: close %d (%s)", code, name) : base::Sprintf("websocket: close %d", code);
-  return base::Error::New(reason.empty() ? head : head + ": " + reason);
-}
-
 base::Error FromCode(const error_code& ec) {
   if (ec == websocket::error::closed) return base::Error::New("websocket: close 1005 (no status)");
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
@@ -82,6 +73,13 @@ base::Error FromCode(const error_code& ec) {
 }
 
 }  // namespace
+
+base::Error PeerCloseError(int code, const std::string& reason) {
+  const char* name = CloseCodeName(code);
+  std::string text = name ? base::Sprintf("websocket: close %d (%s)", code, name) : base::Sprintf("websocket: close %d", code);
+  if (!reason.empty()) text += ": " + reason;
+  return base::Error::WithValue(std::move(text), PeerClose{code, reason});
+}
 
 struct HostConn::Impl {
   asio::io_context ioc;
@@ -212,6 +210,183 @@ struct ProxyTarget {
   std::string host, port, auth;
 };
 
+// Where one dial goes: the host's address, the request target and, when
+// the environment names one, the proxy in between.
+struct DialTarget {
+  bool tls = false;
+  std::string host;         // without brackets
+  std::string port;         // defaulted from the scheme
+  std::string host_header;  // "host:port" as the URL writes it
+  std::string target;       // path and query
+  std::optional<ProxyTarget> proxy;
+};
+
+base::Result<std::optional<ProxyTarget>> ProxyFor(const std::string& scheme, const std::string& host) {
+  std::string proxy_url = ProxyForURL(scheme, host, [](const std::string& k) {
+    const char* v = std::getenv(k.c_str());
+    return v ? std::string(v) : std::string();
+  });
+  if (proxy_url.empty()) return std::optional<ProxyTarget>();
+  if (proxy_url.find("://") == std::string::npos) proxy_url = "http://" + proxy_url;
+  auto p = ParseURL(proxy_url);
+  if (!p.ok()) return base::Errorf("proxy %q: %w", WithoutQuery(proxy_url), p.error());
+  if (Lower(p->scheme) != "http") return base::Errorf("proxy scheme %q not supported", p->scheme);
+  ProxyTarget t{p->host, p->port.empty() ? "80" : p->port, {}};
+  if (!p->userinfo.empty()) {
+    size_t colon = p->userinfo.find(':');
+    std::string user = ParseQuery("u=" + p->userinfo.substr(0, colon))["u"];
+    std::string pass = colon == std::string::npos ? "" : ParseQuery("p=" + p->userinfo.substr(colon + 1))["p"];
+    t.auth = "Basic " + base::Base64Encode(user + ":" + pass);
+  }
+  return std::optional<ProxyTarget>(std::move(t));
+}
+
+base::Result<DialTarget> ParseDialTarget(const std::string& url) {
+  auto u = ParseURL(url);
+  if (!u.ok()) return u.error();
+  std::string scheme = Lower(u->scheme);
+  if (scheme != "ws" && scheme != "wss") return base::Errorf("websocket: bad scheme %q", u->scheme);
+  DialTarget t;
+  t.tls = scheme == "wss";
+  t.host = u->host;
+  t.port = u->port.empty() ? (t.tls ? "443" : "80") : u->port;
+  t.host_header = u->HostPort();
+  t.target = u->path.empty() ? "/" : u->path;
+  if (!u->query.empty()) t.target += "?" + u->query;
+  // The proxy comes from the environment, as for every other HTTP client.
+  auto proxy = ProxyFor(scheme, u->host);
+  if (!proxy.ok()) return proxy.error();
+  t.proxy = std::move(*proxy);
+  return t;
+}
+
+// The client TLS settings: built on the first wss dial, shared by all.
+ssl::context& TlsContext() {
+  static ssl::context* ctx = [] {
+    auto* c = new ssl::context(ssl::context::tls_client);
+    c->set_default_verify_paths();
+    c->set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                   ssl::context::no_tlsv1_1);
+    return c;
+  }();
+  return *ctx;
+}
+
+// One time limit for the whole dial, shared by its steps.
+class DialDeadline {
+ public:
+  explicit DialDeadline(std::chrono::nanoseconds limit) {
+    if (limit.count() > 0) at_ = std::chrono::steady_clock::now() + limit;
+  }
+  // What is left of it for the next step (zero: no limit); none once spent.
+  std::optional<std::chrono::nanoseconds> Left() const {
+    if (!at_) return std::chrono::nanoseconds(0);
+    auto left = *at_ - std::chrono::steady_clock::now();
+    if (left.count() <= 0) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(left);
+  }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> at_;
+};
+
+// Runs one step of a dial on the io thread: `start` begins an operation
+// and hands its outcome to the callback it is given. A step that outlives
+// the dial's time fails with ErrIOTimeout.
+using StepDone = std::function<void(base::Error)>;
+base::Error RunStep(HostConn::Impl& impl, const DialDeadline& deadline, const std::function<void(StepDone)>& start) {
+  auto left = deadline.Left();
+  if (!left) return ErrIOTimeout();
+  auto r = RunWithLimit<bool>(impl, *left, [&start](std::promise<base::Result<bool>>& p) {
+    start([&p](base::Error err) {
+      if (err) p.set_value(std::move(err));
+      else p.set_value(true);
+    });
+  });
+  return r.ok() ? base::Error() : r.error();
+}
+
+// Guarantees: the socket is connected to the first hop (the proxy when one
+// is configured, else the host), with small writes sent at once. An address
+// written as an IP literal is used as it is, without a name lookup.
+base::Error OpenTCP(HostConn::Impl& impl, const DialTarget& t, const DialDeadline& deadline) {
+  const std::string& host = t.proxy ? t.proxy->host : t.host;
+  const std::string& port = t.proxy ? t.proxy->port : t.port;
+  auto connected = [&impl](const StepDone& done) {
+    return [&impl, done](error_code ec, auto&&...) {
+      if (ec) return done(base::Errorf("connect: %s", ec.message()));
+      error_code ignored;
+      impl.Tcp().socket().set_option(tcp::no_delay(true), ignored);
+      done({});
+    };
+  };
+  error_code literal_ec;
+  const auto address = asio::ip::make_address(host, literal_ec);
+  unsigned long port_number = std::strtoul(port.c_str(), nullptr, 10);
+  if (!literal_ec && port_number > 0 && port_number <= 65535) {
+    const tcp::endpoint ep(address, static_cast<unsigned short>(port_number));
+    return RunStep(impl, deadline, [&](StepDone done) { impl.Tcp().async_connect(ep, connected(done)); });
+  }
+  return RunStep(impl, deadline, [&](StepDone done) {
+    impl.resolver.async_resolve(host, port, [&impl, &t, done, connected](error_code ec, tcp::resolver::results_type results) {
+      if (ec) return done(base::Errorf("lookup %s: %s", t.host, ec.message()));
+      impl.Tcp().async_connect(results, connected(done));
+    });
+  });
+}
+
+// Guarantees: with a proxy, the stream now leads to the host's port (the
+// proxy answered the CONNECT with 200 and nothing of its answer is left
+// unread); without one, nothing changes.
+base::Error TunnelThroughProxy(HostConn::Impl& impl, const DialTarget& t, const DialDeadline& deadline) {
+  if (!t.proxy) return {};
+  std::string authority = t.host.find(':') != std::string::npos ? "[" + t.host + "]:" + t.port : t.host + ":" + t.port;
+  http::request<http::empty_body> req{http::verb::connect, authority, 11};
+  req.set(http::field::host, authority);
+  if (!t.proxy->auth.empty()) req.set(http::field::proxy_authorization, t.proxy->auth);
+  if (base::Error err = RunStep(impl, deadline, [&](StepDone done) {
+        http::async_write(impl.Tcp(), req, [done](error_code ec, size_t) {
+          done(ec ? base::Errorf("proxyconnect tcp: %s", ec.message()) : base::Error());
+        });
+      }))
+    return err;
+  http::response_parser<http::empty_body> res;
+  res.skip(true);  // a CONNECT answer has no body
+  beast::flat_buffer buf;
+  if (base::Error err = RunStep(impl, deadline, [&](StepDone done) {
+        http::async_read_header(impl.Tcp(), buf, res, [done](error_code ec, size_t) {
+          done(ec ? base::Errorf("proxyconnect tcp: %s", ec.message()) : base::Error());
+        });
+      }))
+    return err;
+  if (int status = res.get().result_int(); status != 200) return base::Errorf("proxyconnect: proxy answered %d", status);
+  return {};
+}
+
+// Guarantees: for wss, a TLS session with the host whose certificate chain
+// verifies against the system's trust store and names the host; for ws,
+// nothing changes.
+base::Error StartTLS(HostConn::Impl& impl, const DialTarget& t, const DialDeadline& deadline) {
+  if (!t.tls) return {};
+  return RunStep(impl, deadline, [&](StepDone done) {
+    impl.TlsHandshake(t.host, [done](error_code ec) { done(ec ? base::Errorf("tls: %s", ec.message()) : base::Error()); });
+  });
+}
+
+// Guarantees: the host accepted the upgrade (101), so the stream carries
+// websocket messages from here on, with no time limit left over from the
+// dial.
+base::Error Upgrade(HostConn::Impl& impl, const DialTarget& t, const DialDeadline& deadline) {
+  http::response<http::string_body> res;
+  return RunStep(impl, deadline, [&](StepDone done) {
+    impl.WsHandshake(t.host_header, t.target, &res, [&res, done](error_code ec) {
+      int status = res.result_int();
+      if (ec && status != 0 && status != 101) return done(base::Errorf("websocket: bad handshake (HTTP %d)", status));
+      done(ec ? FromCode(ec) : base::Error());
+    });
+  });
+}
+
 }  // namespace
 
 std::string ProxyForURL(const std::string& scheme, const std::string& host,
@@ -249,150 +424,22 @@ HostConn::HostConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HostConn::~HostConn() { impl_->StopThread(); }
 
 base::Result<HostConnPtr> HostConn::Dial(const std::string& url, const DialOptions& options) {
-  auto u = ParseURL(url);
-  if (!u.ok()) return u.error();
-  std::string scheme = Lower(u->scheme);
-  if (scheme != "ws" && scheme != "wss") return base::Errorf("websocket: bad scheme %q", u->scheme);
-  bool tls = scheme == "wss";
-  std::string port = u->port.empty() ? (tls ? "443" : "80") : u->port;
-  std::string host_header = u->HostPort();
-  std::string target = u->path.empty() ? "/" : u->path;
-  if (!u->query.empty()) target += "?" + u->query;
-
-  // The proxy comes from the environment, as for every other HTTP client.
-  std::optional<ProxyTarget> proxy;
-  std::string proxy_url = ProxyForURL(scheme, u->host, [](const std::string& k) {
-    const char* v = std::getenv(k.c_str());
-    return v ? std::string(v) : std::string();
-  });
-  if (!proxy_url.empty()) {
-    if (proxy_url.find("://") == std::string::npos) proxy_url = "http://" + proxy_url;
-    auto p = ParseURL(proxy_url);
-    if (!p.ok()) return base::Errorf("proxy %q: %w", WithoutQuery(proxy_url), p.error());
-    if (Lower(p->scheme) != "http") return base::Errorf("proxy scheme %q not supported", p->scheme);
-    ProxyTarget t{p->host, p->port.empty() ? "80" : p->port, {}};
-    if (!p->userinfo.empty()) {
-      size_t colon = p->userinfo.find(':');
-      std::string user = ParseQuery("u=" + p->userinfo.substr(0, colon))["u"];
-      std::string pass = colon == std::string::npos ? "" : ParseQuery("p=" + p->userinfo.substr(colon + 1))["p"];
-      t.auth = "Basic " + base::Base64Encode(user + ":" + pass);
-    }
-    proxy = t;
-  }
-
+  auto target = ParseDialTarget(url);
+  if (!target.ok()) return target.error();
   std::unique_ptr<Impl> impl;
-  if (tls) {
-    // Loading the trust store is slow; only wss dials pay for it, once.
-    static ssl::context* tls_ctx = [] {
-      auto* ctx = new ssl::context(ssl::context::tls_client);
-      ctx->set_default_verify_paths();
-      ctx->set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                       ssl::context::no_tlsv1_1);
-      return ctx;
-    }();
-    impl = std::make_unique<TlsImpl>(*tls_ctx);
-  } else {
-    impl = std::make_unique<PlainImpl>();
-  }
+  if (target->tls) impl = std::make_unique<TlsImpl>(TlsContext());
+  else impl = std::make_unique<PlainImpl>();
   impl->SetHeaders(options.headers);
   impl->StartThread();
-  Impl* ip = impl.get();
 
-  // The steps of a dial, chained on the io thread.
-  struct DialState {
-    Impl* impl;
-    std::string host, port, host_header, target;
-    std::optional<ProxyTarget> proxy;
-    http::request<http::empty_body> connect_req;
-    std::optional<http::response_parser<http::empty_body>> connect_res;
-    beast::flat_buffer buf;
-    http::response<http::string_body> ws_res;
-    std::promise<base::Result<bool>>* done;
-  };
-  auto st = std::make_shared<DialState>();
-  st->impl = ip;
-  st->host = u->host;
-  st->port = port;
-  st->host_header = host_header;
-  st->target = target;
-  st->proxy = proxy;
-
-  auto result = RunWithLimit<bool>(*ip, options.timeout, [st](std::promise<base::Result<bool>>& p) {
-    st->done = &p;
-    auto fail = [st](base::Error err) { st->done->set_value(std::move(err)); };
-    auto ws_step = [st, fail] {
-      st->impl->WsHandshake(st->host_header, st->target, &st->ws_res, [st, fail](error_code ec) {
-        int status = st->ws_res.result_int();
-        if (ec && status != 0 && status != 101) {
-          fail(base::Errorf("websocket: bad handshake (HTTP %d)", status));
-          return;
-        }
-        if (ec) {
-          fail(FromCode(ec));
-          return;
-        }
-        st->done->set_value(true);
-      });
-    };
-    auto tls_step = [st, fail, ws_step] {
-      st->impl->TlsHandshake(st->host, [fail, ws_step](error_code ec) {
-        if (ec) {
-          fail(base::Errorf("tls: %s", ec.message()));
-          return;
-        }
-        ws_step();
-      });
-    };
-    auto proxy_step = [st, fail, tls_step] {
-      if (!st->proxy) {
-        tls_step();
-        return;
-      }
-      std::string authority = st->host.find(':') != std::string::npos ? "[" + st->host + "]:" + st->port
-                                                                       : st->host + ":" + st->port;
-      st->connect_req = {http::verb::connect, authority, 11};
-      st->connect_req.set(http::field::host, authority);
-      if (!st->proxy->auth.empty()) st->connect_req.set(http::field::proxy_authorization, st->proxy->auth);
-      http::async_write(st->impl->Tcp(), st->connect_req, [st, fail, tls_step](error_code ec, size_t) {
-        if (ec) {
-          fail(base::Errorf("proxyconnect tcp: %s", ec.message()));
-          return;
-        }
-        st->connect_res.emplace();
-        st->connect_res->skip(true);  // a CONNECT answer has no body
-        http::async_read_header(st->impl->Tcp(), st->buf, *st->connect_res, [st, fail, tls_step](error_code ec, size_t) {
-          if (ec) {
-            fail(base::Errorf("proxyconnect tcp: %s", ec.message()));
-            return;
-          }
-          int status = st->connect_res->get().result_int();
-          if (status != 200) {
-            fail(base::Errorf("proxyconnect: proxy answered %d", status));
-            return;
-          }
-          tls_step();
-        });
-      });
-    };
-    std::string rhost = st->proxy ? st->proxy->host : st->host;
-    std::string rport = st->proxy ? st->proxy->port : st->port;
-    st->impl->resolver.async_resolve(rhost, rport, [st, fail, proxy_step](error_code ec, tcp::resolver::results_type results) {
-      if (ec) {
-        fail(base::Errorf("lookup %s: %s", st->host, ec.message()));
-        return;
-      }
-      st->impl->Tcp().async_connect(results, [fail, proxy_step](error_code ec, const tcp::endpoint&) {
-        if (ec) {
-          fail(base::Errorf("connect: %s", ec.message()));
-          return;
-        }
-        proxy_step();
-      });
-    });
-  });
-  if (!result.ok()) {
+  const DialDeadline deadline(options.timeout);
+  base::Error err = OpenTCP(*impl, *target, deadline);
+  if (!err) err = TunnelThroughProxy(*impl, *target, deadline);
+  if (!err) err = StartTLS(*impl, *target, deadline);
+  if (!err) err = Upgrade(*impl, *target, deadline);
+  if (err) {
     impl->StopThread();
-    return result.error();
+    return err;
   }
   return std::make_shared<HostConn>(std::move(impl));
 }
@@ -401,7 +448,7 @@ base::Result<std::string> HostConn::Read(std::chrono::nanoseconds limit) {
   Impl* ip = impl_.get();
   return RunWithLimit<std::string>(*ip, limit, [ip](std::promise<base::Result<std::string>>& p) {
     ip->AsyncRead([&p](error_code ec, std::string msg, std::optional<websocket::close_reason> cr) {
-      if (cr) p.set_value(PeerCloseError(*cr));
+      if (cr) p.set_value(PeerCloseError(cr->code, std::string(cr->reason.c_str())));
       else if (ec) p.set_value(FromCode(ec));
       else p.set_value(std::move(msg));
     });

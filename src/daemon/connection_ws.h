@@ -29,6 +29,16 @@ using HostConnPtr = std::shared_ptr<HostConn>;
 // "i/o timeout": a read or write that did not finish within its limit.
 const base::Error& ErrIOTimeout();
 
+// The close message a peer sent, carried by the error that Read returns
+// (and by everything that wraps it): find it with err.As<PeerClose>().
+struct PeerClose {
+  int code = 0;
+  std::string reason;
+};
+
+// "websocket: close CODE (NAME): REASON", carrying the PeerClose.
+base::Error PeerCloseError(int code, const std::string& reason);
+
 class HostConn {
  public:
   struct DialOptions {

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "agentproto/codec.h"
+#include "agentproto/errors.h"
 #include "agentproto/global_agent.h"
+#include "agentproto/session.h"
+#include "base/json.h"
+#include "base/format.h"
 #include "base/sync.h"
 #include "daemon/connection.h"
 #include "daemon/connection_urls.h"
@@ -72,14 +77,99 @@ TEST(HostURLs, ProxyFromTheEnvironment) {
 }
 
 TEST(ConnectionRules, StaleTicketErrorsAndSessionColour) {
-  EXPECT_TRUE(isStaleTicketError(base::Error::New("attest: read session.registered: websocket: close 4401")));
-  EXPECT_TRUE(isStaleTicketError(base::Error::New("x attest_failed y")));
+  // The host's close travels typed inside the error however deep it is
+  // wrapped; the text stays the websocket's own.
+  base::Error closed = base::Errorf("attest: read session.registered: %w", PeerCloseError(4401, ""));
+  EXPECT_EQ(closed.Message(), "attest: read session.registered: websocket: close 4401");
+  ASSERT_NE(closed.As<PeerClose>(), nullptr);
+  EXPECT_EQ(closed.As<PeerClose>()->code, 4401);
+  EXPECT_TRUE(isStaleTicketError(closed));
+  EXPECT_TRUE(isStaleTicketError(PeerCloseError(1008, "x attest_failed y")));
+  EXPECT_FALSE(isStaleTicketError(PeerCloseError(1011, "host restarting")));
+  // Text alone decides nothing: a host on port 4401 is not a refused ticket.
+  EXPECT_FALSE(isStaleTicketError(base::Error::New("dial ws://h:4401/connect: connect: refused")));
   EXPECT_FALSE(isStaleTicketError(base::Error::New("dial ws://h: connect: refused")));
   EXPECT_FALSE(isStaleTicketError(base::Error()));
   // FNV-1a of nothing is the offset basis, 2166136261 % 12 == 1.
   EXPECT_EQ(SessionColor(""), "#ec4899");
   // "a": (2166136261 ^ 97) * 16777619 mod 2^32 = 3826002220, % 12 == 4.
   EXPECT_EQ(SessionColor("a"), "#f97316");
+}
+
+TEST(InboundReader, DeviceEventsAreToldFromEverythingElse) {
+  struct Case {
+    std::string message;
+    bool device;
+    std::string name = "", data = "";
+  };
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const Case cases[] = {
+      {R"({"event":"device:fs:request","data":{"a": [1, 2.5e3, "x\"y"]}})", true, "device:fs:request",
+       R"({"a": [1, 2.5e3, "x\"y"]})"},
+      // Blanks around the object do not make it a frame.
+      {" \r\n\t{\"event\":\"device:t\",\"data\":1}\n", true, "device:t", "1"},
+      {R"({"event":"device:t"})", true, "device:t", "null"},
+      {R"({ "data" : 2 , "event" : "device:t" , "data" : [ ] })", true, "device:t", "[ ]"},  // the last one counts
+      {R"({"ev\u0065nt":"device:\u0074","data":"\ud83d\ude00"})", true, "device:t", R"("\ud83d\ude00")"},
+      {"{\"event\":\"device:t\",\"data\":" + deep + "}", true, "device:t", deep},
+      {R"({"event":"device:t","event":"session.x"})", false},
+      {R"({"event":"session.heartbeat","data":{}})", false},
+      {R"({"event":7,"data":{}})", false},
+      {R"({"data":{}})", false},
+      {R"({})", false},
+      {R"([{"event":"device:t"}])", false},
+      // Not JSON, so not a device event either: the frame decoder words the error.
+      {R"({"event":"device:t","data":[1,]})", false},
+      {R"({"event":"device:t","data":01})", false},
+      {R"({"event":"device:t","data":1e400})", false},
+      {R"({"event":"device:t","data":"\ud800"})", false},
+      {R"({"event":"device:t","data":"\udc00"})", false},
+      {R"({"event":"device:t","data":"\x"})", false},
+      {"{\"event\":\"device:t\",\"data\":\"\x01\"}", false},
+      {"{\"event\":\"device:t\",\"data\":\"\xc0\xaf\"}", false},
+      {R"({"event":"device:t"} x)", false},
+      {R"({"event":"device:t")", false},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = c.message.substr(0, 80);
+    auto ev = ReadDeviceEvent(c.message);
+    ASSERT_EQ(ev.has_value(), c.device) << shown;
+    if (ev) {
+      EXPECT_EQ(ev->name, c.name) << shown;
+      EXPECT_EQ(ev->data, c.data) << shown;
+    }
+    // The general parser agrees on what is JSON and what is a device event.
+    if (c.message.size() < 1000) {
+      auto parsed = base::json::Parse(c.message);
+      bool general = parsed.ok() && parsed->is_object() && parsed->contains("event") &&
+                     (*parsed)["event"].is_string() && (*parsed)["event"].get<std::string>().starts_with("device:");
+      EXPECT_EQ(general, c.device) << shown;
+    }
+  }
+  // A byte-order mark is not a blank: the message is not a device event,
+  // although the general parser would skip the mark.
+  EXPECT_FALSE(ReadDeviceEvent("\xEF\xBB\xBF{\"event\":\"device:t\"}"));
+}
+
+TEST(InboundReader, FramesAndOtherTextGoToTheFrameDecoder) {
+  agentproto::SessionChallenge challenge;
+  challenge.Challenge = "00ff";
+  auto frame = agentproto::MarshalFrame(challenge);
+  ASSERT_TRUE(frame.ok());
+  InboundMessage in = ReadInbound(*frame);
+  EXPECT_FALSE(in.device);
+  ASSERT_TRUE(in.frame);
+  EXPECT_EQ(in.frame->Type(), "session.challenge");
+
+  in = ReadInbound("  {\"event\":\"session.x\"}");
+  EXPECT_FALSE(in.device);
+  EXPECT_FALSE(in.frame);
+  EXPECT_TRUE(in.err.Is(agentproto::ErrUnknownType())) << in.err.Message();
+  EXPECT_NE(in.err.Message().find("wire-version 0x20"), std::string::npos) << in.err.Message();
+
+  in = ReadInbound("\t{\"event\":\"device:t\",\"data\":{\"k\":\"v\"}}");
+  ASSERT_TRUE(in.device);
+  EXPECT_EQ(in.device->data, R"({"k":"v"})");
 }
 
 class HostConnTest : public ::testing::Test {
@@ -116,6 +206,10 @@ TEST_F(HostConnTest, PeerCloseCarriesCodeAndReasonAndReadLimitTimesOut) {
   auto r = (*c2)->Read(10s);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "websocket: close 4401: attest_failed: ticket expired");
+  const PeerClose* close = r.error().As<PeerClose>();
+  ASSERT_NE(close, nullptr);
+  EXPECT_EQ(close->code, 4401);
+  EXPECT_EQ(close->reason, "attest_failed: ticket expired");
 }
 
 TEST_F(HostConnTest, ConcurrentWritesArriveWhole) {

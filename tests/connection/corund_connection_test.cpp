@@ -181,6 +181,14 @@ TEST_F(CorundConnection, BadAndUnknownFramesAreLoggedWithoutDroppingTheConnectio
   EXPECT_EQ(host_->Connections().size(), 1u);
 }
 
+TEST_F(CorundConnection, DeviceEventWithLeadingBlanksReachesTheDeviceTable) {
+  auto d = StartDaemon({"--heartbeat", "10s"});
+  ASSERT_TRUE(WaitAttested(1)) << d->Log();
+  ASSERT_TRUE(host_->SendRaw(" \r\n\t{\"event\":\"device:blank:lead\",\"data\":{\"a\":1}}"));
+  EXPECT_TRUE(d->WaitLog("no handler for device event device:blank:lead", kWait)) << d->Log();
+  EXPECT_EQ(d->CountInLog("inbound frame decode failed"), 0u) << d->Log();
+}
+
 TEST_F(CorundConnection, InterruptClosesWithShutdownAndExitsCleanly) {
   auto d = StartDaemon({"--heartbeat", "10s"});
   ASSERT_TRUE(WaitAttested(1)) << d->Log();

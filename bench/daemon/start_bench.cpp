@@ -1,0 +1,108 @@
+// `corund start` against the local test host, beside the one cost it cannot
+// go below: opening the sealed device key (scrypt, fixed by the key file),
+// done in this program alternately with each start. Also the daemon's
+// resident memory once it is attested and idle, from smaps_rollup.
+//
+// Counters are milliseconds and KiB; the phases say where a start's time
+// goes: the first host request (the project lookup), the websocket upgrade,
+// and session.attest on the wire.
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "connection/daemon_process.h"
+#include "identity/identity.h"
+#include "testhost/testhost.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The named fields of /proc/<pid>/smaps_rollup, in KiB.
+std::map<std::string, double> MemoryOf(int pid) {
+  std::map<std::string, double> out;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string name;
+    double kib = 0;
+    if (fields >> name >> kib && name.back() == ':') out[name.substr(0, name.size() - 1)] = kib;
+  }
+  return out;
+}
+
+void BM_StartToAttested(benchmark::State& state) {
+  ::setenv("CORUND_BINARY_DIR", CORUND_BINARY_DIR_VALUE, 0);
+  if (conntest::CorundBinary().empty()) {
+    state.SkipWithError("corund is not built");
+    return;
+  }
+  char tmpl[] = "/tmp/corund-startbench.XXXXXX";
+  const std::string keys = ::mkdtemp(tmpl);
+  if (!identity::Load(keys).ok()) {  // a daemon normally starts with its key in place
+    state.SkipWithError("key not created");
+    return;
+  }
+  double key_ms = 0, start_ms = 0, first_request_ms = 0, upgrade_ms = 0, rss = 0, private_kib = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    const auto k0 = Clock::now();
+    benchmark::DoNotOptimize(identity::Load(keys));
+    key_ms += Ms(Clock::now() - k0);
+
+    auto host = testhost::TestHost::Start();
+    if (!host.ok()) {
+      state.SkipWithError("test host did not start");
+      break;
+    }
+    const auto t0 = Clock::now();
+    conntest::DaemonProcess d((*host)->URL(), "bench-" + std::to_string(runs),
+                              {"--heartbeat", "10s", "--mcp-port", "0"}, {{"KELVANE_CORUND_KEY_DIR", keys}});
+    auto attest = (*host)->WaitFrame(testhost::TypeIs("session.attest"), 60000ms);
+    if (!attest) {
+      state.SkipWithError("no attestation");
+      break;
+    }
+    start_ms += Ms(attest->at - t0);
+    auto conns = (*host)->Connections();
+    if (!conns.empty()) upgrade_ms += Ms(conns[0].upgrade.at - t0);
+    auto requests = (*host)->Requests();
+    for (const auto& r : requests) {
+      if (r.path != testhost::kConnectPath) {
+        first_request_ms += Ms(r.at - t0);
+        break;
+      }
+    }
+    state.PauseTiming();
+    std::this_thread::sleep_for(2s);  // idle, attested
+    auto mem = MemoryOf(d.pid());
+    rss += mem["Rss"];
+    private_kib += mem["Private_Clean"] + mem["Private_Dirty"];
+    d.Signal(SIGINT);
+    d.WaitExit(10000ms);
+    state.ResumeTiming();
+    runs++;
+  }
+  std::system(("rm -rf '" + keys + "'").c_str());
+  if (runs == 0) return;
+  state.counters["key_open_ms"] = key_ms / runs;
+  state.counters["start_ms"] = start_ms / runs;
+  state.counters["ratio"] = key_ms > 0 ? start_ms / key_ms : 0;
+  state.counters["first_request_ms"] = first_request_ms / runs;
+  state.counters["upgrade_ms"] = upgrade_ms / runs;
+  state.counters["rss_kib"] = rss / runs;
+  state.counters["private_kib"] = private_kib / runs;
+}
+BENCHMARK(BM_StartToAttested)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
