@@ -1,6 +1,9 @@
 #include "daemon/connection.h"
 
+#include <malloc.h>
+
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 
 #include "agentproto/codec.h"
@@ -28,6 +31,15 @@ constexpr auto kStopPoll = std::chrono::milliseconds(100);
 std::string Prefix(const std::string& s) { return s.substr(0, 12); }
 
 base::Error WriteSnapshot(Daemon& d) { return WriteSessionState(SessionSnapshot(d)); }
+
+// Once the first session is up, start-up's transient memory (the device
+// key's scrypt work, configuration parsing) has been freed but the
+// allocator still holds it; the daemon then idles for hours, so give it
+// back to the system once.
+void ReturnStartupMemory() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::malloc_trim(0); });
+}
 
 // Clears the hub's connection and closes the socket on every way out of a
 // connection.
@@ -211,6 +223,7 @@ base::Error connectAndServe(Daemon& d, const LoopHooks& hooks, const ConnectionT
   std::string color = SessionColor(sid);
   d.ColorKey.Store(color);
   log->Info("session color computed", {{"color_key", color}, {"session_id", sid}});
+  ReturnStartupMemory();
 
   // The reader: the only task that reads from the socket. It never waits on
   // a handler (frames run in tasks of their own).
