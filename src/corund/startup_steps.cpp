@@ -7,6 +7,7 @@
 #include "daemon/connection.h"
 #include "daemon/connection_hooks.h"
 #include "daemon/frame_table.h"
+#include "daemon/provider_frames.h"
 #include "daemon/session_state.h"
 #include "base/sync.h"
 #include "observability/log.h"
@@ -39,13 +40,18 @@ base::Error StartLocalBridge(daemon::Daemon& d) {
 void RegisterBuiltinFrameHandlers(daemon::Daemon& d) {
   // Services of parts not in this build stay empty seams: their frames are
   // logged as unhandled.
-  daemon::registerBuiltinFrameHandlers(d, daemon::FrameServices{}, daemon::DeviceServices{}, daemon::GoogleServices{});
+  daemon::FrameServices frames;
+  frames.HandleDetailRequest = daemon::HandleDetailRequest;
+  frames.HandleProviderFrame = daemon::HandleProviderFrame;
+  frames.HandleConnectorFrame = daemon::HandleConnectorFrame;
+  daemon::registerBuiltinFrameHandlers(d, frames, daemon::DeviceServices{}, daemon::GoogleServices{});
 }
 
 void RegisterChatTools(daemon::Daemon& d) { chatbridge::Register(d); }
 
 base::Error RunConnectionLoop(daemon::Daemon& d) {
   daemon::LoopHooks hooks = daemon::DefaultLoopHooks(d);
+  hooks.capabilities = daemon::detectCapabilities;
   // Probing `claude --help` takes seconds; doing it once in the background
   // keeps the first run from paying for it.
   hooks.start_runtime_tasks = [] { base::Go([] { runtimes::WarmClaudeHelp(); }, "claude-help-warm-up"); };

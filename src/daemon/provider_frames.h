@@ -1,0 +1,44 @@
+// The host dashboard's provider, connector and activity-detail requests,
+// and the runtime capability map the daemon announces at attestation.
+//
+// Provider and connector requests are passed to their stores, except that
+// a model list for an ACP agent is answered by asking the agent program
+// itself; each answer is written on the connection the request came on.
+// The daemon keeps no activity details: every detail request gets one
+// empty final chunk.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "daemon/connection_ws.h"
+
+namespace agentproto {
+class Typed;
+struct ActivityDetailRequest;
+}  // namespace agentproto
+
+namespace corund::daemon {
+
+class Daemon;
+
+// Whether each runtime can run on this computer: "claude_code", "opencode",
+// every ACP agent, "antigravity_cli", and "builtin" and "http_generic"
+// (always true).
+std::map<std::string, bool> detectCapabilities();
+
+// The provider store's answer to one provider request (15 s limit in ctx).
+// Replaceable: the full provider service installs itself here.
+extern std::function<std::unique_ptr<agentproto::Typed>(const base::Context& ctx, const agentproto::Typed& payload)>
+    HandleProvider;
+// The connector secret store's answer to one connector request, or none.
+extern std::function<std::unique_ptr<agentproto::Typed>(const agentproto::Typed& payload)> HandleConnectorRequest;
+
+void HandleProviderFrame(Daemon& d, const HostConnPtr& conn, const agentproto::Typed& payload);
+void HandleConnectorFrame(Daemon& d, const HostConnPtr& conn, const agentproto::Typed& payload);
+void HandleDetailRequest(Daemon& d, const HostConnPtr& conn, const agentproto::ActivityDetailRequest& request);
+
+}  // namespace corund::daemon
