@@ -57,6 +57,10 @@ class ACPLive : public ::testing::Test {
       GTEST_SKIP() << bin << " is not installed (scripts/setup.d/30-acp-peers installs it)";
   }
   void SetUp() override {
+    // A loaded machine starting several agents at once (Gemini CLI alone
+    // loads some 100 MB of JavaScript) may take longer than a person would wait.
+    saved_limit_ = ACPSetupLimit;
+    ACPSetupLimit = std::chrono::minutes(5);
     auto host = testhost::TestHost::Start();
     ASSERT_TRUE(host.ok()) << host.error().Message();
     host_ = std::move(*host);
@@ -66,6 +70,8 @@ class ACPLive : public ::testing::Test {
     base::MkdirAll(project_);
     marker_ = "CORUND_ACP_LIVE_MARK=" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<uintptr_t>(this));
   }
+
+  void TearDown() override { ACPSetupLimit = saved_limit_; }
 
   Config Base(const std::string& bin) {
     Config cfg;
@@ -110,6 +116,7 @@ class ACPLive : public ::testing::Test {
   TempDir dir_;
   std::unique_ptr<testhost::TestHost> host_;
   std::string home_, project_, marker_;
+  std::chrono::milliseconds saved_limit_{0};
   std::shared_ptr<ClaudeSessionStore> sessions_ = NewACPSessionStore("");
   LogCapture logs_;
 };
@@ -132,10 +139,20 @@ TEST_F(ACPLive, GeminiAnswersAndASecondRunLoadsItsConversation) {
   auto second = Run(*rt, in, "run-g2");
   EXPECT_FALSE(second.wait_err) << second.wait_err.Message() << "\n" << logs_.Joined();
   EXPECT_EQ(Tokens(second), "Second answer.");  // a replayed first turn makes no events
-  // The stored conversation is offered back to Gemini; when it cannot load
-  // it (0.61.0 finds no saved chat for a conversation of an ACP session),
-  // exactly one fresh conversation replaces it.
-  EXPECT_TRUE(logs_.Contains("gemini_cli: run=run-g2 session/load")) << logs_.Joined();
+  // The stored conversation is offered back to Gemini: either it loads it
+  // (the second run answers in the same conversation) or, when it finds no
+  // saved chat for it, exactly one fresh conversation replaces it.
+  std::string logs = logs_.Joined();
+  auto session_of = [&logs](const std::string& run) {
+    size_t at = logs.find("run=" + run + " session=");
+    return at == std::string::npos ? std::string() : logs.substr(at, logs.find(' ', logs.find("session=", at)) - at);
+  };
+  std::string first_id = session_of("run-g1"), second_id = session_of("run-g2");
+  ASSERT_FALSE(first_id.empty()) << logs;
+  bool loaded = first_id.substr(first_id.find("session=")) == second_id.substr(second_id.find("session="));
+  EXPECT_TRUE(loaded || logs_.Contains("run=run-g2 session " + first_id.substr(first_id.find('=', 4) + 1) +
+                                       " could not be loaded"))
+      << logs;
   EXPECT_EQ(Of<agentproto::RunFinish>(second).size(), 1u);
   EXPECT_TRUE(ProcessesWith(marker_).empty()) << "a Gemini process outlived its run";
 }
@@ -168,7 +185,7 @@ TEST_F(ACPLive, GeminiCancelledWhileAPermissionWaitsLeavesNoProcessBehind) {
   auto rt = Make("gemini_cli", cfg);
   auto h = rt->Start(base::Context::Background(), "run-gc", RunInput{.UserMessage = "Write out.txt."});
   ASSERT_TRUE(h.ok());
-  ASSERT_TRUE(asked.WaitFor(std::chrono::seconds(120))) << logs_.Joined();
+  ASSERT_TRUE(asked.WaitFor(std::chrono::seconds(300))) << logs_.Joined();
   EXPECT_FALSE(ProcessesWith(marker_).empty());
   (*h)->Cancel();
   auto d = Drain(**h, std::chrono::seconds(60));

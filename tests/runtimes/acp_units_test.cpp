@@ -569,3 +569,42 @@ TEST(ACPModels, ChoicesMatchLooselyAndListAtMostTwelve) {
 
 }  // namespace
 }  // namespace runtimes
+
+namespace runtimes {
+namespace {
+
+// Updates captured from the real agents (fixtures/acp/capture.py).
+std::vector<RunEvent> FeedFixture(ACPTranslator& t, const std::string& name) {
+  std::vector<RunEvent> out;
+  for (const auto& line : FixtureLines("acp/" + name))
+    for (auto& ev : t.Update(std::string_view(line))) out.push_back(std::move(ev));
+  for (auto& ev : t.Finish("end_turn", std::nullopt)) out.push_back(std::move(ev));
+  return out;
+}
+
+TEST(ACPTranslatorFixtures, CapturedUpdatesOfTheRealAgents) {
+  ACPTranslator gemini("run-g", "agent-g", "/proj", nullptr);
+  EXPECT_EQ(Describe(FeedFixture(gemini, "gemini")),
+            "life:output:Writing reply\ntok0:" + std::string("acp:0") + ":Hello from the captured Gemini.\n"
+            "life:idle:Run completed\nfinish:ok:0/0\n");
+
+  ACPTranslator example("run-e", "agent-e", "/proj", nullptr);
+  std::string got = Describe(FeedFixture(example, "example-agent"));
+  EXPECT_EQ(got,
+            "life:output:Writing reply\n"
+            "tok0:acp:0:I'll help you with that. Let me start by reading some files to understand the current situation.\n"
+            "life:working:Reading README.md\n"
+            "tool:read:{\"path\":\"/project/README.md\"}:\"# My Project\\n\\nThis is a sample project...\":ok\n"
+            "life:output:Writing reply\n"
+            "tok1:acp:1: Now I understand the project structure. I need to make some changes to improve it.\n"
+            "life:working:Editing config.json\n"
+            "tool:edit:{\"path\":\"/project/config.json\",\"content\":\"{\\\"database\\\": {\\\"host\\\": \\\"new-host\\\"}}\"}:"
+            "\"{\\\"success\\\":true,\\\"message\\\":\\\"Configuration updated\\\"}\":ok\n"
+            "life:output:Writing reply\n"
+            "tok2:acp:2: Perfect! I've successfully updated the configuration. The changes have been applied.\n"
+            "life:idle:Run completed\nfinish:ok:0/0\n")
+      << got;
+}
+
+}  // namespace
+}  // namespace runtimes

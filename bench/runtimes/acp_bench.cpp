@@ -1,0 +1,109 @@
+// The ACP runtime's own cost per run, against starting the same scripted
+// agent bare (its requests written in one go); and the update translator's
+// throughput against a bare JSON parse of the same lines.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include "agentproto/run.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "platform/process.h"
+#include "runtimes/acp_runtime.h"
+#include "runtimes/acp_translator.h"
+#include "runtimes/log.h"
+#include "runtimes/registry.h"
+
+namespace {
+
+// Answers initialize, session/new and session/prompt (ids 1, 2, 3) with one
+// message chunk, then waits for the end of its input.
+const char* kAgent =
+    "#!/bin/sh\n"
+    "read l; echo '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"protocolVersion\":1,\"agentCapabilities\":{}}}'\n"
+    "read l; echo '{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"sessionId\":\"s\"}}'\n"
+    "read l; echo '{\"jsonrpc\":\"2.0\",\"method\":\"session/update\",\"params\":{\"sessionId\":\"s\",\"update\":"
+    "{\"sessionUpdate\":\"agent_message_chunk\",\"content\":{\"type\":\"text\",\"text\":\"ok\"}}}}'\n"
+    "echo '{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{\"stopReason\":\"end_turn\"}}'\n"
+    "cat >/dev/null\n";
+
+struct Setup {
+  std::string dir, program;
+  Setup() {
+    dir = base::JoinPath(base::TempDir(), "acp-overhead-bench");
+    base::MkdirAll(dir);
+    program = base::JoinPath(dir, "agent");
+    (void)base::WriteFileAtomic(program, kAgent, 0700);
+    runtimes::SetLogSink([](std::string_view) {});
+  }
+};
+Setup& S() {
+  static Setup s;
+  return s;
+}
+
+void BM_ACPBareAgent(benchmark::State& state) {
+  for (auto _ : state) {
+    platform::ProcessOptions opts;
+    opts.argv = {S().program};
+    opts.stdin_data = "{}\n{}\n{}\n";
+    opts.stdout_mode = platform::Stdio::kPipe;
+    auto proc = platform::Process::Start(opts);
+    auto out = (*proc)->TakeStdout().ReadAll();
+    (*proc)->Wait();
+    (*proc)->Close();
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_ACPBareAgent)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ACPRuntimeRun(benchmark::State& state) {
+  runtimes::Config cfg;
+  cfg.BinaryPath = S().program;
+  cfg.WorkingDir = S().dir;
+  auto rt = runtimes::New("pi", cfg);
+  for (auto _ : state) {
+    runtimes::RunInput in;
+    in.UserMessage = "hello";
+    auto h = (*rt)->Start(base::Context::Background(), "bench-run", in);
+    while (auto ev = (*h)->Events().Receive()) benchmark::DoNotOptimize(ev);
+    (*h)->Wait();
+  }
+}
+BENCHMARK(BM_ACPRuntimeRun)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+std::vector<std::string> Lines() {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 200; ++i) {
+    lines.push_back(R"({"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","messageId":"m)" +
+                    std::to_string(i / 20) + R"(","content":{"type":"text","text":"a few words of the reply"}}})");
+    if (i % 20 == 0) {
+      std::string id = "c" + std::to_string(i);
+      lines.push_back(R"({"sessionId":"s","update":{"sessionUpdate":"tool_call","toolCallId":")" + id +
+                      R"(","title":"Run git status","kind":"execute","status":"pending","rawInput":{"command":["bash","-lc","git status"]}}})");
+      lines.push_back(R"({"sessionId":"s","update":{"sessionUpdate":"tool_call_update","toolCallId":")" + id +
+                      R"(","status":"completed","rawOutput":{"stdout":"On branch main\nnothing to commit"}}})");
+    }
+  }
+  return lines;
+}
+
+void BM_ACPTranslatorLines(benchmark::State& state) {
+  auto lines = Lines();
+  for (auto _ : state) {
+    runtimes::ACPTranslator t("run", "agent", "/proj", nullptr);
+    for (const auto& l : lines) benchmark::DoNotOptimize(t.Update(std::string_view(l)));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(lines.size()));
+}
+BENCHMARK(BM_ACPTranslatorLines);
+
+void BM_ACPParseLinesOnly(benchmark::State& state) {
+  auto lines = Lines();
+  for (auto _ : state)
+    for (const auto& l : lines) benchmark::DoNotOptimize(base::json::Value::parse(l, nullptr, false));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(lines.size()));
+}
+BENCHMARK(BM_ACPParseLinesOnly);
+
+}  // namespace
