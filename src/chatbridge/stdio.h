@@ -11,8 +11,11 @@
 
 namespace chatbridge {
 
-// Serves until the input ends (nil) or fails (an error).
+// Serves until the input ends or ctx ends (no error) or the input fails (an
+// error). The context ends it even while no input comes.
 base::Error ServeJSONRPCStdio(const base::Context& ctx, corund::daemon::Daemon& d);
+// The same over a file descriptor and a stream.
+base::Error ServeJSONRPCFd(const base::Context& ctx, corund::daemon::Daemon& d, int in_fd, std::ostream& out);
 // The same over any streams.
 base::Error ServeJSONRPC(const base::Context& ctx, corund::daemon::Daemon& d, std::istream& in, std::ostream& out);
 

@@ -229,6 +229,7 @@ std::string UsageStart() {
            {"CORUND_LOG_LEVEL", "debug|info|warn|error — slog level"},
            {"CORUND_ORCHESTRATOR_CONFIG", "orchestrator YAML (default ~/.kelvane/orchestrator.yaml)"},
            {"CORUND_MANAGER_CONFIG", "round manager YAML (default ~/.kelvane/manager.yaml)"},
+           {"CORUND_SESSION_COOKIE", "X-Session-Cookie value of every host REST call (read at each call; never logged)"},
        })},
       {"EXIT STATUS", std::string(ExitStatusText())},
       {"EXAMPLES",

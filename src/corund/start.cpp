@@ -26,6 +26,9 @@ namespace corund {
 
 namespace {
 
+// How long the exit waits for the hub's tasks after Shutdown cancelled them.
+constexpr auto kTaskJoinLimit = std::chrono::seconds(10);
+
 std::string WorkingDir() {
   std::error_code ec;
   auto p = std::filesystem::current_path(ec);
@@ -42,12 +45,10 @@ bool IsStdioAttached() {
 void StartStdioFace(daemon::Daemon& d) {
   if (!IsStdioAttached()) return;
   daemon::Daemon* hub = &d;
-  base::Go(
-      [hub] {
-        if (auto serr = chatbridge::ServeJSONRPCStdio(base::Context::Background(), *hub))
-          observability::Logf("corund: jsonrpc-stdio exited: %v", serr);
-      },
-      "jsonrpc-stdio");
+  d.tasks.Spawn("jsonrpc-stdio", [hub] {
+    if (auto serr = chatbridge::ServeJSONRPCStdio(hub->tasks.Context(), *hub))
+      observability::Logf("corund: jsonrpc-stdio exited: %v", serr);
+  });
 }
 
 std::string ProviderIDs(const std::vector<providers::Provider>& list) {
@@ -123,7 +124,6 @@ int RunStart(const std::vector<std::string>& args, const StartEnv& env_in) {
   if (!env.new_daemon)
     env.new_daemon = [](const daemon::StartFlags& f) { return daemon::New(f, std::string(daemon::kVersion)); };
   if (!env.run) env.run = RunConnectionLoop;
-  if (!env.wait_background) env.wait_background = WaitBackgroundTasks;
   if (!env.start_stdio) env.start_stdio = StartStdioFace;
 
   // 1-5. Options.
@@ -196,13 +196,14 @@ int RunStart(const std::vector<std::string>& args, const StartEnv& env_in) {
   // already did).
   base::Error run_err = env.run(*d);
   d->Shutdown();
+  // The hub goes only after every task that holds it has ended; one that
+  // does not end keeps it, since the process is about to exit anyway.
+  if (!JoinHubTasks(*d, kTaskJoinLimit)) (void)d.release();
   if (run_err) {
     observability::Logf("corund: %v", run_err);
-    env.wait_background(*d);
     return 1;
   }
   observability::Logf("corund: clean shutdown");
-  env.wait_background(*d);
   return 0;
 }
 

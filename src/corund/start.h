@@ -27,8 +27,6 @@ struct StartEnv {
   // Starts the JSON-RPC face on standard input and output when standard
   // output is not a console.
   std::function<void(daemon::Daemon&)> start_stdio;
-  // Waits for the descriptor tasks before the process exits.
-  std::function<void(daemon::Daemon&)> wait_background;
 };
 
 int RunStart(const std::vector<std::string>& args, const StartEnv& env = {});

@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "corund/help.h"
+#include "platform/env.h"
 
 namespace corund {
 
@@ -55,6 +56,13 @@ const std::vector<Option>& Options() {
 // The option values, as text, seeded with the defaults.
 using Values = std::map<std::string, std::string>;
 
+// An integer setting from the environment; one that does not fit an int
+// counts as unset.
+int PortOr(const std::string& name, const Getenv& getenv) {
+  int64_t v = platform::env::IntOr(name, 0, getenv);
+  return v < INT_MIN || v > INT_MAX ? 0 : static_cast<int>(v);
+}
+
 Values Defaults(const Getenv& getenv) {
   Values v;
   for (const auto& o : Options()) {
@@ -64,7 +72,7 @@ Values Defaults(const Getenv& getenv) {
         v[o.name] = env;
         break;
       case Kind::kInt:
-        v[o.name] = std::to_string(IntOr(env, 0));
+        v[o.name] = std::to_string(PortOr(o.env, getenv));
         break;
       case Kind::kDuration:
         v[o.name] = "10s";
@@ -221,19 +229,6 @@ Getenv ProcessGetenv() {
     const char* v = std::getenv(name.c_str());
     return v ? std::string(v) : std::string();
   };
-}
-
-int IntOr(const std::string& text, int fallback) {
-  if (text.empty()) return fallback;
-  size_t i = 0;
-  if (text[0] == '+' || text[0] == '-') i = 1;
-  if (i == text.size()) return fallback;
-  for (size_t j = i; j < text.size(); ++j)
-    if (text[j] < '0' || text[j] > '9') return fallback;
-  errno = 0;
-  long long v = std::strtoll(text.c_str(), nullptr, 10);
-  if (errno == ERANGE || v < INT_MIN || v > INT_MAX) return fallback;
-  return static_cast<int>(v);
 }
 
 bool WantsHelp(const std::vector<std::string>& args) {

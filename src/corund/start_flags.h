@@ -47,7 +47,4 @@ std::string StartOptionListing(const Getenv& getenv);
 // True when an argument is exactly --help, -h or help.
 bool WantsHelp(const std::vector<std::string>& args);
 
-// Decimal integer with an optional sign and nothing else; otherwise `fallback`.
-int IntOr(const std::string& text, int fallback);
-
 }  // namespace corund

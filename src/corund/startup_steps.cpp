@@ -1,6 +1,7 @@
 #include "corund/startup_steps.h"
 
 #include "chatbridge/register.h"
+#include "chatbridge/tunnel_revive.h"
 #include "daemon/agent_directory.h"
 #include "daemon/agent_directory_services.h"
 #include "daemon/bridge_start.h"
@@ -9,7 +10,9 @@
 #include "daemon/frame_table.h"
 #include "daemon/provider_frames.h"
 #include "daemon/session_state.h"
+#include "base/format.h"
 #include "base/sync.h"
+#include "observability/logger.h"
 #include "observability/log.h"
 #include "runtimes/claude_help.h"
 
@@ -44,6 +47,7 @@ void RegisterBuiltinFrameHandlers(daemon::Daemon& d) {
   frames.HandleDetailRequest = daemon::HandleDetailRequest;
   frames.HandleProviderFrame = daemon::HandleProviderFrame;
   frames.HandleConnectorFrame = daemon::HandleConnectorFrame;
+  frames.HandleTunnelRevive = chatbridge::HandleTunnelRevive;
   daemon::registerBuiltinFrameHandlers(d, frames, daemon::DeviceServices{}, daemon::GoogleServices{});
 }
 
@@ -58,8 +62,13 @@ base::Error RunConnectionLoop(daemon::Daemon& d) {
   return daemon::Run(d, hooks);
 }
 
-void WaitBackgroundTasks(daemon::Daemon& d) {
-  if (d.supervisorWg) d.supervisorWg->Wait();
+bool JoinHubTasks(daemon::Daemon& d, std::chrono::nanoseconds limit) {
+  d.tasks.Cancel();
+  if (d.tasks.Join(limit)) return true;
+  std::string names;
+  for (const auto& name : d.tasks.Running()) names += (names.empty() ? "" : ", ") + name;
+  d.Log()->Error("corund: tasks still running at exit", {{"tasks", names}, {"waited", base::FormatDuration(limit)}});
+  return false;
 }
 
 }  // namespace corund

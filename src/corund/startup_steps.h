@@ -3,6 +3,8 @@
 // that lands later replaces one body, not the sequence.
 #pragma once
 
+#include <chrono>
+
 #include "base/error.h"
 #include "corund/startup_config.h"
 #include "daemon/daemon.h"
@@ -25,7 +27,8 @@ void RegisterChatTools(daemon::Daemon& d);
 
 // The host connection loop; nil after Stop, an error when it gives up.
 base::Error RunConnectionLoop(daemon::Daemon& d);
-// Waits for the descriptor tasks, when a descriptor service was wired.
-void WaitBackgroundTasks(daemon::Daemon& d);
+// Cancels the hub's tasks and waits up to `limit` for them; false, with the
+// tasks still running logged, when some did not end.
+bool JoinHubTasks(daemon::Daemon& d, std::chrono::nanoseconds limit);
 
 }  // namespace corund

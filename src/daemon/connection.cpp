@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/sync.h"
+#include "daemon/agent_directory.h"
 #include "daemon/channel_directory.h"
 #include "daemon/connection_urls.h"
 #include "daemon/daemon.h"
@@ -19,6 +20,8 @@
 #include "identity/identity.h"
 #include "metrics/daemon_metrics.h"
 #include "observability/logger.h"
+#include "runtimes/opencode_sessions.h"
+#include "platform/os_name.h"
 
 namespace corund::daemon {
 
@@ -58,6 +61,19 @@ struct ConnCleanup {
   }
 };
 
+// The OpenCode session store names its sessions by agent slug and server
+// name; both are known once the project's name has been looked up.
+void GiveOpencodeResolvers(Daemon& d) {
+  if (!d.OpencodeSessions) return;
+  Daemon* hub = &d;
+  d.OpencodeSessions->SetResolveAgentSlug([hub](const std::string& agent_id) {
+    return hub->Agents ? hub->Agents->ResolveAgentSlug(agent_id) : std::string();
+  });
+  d.OpencodeSessions->SetResolveServerName([hub](const std::string& server_id) {
+    return hub->Channels ? hub->Channels->ResolveServerName(server_id) : std::string();
+  });
+}
+
 }  // namespace
 
 const base::Error& ErrShutdownRequested() {
@@ -95,23 +111,6 @@ std::string SessionColor(const std::string& session_id) {
   return kColors[h % 12];
 }
 
-std::string PlatformOS() {
-#if defined(__linux__)
-  std::string os = "linux";
-#elif defined(__APPLE__)
-  std::string os = "darwin";
-#else
-  std::string os = "unknown";
-#endif
-#if defined(__x86_64__)
-  return os + " amd64";
-#elif defined(__aarch64__)
-  return os + " arm64";
-#else
-  return os + " unknown";
-#endif
-}
-
 base::Error Run(Daemon& d, const LoopHooks& hooks) {
   return Run(d, hooks, ConnectionTimingsFromEnv([](const std::string& k) {
                const char* v = std::getenv(k.c_str());
@@ -126,18 +125,19 @@ base::Error Run(Daemon& d, const LoopHooks& hooks, const ConnectionTimings& t) {
   } raise_done{d};
   auto log = d.Log();
 
-  auto [metrics_ctx, metrics_cancel] = base::WithCancel(base::Context());
+  auto [metrics_ctx, metrics_cancel] = base::WithCancel(d.tasks.Context());
   if (hooks.metrics_tick) {
-    base::Go([fn = hooks.metrics_tick, ctx = metrics_ctx] { fn(ctx); }, "metrics tick");
+    d.tasks.Spawn("metrics tick", [fn = hooks.metrics_tick, ctx = metrics_ctx] { fn(ctx); });
   }
-  auto [sweep_ctx, sweep_cancel] = base::WithCancel(base::Context());
+  auto [sweep_ctx, sweep_cancel] = base::WithCancel(d.tasks.Context());
   if (hooks.silence_sweeper) {
-    base::Go([fn = hooks.silence_sweeper, ctx = sweep_ctx] { fn(ctx); }, "silence sweeper");
+    d.tasks.Spawn("silence sweeper", [fn = hooks.silence_sweeper, ctx = sweep_ctx] { fn(ctx); });
   }
   if (hooks.probe_project) {
     hooks.probe_project();
   } else if (d.Channels) {
     d.Channels->ProbeServerName();
+    GiveOpencodeResolvers(d);
     d.Channels->ProbeChannels();
   }
   if (hooks.start_runtime_tasks) hooks.start_runtime_tasks();
@@ -228,8 +228,8 @@ base::Error connectAndServe(Daemon& d, const LoopHooks& hooks, const ConnectionT
   // The reader: the only task that reads from the socket. It never waits on
   // a handler (frames run in tasks of their own).
   auto read_err = std::make_shared<base::BoundedQueue<base::Error>>(1);
-  base::Go(
-      [&d, conn, read_err] {
+  d.tasks.Spawn(
+      "host reader", [&d, conn, read_err] {
         for (;;) {
           auto msg = conn->Read();
           if (!msg.ok()) {
@@ -238,8 +238,7 @@ base::Error connectAndServe(Daemon& d, const LoopHooks& hooks, const ConnectionT
           }
           HandleInbound(d, conn, *msg);
         }
-      },
-      "host reader");
+      });
 
   using Clock = std::chrono::steady_clock;
   const auto heartbeat = d.Heartbeat.count() > 0 ? d.Heartbeat : std::chrono::nanoseconds(std::chrono::seconds(10));
@@ -290,7 +289,7 @@ base::Error attestViaChallenge(Daemon& d, const HostConnPtr& conn, const LoopHoo
   agentproto::SessionAttest attest;
   attest.PublicKey = d.Identity->PublicHex();
   attest.Signature = base::HexEncode(*sig);
-  attest.OS = PlatformOS();
+  attest.OS = platform::OSAndArch();
   attest.CorundVersion = d.Version.empty() ? std::string(kVersion) : d.Version;
   attest.StartedAt = (d.Now ? d.Now() : base::Time::Now()).Unix();
   if (hooks.capabilities) attest.Capabilities = hooks.capabilities();

@@ -81,9 +81,6 @@ bool isStaleTicketError(const base::Error& err);
 // The session's colour: FNV-1a of the session id over twelve colours.
 std::string SessionColor(const std::string& session_id);
 
-// "<os> <arch>" as Go names them ("linux amd64").
-std::string PlatformOS();
-
 // A device event as the reader meets it: its name and the text of its
 // "data" member as the host wrote it ("null" when it has none).
 struct DeviceEvent {

@@ -5,6 +5,7 @@
 #include "daemon/daemon.h"
 #include "daemon/write_path.h"
 #include "metrics/daemon_metrics.h"
+#include "metrics/debug_log.h"
 #include "metrics/payload.h"
 #include "metrics/report.h"
 #include "observability/logger.h"
@@ -23,13 +24,8 @@ LoopHooks DefaultLoopHooks(Daemon& d) {
   LoopHooks h;
   if (!d.DaemonMetrics || !d.DaemonMetrics->registry) return h;
   metrics::DaemonMetrics* m = d.DaemonMetrics.get();
-  h.metrics_tick = [&d, m](const base::Context& ctx) {
-    metrics::DebugLog log;
-    log.enabled = [&d] { return d.Log()->Enabled(observability::Level::kDebug); };
-    log.write = [&d](const metrics::Sample& s) {
-      d.Log()->Debug("metric", {{"name", s.Name}, {"kind", s.Kind}, {"value", s.Value}, {"count", s.Count}});
-    };
-    m->registry->Run(ctx, std::chrono::seconds(10), log);
+  h.metrics_tick = [m](const base::Context& ctx) {
+    m->registry->Run(ctx, std::chrono::seconds(10), metrics::ProcessDebugLog());
   };
   h.report_metrics = [&d, m](const HostConnPtr& conn) {
     if (!m->reporter) return base::Error();

@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "agentproto/global_agent.h"
 #include "classifier/caches.h"
 #include "classifier/encoder.h"
 #include "classifier/history.h"
@@ -22,6 +23,7 @@
 #include "providers/provider.h"
 #include "providers/store.h"
 #include "runtimes/opencode_sessions.h"
+#include "runtimes/session_store.h"
 
 namespace corund::daemon {
 
@@ -98,9 +100,21 @@ DeviceHandlerRegistry::Entry DeviceHandlerRegistry::Lookup(const std::string& na
 
 // --- the hub ------------------------------------------------------------------
 
-Daemon::Daemon() = default;
+Daemon::Daemon() {
+  tasks.SetFailureFunc([this](const std::string& task, const std::string& what) {
+    Log()->Error("task failed", {{"task", task}, {"err", what}});
+  });
+}
 
-Daemon::~Daemon() = default;
+Daemon::~Daemon() {
+  // No task may outlive the hub it holds.
+  tasks.Cancel();
+  tasks.Wait();
+  // The bridge's connections call into the hub; its destructor waits for
+  // them while the hub is still whole.
+  Services = ServiceHooks{};
+  MCPServer.reset();
+}
 
 std::shared_ptr<observability::Logger> Daemon::Log() const {
   return Logger ? Logger : observability::Default();
@@ -267,6 +281,19 @@ base::Result<std::unique_ptr<Daemon>> New(const StartFlags& flags, std::string v
   // 10. The project's OpenCode sessions (resolvers come with the connection).
   d->OpencodeSessions = runtimes::OpencodeSessionStore::NewWithResolvers(flags.ProjectRoot, nullptr, nullptr);
 
+  // 11. Which agent-program session each conversation resumes, kept beside
+  // session.json; without that folder, for the life of the process only.
+  std::string session_dir;
+  if (auto dir = SessionStateDir(d->Host, d->Server); !dir.ok()) {
+    log->Warn("corund: session stores in memory only", {{"err", dir.error()}});
+  } else if (base::Error err = base::MkdirAll(*dir, base::kPrivateDir)) {
+    log->Warn("corund: session stores in memory only", {{"path", *dir}, {"err", err}});
+  } else {
+    session_dir = *dir;
+  }
+  d->ClaudeSessions = runtimes::NewClaudeSessionStore(session_dir);
+  d->ACPSessions = runtimes::NewACPSessionStore(session_dir);
+
   // 13. Stores, registries, metrics, run bookkeeping.
   d->DaemonMetrics = metrics::NewDaemonMetrics();
   d->sessionPhase = std::make_unique<SessionPhase>();
@@ -279,25 +306,34 @@ base::Result<std::unique_ptr<Daemon>> New(const StartFlags& flags, std::string v
 
   // Directories and invocation contexts read the host settings afresh at
   // every use: the bearer and session change at each attestation.
-  HostViewFunc host_view = [hub] {
+  // The one place every host REST call takes its settings from. The session
+  // cookie is read at each call, so a value changed while the daemon runs
+  // is the one sent.
+  HostViewFunc host_view = [hub, getenv = o.Getenv] {
     HostView v;
     v.Host = hub->Host;
     v.RestBase = HostHTTPBase(hub->Host);
     v.Bearer = hub->Bearer.Load();
     v.Server = hub->Server;
     v.SessionID = hub->SessionID.Load();
+    v.SessionCookie = getenv(std::string(kSessionCookieEnv));
     return v;
   };
+  d->HostSettings = host_view;
   d->Channels = std::make_unique<ChannelDirectory>(host_view, CurlHostGet(), d->LogSink());
   d->Agents = std::make_unique<AgentDirectory>(host_view, CurlHostGet(), d->LogSink());
   d->Invocations = std::make_unique<InvocationRegistry>(
       host_view, [hub](const std::string& ref) { return hub->Channels->ResolveChannel(ref); }, d->LogSink());
 
   d->WakeFn = [hub](const WakeDecision& dec) -> base::Error {
+    const agentproto::AgentWake empty;
+    const agentproto::AgentWake& wake = dec.Wake ? *dec.Wake : empty;
     hub->Log()->Info("classifier.wake.default",
-                     {{"recipient_agent_id", dec.RecipientAgentID},
+                     {{"trace_id", wake.TraceID},
+                      {"message_id", wake.MessageID},
+                      {"channel_id", wake.ChannelID},
+                      {"thread_id", wake.ThreadID},
                       {"agent_slug", dec.RecipientSlug},
-                      {"decision", dec.Decision},
                       {"self_filter", dec.LoopGates.SelfFilter},
                       {"message_cap", dec.LoopGates.MessageCap},
                       {"mention_bypass", dec.LoopGates.MentionBypass},
@@ -353,6 +389,7 @@ void Daemon::Shutdown() {
   for (auto& hook : hooks) hook();
   // 5.
   Stop.Raise();
+  tasks.Cancel();
 }
 
 }  // namespace corund::daemon

@@ -32,6 +32,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "base/task_group.h"
 #include "base/time.h"
 #include "daemon/invocation_seams.h"
 #include "daemon/session_state.h"
@@ -56,7 +57,8 @@ struct Provider;
 }
 namespace runtimes {
 class OpencodeSessionStore;
-}
+class ClaudeSessionStore;
+}  // namespace runtimes
 namespace classifier {
 class Encoder;
 class ProfileCache;
@@ -266,6 +268,10 @@ class Daemon {
   // --- OpenCode ----------------------------------------------------------------
   std::shared_ptr<runtimes::OpencodeSessionStore> OpencodeSessions;  // the project's session map
 
+  // --- agent-program sessions (session folder; memory only without one) ------
+  std::shared_ptr<runtimes::ClaudeSessionStore> ClaudeSessions;  // "claude-sessions.json"
+  std::shared_ptr<runtimes::ClaudeSessionStore> ACPSessions;     // "acp-sessions.json"
+
   // --- runs ---------------------------------------------------------------
   std::shared_ptr<RunCounter> Runs;  // active runs, mirrored into runs.json
   std::unique_ptr<RunStopRegistry> runStops;
@@ -275,6 +281,9 @@ class Daemon {
   std::unique_ptr<ChannelDirectory> Channels;  // also the project's display name
   std::unique_ptr<AgentDirectory> Agents;
   std::unique_ptr<InvocationRegistry> Invocations;
+  // The host settings of the moment (REST base, bearer, session cookie) that
+  // every host REST call of the daemon takes its address and headers from.
+  HostViewFunc HostSettings;
 
   // --- wake routing -------------------------------------------------------
   std::shared_ptr<classifier::Encoder> Classifier;  // real encoder or the zero-scoring fallback
@@ -323,7 +332,6 @@ class Daemon {
   base::Context rootCtx;
   base::CancelFunc rootCancel;
   std::once_flag supervisorOnce;
-  std::shared_ptr<base::WaitGroup> supervisorWg;  // start-up waits on it before exiting
 
   // --- registration points -------------------------------------------------
   FrameHandlerRegistry frameHandlers;
@@ -345,11 +353,19 @@ class Daemon {
   base::Signal Stop;  // closed once by Shutdown; every loop watches it
   base::Signal Done;  // closed when Run returns
 
+  // Every task the hub starts (frame and device-event tasks, the connection
+  // reader, the metrics tick, the stdio face, background services) holds the
+  // hub, so each is started here: Shutdown cancels the group, start-up joins
+  // it, and only then is the hub destroyed. An exception that escapes one of
+  // them is logged and ends only that task.
+  base::TaskGroup tasks;
+
   // Appends a step to the shut-down; an empty function is ignored. A hook
   // added after a Shutdown took the list runs at the next Shutdown.
   void AddShutdownHook(std::function<void()> hook);
-  // Stops the local services in order and closes Stop. Safe to call any
-  // number of times from any task; later calls find nothing left to do.
+  // Stops the local services in order, closes Stop and cancels the task
+  // group (it does not wait for the tasks). Safe to call any number of times
+  // from any task; later calls find nothing left to do.
   void Shutdown();
 
  private:
@@ -379,6 +395,9 @@ base::Result<std::string> CorundConnectURL(const std::string& ws_base);
 std::string HostHTTPBase(const std::string& connect_url);
 
 inline constexpr std::string_view kConnectPath = "/api/internal/corund/connect";
+
+// The X-Session-Cookie value of host REST calls; a secret, never logged.
+inline constexpr std::string_view kSessionCookieEnv = "CORUND_SESSION_COOKIE";
 
 // ---------------------------------------------------------------------------
 

@@ -66,7 +66,7 @@ void dispatchFrame(Daemon& d, const HostConnPtr& conn, std::shared_ptr<const age
   bool opens = false;
   std::string agent = GateAgentID(p, &opens);
   if (agent.empty()) {
-    base::Go([&d, conn, payload, handler] { handler(d, conn, *payload); }, "frame " + key);
+    d.tasks.Spawn("frame " + key, [&d, conn, payload, handler] { handler(d, conn, *payload); });
     return;
   }
   // The gate a frame waits for is fixed here, on the reader, in arrival order.
@@ -80,8 +80,8 @@ void dispatchFrame(Daemon& d, const HostConnPtr& conn, std::shared_ptr<const age
       d.frameHandlers.scaffolds[agent] = mine;
     }
   }
-  base::Go(
-      [&d, conn, payload, handler, previous, mine, agent, key] {
+  d.tasks.Spawn(
+      "frame " + key, [&d, conn, payload, handler, previous, mine, agent, key] {
         GateRelease release{&d, agent, mine};
         if (previous) {
           auto wait = ScaffoldWait();
@@ -91,8 +91,7 @@ void dispatchFrame(Daemon& d, const HostConnPtr& conn, std::shared_ptr<const age
           }
         }
         handler(d, conn, *payload);
-      },
-      "frame " + key);
+      });
 }
 
 void dispatchDeviceFrame(Daemon& d, const HostConnPtr& conn, const std::string& name, const std::string& data) {
@@ -110,7 +109,7 @@ void dispatchDeviceFrame(Daemon& d, const HostConnPtr& conn, const std::string& 
     }
     return;
   }
-  base::Go([&d, conn, name, data, h = entry.handler] { h(d, conn, name, data); }, "device " + name);
+  d.tasks.Spawn("device " + name, [&d, conn, name, data, h = entry.handler] { h(d, conn, name, data); });
 }
 
 }  // namespace corund::daemon

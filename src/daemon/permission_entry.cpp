@@ -34,16 +34,7 @@ permguard::Verdict CheckPermission(Daemon& d, const base::Context& ctx, const st
   std::optional<InvocationContext> inv;
   if (d.Invocations) {
     if (!run_id.empty()) inv = d.Invocations->InvocationContextFor(run_id);
-    if (!inv && !run_id.empty()) {
-      // The run has ended: the current invocation belongs to another agent's
-      // run, whose chat must not get this question.
-      permguard::Verdict v;
-      if (request.Agent.empty()) request.Agent = run_id;
-      v.decision = guard.Policy().Decide(request, guard.HomeFolder());
-      v.reason = permguard::UnaskedReason(v.decision);
-      return v;
-    }
-    if (!inv) inv = d.Invocations->Current();
+    else inv = d.Invocations->Current();
   }
   permguard::Who who;
   if (inv) {
@@ -53,6 +44,13 @@ permguard::Verdict CheckPermission(Daemon& d, const base::Context& ctx, const st
     who.AgentName = inv->GlobalAgentName;
     who.HostBaseURL = inv->HostBaseURL;
     who.Bearer = inv->Bearer;
+  } else if (!run_id.empty()) {
+    // The run has ended. The policy still decides: what it allows is
+    // allowed and what it blocks is refused as blocked. Only a question is
+    // impossible, since the current invocation belongs to another agent's
+    // run, whose chat must not get it.
+    who.RunID = run_id;
+    guard.Unaskable = permguard::UnaskedReason;
   }
   return guard.Check(ctx, who, std::move(request));
 }

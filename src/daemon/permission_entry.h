@@ -23,9 +23,10 @@ class EncoderAccessor;
 struct HostConn;
 
 // The guard's verdict on a request made on behalf of run_id. An empty run
-// id acts for the current invocation. A run id with no invocation context
-// (the run has ended) is refused without asking anyone: its request must
-// never be put to the user in another run's chat.
+// id acts for the current invocation. For a run id with no invocation
+// context (the run has ended) the policy decides as for any run, but a
+// request that needs the user's OK is refused without asking anyone: it
+// must never be put to the user in another run's chat.
 permguard::Verdict CheckPermission(Daemon& d, const base::Context& ctx, const std::string& run_id,
                                    permissions::Request request);
 

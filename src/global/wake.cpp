@@ -25,11 +25,8 @@ base::Error RealWakeFn(corund::daemon::Daemon& d, const corund::daemon::WakeDeci
                  {"reason", decision.Reason},
                  {"cosine", static_cast<double>(decision.Cosine)},
                  {"duration_ms", decision.DurationMs}});
-  if (d.DaemonMetrics) {
-    if (d.DaemonMetrics->WakeDecisions)
-      d.DaemonMetrics->WakeDecisions->WithLabelValues({decision.Decision, decision.Reason})->Inc();
-    if (decision.Decision == "wake" && d.DaemonMetrics->WakeTotal) d.DaemonMetrics->WakeTotal->Inc();
-  }
+  if (d.DaemonMetrics && d.DaemonMetrics->WakeDecisions)
+    d.DaemonMetrics->WakeDecisions->WithLabelValues({decision.Decision, decision.Reason})->Inc();
   return {};
 }
 

@@ -197,7 +197,7 @@ Verdict Guard::Check(const base::Context& ctx, const Who& who, permissions::Requ
     return v;
   }
   if (!detail::UsableChannelID(who.ChannelID) || who.RunID.empty() || who.HostBaseURL.empty()) {
-    v.reason = NoChatReason(d);
+    v.reason = Unaskable ? Unaskable(d) : NoChatReason(d);
     return v;
   }
 

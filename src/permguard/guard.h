@@ -51,6 +51,10 @@ struct Guard {
   // failed call (3 s).
   std::chrono::nanoseconds PollPause{0};
   std::chrono::nanoseconds RetryPause{0};
+  // The refusal of a request that needs the user's OK when there is no chat
+  // to ask in (absent: NoChatReason). The daemon names its own cause, such
+  // as a run that has already ended.
+  std::function<std::string(const permissions::Decision&)> Unaskable;
 
   // Decides the request for the run, asking the user when the policy says
   // so; blocks while a question is open.

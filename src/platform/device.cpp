@@ -7,12 +7,10 @@
 
 #include "base/encoding.h"
 #include "base/files.h"
+#include "platform/os_name.h"
 
 namespace platform::device {
 namespace {
-
-// The operating system's name, as the fingerprint has always carried it.
-constexpr const char* kOS = "linux";
 
 std::string Trim(std::string s) {
   const char* blanks = " \t\r\n\v\f";
@@ -36,10 +34,10 @@ base::Result<std::string> ReadMachineID() {
   return Trim(*text);
 }
 
-std::string FingerprintOf(std::string host, std::string machine_id) {
+std::string FingerprintOf(std::string host, const std::string& platform, std::string machine_id) {
   if (host.empty()) host = "unknown-host";
   if (machine_id.empty()) machine_id = host;
-  std::string text = host + "|" + kOS + "|" + machine_id;
+  std::string text = host + "|" + platform + "|" + machine_id;
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
@@ -47,7 +45,7 @@ std::string FingerprintOf(std::string host, std::string machine_id) {
 
 std::string ComputeFP() {
   auto id = ReadMachineID();
-  return FingerprintOf(HostName(), id.ok() ? *id : "");
+  return FingerprintOf(HostName(), OSAndArch(), id.ok() ? *id : "");
 }
 
 }  // namespace platform::device

@@ -11,10 +11,10 @@ std::string Or(const std::string& name, std::string_view def) {
   return std::string(def);
 }
 
-int64_t IntOr(const std::string& name, int64_t def) {
-  const char* v = std::getenv(name.c_str());
-  if (!v || !*v) return def;
-  std::string_view s(v);
+namespace {
+
+int64_t ParseIntOr(std::string_view s, int64_t def) {
+  if (s.empty()) return def;
   bool negative = false;
   if (s.front() == '+' || s.front() == '-') {
     negative = s.front() == '-';
@@ -31,6 +31,17 @@ int64_t IntOr(const std::string& name, int64_t def) {
   }
   if (magnitude > kMax) return def;
   return static_cast<int64_t>(magnitude);
+}
+
+}  // namespace
+
+int64_t IntOr(const std::string& name, int64_t def) {
+  const char* v = std::getenv(name.c_str());
+  return v ? ParseIntOr(v, def) : def;
+}
+
+int64_t IntOr(const std::string& name, int64_t def, const std::function<std::string(const std::string&)>& lookup) {
+  return lookup ? ParseIntOr(lookup(name), def) : IntOr(name, def);
 }
 
 }  // namespace platform::env

@@ -72,6 +72,11 @@ TEST(StartFlags, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(f.Host, "http://127.0.0.1:4317");
   EXPECT_EQ(f.ProjectRoot, "/cwd");  // the working folder
   EXPECT_EQ(f.MCPPort, 0);           // a word in CORUND_MCP_PORT counts as 0
+  for (auto unread : {"0x10", " 4", "99999999999"}) {
+    auto q = Parse({"--ticket", "t", "--server", "s"}, {{"CORUND_MCP_PORT", unread}});
+    ASSERT_TRUE(q.parsed) << q.message;
+    EXPECT_EQ(q.parsed->flags.MCPPort, 0) << unread;
+  }
   EXPECT_EQ(f.Label, "");            // "corund" comes later, from the hub
   EXPECT_EQ(f.WorkspaceAlias, "");
   auto labelled = Parse({"--ticket", "t", "--server", "s", "--label", "desk"});
@@ -137,13 +142,6 @@ TEST(StartFlags, ListingSortsOptionsAndHidesSecrets) {
   EXPECT_LT(listing.find("-bearer"), listing.find("-data-dir"));
   EXPECT_LT(listing.find("-workspace-alias"), std::string::npos);
   EXPECT_LT(listing.find("-ticket"), listing.find("-workspace-alias"));
-}
-
-TEST(StartFlags, IntOr) {
-  EXPECT_EQ(IntOr("42", 0), 42);
-  EXPECT_EQ(IntOr("-1", 0), -1);
-  EXPECT_EQ(IntOr("+5", 0), 5);
-  for (auto bad : {"", "0x10", " 4", "4 ", "10s", "-", "99999999999"}) EXPECT_EQ(IntOr(bad, 7), 7) << bad;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "agentproto/global_agent.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "classifier/encoder.h"
@@ -14,7 +15,9 @@
 #include "classifier/routing_state.h"
 #include "daemon/daemon.h"
 #include "identity/identity.h"
+#include "observability/logger.h"
 #include "providers/provider.h"
+#include "runtimes/session_store.h"
 
 namespace corund::daemon {
 namespace {
@@ -31,6 +34,22 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The session folder lives under $HOME: every test of this binary gets a
+// home of its own instead of the user's.
+class TempHome : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string tmpl = base::JoinPath(base::TempDir(), "hub-home-XXXXXX");
+    path_ = ::mkdtemp(tmpl.data());
+    ::setenv("HOME", path_.c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(path_); }
+
+ private:
+  std::string path_;
+};
+const auto* const kTempHome = ::testing::AddGlobalTestEnvironment(new TempHome);
 
 // A fixed device key, so tests do not pay for key sealing.
 std::shared_ptr<const identity::Identity> TestIdentity() {
@@ -356,6 +375,103 @@ TEST(HubSnapshot, SessionStateCarriesTheHubsSettings) {
   EXPECT_EQ(s.SessionID, "sess-9");
   EXPECT_EQ(s.Version, "v");
   EXPECT_FALSE(s.StartedAt.IsZero());
+}
+
+TEST(HubNew, OpensTheSessionStoresInTheSessionFolder) {
+  Fixture fx;
+  auto d = New(Flags(), "v", fx.Options());
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  auto dir = SessionStateDir((*d)->Host, "srv-1");
+  ASSERT_TRUE(dir.ok());
+  ASSERT_NE((*d)->ClaudeSessions, nullptr);
+  ASSERT_NE((*d)->ACPSessions, nullptr);
+  EXPECT_EQ((*d)->ClaudeSessions->path(), base::JoinPath(*dir, "claude-sessions.json"));
+  EXPECT_EQ((*d)->ACPSessions->path(), base::JoinPath(*dir, "acp-sessions.json"));
+  EXPECT_TRUE(std::filesystem::is_directory(*dir));
+  EXPECT_EQ(std::filesystem::status(*dir).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+
+  // A lease's session is kept: a second hub resumes it.
+  std::string id;
+  {
+    auto lease = (*d)->ClaudeSessions->BeginWaiting(base::Context::Background(), "agent@chan");
+    ASSERT_TRUE(lease.ok());
+    id = (*lease)->ID;
+    (*lease)->MarkStarted();
+  }
+  auto again = New(Flags(), "v", fx.Options());
+  ASSERT_TRUE(again.ok());
+  auto lease = (*again)->ClaudeSessions->BeginWaiting(base::Context::Background(), "agent@chan");
+  ASSERT_TRUE(lease.ok());
+  EXPECT_EQ((*lease)->ID, id);
+  EXPECT_TRUE((*lease)->Resume);
+}
+
+TEST(HubNew, WithoutASessionFolderTheStoresLiveInMemory) {
+  Fixture fx;
+  const std::string home = std::getenv("HOME");
+  const std::string blocker = base::JoinPath(home, ".kelvane");
+  std::filesystem::remove_all(blocker);
+  ASSERT_FALSE(base::WriteFileAtomic(blocker, "not a folder"));
+  auto d = New(Flags(), "v", fx.Options());
+  std::filesystem::remove(blocker);
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  ASSERT_NE((*d)->ClaudeSessions, nullptr);
+  EXPECT_EQ((*d)->ClaudeSessions->path(), "");
+  EXPECT_EQ((*d)->ACPSessions->path(), "");
+}
+
+TEST(HubNew, DefaultWakeFunctionLogsTheDecision) {
+  Fixture fx;
+  std::string lines;
+  std::mutex mu;
+  observability::Logger::Options lo;
+  lo.sinks.push_back([&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines += line;
+  });
+  NewOptions o = fx.Options();
+  o.Logger = std::make_shared<observability::Logger>(lo);
+  auto d = New(Flags(), "v", o);
+  ASSERT_TRUE(d.ok());
+
+  auto wake = std::make_shared<agentproto::AgentWake>();
+  wake->TraceID = "trace-1";
+  wake->MessageID = "msg-1";
+  wake->ChannelID = "chan-1";
+  wake->ThreadID = "thread-1";
+  WakeDecision dec;
+  dec.Wake = wake;
+  dec.RecipientSlug = "dev";
+  dec.Cosine = 0.5f;
+  dec.LoopGates = {"pass", "under_cap", "no_mention", "no_edge"};
+  EXPECT_FALSE((*d)->WakeFn(dec));
+
+  base::json::Value rec;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    size_t at = lines.find("\"msg\":\"classifier.wake.default\"");
+    ASSERT_NE(at, std::string::npos) << lines;
+    size_t begin = lines.rfind('\n', at);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    auto parsed = base::json::Parse(lines.substr(begin, lines.find('\n', at) - begin));
+    ASSERT_TRUE(parsed.ok());
+    rec = *parsed;
+  }
+  EXPECT_EQ(rec["level"], "INFO");
+  EXPECT_EQ(rec["trace_id"], "trace-1");
+  EXPECT_EQ(rec["message_id"], "msg-1");
+  EXPECT_EQ(rec["channel_id"], "chan-1");
+  EXPECT_EQ(rec["thread_id"], "thread-1");
+  EXPECT_EQ(rec["agent_slug"], "dev");
+  EXPECT_EQ(rec["self_filter"], "pass");
+  EXPECT_EQ(rec["message_cap"], "under_cap");
+  EXPECT_EQ(rec["mention_bypass"], "no_mention");
+  EXPECT_EQ(rec["edge_check"], "no_edge");
+  EXPECT_EQ(rec["cosine"], 0.5);
+
+  // A decision without its frame still logs (with empty ids).
+  EXPECT_FALSE((*d)->WakeFn(WakeDecision{}));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "base/files.h"
 #include "daemon/daemon.h"
 #include "daemon/invocation.h"
+#include "observability/log.h"
+#include "observability/logger.h"
 #include "testhost/testhost.h"
 
 namespace corund::daemon {
@@ -50,6 +52,82 @@ class PermissionEntry : public ::testing::Test {
   std::unique_ptr<testhost::TestHost> host_;
   Daemon d_;
 };
+
+// Records what the process logger writes while it lives.
+class LogCapture {
+ public:
+  LogCapture() : previous_(observability::Default()) {
+    observability::Logger::Options o;
+    o.sinks.push_back([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      text_ += line;
+    });
+    observability::SetDefault(std::make_shared<observability::Logger>(o));
+  }
+  ~LogCapture() { observability::SetDefault(previous_); }
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::shared_ptr<observability::Logger> previous_;
+  std::mutex mu_;
+  std::string text_;
+};
+
+// The policy decides first for every run; only how a question is handled
+// depends on whether the run is still known.
+TEST_F(PermissionEntry, PolicyDecidesForKnownAndEndedRuns) {
+  host_->Script("POST", "/api/chat/channels/{channel}/agent-question-ask", testhost::Response::Json(200, {{"ok", true}}));
+  host_->Script("GET", "/api/chat/channels/{channel}/agent-question-await",
+                testhost::Response::Json(200, {{"status", "answered"}, {"selected", {"once"}}}));
+  d_.Invocations->SetInvocationContext("chan-1", "run-1", "ga-1", "Ada");
+
+  permissions::Request allowed;
+  allowed.Command = "ls -la";
+  permissions::Request blocked;
+  blocked.Paths = {base::JoinPath(home_, ".ssh/id_ed25519")};
+
+  struct Case {
+    std::string name;
+    std::string run;
+    permissions::Request request;
+    bool want_allowed;
+    std::string want_reason_part;  // empty: no reason
+    std::string want_log_part;     // empty: not checked
+    size_t want_asks;
+  };
+  const Case cases[] = {
+      {"allow, known run", "run-1", allowed, true, "", "", 0},
+      {"allow, ended run", "run-gone", allowed, true, "", "", 0},
+      {"block, known run", "run-1", blocked, false, "Not allowed on this computer: ",
+       "permissions: run=run-1 blocked", 0},
+      {"block, ended run", "run-gone", blocked, false, "Not allowed on this computer: ",
+       "permissions: run=run-gone blocked", 0},
+      {"ask, known run", "run-1", NeedsApproval(), true, "", "permissions: run=run-1 asked", 1},
+      {"ask, ended run", "run-gone", NeedsApproval(), false, "the question could not be put to the user", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    size_t asks_before = 0;
+    for (const auto& r : host_->Requests()) asks_before += r.path.ends_with("/agent-question-ask");
+    auto v = CheckPermission(d_, base::Context::Background(), c.run, c.request);
+    EXPECT_EQ(v.allowed, c.want_allowed) << v.reason;
+    if (c.want_reason_part.empty()) {
+      EXPECT_EQ(v.reason, "");
+    } else {
+      EXPECT_NE(v.reason.find(c.want_reason_part), std::string::npos) << v.reason;
+    }
+    if (!c.want_log_part.empty()) {
+      EXPECT_NE(log.Text().find(c.want_log_part), std::string::npos) << log.Text();
+    }
+    size_t asks = 0;
+    for (const auto& r : host_->Requests()) asks += r.path.ends_with("/agent-question-ask");
+    EXPECT_EQ(asks - asks_before, c.want_asks);
+  }
+}
 
 TEST_F(PermissionEntry, RequestOfAnEndedRunIsRefusedNotAskedInAnotherRunsChat) {
   d_.Invocations->SetInvocationContext("chan-other", "run-other", "agent-other", "Other");

@@ -39,9 +39,9 @@ std::string Sha256Hex(const std::string& s) {
 }
 
 TEST(Device, FingerprintFallsBackToTheHostName) {
-  EXPECT_EQ(device::FingerprintOf("BOX", ""), Sha256Hex("BOX|linux|BOX"));
-  EXPECT_EQ(device::FingerprintOf("BOX", "abc"), Sha256Hex("BOX|linux|abc"));
-  EXPECT_EQ(device::FingerprintOf("", ""), Sha256Hex("unknown-host|linux|unknown-host"));
+  EXPECT_EQ(device::FingerprintOf("BOX", "linux", ""), Sha256Hex("BOX|linux|BOX"));
+  EXPECT_EQ(device::FingerprintOf("BOX", "linux", "abc"), Sha256Hex("BOX|linux|abc"));
+  EXPECT_EQ(device::FingerprintOf("", "linux", ""), Sha256Hex("unknown-host|linux|unknown-host"));
   std::string fp = device::ComputeFP();
   EXPECT_EQ(fp.size(), 64u);
   EXPECT_EQ(fp, device::ComputeFP());
