@@ -5,7 +5,9 @@
 # HARNESS and SEEDS are relative to tests/; PACKAGES are folders of src/,
 # built with the sanitizers for the fuzzers alone (list the packages they
 # use too); SOURCES are single files of src/ for a harness that needs only
-# part of a package; LIBS are system libraries they link (re2 for -lre2).
+# part of a package; LIBS are system libraries they link (re2 for -lre2);
+# RUNS is the number of inputs the CTest test runs (20,000 unless set).
 corund_fuzz(agentproto_frame_fuzz HARNESS agentproto/frame_fuzz.cpp SEEDS agentproto/fuzz_corpus PACKAGES agentproto base)
 corund_fuzz(permissions_classify_fuzz HARNESS permissions/classify_fuzz.cpp SEEDS permissions/fuzz_corpus PACKAGES permissions platform base LIBS re2 crypto)
 corund_fuzz(classifier_tokenizer_fuzz HARNESS classifier/tokenizer_fuzz.cpp SEEDS classifier/tokenizer_fuzz_corpus SOURCES classifier/wordpiece.cpp PACKAGES base LIBS icuuc)
+corund_fuzz(acp_fuzz HARNESS runtimes/acp_fuzz.cpp SEEDS runtimes/fuzz_corpus RUNS 2000 SOURCES runtimes/acp_conn.cpp runtimes/acp_translator.cpp runtimes/claude_proc.cpp runtimes/claude_stream.cpp runtimes/log.cpp runtimes/file_image.cpp runtimes/git_activity.cpp runtimes/edited_files.cpp runtimes/paths.cpp runtimes/text_util.cpp runtimes/tool_labels.cpp platform/fd.cpp platform/sys_error.cpp PACKAGES observability agentproto base LIBS re2 crypto)
