@@ -8,6 +8,7 @@
 
 #include "admin/admin.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "daemon/daemon.h"
 #include "httpclient/httpclient.h"
 #include "observability/log.h"
@@ -24,15 +25,7 @@ std::optional<std::string> ProcessEnv(const std::string& name) {
   return std::nullopt;
 }
 
-std::string Trim(std::string_view s) {
-  const char* blanks = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(blanks);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-// Go-style single-dash long options ("-host x") are accepted as well.
+// Single-dash long options ("-host x") are accepted as well.
 std::vector<std::string> NormaliseDashes(std::vector<std::string> args) {
   for (auto& a : args) {
     for (std::string_view name : {"host", "bearer", "timeout"}) {
@@ -96,7 +89,7 @@ int RunReleaseSession(const std::vector<std::string>& args, const Env& env) {
     err << HelpPage();
     return 2;
   }
-  std::string session_id = Trim(opt.positionals[0]);
+  std::string session_id(base::TrimSpace(opt.positionals[0]));
   if (session_id.empty()) {
     err << "error: session id is required\n\n" << HelpPage();
     return 2;
@@ -135,7 +128,7 @@ int RunReleaseSession(const std::vector<std::string>& args, const Env& env) {
     return 1;
   }
   int status = resp->status;
-  body = Trim(body);
+  body = std::string(base::TrimSpace(body));
   switch (status) {
     case 200:
     case 204:

@@ -13,7 +13,7 @@ namespace agentproto {
 namespace {
 
 // Deeper JSON than this is refused before anything walks it recursively
-// (the same limit as Go's decoder; frames nest a handful of levels).
+// (the host's limit too; frames nest a handful of levels).
 constexpr size_t kMaxDepth = 10000;
 
 std::function<base::Time()>& Clock() {
@@ -106,7 +106,8 @@ base::Result<std::string> MarshalFrame(const Typed& payload) {
   msg.Type = payload.Type();
   if (base::Error err = payload.CheckEncodable())
     return base::Errorf("agentproto: marshal %s: %w", msg.Type, err);
-  // Like Go's encoder, <, > and & are written as \u003c, \u003e, \u0026.
+  // <, > and & are written as \u003c, \u003e, \u0026, as the host writes
+  // them, so that a payload shown in a page cannot open markup.
   base::json::Writer body(/*escape_html=*/true);
   payload.EncodeJSON(body);
   msg.Payload.text = body.Take();

@@ -18,8 +18,9 @@ struct JsonRawBytes {
   bool operator==(const JsonRawBytes&) const = default;
 };
 
-// The short-form maps, keys in encoding order. Rate-limit windows use the
-// same keys and omit rules as the JSON record, so that record is reused.
+// The short-form maps, keys in encoding order. RunFinish and its rate-limit
+// windows use the keys and omit rules of their JSON records, so those
+// records are reused.
 struct MsgpackRunToken {
   std::string TaskID;
   std::string Delta;
@@ -29,27 +30,6 @@ struct MsgpackRunToken {
     using base::json::F;
     using R = MsgpackRunToken;
     return std::tuple{F("taskId", &R::TaskID), F("delta", &R::Delta), F("index", &R::Index)};
-  }
-};
-
-struct MsgpackRunFinish {
-  std::string TaskID;
-  int64_t TokensIn = 0;
-  int64_t TokensOut = 0;
-  std::string Summary;
-  std::string Status;
-  std::string Err;
-  std::vector<std::string> EditedPaths;
-  std::vector<RateLimitWindow> RateLimits;
-  static constexpr std::string_view kJsonName = "RunFinish";
-  static constexpr auto JsonFields() {
-    using base::json::F;
-    using base::json::kOmitEmpty;
-    using R = MsgpackRunFinish;
-    return std::tuple{F("taskId", &R::TaskID),   F("tokensIn", &R::TokensIn),
-                      F("tokensOut", &R::TokensOut), F("summary", &R::Summary),
-                      F("status", &R::Status),   F("err", &R::Err, kOmitEmpty),
-                      F("editedPaths", &R::EditedPaths, kOmitEmpty), F("rateLimits", &R::RateLimits, kOmitEmpty)};
   }
 };
 
@@ -74,7 +54,7 @@ struct MsgpackRunToolCall {
 
 namespace base::json {
 
-// Decoding copies the bytes of a binary (or text) string; nil is absent.
+// Decoding copies the bytes of a binary (or text) string; null is absent.
 template <>
 struct Codec<agentproto::internal::JsonRawBytes> {
   static bool Empty(const agentproto::internal::JsonRawBytes& v) { return v.empty(); }
@@ -302,8 +282,11 @@ base::Result<std::string> MarshalMsgpack(const Typed& payload) {
     return PackShort(kTagRunToken, internal::MsgpackRunToken{t->TaskID, t->Delta, t->Index});
   }
   if (const auto* f = As<RunFinish>(payload)) {
-    return PackShort(kTagRunFinish, internal::MsgpackRunFinish{f->TaskID, f->TokensIn, f->TokensOut, f->Summary,
-                                                               f->Status, f->Err, f->EditedPaths, f->RateLimits});
+    // The short form is the record's own field table less runId, which the
+    // table leaves out when it is empty.
+    RunFinish short_form = *f;
+    short_form.RunID.clear();
+    return PackShort(kTagRunFinish, short_form);
   }
   if (const auto* c = As<RunToolCall>(payload)) {
     return PackShort(kTagRunToolCall, internal::MsgpackRunToolCall{c->TaskID, c->Name, {c->Input.text},
@@ -333,18 +316,10 @@ base::Result<std::unique_ptr<Typed>> UnmarshalMsgpack(std::string_view data) {
       return std::unique_ptr<Typed>(std::move(t));
     }
     case kTagRunFinish: {
-      internal::MsgpackRunFinish s;
-      if (base::Error err = DecodeShort(map, s))
-        return base::Errorf("%w: decode RunFinish payload: %w", ErrMalformedFrame(), err);
       auto f = std::make_unique<RunFinish>();
-      f->TaskID = std::move(s.TaskID);
-      f->TokensIn = s.TokensIn;
-      f->TokensOut = s.TokensOut;
-      f->Summary = std::move(s.Summary);
-      f->Status = std::move(s.Status);
-      f->Err = std::move(s.Err);
-      f->EditedPaths = std::move(s.EditedPaths);
-      f->RateLimits = std::move(s.RateLimits);
+      if (base::Error err = DecodeShort(map, *f))
+        return base::Errorf("%w: decode RunFinish payload: %w", ErrMalformedFrame(), err);
+      f->RunID.clear();  // not part of the short form, whatever the map holds
       return std::unique_ptr<Typed>(std::move(f));
     }
     case kTagRunToolCall: {

@@ -187,6 +187,31 @@ struct ProviderTestResp : Record<ProviderTestResp> {
   }
 };
 
+// The answer to a provider change (add, remove): whether it was done, why
+// not, and the request it answers. Name gives the frame type and record
+// name of each answer.
+template <class Name>
+struct ProviderChangeResp : Record<ProviderChangeResp<Name>> {
+  bool OK = false;
+  std::string Error;
+  std::string RequestID;
+  static constexpr std::string_view kType = Name::kType;
+  static constexpr std::string_view kJsonName = Name::kJsonName;
+  static constexpr auto JsonFields() {
+    using base::json::F;
+    using R = ProviderChangeResp;
+    return std::tuple{F("ok", &R::OK), F("error", &R::Error, base::json::kOmitEmpty), F("requestId", &R::RequestID)};
+  }
+};
+struct ProviderAddRespName {
+  static constexpr std::string_view kType = "provider.add_resp";
+  static constexpr std::string_view kJsonName = "ProviderAddResp";
+};
+struct ProviderRemoveRespName {
+  static constexpr std::string_view kType = "provider.remove_resp";
+  static constexpr std::string_view kJsonName = "ProviderRemoveResp";
+};
+
 struct ProviderAdd : Record<ProviderAdd> {
   std::string ID;
   std::string Name;
@@ -221,18 +246,7 @@ struct ProviderAdd : Record<ProviderAdd> {
   }
 };
 
-struct ProviderAddResp : Record<ProviderAddResp> {
-  bool OK = false;
-  std::string Error;
-  std::string RequestID;
-  static constexpr std::string_view kType = "provider.add_resp";
-  static constexpr std::string_view kJsonName = "ProviderAddResp";
-  static constexpr auto JsonFields() {
-    using base::json::F;
-    using R = ProviderAddResp;
-    return std::tuple{F("ok", &R::OK), F("error", &R::Error, base::json::kOmitEmpty), F("requestId", &R::RequestID)};
-  }
-};
+using ProviderAddResp = ProviderChangeResp<ProviderAddRespName>;
 
 struct ProviderRemove : Record<ProviderRemove> {
   std::string ProviderID;
@@ -248,18 +262,7 @@ struct ProviderRemove : Record<ProviderRemove> {
   }
 };
 
-struct ProviderRemoveResp : Record<ProviderRemoveResp> {
-  bool OK = false;
-  std::string Error;
-  std::string RequestID;
-  static constexpr std::string_view kType = "provider.remove_resp";
-  static constexpr std::string_view kJsonName = "ProviderRemoveResp";
-  static constexpr auto JsonFields() {
-    using base::json::F;
-    using R = ProviderRemoveResp;
-    return std::tuple{F("ok", &R::OK), F("error", &R::Error, base::json::kOmitEmpty), F("requestId", &R::RequestID)};
-  }
-};
+using ProviderRemoveResp = ProviderChangeResp<ProviderRemoveRespName>;
 
 extern template class Record<ProviderList>;
 extern template class Record<ProviderListResp>;

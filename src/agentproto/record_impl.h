@@ -12,8 +12,8 @@ namespace agentproto {
 namespace internal {
 
 // Walks a value the way the encoder will write it and reports the first
-// part that cannot become JSON text. Go's encoder refuses these too; writing
-// them anyway would put a frame on the wire that the host cannot read.
+// part that cannot become JSON text: writing it anyway would put a frame on
+// the wire that the host cannot read.
 template <class T>
 struct Encodable {
   static base::Error Check(const T&, const base::json::Where&) { return {}; }

@@ -46,7 +46,7 @@ class Typed {
   // Fills this record from a payload object; unknown keys are ignored.
   virtual base::Error DecodeJSON(const base::json::Value& v) = 0;
   // Why the record cannot be written as JSON (a raw JSON field that is not
-  // JSON, a float that is not finite); nil when it can.
+  // JSON, a float that is not finite); empty when it can.
   virtual base::Error CheckEncodable() const = 0;
 
   virtual std::unique_ptr<Typed> Clone() const = 0;

@@ -68,8 +68,8 @@ std::string FormatGeneralFloat(double f, const Spec& sp) {
         exp = exp.substr(1);
       }
       if (exp.size() < 2) exp = "0" + exp;
-      // to_chars picks an exponent only when it is shorter; Go's %v uses
-      // the exponent form for exponents < -4 || >= 21.
+      // to_chars picks an exponent only when it is shorter; %v uses the
+      // exponent form for exponents < -4 || >= 21.
       s = mant + "e" + sign + exp;
     } else {
       int exp10 = f == 0 ? 0 : static_cast<int>(std::floor(std::log10(std::fabs(f))));

@@ -19,7 +19,7 @@ namespace base {
 
 using Duration = std::chrono::nanoseconds;
 
-// Go-style quoting: double quotes, \" \\ \n \t ..., \xNN for bytes that are
+// %q quoting: double quotes, \" \\ \n \t ..., \xNN for bytes that are
 // not UTF-8, \uNNNN / \UNNNNNNNN for code points that do not print.
 std::string Quote(std::string_view s);
 

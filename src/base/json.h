@@ -65,9 +65,9 @@ struct RawJSON {
   bool operator==(const RawJSON&) const = default;
 };
 
-// Streaming writer with Go's encoding rules for strings (control characters
-// as \u00XX, U+2028/U+2029 escaped, invalid UTF-8 as U+FFFD) and optional
-// escaping of <, > and & as \u003c, \u003e, \u0026.
+// Streaming writer with the host's encoding rules for strings (control
+// characters as \u00XX, U+2028/U+2029 escaped, invalid UTF-8 as U+FFFD) and
+// optional escaping of <, > and & as \u003c, \u003e, \u0026.
 class Writer {
  public:
   explicit Writer(bool escape_html = false) : escape_html_(escape_html) {}
@@ -103,7 +103,7 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html);
 
 // Parses JSON text; errors read like "unexpected end of JSON input".
 Result<Value> Parse(std::string_view text);
-// A value's JSON text with Go's string rules (compact).
+// A value's JSON text with the Writer's string rules (compact).
 std::string Dump(const Value& v, bool escape_html = false);
 
 // Where a value sits, for error messages: "RunToken.taskId".

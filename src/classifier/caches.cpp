@@ -11,22 +11,24 @@ base::Result<std::vector<float>> EncodeBounded(Encoder& encoder, const std::stri
   return out;
 }
 
+// The vector of text: none for an empty text or without an encoder.
+base::Result<std::vector<float>> VectorOf(const std::shared_ptr<Encoder>& encoder, const std::string& text) {
+  if (text.empty() || !encoder) return std::vector<float>{};
+  return EncodeBounded(*encoder, text);
+}
+
 }  // namespace
 
 ProfileCache::ProfileCache(std::shared_ptr<Encoder> encoder, std::string text, std::string slug)
     : encoder_(std::move(encoder)), text_(std::move(text)), slug_(std::move(slug)) {}
 
 base::Error ProfileCache::Update(const std::string& text, const std::string& slug) {
-  std::vector<float> vec;
-  if (!text.empty() && encoder_) {
-    auto encoded = EncodeBounded(*encoder_, text);
-    if (!encoded.ok()) return encoded.error();
-    vec = std::move(*encoded);
-  }
+  auto vec = VectorOf(encoder_, text);
+  if (!vec.ok()) return vec.error();
   std::lock_guard<std::mutex> lock(mu_);
   text_ = text;
   slug_ = slug;
-  vec_ = std::move(vec);
+  vec_ = std::move(*vec);
   return {};
 }
 
@@ -47,15 +49,11 @@ NeedCache::NeedCache(std::shared_ptr<Encoder> encoder, std::string text)
     : encoder_(std::move(encoder)), text_(std::move(text)) {}
 
 base::Error NeedCache::Update(const std::string& text) {
-  std::vector<float> vec;
-  if (!text.empty() && encoder_) {
-    auto encoded = EncodeBounded(*encoder_, text);
-    if (!encoded.ok()) return encoded.error();
-    vec = std::move(*encoded);
-  }
+  auto vec = VectorOf(encoder_, text);
+  if (!vec.ok()) return vec.error();
   std::lock_guard<std::mutex> lock(mu_);
   text_ = text;
-  vec_ = std::move(vec);
+  vec_ = std::move(*vec);
   return {};
 }
 

@@ -22,7 +22,7 @@ struct StartEnv {
   std::function<std::string()> working_dir;
   // Builds the hub (daemon::New by default).
   std::function<base::Result<std::unique_ptr<daemon::Daemon>>(const daemon::StartFlags&)> new_daemon;
-  // The connection loop; returns nil after Stop, an error when it gives up.
+  // The connection loop; returns an empty error after Stop, an error when it gives up.
   std::function<base::Error(daemon::Daemon&)> run;
   // Starts the JSON-RPC face on standard input and output when standard
   // output is not a console.

@@ -25,7 +25,7 @@ void RegisterBuiltinFrameHandlers(daemon::Daemon& d);
 // The chat tools, into the bridge.
 void RegisterChatTools(daemon::Daemon& d);
 
-// The host connection loop; nil after Stop, an error when it gives up.
+// The host connection loop; an empty error after Stop, an error when it gives up.
 base::Error RunConnectionLoop(daemon::Daemon& d);
 // Cancels the hub's tasks and waits up to `limit` for them; false, with the
 // tasks still running logged, when some did not end.

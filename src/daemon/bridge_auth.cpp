@@ -8,21 +8,13 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/strings.h"
 
 namespace corund::daemon::bridge {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// Optional white space of a header value: blanks and tabs.
+std::string_view Trim(std::string_view s) { return base::TrimChars(s, " \t"); }
 
 bool IsTokenChar(unsigned char c) {
   return c > 0x20 && c < 0x7f && !std::strchr("()<>@,;:\\\"/[]?=", c);
@@ -103,7 +95,7 @@ bool IsJSONContentType(std::string_view content_type) {
     if (semi == std::string_view::npos) break;
     from = semi + 1;
   }
-  if (Lower(Trim(parts[0])) != "application/json") return false;
+  if (base::Lower(Trim(parts[0])) != "application/json") return false;
   // Every parameter must at least be a well-formed name=value pair.
   for (size_t i = 1; i < parts.size(); ++i) {
     const std::string_view param = Trim(parts[i]);

@@ -26,16 +26,6 @@ HttpHeaders HostAuthHeaders(const HostView& host) {
   return headers;
 }
 
-std::string EscapePathSegment(std::string_view segment) {
-  // A segment of dots alone would be read as "this" or "parent" folder.
-  if (!segment.empty() && segment.find_first_not_of('.') == std::string_view::npos) {
-    std::string out;
-    for (size_t i = 0; i < segment.size(); ++i) out += "%2E";
-    return out;
-  }
-  return httpclient::EscapePathSegment(segment);
-}
-
 LogFunc DiscardLog() {
   return [](LogLevel, std::string_view, std::vector<LogAttr>) {};
 }

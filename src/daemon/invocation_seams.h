@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "httpclient/httpclient.h"
 
 namespace corund::daemon {
 
@@ -50,10 +51,7 @@ HostGetFunc CurlHostGet();
 // is empty.
 HttpHeaders HostAuthHeaders(const HostView& host);
 
-// `segment` escaped so that it stays exactly one path segment in a URL: ids
-// that come from frames or the host must not be able to add "/" or ".."
-// steps, a query or a fragment to the path they are put into.
-std::string EscapePathSegment(std::string_view segment);
+using httpclient::EscapePathSegment;
 
 enum class LogLevel { kDebug, kInfo, kWarn, kError };
 

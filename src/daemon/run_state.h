@@ -69,7 +69,7 @@ class RunCounter {
   // however often it is called.
   std::function<void()> Begin();
   int64_t Active() const;
-  // The last write's error (nil once a write succeeded again).
+  // The last write's error (empty once a write succeeded again).
   base::Error LastWriteError() const;
 
  private:

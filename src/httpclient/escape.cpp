@@ -19,6 +19,11 @@ void PercentEncode(std::string& out, unsigned char c) {
 
 std::string EscapePathSegment(std::string_view segment) {
   std::string out;
+  // A segment of dots alone would be read as "this" or "parent" folder.
+  if (!segment.empty() && segment.find_first_not_of('.') == std::string_view::npos) {
+    for (size_t i = 0; i < segment.size(); ++i) out += "%2E";
+    return out;
+  }
   for (unsigned char c : segment) {
     bool keep = Unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
     if (keep) out += static_cast<char>(c);

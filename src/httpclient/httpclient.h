@@ -110,8 +110,11 @@ base::Result<T> DoJSON(const base::Context& ctx, const Request& req) {
   return DecodeJSON<T>(req, *resp);
 }
 
-// One path segment with everything but unreserved characters and
-// "$&+:=@" percent-encoded ("a b/c" -> "a%20b%2Fc").
+// `segment` escaped so that it stays exactly one path segment in a URL:
+// everything but unreserved characters and "$&+:=@" percent-encoded
+// ("a b/c" -> "a%20b%2Fc"), and a segment of dots alone written as "%2E"s,
+// so that ids from frames or the host can add no "/" or ".." step, query or
+// fragment to the path they are put into.
 std::string EscapePathSegment(std::string_view segment);
 // A query component: spaces as "+", everything but unreserved characters
 // percent-encoded.

@@ -2,7 +2,7 @@
 //
 //   observability::Info("connection attested", {{"device_fp", fp}, {"attempt", 3}});
 //
-// Values are texts, numbers, booleans, errors (their message; nil is null),
+// Values are texts, numbers, booleans, errors (their message; an empty one is null),
 // durations (nanoseconds, as integers), times (RFC 3339), groups of further
 // attributes, or JSON text kept as it is.
 #pragma once

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "base/strings.h"
 #include "permissions/action.h"
 #include "permissions/command_tables.h"
 #include "permissions/command_words.h"
-#include "permissions/text.h"
 
 namespace permissions {
 namespace {
@@ -15,15 +15,15 @@ using detail::Word;
 
 bool AnyArgEqualFold(const std::vector<Word>& words, std::string_view want) {
   for (size_t i = 1; i < words.size(); ++i)
-    if (text::EqualFold(words[i].text, want)) return true;
+    if (base::EqualFold(words[i].text, want)) return true;
   return false;
 }
 
 bool IsPipInstall(std::string_view name, const std::vector<Word>& words) {
   if (name != "python" && name != "python3" && name != "py") return false;
   if (words.size() <= 3) return false;  // more than two arguments
-  return words[1].text == "-m" && text::HasPrefix(text::Lower(words[2].text), "pip") &&
-         text::EqualFold(words[3].text, "install");
+  return words[1].text == "-m" && base::HasPrefix(base::Lower(words[2].text), "pip") &&
+         base::EqualFold(words[3].text, "install");
 }
 
 // The hits beyond "run" of one program and its arguments.
@@ -41,7 +41,7 @@ std::vector<Hit> Special(const std::string& name, const std::vector<Word>& words
   if (tables::IsInternetProgram(name)) hits.push_back({std::string(kInternet), name, ""});
   if (const auto* verbs = tables::InstallVerbs(name)) {
     for (auto verb : *verbs) {
-      if (!sub.empty() && text::EqualFold(verb, sub)) {
+      if (!sub.empty() && base::EqualFold(verb, sub)) {
         hits.push_back({std::string(kInstall), name + " " + sub, ""});
         break;
       }
@@ -85,7 +85,7 @@ void ScanFlat(std::string_view text, OnProgram on_program) {
   std::string cleaned(text);
   for (char& c : cleaned)
     if (std::string_view("'\"`$()<>;|&{}").find(c) != std::string_view::npos) c = ' ';
-  std::vector<std::string> tokens = text::Fields(cleaned);
+  std::vector<std::string> tokens = base::Fields(cleaned);
   for (size_t i = 0; i < tokens.size(); ++i) {
     std::vector<Word> window;
     std::string part;
@@ -117,8 +117,8 @@ void Walk(std::string_view command, bool skip_keywords, OnProgram on_program) {
     std::vector<std::string> tokens = detail::Tokens(item.text);
     if (skip_keywords) {
       size_t first = 0;
-      while (first < tokens.size() && tables::IsShellKeyword(text::Lower(tokens[first]))) ++first;
-      if (first == tokens.size() || tables::IsSegmentOpener(text::Lower(tokens[first]))) continue;
+      while (first < tokens.size() && tables::IsShellKeyword(base::Lower(tokens[first]))) ++first;
+      if (first == tokens.size() || tables::IsSegmentOpener(base::Lower(tokens[first]))) continue;
       tokens.erase(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(first));
     }
     bool too_deep = false;

@@ -29,6 +29,11 @@ const std::vector<Wrapper>& Wrappers() {
       {"doas", OptionStyle::kGetopt, "uC", {}},
       {"xargs", OptionStyle::kGetopt, "adEILnPs",
        {"--arg-file", "--delimiter", "--max-args", "--max-procs", "--max-chars", "--process-slot-var"}},
+      {"timeout", OptionStyle::kGetopt, "ks", {"--kill-after", "--signal"}, 0, "", {}, /*leading_duration=*/true},
+      {"nice", OptionStyle::kGetopt, "n", {"--adjustment"}},
+      {"ionice", OptionStyle::kGetopt, "cnpPu", {"--class", "--classdata", "--pid", "--pgid", "--uid"}},
+      {"stdbuf", OptionStyle::kGetopt, "ioe", {"--input", "--output", "--error"}},
+      {"setsid", OptionStyle::kGetopt, "", {}},
       {"start-process", OptionStyle::kPowerShell, "", {}, 0, "",
        {{"filepath", ParamKind::kProgram},
         {"pspath", ParamKind::kProgram},
@@ -106,9 +111,9 @@ const Names kHarmlessRedirects = {"/dev/null", "nul", "$null", "/dev/stdout", "/
 
 }  // namespace
 
-const Wrapper* FindWrapper(std::string_view lower_name) {
+const Wrapper* FindWrapper(std::string_view name) {
   for (const auto& w : Wrappers())
-    if (w.name == lower_name) return &w;
+    if (w.name == name) return &w;
   return nullptr;
 }
 

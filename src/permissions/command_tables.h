@@ -37,9 +37,12 @@ struct Wrapper {
   std::string_view split_long;
   // kPowerShell: the named parameters.
   std::vector<Param> params;
+  // The program comes after one more word, a duration (timeout 5s rm x).
+  bool leading_duration = false;
 };
 
-const Wrapper* FindWrapper(std::string_view lower_name);
+// The wrapper of a program name (as ProgramName gives it), or null.
+const Wrapper* FindWrapper(std::string_view name);
 bool IsDeleteProgram(std::string_view name);
 bool IsInternetProgram(std::string_view name);
 // The install verbs of a package manager, or null.

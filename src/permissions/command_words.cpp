@@ -1,9 +1,9 @@
 #include "permissions/command_words.h"
 
 #include "base/encoding.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "permissions/command_tables.h"
-#include "permissions/text.h"
 
 namespace permissions::detail {
 namespace {
@@ -56,7 +56,7 @@ std::vector<std::string> SplitAtEverySeparator(std::string_view s) {
   while (start <= lines.size()) {
     size_t end = lines.find('\n', start);
     if (end == std::string::npos) end = lines.size();
-    std::string_view piece = text::Trim(std::string_view(lines).substr(start, end - start));
+    std::string_view piece = base::TrimSpace(std::string_view(lines).substr(start, end - start));
     if (!piece.empty()) out.emplace_back(piece);
     start = end + 1;
   }
@@ -64,7 +64,7 @@ std::vector<std::string> SplitAtEverySeparator(std::string_view s) {
 }
 
 Word MakeWord(std::string raw) {
-  std::string trimmed(text::TrimChars(raw, kWordTrim));
+  std::string trimmed(base::TrimChars(raw, kWordTrim));
   return Word{std::move(trimmed), std::move(raw)};
 }
 
@@ -75,6 +75,17 @@ std::vector<Word> WordsOf(std::string_view segment) {
     if (!w.text.empty()) words.push_back(std::move(w));
   }
   return words;
+}
+
+// timeout's duration: a number with an optional unit («10», «2.5s», «1m»).
+bool IsDuration(std::string_view word) {
+  if (!word.empty() && std::string_view("smhd").find(word.back()) != std::string_view::npos) word.remove_suffix(1);
+  bool digit = false;
+  for (char c : word) {
+    if (c >= '0' && c <= '9') digit = true;
+    else if (c != '.') return false;
+  }
+  return digit;
 }
 
 bool IsAssignment(std::string_view word) {
@@ -104,7 +115,7 @@ size_t SkipGetoptOptions(const Wrapper& w, std::vector<Word>& words, size_t i, i
     const std::string arg = words[i].text;
     if (arg.empty() || arg[0] != '-') break;
     if (arg == "--") return i + 1;
-    if (text::HasPrefix(arg, "--")) {
+    if (base::HasPrefix(arg, "--")) {
       size_t eq = arg.find('=');
       std::string name = arg.substr(0, eq);
       if (!w.split_long.empty() && name == w.split_long) {
@@ -154,7 +165,7 @@ size_t SkipStartOptions(const Wrapper& w, std::vector<Word>& words, size_t i) {
       "/abovenormal", "/belownormal", "/separate", "/shared"};
   if (i < words.size() && !words[i].raw.empty() && words[i].raw[0] == '"') ++i;
   while (i < words.size()) {
-    std::string arg = text::Lower(words[i].text);
+    std::string arg = base::Lower(words[i].text);
     if (!arg.empty() && arg[0] == '-') {
       ++i;
     } else if (Listed(w.long_with_value, arg)) {
@@ -173,7 +184,7 @@ const tables::Param* FindParam(const Wrapper& w, std::string_view name) {
   int prefix_count = 0;
   for (const auto& p : w.params) {
     if (p.name == name) return &p;
-    if (!name.empty() && text::HasPrefix(p.name, name)) {
+    if (!name.empty() && base::HasPrefix(p.name, name)) {
       prefix_match = &p;
       ++prefix_count;
     }
@@ -186,7 +197,7 @@ size_t SkipPowerShellOptions(const Wrapper& w, std::vector<Word>& words, size_t 
   while (i < words.size()) {
     const std::string arg = words[i].text;
     if (arg.empty() || arg[0] != '-') break;
-    std::string name = text::Lower(std::string_view(arg).substr(1));
+    std::string name = base::Lower(std::string_view(arg).substr(1));
     size_t colon = name.find(':');
     bool glued = colon != std::string::npos;
     if (glued) name.resize(colon);
@@ -272,11 +283,11 @@ std::string JoinRaw(const std::vector<Word>& words, size_t from) {
     out += words[k].raw;
   }
   // Leftovers of $( ... ) and backticks around the whole remainder.
-  return std::string(text::TrimChars(out, "()$` \t"));
+  return std::string(base::TrimChars(out, "()$` \t"));
 }
 
 bool IsPosixCommandFlag(std::string_view arg) {
-  std::string lower = text::Lower(arg);
+  std::string lower = base::Lower(arg);
   if (lower == "-c" || lower == "-lc" || lower == "-ic" || lower == "--command") return true;
   // A cluster of short options with c among them: -ec, -xc, -euxc.
   if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') return false;
@@ -286,26 +297,26 @@ bool IsPosixCommandFlag(std::string_view arg) {
 }
 
 bool IsCmdCommandFlag(std::string_view arg) {
-  std::string lower = text::Lower(arg);
+  std::string lower = base::Lower(arg);
   return lower == "/c" || lower == "/k" || lower == "/r";
 }
 
 enum class PwshFlag { kNone, kCommand, kEncoded };
 
 PwshFlag PowerShellFlag(std::string_view arg) {
-  std::string lower = text::Lower(arg);
+  std::string lower = base::Lower(arg);
   if (lower.size() < 2 || lower[0] != '-') return PwshFlag::kNone;
   std::string name = lower.substr(1);
   // PowerShell accepts any unambiguous prefix of a parameter name.
-  if (name == "c" || (name.size() >= 3 && text::HasPrefix("command", name))) return PwshFlag::kCommand;
-  if (text::HasPrefix("encodedcommand", name) || name == "ec") return PwshFlag::kEncoded;
+  if (name == "c" || (name.size() >= 3 && base::HasPrefix("command", name))) return PwshFlag::kCommand;
+  if (base::HasPrefix("encodedcommand", name) || name == "ec") return PwshFlag::kEncoded;
   return PwshFlag::kNone;
 }
 
 std::string InnerPosix(const std::vector<Word>& words, size_t from) {
   // The first word is the command string; the shell takes later words as
   // $0, $1 ..., kept here so nothing that might run is lost.
-  std::string first(text::TrimChars(words[from].raw, "()$`"));
+  std::string first(base::TrimChars(words[from].raw, "()$`"));
   std::string inner = PosixUnquote(first);
   std::string rest = from + 1 < words.size() ? JoinRaw(words, from + 1) : "";
   if (!rest.empty()) inner += " " + rest;
@@ -335,7 +346,7 @@ bool SplitOutsideQuotes(std::string_view text, std::vector<std::string>& out) {
   char quote = 0;
   bool escape = false;
   auto flush = [&] {
-    std::string_view t = text::Trim(buf);
+    std::string_view t = base::TrimSpace(buf);
     if (!t.empty()) out.emplace_back(t);
     buf.clear();
   };
@@ -385,7 +396,7 @@ std::vector<std::string> Tokens(std::string_view segment) {
     } else if (quote != 0) {
       if (c == quote) quote = 0;
       cur += c;
-    } else if (text::IsSpace(c)) {
+    } else if (base::IsSpace(c)) {
       if (in_token) tokens.push_back(std::move(cur));
       cur.clear();
       in_token = false;
@@ -395,7 +406,7 @@ std::vector<std::string> Tokens(std::string_view segment) {
       in_token = true;
     }
   }
-  if (quote != 0) return text::Fields(segment);
+  if (quote != 0) return base::Fields(segment);
   if (in_token) tokens.push_back(std::move(cur));
   return tokens;
 }
@@ -413,13 +424,21 @@ std::vector<Word> ProgramWords(const std::vector<std::string>& tokens, bool* too
       ++i;
       continue;
     }
-    const Wrapper* w = tables::FindWrapper(text::Lower(words[i].text));
+    // A wrapper given as a path («/usr/bin/sudo») is still that wrapper.
+    const Wrapper* w = tables::FindWrapper(ProgramName(words[i].text));
     if (w == nullptr) break;
-    i = SkipWrapperOptions(*w, words, i + 1, splices);
+    size_t next = SkipWrapperOptions(*w, words, i + 1, splices);
     if (splices > kMaxSplices) {
       if (too_deep) *too_deep = true;
       return {};
     }
+    if (w->leading_duration) {
+      // Without a duration it is not the timeout that runs a program
+      // (Windows' «timeout /t 5» only waits): the word is the program.
+      if (next >= words.size() || !IsDuration(words[next].text)) break;
+      ++next;
+    }
+    i = next;
   }
   words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(i));
   return words;
@@ -435,7 +454,7 @@ std::string ProgramName(std::string_view word) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   size_t slash = path.rfind('/');
   std::string name = (slash == std::string::npos || path == "/") ? path : path.substr(slash + 1);
-  name = text::Lower(name);
+  name = base::Lower(name);
   for (auto suffix : tables::ExecutableSuffixes()) {
     if (name.size() >= suffix.size() && std::string_view(name).substr(name.size() - suffix.size()) == suffix)
       name.resize(name.size() - suffix.size());
@@ -514,8 +533,8 @@ std::vector<std::string> Substitutions(std::string_view s) {
 
 std::string Subcommand(std::string_view name, const std::vector<Word>& words) {
   for (size_t i = 1; i < words.size(); ++i) {
-    std::string arg = text::Lower(words[i].text);
-    if (name == "pacman" && text::HasPrefix(arg, "-s")) return arg;
+    std::string arg = base::Lower(words[i].text);
+    if (name == "pacman" && base::HasPrefix(arg, "-s")) return arg;
     if (arg.empty() || arg[0] != '-') return arg;
     if (name == "git" && (arg == "-c" || arg == "--git-dir" || arg == "--work-tree")) ++i;
   }

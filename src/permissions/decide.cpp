@@ -3,10 +3,10 @@
 #include <optional>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "permissions/classify.h"
 #include "permissions/paths.h"
-#include "permissions/text.h"
 
 namespace permissions {
 namespace {
@@ -17,7 +17,7 @@ constexpr size_t kListMax = 80;
 std::vector<std::string> AbsAll(const std::vector<std::string>& paths, const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& raw : paths) {
-    std::string p(text::Trim(raw));
+    std::string p(base::TrimSpace(raw));
     if (p.empty()) continue;
     if (!IsAbsPath(p) && !dir.empty()) p = dir + "/" + p;
     out.push_back(CleanPath(p));
@@ -49,30 +49,30 @@ std::vector<Hit> Hits(const Request& r, const std::vector<std::string>& paths) {
   std::string folder = paths.empty() ? "" : ParentFolder(paths.front());
   if (r.Delete) hits.push_back({std::string(kDelete), folder, ""});
   else if (r.Write) hits.push_back({std::string(kEdit), folder, ""});
-  if (!text::Trim(r.Command).empty()) {
+  if (!base::TrimSpace(r.Command).empty()) {
     for (auto& h : ClassifyCommand(r.Command)) hits.push_back(std::move(h));
   }
   if (!r.URL.empty() || r.Search) hits.push_back({std::string(kInternet), detail::HostOf(r.URL), ""});
   return hits;
 }
 
-std::string OneLine(std::string_view s, size_t max) { return text::Shorten(text::CollapseSpace(s), max); }
+std::string OneLine(std::string_view s, size_t max) { return base::Shorten(base::CollapseSpace(s), max); }
 
 std::string Describe(const std::vector<std::string>& paths, std::string_view part, const Request& r) {
-  if (!text::Trim(r.Command).empty()) return "run " + detail::CommandLine(r.Command, part, kDescribeMax);
-  if (r.Delete && !paths.empty()) return "delete " + text::Join(paths, ", ");
-  if (r.Write && !paths.empty()) return "edit " + text::Join(paths, ", ");
+  if (!base::TrimSpace(r.Command).empty()) return "run " + detail::CommandLine(r.Command, part, kDescribeMax);
+  if (r.Delete && !paths.empty()) return "delete " + base::Join(paths, ", ");
+  if (r.Write && !paths.empty()) return "edit " + base::Join(paths, ", ");
   if (!r.URL.empty()) return "open " + OneLine(r.URL, kDescribeMax);
   if (r.Search) return "search the web";
-  if (!paths.empty()) return "read " + text::Join(paths, ", ");
+  if (!paths.empty()) return "read " + base::Join(paths, ", ");
   return "";
 }
 
 std::string RedirectNote(std::string_view command) {
   RedirectTargets t = Redirects(command);
   std::string note;
-  if (!t.overwrites.empty()) note += " and overwrites " + text::Shorten(text::Join(t.overwrites, ", "), kListMax);
-  if (!t.appends.empty()) note += " and appends to " + text::Shorten(text::Join(t.appends, ", "), kListMax);
+  if (!t.overwrites.empty()) note += " and overwrites " + base::Shorten(base::Join(t.overwrites, ", "), kListMax);
+  if (!t.appends.empty()) note += " and appends to " + base::Shorten(base::Join(t.appends, ", "), kListMax);
   return note;
 }
 
@@ -83,7 +83,7 @@ bool RuleCovers(const AlwaysRule& rule, std::string_view action, std::string_vie
   if (rule.Action != action || rule.Match.empty()) return false;
   const bool folder_action = action == kEdit || action == kDelete;
   if (folder_action && IsAbsPath(key)) return IsAbsPath(rule.Match) && Within(key, rule.Match);
-  return text::EqualFold(rule.Match, key);
+  return base::EqualFold(rule.Match, key);
 }
 
 bool AlwaysAllows(const Policy& resolved, std::string_view action, std::string_view key) {
@@ -97,10 +97,10 @@ bool AlwaysAllows(const Policy& resolved, std::string_view action, std::string_v
 namespace detail {
 
 std::string CommandLine(std::string_view command, std::string_view part, size_t max) {
-  std::string line = text::CollapseSpace(command);
+  std::string line = base::CollapseSpace(command);
   if (base::Utf8Length(line) <= max) return line;
-  std::string short_form = text::Shorten(line, max);
-  std::string segment = text::CollapseSpace(part);
+  std::string short_form = base::Shorten(line, max);
+  std::string segment = base::CollapseSpace(part);
   std::string short_body = short_form.substr(0, short_form.size() - std::string_view("…").size());
   if (segment.empty() || short_body.find(segment) != std::string::npos) return short_form;
   if (base::Utf8Length(segment) > max / 2) segment = base::Utf8Prefix(segment, max / 2 - 1) + "…";
@@ -110,7 +110,7 @@ std::string CommandLine(std::string_view command, std::string_view part, size_t 
 }
 
 std::string HostOf(std::string_view url) {
-  std::string_view u = text::Trim(url);
+  std::string_view u = base::TrimSpace(url);
   for (char c : u)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "";
   // scheme ":" "//" authority
@@ -123,13 +123,13 @@ std::string HostOf(std::string_view url) {
     if (!ok) return "";
   }
   std::string_view rest = u.substr(colon + 1);
-  if (!text::HasPrefix(rest, "//")) return "";
+  if (!base::HasPrefix(rest, "//")) return "";
   rest.remove_prefix(2);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   size_t at = authority.rfind('@');
   if (at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::string_view host = authority;
-  if (text::HasPrefix(host, "[")) {
+  if (base::HasPrefix(host, "[")) {
     size_t close = host.find(']');
     if (close == std::string_view::npos) return "";
     std::string_view after = host.substr(close + 1);
@@ -141,7 +141,7 @@ std::string HostOf(std::string_view url) {
     host = host.substr(0, c);
   }
   if (host.find(' ') != std::string_view::npos) return "";
-  return text::Lower(host);
+  return base::Lower(host);
 }
 
 }  // namespace detail
@@ -155,7 +155,7 @@ std::string AlwaysMatch(const Decision& d) {
 std::string AlwaysLabel(const Decision& d) {
   if (AlwaysMatch(d).empty()) return "Nothing to remember here: you'll be asked again next time";
   if (!d.Command.empty() && d.Programs.size() > 1)
-    return "Don't ask again for this exact command (" + text::Shorten(text::Join(d.Programs, ", "), kListMax) + ")";
+    return "Don't ask again for this exact command (" + base::Shorten(base::Join(d.Programs, ", "), kListMax) + ")";
   if (!d.Command.empty()) return "Don't ask again for any " + d.Key + " command";
   if (d.Action == kEdit || d.Action == kDelete) return "Don't ask again to " + d.Action + " files in " + d.Key;
   return "Don't ask again for " + d.Key;
@@ -184,8 +184,8 @@ Decision Policy::Decide(const Request& request, std::string_view home) const {
   d.Why = std::string(ActionReason(deciding->action));
   d.What = Describe(paths, deciding->part, request);
   d.Key = deciding->key;
-  if (!text::Trim(request.Command).empty()) {
-    d.Command = text::CollapseSpace(request.Command);
+  if (!base::TrimSpace(request.Command).empty()) {
+    d.Command = base::CollapseSpace(request.Command);
     d.Programs = Programs(request.Command);
     d.Why += RedirectNote(request.Command);
   }
@@ -193,7 +193,7 @@ Decision Policy::Decide(const Request& request, std::string_view home) const {
     bool remembered = AlwaysAllows(resolved, deciding->action, deciding->key);
     if (!remembered && !d.Command.empty()) {
       for (const auto& rule : resolved.Always)
-        if (rule.Action == d.Action && text::CollapseSpace(rule.Match) == d.Command) remembered = true;
+        if (rule.Action == d.Action && base::CollapseSpace(rule.Match) == d.Command) remembered = true;
     }
     if (remembered) d.Level = std::string(kAllow);
   }

@@ -1,7 +1,7 @@
 #include "permissions/open_question.h"
 
 #include "base/files.h"
-#include "permissions/text.h"
+#include "base/strings.h"
 
 namespace permissions {
 namespace {
@@ -37,7 +37,7 @@ std::optional<std::string> ReadAnswer(const std::string& dir, std::string_view i
   if (!ValidQuestionID(id)) return std::nullopt;
   auto data = base::ReadFile(AnswerPath(dir, id));
   if (!data.ok()) return std::nullopt;
-  std::string answer(text::Trim(*data));
+  std::string answer(base::TrimSpace(*data));
   if (!ValidAnswer(answer)) return std::nullopt;
   return answer;
 }

@@ -1,6 +1,6 @@
 #include "permissions/paths.h"
 
-#include "permissions/text.h"
+#include "base/strings.h"
 
 namespace permissions {
 namespace {
@@ -70,10 +70,10 @@ std::string ParentFolder(std::string_view path) {
 }
 
 std::string ExpandFolder(std::string_view entry, std::string_view home) {
-  std::string_view e = text::Trim(entry);
+  std::string_view e = base::TrimSpace(entry);
   if (e.empty()) return "";
   if (e == "~") return CleanPath(home);
-  if (text::HasPrefix(e, "~/")) return CleanPath(std::string(home) + "/" + std::string(e.substr(2)));
+  if (base::HasPrefix(e, "~/")) return CleanPath(std::string(home) + "/" + std::string(e.substr(2)));
   return CleanPath(e);
 }
 

@@ -5,8 +5,8 @@
 #include "base/context.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "permissions/paths.h"
-#include "permissions/text.h"
 #include "platform/filelock.h"
 
 namespace permissions {
@@ -131,7 +131,7 @@ base::Error Update(const std::string& path, const std::function<bool(Policy&)>& 
 base::Error AddAlways(const std::string& path, std::string_view action, std::string_view match) {
   return Update(path, [&](Policy& p) {
     for (const auto& r : p.Always)
-      if (r.Action == action && text::EqualFold(r.Match, match)) return false;
+      if (r.Action == action && base::EqualFold(r.Match, match)) return false;
     p.Always.push_back({std::string(action), std::string(match)});
     return true;
   });

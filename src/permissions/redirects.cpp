@@ -3,9 +3,9 @@
 #include <unordered_set>
 #include <string>
 
+#include "base/strings.h"
 #include "permissions/classify.h"
 #include "permissions/command_tables.h"
-#include "permissions/text.h"
 
 namespace permissions {
 namespace {
@@ -49,7 +49,7 @@ RedirectTargets Redirects(std::string_view command) {
     pos = static_cast<size_t>(m[0].data() - input.data()) + m[0].size();
     std::string op(m[1].data(), m[1].size());
     std::string target(m[2].data(), m[2].size());
-    if (tables::IsHarmlessRedirect(text::Lower(target))) continue;
+    if (tables::IsHarmlessRedirect(base::Lower(target))) continue;
     if (!seen.insert(op + target).second) continue;
     (op == ">>" ? out.appends : out.overwrites).push_back(target);
   }

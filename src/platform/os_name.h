@@ -1,5 +1,5 @@
-// The platform the program runs on, named as Go names it ("linux",
-// "amd64"), computed once. Wherever the daemon or the desktop reports or
+// The platform the program runs on, named as the host names platforms
+// ("linux", "amd64"), computed once. Wherever the daemon or the desktop reports or
 // hashes its platform (attestation, fingerprints, download choices), they
 // take it from here so the two programs always agree.
 #pragma once
@@ -10,7 +10,7 @@ namespace platform {
 
 // "linux", "darwin", "freebsd", ... (the kernel's name in lower case).
 const std::string& OSName();
-// "amd64", "arm64", "386", "arm", ... (the machine, in Go's words).
+// "amd64", "arm64", "386", "arm", ... (the machine).
 const std::string& ArchName();
 // OSName() + " " + ArchName(), e.g. "linux amd64".
 const std::string& OSAndArch();

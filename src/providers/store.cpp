@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 
@@ -14,6 +15,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/time.h"
 #include "observability/log.h"
 
 namespace providers {
@@ -127,6 +129,21 @@ base::Result<std::vector<Provider>> ParseStore(const std::string& text) {
   return pt.Providers;
 }
 
+// Renames path to "<path>.unreadable-<UTC time>", never over an earlier
+// one; the new name.
+base::Result<std::string> MoveAside(const std::string& path) {
+  std::string stamp;
+  for (char c : base::Time::Now().FormatSeconds())
+    if (c != '-' && c != ':') stamp += c;
+  std::string base_name = path + ".unreadable-" + stamp;
+  for (int n = 1; n < 100; ++n) {
+    std::string target = n == 1 ? base_name : base_name + "-" + std::to_string(n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    if (errno != EEXIST) return base::ErrnoError("rename", path, errno);
+  }
+  return base::ErrnoError("rename", path, EEXIST);
+}
+
 std::string Indented(const std::string& compact) {
   auto v = base::json::Parse(compact);
   return v.ok() ? v->dump(2) : compact;
@@ -189,12 +206,14 @@ base::Result<std::vector<Provider>> Store::ReadLocked() {
   }
   auto rows = ParseStore(*text);
   if (rows.ok()) return rows;
-  observability::Print(base::Sprintf("providers: discarding unreadable store at %s: %v (deleting; user must re-save providers)",
-                         path_, rows.error()));
-  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-    auto rm = base::ErrnoError("remove", path_, errno);
-    return base::Errorf("discard corrupted store: %w (also: remove failed: %w)", rows.error(), rm);
-  }
+  // The key comes from the host name: a renamed computer cannot open the
+  // file any more, yet the keys in it are the user's. Kept aside, never
+  // deleted, so they can be recovered under the old name.
+  auto aside = MoveAside(path_);
+  if (!aside.ok()) return base::Errorf("set aside unreadable store: %w (also: move failed: %w)", rows.error(), aside.error());
+  observability::Print(base::Sprintf(
+      "providers: could not read the store at %s: %v; moved it to %s and started an empty one (save the providers again)",
+      path_, rows.error(), *aside));
   return std::vector<Provider>{};
 }
 

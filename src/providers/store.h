@@ -30,7 +30,8 @@ class Store {
   static base::Result<std::shared_ptr<Store>> OpenAt(const std::string& dir);
 
   // Every row in store order; a missing file is an empty list, an unreadable
-  // one is logged, deleted and read as empty.
+  // one (sealed under another host name, or damaged) is moved aside once as
+  // providers.json.unreadable-<UTC time>, logged and read as empty.
   base::Result<std::vector<Provider>> List();
   base::Result<Provider> Get(const std::string& id);
   base::Error Add(const Provider& p);

@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include "agentproto/global_agent.h"
+#include "base/strings.h"
 #include "runtimes/chat_prompt_template.h"
 #include "runtimes/message_context.h"
-#include "runtimes/text_util.h"
 
 namespace runtimes {
 namespace {
@@ -64,7 +64,7 @@ std::string ComposeSystemPrompt(const std::string& agent_id, const std::string& 
   std::string prompt = FillTemplate(kChatPromptTemplate, {agent_id, slug, display_name});
   prompt += '\n';
   prompt += ConnectedAppsFor(agent_id, slug);
-  if (!TrimSpace(extra).empty()) {
+  if (!base::TrimSpace(extra).empty()) {
     prompt += '\n';
     prompt += extra;
     if (extra.back() != '\n') prompt += '\n';

@@ -1,6 +1,7 @@
 // The command line, per-run files and environment of one Claude Code
 // attempt: everything the process gets besides the user's message.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,8 +13,11 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "permguard/claude_tools.h"
 #include "permissions/policy.h"
+#include "providers/env_key.h"
+#include "providers/store.h"
 #include "runtimes/claude_help.h"
 #include "runtimes/claude_runtime.h"
 #include "runtimes/claude_seams.h"
@@ -28,27 +32,20 @@ std::string GetEnv(const std::string& name) {
   return v ? v : "";
 }
 
-bool Blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string::npos; }
-
 // A new file dir/<prefix><random decimal><suffix>, created exclusively, 0600.
-struct NewFile {
-  int fd = -1;
+base::Result<std::pair<int, std::string>> CreateTemp(const std::string& dir, const std::string& prefix,
+                                                     const std::string& suffix) {
   std::string path;
-  base::Error err;
-};
-NewFile CreateTemp(const std::string& dir, const std::string& prefix, const std::string& suffix) {
-  NewFile out;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string r = base::RandomBytes(4);
     uint32_t n;
     std::memcpy(&n, r.data(), 4);
-    out.path = base::JoinPath(dir, prefix + std::to_string(n) + suffix);
-    out.fd = ::open(out.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out.fd >= 0) return out;
+    path = base::JoinPath(dir, prefix + std::to_string(n) + suffix);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::pair<int, std::string>{fd, path};
     if (errno != EEXIST) break;
   }
-  out.err = base::ErrnoError("open", out.path, errno);
-  return out;
+  return base::ErrnoError("open", path, errno);
 }
 
 // Writes data and closes fd; the errors of both.
@@ -68,12 +65,72 @@ std::pair<base::Error, base::Error> WriteAndClose(int fd, std::string_view data)
   return {werr, cerr};
 }
 
+// What a per-run file's maker logs when a step fails, and what the run then
+// goes without; an empty format logs nothing.
+struct RunFileLogs {
+  std::string_view dir;     // %v: the folder's error
+  std::string_view create;  // %v: the create error
+  std::string_view write;   // %v %v: the write error, the close error (either may be empty)
+};
+
+// The folder for files of one user only: this user's runtime folder, else
+// the product data folder. Refused when it is not the user's own, so that
+// nobody else can read an agent's prompt or plant its MCP servers.
+base::Result<std::string> DefaultStateDir() {
+  std::string dir;
+  if (const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR"); runtime_dir && runtime_dir[0] == '/') {
+    dir = base::JoinPath(runtime_dir, "kelvane-corund");
+  } else {
+    auto data = providers::DataDir();
+    if (!data.ok()) return data.error();
+    dir = base::JoinPath(*data, "corund-run");
+  }
+  if (auto err = base::MkdirAll(dir, base::kPrivateDir)) return err;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return base::ErrnoError("lstat", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return base::Errorf("runtime state folder %s is not a folder", dir);
+  if (st.st_uid != ::geteuid()) return base::Errorf("runtime state folder %s belongs to another user", dir);
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), base::kPrivateDir) != 0)
+    return base::ErrnoError("chmod", dir, errno);
+  return dir;
+}
+
 std::string EncodeServers(const std::map<std::string, nlohmann::json>& servers) {
   // nlohmann::json keeps object keys sorted: ascending byte order throughout.
+  // Connector values come from outside: a byte that is not UTF-8 becomes
+  // U+FFFD rather than an exception.
   nlohmann::json doc = {{"mcpServers", nlohmann::json::object()}};
   for (const auto& [name, entry] : servers) doc["mcpServers"][name] = entry;
-  return doc.dump(2);
+  return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+// Writes data to a new state-folder file <prefix><random><suffix>; on any
+// failure the file is gone, the step's log line written, and the result
+// holds no file.
+RunFile WriteRunFile(const ClaudeCodeRuntime& rt, const std::string& prefix, const std::string& suffix,
+                     std::string_view data, const RunFileLogs& logs) {
+  auto dir = rt.StateDir();
+  if (!dir.ok()) {
+    if (!logs.dir.empty()) LogLine(base::Sprintf(logs.dir, dir.error()));
+    return {};
+  }
+  auto created = CreateTemp(*dir, prefix, suffix);
+  if (!created.ok()) {
+    if (!logs.create.empty()) LogLine(base::Sprintf(logs.create, created.error()));
+    return {};
+  }
+  RunFile file(created->second);
+  auto [werr, cerr] = WriteAndClose(created->first, data);
+  if (werr || cerr) {
+    if (!logs.write.empty())
+      LogLine(base::Sprintf(logs.write, werr ? werr.Message() : "", cerr ? cerr.Message() : ""));
+    return {};  // file's destructor deletes it
+  }
+  return file;
+}
+
+const RunFileLogs kMCPLogs = {"claude_code: mcp config dir: %v (kv_* tools unavailable)",
+                              "claude_code: mcp config: %v (kv_* tools unavailable)", ""};
 
 }  // namespace
 
@@ -92,8 +149,16 @@ RunFile::~RunFile() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-std::string ClaudeCodeRuntime::StateDir() const {
-  return cfg_.StateDir.empty() ? base::JoinPath(base::TempDir(), "kelvane-corund") : cfg_.StateDir;
+std::string RunFile::Release() {
+  std::string path = std::move(path_);
+  path_.clear();
+  return path;
+}
+
+base::Result<std::string> ClaudeCodeRuntime::StateDir() const {
+  if (cfg_.StateDir.empty()) return DefaultStateDir();
+  if (auto err = base::MkdirAll(cfg_.StateDir, base::kPrivateDir)) return err;
+  return cfg_.StateDir;
 }
 
 std::string JoinAllowed(const std::vector<std::string>& read_tools) {
@@ -166,76 +231,34 @@ RunFile ClaudeCodeRuntime::RunMCPConfig(const std::string& run_id, const std::st
     if (!run_id.empty()) bridge["headers"] = {{"X-Kelvane-Run-Id", run_id}};
     servers[kChatBridgeServer] = bridge;
   }
-  std::string doc;
-  try {
-    doc = EncodeServers(servers);
-  } catch (const std::exception&) {
-    return {};
-  }
-  std::string dir = StateDir();
-  if (auto err = base::MkdirAll(dir)) {
-    LogLine(base::Sprintf("claude_code: mcp config dir: %v (kv_* tools unavailable)", err));
-    return {};
-  }
-  NewFile f = CreateTemp(dir, "claude-mcp-run-", ".json");
-  if (f.err) {
-    LogLine(base::Sprintf("claude_code: mcp config: %v (kv_* tools unavailable)", f.err));
-    return {};
-  }
-  auto [werr, cerr] = WriteAndClose(f.fd, doc);
-  if (werr || cerr) {
-    ::unlink(f.path.c_str());
-    return {};
-  }
-  return RunFile(f.path);
+  std::string doc = EncodeServers(servers);
+  return WriteRunFile(*this, "claude-mcp-run-", ".json", doc, kMCPLogs);
 }
 
 std::string ClaudeCodeRuntime::EnsureMCPConfig() const {
   if (cfg_.MCPURL.empty()) return "";
   std::string doc = EncodeServers({{kChatBridgeServer, {{"type", "http"}, {"url", cfg_.MCPURL}}}});
-  std::string dir = StateDir();
-  std::string path = base::JoinPath(dir, "claude-mcp.json");
-  if (auto cur = base::ReadFile(path); cur.ok() && *cur == doc) return path;
-  if (auto err = base::MkdirAll(dir)) {
-    LogLine(base::Sprintf("claude_code: mcp config dir: %v (kv_* tools unavailable)", err));
-    return "";
+  auto dir = StateDir();
+  std::string path = base::JoinPath(dir.ok() ? *dir : std::string(), "claude-mcp.json");
+  if (dir.ok()) {
+    if (auto cur = base::ReadFile(path); cur.ok() && *cur == doc) return path;
   }
-  NewFile f = CreateTemp(dir, "claude-mcp-", ".json");
-  if (f.err) {
-    LogLine(base::Sprintf("claude_code: mcp config: %v (kv_* tools unavailable)", f.err));
-    return "";
+  RunFile fresh = WriteRunFile(*this, "claude-mcp-", ".json", doc, kMCPLogs);
+  if (fresh.path().empty()) return "";
+  if (::rename(fresh.path().c_str(), path.c_str()) == 0) {
+    fresh.Release();
+    return path;
   }
-  auto [werr, cerr] = WriteAndClose(f.fd, doc);
-  if (werr || cerr) {
-    ::unlink(f.path.c_str());
-    return "";
-  }
-  if (::rename(f.path.c_str(), path.c_str()) == 0) return path;
-  ::unlink(f.path.c_str());
-  return base::FileExists(path) ? path : "";
+  return base::FileExists(path) ? path : "";  // another writer won
 }
 
 RunFile ClaudeCodeRuntime::PromptFile(const RunInput& input) const {
   const std::string& prompt = input.SystemPrompt.empty() ? cfg_.SystemPrompt : input.SystemPrompt;
-  if (Blank(prompt)) return {};
-  std::string dir = StateDir();
-  if (auto err = base::MkdirAll(dir)) {
-    LogLine(base::Sprintf("claude_code: prompt file dir: %v (running without the agent prompt)", err));
-    return {};
-  }
-  NewFile f = CreateTemp(dir, "claude-prompt-", ".md");
-  if (f.err) {
-    LogLine(base::Sprintf("claude_code: prompt file: %v (running without the agent prompt)", f.err));
-    return {};
-  }
-  auto [werr, cerr] = WriteAndClose(f.fd, prompt);
-  if (werr || cerr) {
-    ::unlink(f.path.c_str());
-    LogLine(base::Sprintf("claude_code: prompt file write: %v %v (running without the agent prompt)",
-                          werr ? werr.Message() : "", cerr ? cerr.Message() : ""));
-    return {};
-  }
-  return RunFile(f.path);
+  if (base::TrimSpace(prompt).empty()) return {};
+  return WriteRunFile(*this, "claude-prompt-", ".md", prompt,
+                      {"claude_code: prompt file dir: %v (running without the agent prompt)",
+                       "claude_code: prompt file: %v (running without the agent prompt)",
+                       "claude_code: prompt file write: %v %v (running without the agent prompt)"});
 }
 
 RunFile ClaudeCodeRuntime::SettingsFile() const {
@@ -252,28 +275,16 @@ RunFile ClaudeCodeRuntime::SettingsFile() const {
   permissions::Policy resolved = policy.Resolve(home);
   std::vector<std::string> rules = permguard::ClaudeDenyRules(resolved.Blocked.value_or(std::vector<std::string>{}));
   if (rules.empty()) return {};
-  std::string doc = nlohmann::json{{"permissions", {{"deny", rules}}}}.dump();
-  std::string dir = StateDir();
-  if (base::MkdirAll(dir)) return {};
-  NewFile f = CreateTemp(dir, "claude-settings-", ".json");
-  if (f.err) {
-    LogLine(base::Sprintf("claude_code: settings file: %v (blocked folders not passed)", f.err));
-    return {};
-  }
-  auto [werr, cerr] = WriteAndClose(f.fd, doc);
-  if (werr || cerr) {
-    ::unlink(f.path.c_str());
-    return {};
-  }
-  return RunFile(f.path);
+  // The rules name folders under the home folder, whose name need not be
+  // UTF-8: such bytes become U+FFFD rather than an exception.
+  std::string doc =
+      nlohmann::json{{"permissions", {{"deny", rules}}}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return WriteRunFile(*this, "claude-settings-", ".json", doc,
+                      {"", "claude_code: settings file: %v (blocked folders not passed)", ""});
 }
 
 subprocenv::EnvList WithEmptyEnv(subprocenv::EnvList env, const std::string& name) {
-  auto upper = [](std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-  };
-  std::string want = upper(name);
+  std::string want = base::Upper(name);
   std::erase_if(env, [&](const std::string& entry) {
     auto key = subprocenv::EnvKey(entry);
     return key && *key == want;
@@ -286,7 +297,7 @@ subprocenv::EnvList ClaudeCodeRuntime::Env(const RunInput& input) const {
   subprocenv::EnvList env = subprocenv::AppendAll(subprocenv::FromParent(), cfg_.Env);
   if (!cfg_.BaseURL.empty()) {
     env = subprocenv::Append(std::move(env), "ANTHROPIC_BASE_URL", cfg_.BaseURL);
-    std::string key = ProviderKeyFor(cfg_.APIKeyEnv, cfg_.BaseURL);
+    std::string key = providers::EnvKey(cfg_.APIKeyEnv, cfg_.BaseURL);
     if (ClaudeThirdPartyProvider(cfg_.Provider)) {
       if (key.empty() && cfg_.Provider == "ollama") key = cfg_.Provider;
       env = subprocenv::Append(std::move(env), "ANTHROPIC_AUTH_TOKEN", key);

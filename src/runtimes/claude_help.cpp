@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "platform/lookpath.h"
 #include "platform/process.h"
 #include "runtimes/claude_proc.h"
@@ -59,11 +60,6 @@ std::set<std::string> effort_warned;
 std::string CleanPath(const std::string& p) {
   std::string s = std::filesystem::path(p).lexically_normal().string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -128,7 +124,7 @@ bool IsHomeDir(const std::string& dir) {
   if (dir.empty()) return false;
   std::string home = ClaudeHomeDir();
   if (home.empty()) return false;
-  return Lower(CleanPath(dir)) == Lower(CleanPath(home));
+  return base::EqualFold(CleanPath(dir), CleanPath(home));
 }
 
 std::string ClaudeSettingSources(const std::string& working_dir) {
@@ -139,17 +135,9 @@ bool ClaudeThirdPartyProvider(const std::string& provider) {
   return !provider.empty() && provider != "anthropic" && provider != "custom_anthropic";
 }
 
-namespace {
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-}  // namespace
 
 std::string NormalizeClaudeModel(const std::string& model) {
-  std::string m = Trim(model);
+  std::string m(base::TrimSpace(model));
   if (m.size() >= 10 && m.compare(0, 10, "anthropic/") == 0) m = m.substr(10);
   static const re2::RE2 pattern(R"(^(claude-[a-z]+-)([0-9]+)\.([0-9]+)(.*)$)");
   std::string g1, g2, g3, g4;
@@ -158,7 +146,7 @@ std::string NormalizeClaudeModel(const std::string& model) {
 }
 
 std::string NormalizeClaudeModelFor(const std::string& provider, const std::string& model) {
-  if (ClaudeThirdPartyProvider(provider)) return Trim(model);
+  if (ClaudeThirdPartyProvider(provider)) return std::string(base::TrimSpace(model));
   return NormalizeClaudeModel(model);
 }
 

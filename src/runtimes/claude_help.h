@@ -16,8 +16,9 @@ namespace runtimes {
 
 // The program's "--help" output (standard output and error together, at
 // most 15 s), cached per program path. A failed or timed-out probe is not
-// kept for good: it is tried again once kHelpRetryAfter has passed, so one
-// bad start does not strip every optional flag until the daemon restarts.
+// kept for good: it is tried again once ClaudeHelpRetryAfter has passed, so
+// one bad start does not strip every optional flag until the daemon
+// restarts.
 std::string ClaudeHelpText(const std::string& program);
 constexpr std::chrono::seconds kHelpProbeTimeout{15};
 extern std::chrono::milliseconds ClaudeHelpRetryAfter;  // 60 s
@@ -29,7 +30,7 @@ extern std::function<bool(const std::string& program, const std::string& flag)> 
 extern std::function<bool(const std::string& program)> ClaudeSupportsEffort;
 
 // Fills the help cache for the Claude Code on the PATH (a task at daemon
-// start); defined with the runtime, whose registration it also links in.
+// start).
 void WarmClaudeHelp();
 
 bool IsHomeDir(const std::string& dir);
@@ -41,7 +42,7 @@ bool ClaudeThirdPartyProvider(const std::string& provider);
 std::string NormalizeClaudeModel(const std::string& model);
 std::string NormalizeClaudeModelFor(const std::string& provider, const std::string& model);
 
-// The first unsafe entry of an agent's extra arguments, or nil.
+// The first unsafe entry of an agent's extra arguments, or an empty error.
 base::Error ValidateExtraArgs(const std::vector<std::string>& args);
 
 // Replaceable look-ups (tests).

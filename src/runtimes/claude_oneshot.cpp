@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "platform/lookpath.h"
 #include "platform/process.h"
 #include "runtimes/claude_help.h"
@@ -11,15 +12,6 @@
 #include "subprocenv/subprocenv.h"
 
 namespace runtimes {
-namespace {
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-}  // namespace
-
 std::function<base::Result<std::string>(const std::string&)> ClaudeOneShotLookPath = platform::LookPath;
 
 std::vector<std::string> ClaudeOneShotArgs(const ClaudeOneShotRequest& req) {
@@ -33,14 +25,14 @@ std::vector<std::string> ClaudeOneShotArgs(const ClaudeOneShotRequest& req) {
 
 base::Result<std::string> ClaudeOneShot(const base::Context& ctx, const OneShotRunner& runner,
                                         const ClaudeOneShotRequest& req) {
-  if (Trim(req.Prompt).empty()) return base::Error::New("claude one-shot: empty prompt");
+  if (base::TrimSpace(req.Prompt).empty()) return base::Error::New("claude one-shot: empty prompt");
   auto found = ClaudeOneShotLookPath("claude");
   if (!found.ok()) return base::Errorf("claude one-shot: %w: %w", ErrClaudeNotInstalled(), found.error());
   std::string dir = req.WorkDir.empty() ? base::TempDir() : req.WorkDir;
   auto run = runner ? runner : OneShotRunner(RunOneShotProcess);
   auto out = run(ctx, ResolveClaudeBinary(*found), ClaudeOneShotArgs(req), dir, subprocenv::FromParent(), req.Prompt);
   if (!out.ok()) return out.error();
-  std::string answer = Trim(*out);
+  std::string answer(base::TrimSpace(*out));
   if (answer.empty()) return base::Error::New("claude one-shot: empty reply");
   return answer;
 }
@@ -76,7 +68,7 @@ base::Result<std::string> RunOneShotProcess(const base::Context& ctx, const std:
   proc->Close();  // ends whatever the program left behind
   if (!status.Success()) {
     if (ctx.IsDone()) return base::Errorf("claude one-shot: %w", ctx.Err());
-    return base::Errorf("claude one-shot: %w: %s", status.Err(), Trim(tail.String()));
+    return base::Errorf("claude one-shot: %w: %s", status.Err(), std::string(base::TrimSpace(tail.String())));
   }
   if (!out.ok()) return base::Errorf("claude one-shot: %w", out.error());
   return *out;

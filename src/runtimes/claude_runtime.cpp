@@ -5,6 +5,7 @@
 
 #include "agentproto/run.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "platform/lookpath.h"
 #include "platform/process.h"
 #include "runtimes/claude_help.h"
@@ -20,13 +21,6 @@
 
 namespace runtimes {
 namespace {
-
-std::string TrimSpace(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
 
 std::string QuoteList(const std::vector<std::string>& args) {
   std::string out = "[";
@@ -76,6 +70,16 @@ RunEvent Lifecycle(const std::string& run_id, const std::string& agent_id, std::
   return LifecycleEvent(run_id, agent_id, phase, std::move(detail));
 }
 
+void EndAfterException(ClaudeHandle& h, const std::string& run_id, const std::string& what) {
+  std::string msg = "claude_code: run failed: " + what;
+  LogLine(base::Sprintf("claude_code: run=%s failed: %s", run_id, what));
+  auto ev = std::make_unique<agentproto::RunError>();
+  ev->TaskID = run_id;
+  ev->Message = msg;
+  h.Emit(std::move(ev));
+  h.End(base::Error::New(msg));
+}
+
 class ClaudeRun {
  public:
   ClaudeRun(std::shared_ptr<ClaudeCodeRuntime> rt, std::string run_id, std::shared_ptr<ClaudeHandle> h)
@@ -122,13 +126,12 @@ void ClaudeRun::Run() {
     lease->Reset();
     out = RunOnce(lease.get());
   }
-  for (auto& ev : out.held)
-    if (!h_->TerminalSent()) h_->Emit(std::move(ev));
+  for (auto& ev : out.held) h_->Emit(std::move(ev));
 
   base::Error run_err;
   if (!out.terminal && !ctx.IsDone()) {
     std::string msg = out.err ? base::Sprintf("claude exited (%v)", out.err) : "claude exited without a result";
-    if (std::string tail = TrimSpace(out.stderr_tail); !tail.empty()) msg += ": " + tail;
+    if (std::string tail(base::TrimSpace(out.stderr_tail)); !tail.empty()) msg += ": " + tail;
     run_err = base::Error::New(msg);
     auto ev = std::make_unique<agentproto::RunError>();
     ev->TaskID = run_id_;
@@ -156,9 +159,8 @@ void ClaudeRun::HandleFrame(RunEvent ev, bool init_seen, Outcome& out) {
     out.held.push_back(std::move(ev));
     return;
   }
-  // Nothing follows the run's terminal event (a second result line of a
-  // run whose background helpers finished late included).
-  if (h_->TerminalSent()) return;
+  // Emit drops whatever follows the run's terminal event (a second result
+  // line of a run whose background helpers finished late included).
   h_->Emit(std::move(ev));
 }
 
@@ -214,6 +216,17 @@ Outcome ClaudeRun::RunOnce(ClaudeSessionLease* lease) {
       tail.Write(std::string_view(buf, *n));
     }
   });
+  // Should anything below throw, the reader must not outlive this frame:
+  // ending the process group closes standard error, then it is joined.
+  struct ReaderGuard {
+    platform::Process& proc;
+    std::thread& reader;
+    ~ReaderGuard() {
+      if (!reader.joinable()) return;
+      proc.Close();
+      reader.join();
+    }
+  } reader_guard{*proc, err_reader};
 
   ClaudeStreamTranslator translator(run_id_, input.GlobalAgentID, cfg.WorkingDir, input.EditedFilesTracker);
   KillTimer kill_timer;
@@ -275,24 +288,24 @@ base::Result<std::shared_ptr<RunHandle>> ClaudeCodeRuntime::Start(const base::Co
   if (run_id.empty()) return base::Error::New("claude_code: runID is required");
   auto handle = std::make_shared<ClaudeHandle>(ctx, EventCapacity(cfg_), input, cfg_.WorkerEmitHook);
   auto run = std::make_shared<ClaudeRun>(shared_from_this(), run_id, handle);
-  std::thread([run] { run->Run(); }).detach();
+  std::thread([run, handle, run_id] {
+    // Nothing a run meets may end the daemon: whatever escapes the run is
+    // its error.
+    try {
+      run->Run();
+    } catch (const std::exception& e) {
+      EndAfterException(*handle, run_id, e.what());
+    } catch (...) {
+      EndAfterException(*handle, run_id, "unknown exception");
+    }
+  }).detach();
   return std::shared_ptr<RunHandle>(handle);
 }
 
-// Lives beside the registration below: the daemon's start-up calls it, so
-// linking it also links the registration (a static library drops object
-// files nothing refers to, their initialisers with them).
 void WarmClaudeHelp() {
   auto found = platform::LookPath("claude");
   if (!found.ok()) return;
   ClaudeHelpText(ResolveClaudeBinary(*found));
 }
-
-namespace {
-const bool registered = [] {
-  Register("claude_code", NewClaudeCodeRuntime);
-  return true;
-}();
-}  // namespace
 
 }  // namespace runtimes

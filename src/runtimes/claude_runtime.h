@@ -36,6 +36,8 @@ class RunFile {
   ~RunFile();
   // Empty when there is no file.
   const std::string& path() const { return path_; }
+  // Keeps the file: its path, which this no longer deletes.
+  std::string Release();
 
  private:
   std::string path_;
@@ -63,7 +65,9 @@ class ClaudeCodeRuntime : public Runtime, public std::enable_shared_from_this<Cl
   std::string EnsureMCPConfig() const;
   RunFile PromptFile(const RunInput& input) const;
   RunFile SettingsFile() const;
-  std::string StateDir() const;
+  // The folder for per-run files, created when missing: the configured
+  // one, else a folder of this user only.
+  base::Result<std::string> StateDir() const;
   subprocenv::EnvList Env(const RunInput& input) const;
 
  private:

@@ -16,22 +16,6 @@ std::function<std::vector<std::string>(const std::string&)> ClaudeGoogleAllowedT
   return std::vector<std::string>{};
 };
 
-namespace {
-bool LoopbackHTTP(const std::string& url) {
-  for (const char* prefix : {"http://127.", "http://localhost:", "http://localhost/", "http://[::1]"}) {
-    if (url.rfind(prefix, 0) == 0) return true;
-  }
-  return url == "http://localhost";
-}
-}  // namespace
-
-std::string ProviderKeyFor(const std::string& api_key_env, const std::string& base_url) {
-  if (api_key_env.empty()) return "";
-  if (base_url.rfind("https://", 0) != 0 && !LoopbackHTTP(base_url)) return "";
-  const char* v = std::getenv(api_key_env.c_str());
-  return v ? v : "";
-}
-
 base::Result<WorkerEmitData> ParseWorkerEmit(const std::string& text) {
   // Scan objects from the end: the record closes the reply.
   for (size_t close = text.rfind('}'); close != std::string::npos;

@@ -24,10 +24,6 @@ extern std::function<std::map<std::string, nlohmann::json>(const std::string& ag
 // The connector read tools an agent may use without asking.
 extern std::function<std::vector<std::string>(const std::string& agent_id)> ClaudeGoogleAllowedTools;
 
-// The provider key named by api_key_env when it may be sent to base_url
-// (https anywhere, plain http only to this machine); else empty.
-std::string ProviderKeyFor(const std::string& api_key_env, const std::string& base_url);
-
 // The worker-emit record in a worker's reply: the last JSON object in the
 // text that carries any of "s_q", "s_k", "m_pub", "m_priv".
 base::Result<WorkerEmitData> ParseWorkerEmit(const std::string& text);

@@ -1,11 +1,12 @@
 #include "runtimes/claude_stream.h"
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "runtimes/claude_records.h"
 #include "runtimes/file_image.h"
 #include "runtimes/git_activity.h"
+#include "runtimes/json_text.h"
 #include "runtimes/paths.h"
-#include "runtimes/text_util.h"
 #include "runtimes/tool_labels.h"
 
 namespace runtimes {
@@ -29,15 +30,15 @@ std::string ResultErrorMessage(const claude::Line& line) {
     if (!joined.empty()) joined += "; ";
     joined += e;
   }
-  std::string message(TrimSpace(joined));
-  if (message.empty()) message = std::string(TrimSpace(line.Result));
+  std::string message(base::TrimSpace(joined));
+  if (message.empty()) message = std::string(base::TrimSpace(line.Result));
   if (message.empty()) message = "claude reported an error (" + line.Subtype + ")";
   return message;
 }
 
 bool IsNoTurnResult(const claude::Line& line) {
   return line.Subtype == "success" && !line.IsError && line.NumTurns && *line.NumTurns == 0 &&
-         TrimSpace(line.Result).empty();
+         base::TrimSpace(line.Result).empty();
 }
 
 }  // namespace
@@ -56,7 +57,7 @@ std::string ClaudeToolName(std::string_view name) {
   };
   auto it = kNames.find(name);
   if (it != kNames.end()) return std::string(it->second);
-  return AsciiLower(name);
+  return base::Lower(name);
 }
 
 std::string ClaudeToolResultText(std::string_view content) {

@@ -6,9 +6,9 @@
 #include <re2/re2.h>
 
 #include "agentproto/run.h"
+#include "base/strings.h"
 #include "runtimes/file_image.h"
 #include "runtimes/paths.h"
-#include "runtimes/text_util.h"
 
 namespace runtimes {
 
@@ -73,8 +73,8 @@ std::optional<std::string> FileWritePath(std::string_view input) {
 std::vector<std::string> ShellWriteTargets(std::string_view input) {
   auto obj = DecodeObject(input);
   if (!obj) return {};
-  std::string command(TrimSpace(StringField(*obj, "command")));
-  if (command.empty()) command = std::string(TrimSpace(StringField(*obj, "cmd")));
+  std::string command(base::TrimSpace(StringField(*obj, "command")));
+  if (command.empty()) command = std::string(base::TrimSpace(StringField(*obj, "cmd")));
   if (command.empty()) return {};
   static const re2::RE2 redirect(R"(>>?\s*([^\s>|;&]+))");
   std::vector<std::string> targets;
@@ -82,7 +82,7 @@ std::vector<std::string> ShellWriteTargets(std::string_view input) {
   re2::StringPiece rest(command);
   std::string word;
   while (re2::RE2::FindAndConsume(&rest, redirect, &word)) {
-    std::string target(TrimQuotes(word));
+    std::string target(base::TrimChars(word, "\"'"));
     if (target.empty() || seen.count(target)) continue;
     if (target == "/dev/null" || target == "/dev/stdout" || target == "/dev/stderr") continue;
     if (target[0] == '&' || target == "-") continue;
@@ -98,7 +98,7 @@ std::string ShellTargetRoot(std::string_view input, std::string_view project_roo
   if (!obj) return std::string(project_root);
   for (std::string_view key : {"workdir", "cwd"}) {
     std::string dir = StringField(*obj, key);
-    if (!TrimSpace(dir).empty()) return dir;
+    if (!base::TrimSpace(dir).empty()) return dir;
   }
   return std::string(project_root);
 }

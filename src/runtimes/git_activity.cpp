@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/json.h"
-#include "runtimes/text_util.h"
+#include "base/strings.h"
 
 namespace runtimes {
 namespace git_internal {
@@ -60,7 +60,7 @@ std::vector<std::string> SplitShellCommand(std::string_view command) {
   std::string current;
   char quote = 0;
   auto flush = [&] {
-    std::string_view trimmed = TrimSpace(current);
+    std::string_view trimmed = base::TrimSpace(current);
     if (!trimmed.empty()) pieces.emplace_back(trimmed);
     current.clear();
   };
@@ -112,7 +112,7 @@ std::vector<std::string> SplitArgs(std::string_view piece) {
 
 std::optional<GitOperation> ParseGitOperation(std::string_view piece) {
   std::vector<std::string> words = SplitArgs(piece);
-  if (words.empty() || LastPathElement(words[0]) != "git") return std::nullopt;
+  if (words.empty() || base::LastPathElement(words[0]) != "git") return std::nullopt;
   for (size_t i = 1; i < words.size(); ++i) {
     if (!words[i].empty() && words[i][0] == '-') {
       if (OneOf(kGlobalValueOptions, words[i])) ++i;
@@ -131,7 +131,7 @@ std::string FlagValue(const std::vector<std::string>& args, std::initializer_lis
     for (auto n : names) {
       if (args[i] != n) continue;
       if (i + 1 >= args.size()) return {};
-      return std::string(TrimQuotes(args[i + 1]));
+      return std::string(base::TrimChars(args[i + 1], "\"'"));
     }
   }
   return {};

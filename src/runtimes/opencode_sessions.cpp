@@ -55,13 +55,6 @@ std::string SessionScope(const std::string& workspace_session_id, const std::str
   return context_epoch.empty() ? workspace_session_id : workspace_session_id + "~e" + context_epoch;
 }
 
-std::string QuotedJSON(const std::string& text) {
-  if (text.empty()) return "null";
-  std::string out;
-  base::json::AppendQuoted(out, text, false);
-  return out;
-}
-
 std::shared_ptr<OpencodeSessionStore> OpencodeSessionStore::NewWithResolvers(std::string workdir, Resolver agent_slug,
                                                                              Resolver server_name, MintFunc mint) {
   std::shared_ptr<OpencodeSessionStore> s(new OpencodeSessionStore());
@@ -170,7 +163,10 @@ base::Error OpencodeSessionStore::PersistLocked() {
   }
   std::string path = Path();
   std::string tmp = path + ".tmp";
-  if (auto err = base::WriteFileInPlace(tmp, root.dump(2), base::kPrivateFile)) return err;
+  // Keys carry host-given names: bytes that are not UTF-8 become U+FFFD
+  // rather than an exception.
+  std::string doc = root.dump(2, ' ', false, base::json::Value::error_handler_t::replace);
+  if (auto err = base::WriteFileInPlace(tmp, doc, base::kPrivateFile)) return err;
   if (std::rename(tmp.c_str(), path.c_str()) != 0) return base::ErrnoError("rename", tmp, errno);
   return {};
 }

@@ -78,7 +78,4 @@ class OpencodeSessionStore {
   Resolver resolve_server_name_;
 };
 
-// The JSON encoding of a text as a string value; the empty text is null.
-std::string QuotedJSON(const std::string& text);
-
 }  // namespace runtimes

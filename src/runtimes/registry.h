@@ -1,5 +1,5 @@
 // The registry of runtimes by id: one process-wide map from a runtime id to
-// the function that builds that runtime. Each runtime registers its ids at
+// the function that builds that runtime. RegisterBuiltins fills it once at
 // process start, before anything reads the map; the order carries no
 // meaning and a second registration of an id replaces the first.
 //
@@ -39,5 +39,10 @@ Registry& DefaultRegistry();
 void Register(const std::string& id, Constructor ctor);
 base::Result<std::shared_ptr<Runtime>> New(const std::string& id, Config cfg);
 std::vector<std::string> RegisteredNames();
+
+// Registers every runtime this program carries into the process-wide
+// registry. Called once by main before anything builds a runtime; calling
+// it again replaces the entries with the same constructors.
+void RegisterBuiltins();
 
 }  // namespace runtimes

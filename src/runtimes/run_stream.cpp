@@ -21,13 +21,13 @@ RunStream::~RunStream() {
 
 bool RunStream::Emit(RunEvent ev) {
   if (!ev) return false;
-  bool terminal = IsTerminal(*ev);
-  if (terminal && terminal_sent_.exchange(true)) return false;
-  if (events_.Send(ctx_, std::move(ev))) {
-    if (terminal) terminal_sent_ = false;  // never queued: a later terminal may still go
+  // Nothing follows the terminal event, whether or not it reached the queue.
+  if (IsTerminal(*ev)) {
+    if (terminal_sent_.exchange(true)) return false;
+  } else if (terminal_sent_.load()) {
     return false;
   }
-  return true;
+  return !events_.Send(ctx_, std::move(ev));
 }
 
 void RunStream::End(base::Error err) {

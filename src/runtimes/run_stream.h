@@ -24,12 +24,12 @@ class RunStream : public RunHandle {
   const base::Context& context() const { return ctx_; }
 
   // Puts ev on the queue, waiting for room or for the run's context to end.
-  // A terminal event after the first one is dropped. False when the event
-  // was not queued.
+  // Every event after the first terminal one is dropped. False when the
+  // event was not queued.
   bool Emit(RunEvent ev);
-  // True once a RunFinish or RunError has been queued.
+  // True once a RunFinish or RunError has been emitted.
   bool TerminalSent() const { return terminal_sent_.load(); }
-  // Closes the queue and ends the run with err (nil for a clean end).
+  // Closes the queue and ends the run with err (empty for a clean end).
   // Later calls do nothing.
   void End(base::Error err);
 

@@ -29,9 +29,6 @@
 namespace observability {
 class Logger;
 }
-namespace orvo {
-struct LoopState;
-}
 namespace permissions {
 struct Request;
 }
@@ -60,7 +57,7 @@ class RunHandle {
   // closed after the last one.
   virtual EventQueue& Events() = 0;
   // Blocks until the run has ended (its queue is closed by then); the run's
-  // error, else the context-cancelled error after Cancel, else nil.
+  // error, else the context-cancelled error after Cancel, else an empty error.
   virtual base::Error Wait() = 0;
 };
 
@@ -110,7 +107,7 @@ struct Config {
   std::string Model;                                  // empty: the runtime or provider chooses
   std::shared_ptr<observability::Logger> Logger;      // the OpenCode serve session's logger
   std::string SystemPrompt;                           // the agent's own; a run's own takes its place
-  std::vector<std::string> Tools;                     // the invoke's tool list (read by no runtime)
+  std::vector<std::string> Tools;                     // the invoke's tool list, carried for the run code
   std::string AgentSlug;
   std::string WorkingDir;                             // the project root
   std::function<void()> OnServeLost;                  // OpenCode serve process lost
@@ -126,13 +123,12 @@ struct Config {
   std::string HostURL;                                // exported as KELVANE_HOST
   std::string Bearer;
   std::string MCPURL;                                 // the daemon's local chat-bridge endpoint
-  bool InOrvoLoop = false;                            // read by no runtime
+  bool InOrvoLoop = false;                            // the invoke's agent-loop flag, carried for the run code
   std::string OrchestrationDir;                       // empty: the default plan folder
-  std::shared_ptr<orvo::LoopState> LoopState;         // read by no runtime
   runtimes::WorkerEmitHook WorkerEmitHook;
   std::shared_ptr<ClaudeSessionStore> ClaudeSessions;
   std::shared_ptr<ClaudeSessionStore> ACPSessions;
-  std::string StateDir;                               // empty: "kelvane-corund" in the temp folder
+  std::string StateDir;                               // empty: a per-run folder of this user only
   PermissionFunc Permission;
 };
 

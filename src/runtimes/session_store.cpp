@@ -90,7 +90,9 @@ void ClaudeSessionStore::PersistLocked() {
     doc[key] = nlohmann::ordered_json{{"id", e.id}, {"started", e.started}, {"lastUsed", e.last_used.Format()}};
   }
   base::Error err = base::MkdirAll(base::DirName(path_));
-  if (!err) err = base::WriteFileAtomic(path_, doc.dump(2));
+  // Session keys carry host-given names: bytes that are not UTF-8 become
+  // U+FFFD rather than an exception.
+  if (!err) err = base::WriteFileAtomic(path_, doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   if (err) LogLine(base::Sprintf("claude_code: persist sessions: %v", err));
 }
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/json.h"
-#include "runtimes/text_util.h"
+#include "base/strings.h"
 
 namespace runtimes {
 namespace {
@@ -37,7 +37,7 @@ std::string Verb(std::string_view name) {
 std::string NonBlankString(const base::json::Value& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) return {};
-  return std::string(TrimSpace(it->get_ref<const std::string&>()));
+  return std::string(base::TrimSpace(it->get_ref<const std::string&>()));
 }
 
 std::string ExtractNoun(std::string_view name, std::string_view input) {
@@ -48,13 +48,13 @@ std::string ExtractNoun(std::string_view name, std::string_view input) {
   if (name == "bash") {
     auto it = obj.find("command");
     if (it == obj.end() || !it->is_string()) return {};
-    std::string_view command = TrimSpace(it->get_ref<const std::string&>());
+    std::string_view command = base::TrimSpace(it->get_ref<const std::string&>());
     return std::string(command.substr(0, command.find_first_of(" \t")));
   }
   if (name == "edit" || name == "read" || name == "write") {
     for (std::string_view key : {"filePath", "path", "file_path", "notebook_path"}) {
       std::string path = NonBlankString(obj, key);
-      if (!path.empty()) return std::string(LastPathElement(path));
+      if (!path.empty()) return std::string(base::LastPathElement(path));
     }
   }
   return {};

@@ -4,16 +4,12 @@
 #include <set>
 #include <unistd.h>
 
+#include "base/strings.h"
+
 extern char** environ;
 
 namespace subprocenv {
 namespace {
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The name before the first "=", or empty when there is none.
 std::string_view NameOf(std::string_view entry) {
@@ -43,13 +39,13 @@ const std::vector<std::string>& Allowlist() {
 std::optional<std::string> EnvKey(std::string_view entry) {
   std::string_view name = NameOf(entry);
   if (name.empty()) return std::nullopt;
-  return Upper(name);
+  return base::Upper(name);
 }
 
 EnvList Filter(const EnvList& env) {
   static const std::set<std::string> allowed = [] {
     std::set<std::string> s;
-    for (const auto& n : Allowlist()) s.insert(Upper(n));
+    for (const auto& n : Allowlist()) s.insert(base::Upper(n));
     return s;
   }();
   EnvList out;

@@ -114,7 +114,7 @@ TEST_F(ReleaseSession, HostAndBearerFromEnvironmentAndUrlForms) {
   vars_["CORUND_HOST"] = host_->URL();
   EXPECT_EQ(Admin({"release-session", "abc"}).code, 0);
   // A trailing slash gives one slash before "api"; a connect URL is turned
-  // back into its REST base; Go-style single-dash options work too.
+  // back into its REST base; single-dash long options work too.
   EXPECT_EQ(Admin({"release-session", "--host", host_->URL() + "//", "def"}).code, 0);
   std::string ws = "ws" + host_->URL().substr(4) + "/api/internal/corund/connect";
   EXPECT_EQ(Admin({"release-session", "-host=" + ws, "-bearer", "flag", "ghi"}).code, 0);

@@ -16,7 +16,9 @@ TEST(Escape, PathSegmentsAndQueries) {
            Case{"$&+:=@", "$&+:=@", "%24%26%2B%3A%3D%40"},
            Case{",;%", "%2C%3B%25", "%2C%3B%25"},
            Case{"\xc3\xbc", "%C3%BC", "%C3%BC"},
-           Case{"..", "..", ".."},
+           Case{"..", "%2E%2E", ".."},
+           Case{".", "%2E", "."},
+           Case{"...x", "...x", "...x"},
            Case{"", "", ""},
        }) {
     EXPECT_EQ(EscapePathSegment(c.in), c.path) << c.in;

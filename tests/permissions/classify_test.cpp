@@ -74,6 +74,29 @@ const ClassifyCase kClassifyCases[] = {
     {"start with a title", "start \"build\" del x", {Run("del", "start \"build\" del x"), Act("delete", "del", "start \"build\" del x")}},
     {"start /d", "start /d C:\\x /wait del y", {Run("del", "start /d C:\\x /wait del y"), Act("delete", "del", "start /d C:\\x /wait del y")}},
 
+    // A wrapper given as a path is the same wrapper.
+    {"sudo as a path", "/usr/bin/sudo rm -rf build",
+     {Run("rm", "/usr/bin/sudo rm -rf build"), Act("delete", "rm", "/usr/bin/sudo rm -rf build")}},
+    {"env as a path", "/usr/bin/env git push", {Run("git", "/usr/bin/env git push"), Act("push", "git push", "/usr/bin/env git push")}},
+    {"Windows wrapper path", "C:\\Tools\\Env.EXE -i curl x",
+     {Run("curl", "C:\\Tools\\Env.EXE -i curl x"), Act("internet", "curl", "C:\\Tools\\Env.EXE -i curl x")}},
+    // timeout, nice, ionice, stdbuf and setsid run the program after their options.
+    {"timeout duration", "timeout 10 rm x", {Run("rm", "timeout 10 rm x"), Act("delete", "rm", "timeout 10 rm x")}},
+    {"timeout options and unit", "timeout -k 5 -s KILL 1m git push",
+     {Run("git", "timeout -k 5 -s KILL 1m git push"), Act("push", "git push", "timeout -k 5 -s KILL 1m git push")}},
+    {"timeout long option", "timeout --signal=TERM --preserve-status 2.5s curl x",
+     {Run("curl", "timeout --signal=TERM --preserve-status 2.5s curl x"),
+      Act("internet", "curl", "timeout --signal=TERM --preserve-status 2.5s curl x")}},
+    {"Windows timeout only waits", "timeout /t 5", {Run("timeout", "timeout /t 5")}},
+    {"nice -n", "nice -n 10 rm x", {Run("rm", "nice -n 10 rm x"), Act("delete", "rm", "nice -n 10 rm x")}},
+    {"nice -N", "nice -5 npm i", {Run("npm", "nice -5 npm i"), Act("install", "npm i", "nice -5 npm i")}},
+    {"ionice -c", "ionice -c 3 rm -rf x", {Run("rm", "ionice -c 3 rm -rf x"), Act("delete", "rm", "ionice -c 3 rm -rf x")}},
+    {"stdbuf -o", "stdbuf -oL -e 0 curl x", {Run("curl", "stdbuf -oL -e 0 curl x"), Act("internet", "curl", "stdbuf -oL -e 0 curl x")}},
+    {"setsid -f", "setsid -f rm x", {Run("rm", "setsid -f rm x"), Act("delete", "rm", "setsid -f rm x")}},
+    {"wrappers in a row", "sudo nice -n 5 timeout 30 /usr/bin/env git push",
+     {Run("git", "sudo nice -n 5 timeout 30 /usr/bin/env git push"),
+      Act("push", "git push", "sudo nice -n 5 timeout 30 /usr/bin/env git push")}},
+
     // A quoted program path keeps its blanks.
     {"quoted Windows path", "\"C:\\Program Files\\Git\\bin\\git.exe\" push",
      {Run("git", "\"C:\\Program Files\\Git\\bin\\git.exe\" push"),
@@ -182,6 +205,8 @@ TEST(CommandPrograms, Table) {
       {"git -C repo --work-tree x push", {"git push"}},
       {"while true; do ! make; done", {"true", "make"}},
       {"sudo -u admin rm x", {"rm"}},
+      {"/usr/bin/env git push", {"git push"}},
+      {"timeout 5 git pull", {"git pull"}},
       {"\"/opt/my tools/git\" push", {"git push"}},
       {"cmd /s /c \"git push && npm i\"", {"git push", "npm i"}},
       {"bash -c 'docker run x' && docker ps", {"docker run", "docker ps"}},

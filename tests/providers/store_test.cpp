@@ -1,14 +1,17 @@
 // The provider store: rows survive a round trip through the sealed file,
-// the errors the callers tell apart, and an unreadable file is discarded.
+// the errors the callers tell apart, and an unreadable file is moved aside,
+// never deleted.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "providers/store.h"
+#include "sealed_store.h"
 
 namespace providers {
 namespace {
@@ -65,16 +68,52 @@ TEST_F(StoreTest, Errors) {
   EXPECT_TRUE(store_->List()->empty());
 }
 
-TEST_F(StoreTest, UnreadableFileIsDiscarded) {
+std::vector<std::string> AsideFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind("providers.json.unreadable-", 0) == 0) out.push_back(e.path().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(StoreTest, UnreadableFileIsMovedAsideNeverDeleted) {
   ASSERT_FALSE(store_->Add(Provider{"id", "n"}));
-  for (std::string bad : {std::string("not json"), std::string(R"({"v":2,"salt_b64":"","nonce_b64":"","ct_b64":""})"),
-                          std::string(R"({"v":1,"salt_b64":"AAAA","nonce_b64":"AAAA","ct_b64":"AAAAAAAAAAAAAAAAAAAAAAAA"})")}) {
+  std::vector<std::string> bad_files = {
+      std::string("not json"), std::string(R"({"v":2,"salt_b64":"","nonce_b64":"","ct_b64":""})"),
+      std::string(R"({"v":1,"salt_b64":"AAAA","nonce_b64":"AAAA","ct_b64":"AAAAAAAAAAAAAAAAAAAAAAAA"})"),
+      testing::SealedUnderHost("another-host", R"({"providers":[{"id":"kept","name":"Kept"}]})")};
+  for (size_t i = 0; i < bad_files.size(); ++i) {
+    const std::string& bad = bad_files[i];
     ASSERT_FALSE(base::WriteFileAtomic(store_->Path(), bad));
     auto rows = store_->List();
     ASSERT_TRUE(rows.ok()) << bad;
     EXPECT_TRUE(rows->empty()) << bad;
     EXPECT_FALSE(base::FileExists(store_->Path())) << bad;
+    // Each one kept under a name of its own, unchanged, even within one second.
+    auto aside = AsideFiles(dir_);
+    ASSERT_EQ(aside.size(), i + 1) << bad;
+    bool found = false;
+    for (const auto& path : aside) found = found || *base::ReadFile(path) == bad;
+    EXPECT_TRUE(found) << bad;
   }
+  // Moved once: the empty list after it is a plain missing file.
+  EXPECT_TRUE(store_->List()->empty());
+  EXPECT_EQ(AsideFiles(dir_).size(), bad_files.size());
+  // Adding after a move aside starts a fresh store.
+  ASSERT_FALSE(store_->Add(Provider{"new", "New"}));
+  EXPECT_EQ(store_->List()->size(), 1u);
+}
+
+TEST_F(StoreTest, AFileSealedOnThisHostIsRead) {
+  ASSERT_FALSE(base::WriteFileAtomic(
+      store_->Path(), testing::SealedUnderHost(testing::ThisHostName(), R"({"providers":[{"id":"mine","name":"Mine"}]})")));
+  auto rows = store_->List();
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].ID, "mine");
+  EXPECT_TRUE(AsideFiles(dir_).empty());
 }
 
 }  // namespace

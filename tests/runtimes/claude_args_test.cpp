@@ -154,7 +154,9 @@ TEST(ClaudeArgs, SettingsFileCarriesDenyRulesFromThePolicy) {
 }
 
 TEST(ClaudeArgs, Environment) {
-  setenv("CLAUDE_ARGS_TEST_KEY", "sekrit", 1);
+  setenv("CLAUDE_ARGS_TEST_API_KEY", "sekrit", 1);
+  setenv("CLAUDE_ARGS_TEST_TOKEN", "sekrit", 1);
+  setenv("CORUND_BEARER", "bearer-secret", 1);
   struct Case {
     std::string provider, base_url, key_env;
     std::vector<std::string> want;  // entries that must be present
@@ -164,9 +166,15 @@ TEST(ClaudeArgs, Environment) {
       {"ollama", "http://127.0.0.1:11434", "", {"ANTHROPIC_AUTH_TOKEN=ollama", "ANTHROPIC_API_KEY="}, {}},
       {"anthropic", "https://example.com", "NO_SUCH_VAR_X", {"ANTHROPIC_BASE_URL=https://example.com"},
        {"ANTHROPIC_API_KEY"}},
-      {"anthropic", "https://example.com", "CLAUDE_ARGS_TEST_KEY", {"ANTHROPIC_API_KEY=sekrit"}, {}},
+      {"anthropic", "http://127.0.0.1:8080", "CLAUDE_ARGS_TEST_API_KEY", {"ANTHROPIC_API_KEY=sekrit"}, {}},
+      // A key variable outside the provider table goes only to this computer.
+      {"anthropic", "https://example.com", "CLAUDE_ARGS_TEST_API_KEY", {}, {"ANTHROPIC_API_KEY"}},
+      {"anthropic", "http://127.attacker.example", "CLAUDE_ARGS_TEST_API_KEY", {}, {"ANTHROPIC_API_KEY"}},
+      // Only provider key variables are handed out, never another secret.
+      {"anthropic", "http://127.0.0.1:8080", "CLAUDE_ARGS_TEST_TOKEN", {}, {"ANTHROPIC_API_KEY"}},
+      {"openrouter", "http://localhost:1", "CORUND_BEARER", {}, {"ANTHROPIC_AUTH_TOKEN"}},
       // A key is never sent in the clear to another machine.
-      {"anthropic", "http://example.com", "CLAUDE_ARGS_TEST_KEY", {}, {"ANTHROPIC_API_KEY"}},
+      {"anthropic", "http://example.com", "CLAUDE_ARGS_TEST_API_KEY", {}, {"ANTHROPIC_API_KEY"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.provider + " " + c.base_url);
@@ -185,6 +193,7 @@ TEST(ClaudeArgs, Environment) {
     EXPECT_TRUE(std::find(env.begin(), env.end(), "KELVANE_CHANNEL_ID=ch") != env.end());
     for (const auto& e : env) EXPECT_NE(e.rfind("KELVANE_MCP_URL=", 0), 0u);
   }
+  unsetenv("CORUND_BEARER");
   EXPECT_EQ(WithEmptyEnv({"A=1", "path=x", "B=2"}, "PATH"), (std::vector<std::string>{"A=1", "B=2", "PATH="}));
 }
 

@@ -48,9 +48,10 @@ class ClaudeRuntimeLive : public ::testing::Test {
     project_ = base::JoinPath(dir_.path(), "project");
     for (const char* d : {"", "/.config", "/.cache", "/.local/share"}) base::MkdirAll(home_ + d);
     base::MkdirAll(project_);
+    RegisterBuiltins();
     saved_home_ = ClaudeHomeDir;
     ClaudeHomeDir = [h = home_] { return h; };
-    ::setenv("CLAUDE_LIVE_TEST_KEY", "dummy", 1);
+    ::setenv("CLAUDE_LIVE_TEST_API_KEY", "dummy", 1);
   }
   void TearDown() override {
     if (saved_home_) ClaudeHomeDir = saved_home_;
@@ -63,7 +64,7 @@ class ClaudeRuntimeLive : public ::testing::Test {
     cfg.StateDir = base::JoinPath(dir_.path(), "state");
     cfg.BaseURL = host_->URL();
     cfg.Provider = "anthropic";
-    cfg.APIKeyEnv = "CLAUDE_LIVE_TEST_KEY";
+    cfg.APIKeyEnv = "CLAUDE_LIVE_TEST_API_KEY";
     cfg.ClaudeSessions = sessions_;
     cfg.ExtraArgs = std::move(extra);
     cfg.Env = {{"HOME", home_},

@@ -42,6 +42,7 @@ class ClaudeRuntimeFake : public ::testing::Test {
   void SetUp() override {
     if (std::system("python3 -c '' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not available";
     ResetClaudeHelpCache();
+    RegisterBuiltins();
     log_path_ = base::JoinPath(dir_.path(), "starts.jsonl");
     base::MkdirAll(base::JoinPath(dir_.path(), "project"));
     base::MkdirAll(base::JoinPath(dir_.path(), "state"));

@@ -1,5 +1,6 @@
 #include "runtimes/registry.h"
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -111,6 +112,14 @@ TEST(RunStream, CapacityFromTheConfig) {
   EXPECT_EQ(stream.Events().Capacity(), 3u);
 }
 
+TEST(Registry, BuiltinsAreRegisteredByOneCallThatMayBeRepeated) {
+  RegisterBuiltins();
+  RegisterBuiltins();  // replaces, never duplicates
+  auto names = RegisteredNames();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "claude_code"), 1);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+}
+
 RunEvent Finish() { return std::make_unique<agentproto::RunFinish>(); }
 RunEvent Error() { return std::make_unique<agentproto::RunError>(); }
 RunEvent Token() { return std::make_unique<agentproto::RunToken>(); }
@@ -121,6 +130,7 @@ TEST(RunStream, AtMostOneTerminalEventThenClosed) {
   EXPECT_TRUE(stream->Emit(Finish()));
   EXPECT_FALSE(stream->Emit(Error()));
   EXPECT_FALSE(stream->Emit(Finish()));
+  EXPECT_FALSE(stream->Emit(Token()));  // nothing at all after the terminal event
   stream->End({});
   std::vector<std::string> types;
   while (auto ev = stream->Events().Receive()) types.push_back((*ev)->Type());

@@ -1,8 +1,8 @@
-#include "permissions/text.h"
+#include "base/strings.h"
 
 #include "base/utf8.h"
 
-namespace permissions::text {
+namespace base {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -13,11 +13,22 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
 bool EqualFold(std::string_view a, std::string_view b) { return a.size() == b.size() && Lower(a) == Lower(b); }
 
 bool HasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-std::string_view Trim(std::string_view s) {
+bool HasSuffix(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
   return s;
@@ -52,10 +63,15 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-std::string Shorten(std::string_view s, size_t max) {
-  if (base::Utf8Length(s) <= max) return std::string(s);
-  if (max == 0) return "";
-  return base::Utf8Prefix(s, max - 1) + "…";
+std::string_view LastPathElement(std::string_view path) {
+  size_t slash = path.find_last_of("/\\");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-}  // namespace permissions::text
+std::string Shorten(std::string_view s, size_t max) {
+  if (Utf8Length(s) <= max) return std::string(s);
+  if (max == 0) return "";
+  return Utf8Prefix(s, max - 1) + "…";
+}
+
+}  // namespace base
