@@ -3,10 +3,11 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "base/strings.h"
 #include "platform/lookpath.h"
+#include "providers/env_key.h"
 #include "runtimes/claude_help.h"
 #include "runtimes/claude_seams.h"
-#include "runtimes/text_util.h"
 
 namespace runtimes {
 
@@ -17,8 +18,8 @@ std::function<std::string(const std::string&)> ACPHelpText = [](const std::strin
 namespace acp_internal {
 
 std::optional<std::string> ConfiguredModel(const Config& cfg) {
-  std::string model(TrimSpace(cfg.Model));
-  if (model.empty() || AsciiLower(model) == "default") return std::nullopt;
+  std::string model(base::TrimSpace(cfg.Model));
+  if (model.empty() || base::Lower(model) == "default") return std::nullopt;
   return model;
 }
 
@@ -27,15 +28,15 @@ bool CodexNeedsCustomProvider(const Config& cfg) {
 }
 
 std::string OpenAICompatibleBase(std::string_view url) {
-  std::string base(TrimSpace(url));
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string api(base::TrimSpace(url));
+  while (!api.empty() && api.back() == '/') api.pop_back();
   static const RE2 versioned("/v[0-9]+$");
-  if (base.empty() || RE2::PartialMatch(base, versioned)) return base;
-  return base + "/v1";
+  if (api.empty() || RE2::PartialMatch(api, versioned)) return api;
+  return api + "/v1";
 }
 
 std::map<std::string, std::string> CodexACPEnv(const Config& cfg) {
-  std::string key = ProviderKeyFor(cfg.APIKeyEnv, cfg.BaseURL);
+  std::string key = providers::EnvKey(cfg.APIKeyEnv, cfg.BaseURL);
   std::map<std::string, std::string> env;
   if (CodexNeedsCustomProvider(cfg)) {
     nlohmann::json provider = {{"name", cfg.Provider}, {"base_url", OpenAICompatibleBase(cfg.BaseURL)}};
@@ -70,7 +71,7 @@ std::string ProviderKeyVariable(std::string_view provider) {
 
 std::map<std::string, std::string> PiACPEnv(const Config& cfg) {
   if (cfg.APIKeyEnv.empty()) return {};
-  std::string key = ProviderKeyFor(cfg.APIKeyEnv, cfg.BaseURL);
+  std::string key = providers::EnvKey(cfg.APIKeyEnv, cfg.BaseURL);
   if (key.empty()) return {};
   std::map<std::string, std::string> env{{cfg.APIKeyEnv, key}};
   if (std::string var = ProviderKeyVariable(cfg.Provider); !var.empty()) env[var] = key;
@@ -79,7 +80,7 @@ std::map<std::string, std::string> PiACPEnv(const Config& cfg) {
 
 std::map<std::string, std::string> KeyEnv(const std::string& name, const Config& cfg) {
   if (cfg.APIKeyEnv.empty()) return {};
-  std::string key = ProviderKeyFor(cfg.APIKeyEnv, cfg.BaseURL);
+  std::string key = providers::EnvKey(cfg.APIKeyEnv, cfg.BaseURL);
   if (key.empty()) return {};
   return {{name, key}, {cfg.APIKeyEnv, key}};
 }

@@ -5,9 +5,10 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "runtimes/acp_runtime.h"
 #include "runtimes/log.h"
-#include "runtimes/text_util.h"
+#include "runtimes/state_dir.h"
 
 namespace runtimes {
 
@@ -29,7 +30,6 @@ base::Error ReadString(const Value& obj, const char* key, std::string& out, std:
   return {};
 }
 
-std::string Lower(std::string_view s) { return AsciiLower(s); }
 
 std::string LastSegment(std::string_view s) {
   size_t slash = s.rfind('/');
@@ -133,19 +133,19 @@ const ACPConfigOpt* ACPModelOption(const std::vector<ACPConfigOpt>& options) {
   for (const auto& o : options)
     if (o.Category == "model" && o.Type != "boolean") return &o;
   for (const auto& o : options)
-    if (Lower(o.ID) == "model" && o.Type != "boolean") return &o;
+    if (base::Lower(o.ID) == "model" && o.Type != "boolean") return &o;
   return nullptr;
 }
 
 std::optional<std::string> MatchACPChoice(const std::string& want, const std::vector<ACPChoice>& choices) {
   for (const auto& c : choices)
     if (c.Value == want) return c.Value;
-  std::string lwant = Lower(want);
+  std::string lwant = base::Lower(want);
   for (const auto& c : choices)
-    if (Lower(c.Value) == lwant || Lower(c.Name) == lwant) return c.Value;
-  std::string tail = Lower(LastSegment(want));
+    if (base::Lower(c.Value) == lwant || base::Lower(c.Name) == lwant) return c.Value;
+  std::string tail = base::Lower(LastSegment(want));
   for (const auto& c : choices)
-    if (Lower(LastSegment(c.Value)) == tail) return c.Value;
+    if (base::Lower(LastSegment(c.Value)) == tail) return c.Value;
   return std::nullopt;
 }
 
@@ -160,8 +160,8 @@ std::string ACPChoiceValues(const std::vector<ACPChoice>& choices) {
 
 base::Error ApplyACPModel(const base::Context& ctx, ACPConn& conn, const ACPLaunchSpec& spec, const Config& cfg,
                           const std::string& session_id, const ACPSessionResult& session) {
-  std::string want(TrimSpace(cfg.Model));
-  if (want.empty() || Lower(want) == "default") return {};
+  std::string want(base::TrimSpace(cfg.Model));
+  if (want.empty() || base::Lower(want) == "default") return {};
   if (spec.modelAtLaunch && spec.modelAtLaunch(cfg)) return {};
   if (const ACPConfigOpt* opt = ACPModelOption(session.ConfigOptions)) {
     auto choices = opt->choices();
@@ -241,7 +241,12 @@ base::Result<std::vector<std::string>> ProbeACPModels(const base::Context& ctx, 
   if (found.path.empty())
     return base::Errorf("%s isn't installed on this computer (%q not found; install: %s)", spec->Display,
                         found.missing, spec->Install);
-  std::string root = state_dir.empty() ? base::JoinPath(base::TempDir(), "kelvane-corund") : state_dir;
+  std::string root = state_dir;
+  if (root.empty()) {
+    auto own = PrivateStateDir();
+    if (!own.ok()) return own.error();
+    root = *own;
+  }
   auto models = ProbeACPModelsOnce(ctx, *spec, found.path, subprocenv::FromParent(), base::JoinPath(root, "acp-probe"));
   if (!models.ok()) return models.error();
   std::lock_guard<std::mutex> lock(cache_mu);

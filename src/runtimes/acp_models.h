@@ -76,8 +76,8 @@ base::Error ApplyACPModel(const base::Context& ctx, ACPConn& conn, const ACPLaun
 std::pair<std::vector<std::string>, std::string> ACPSessionModels(const ACPSessionResult& session);
 
 // The models an ACP agent offers, from a probe at most 10 minutes old.
-// The probe runs in "acp-probe" under state_dir (the temporary folder's
-// "kelvane-corund" when empty) with the allow-listed environment only.
+// The probe runs in "acp-probe" under state_dir (PrivateStateDir() when
+// empty) with the allow-listed environment only.
 base::Result<std::vector<std::string>> ProbeACPModels(const base::Context& ctx, const std::string& runtime_id,
                                                       const std::string& state_dir);
 // One probe of program, without the cache.

@@ -7,6 +7,7 @@
 
 #include "agentproto/run.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "runtimes/acp_models.h"
 #include "runtimes/acp_permission.h"
 #include "runtimes/acp_translator.h"
@@ -16,7 +17,6 @@
 #include "runtimes/registry.h"
 #include "runtimes/run_handle.h"
 #include "runtimes/session_store.h"
-#include "runtimes/text_util.h"
 
 namespace runtimes {
 
@@ -358,19 +358,19 @@ ACPConn::Answer ACPAnswerRequest(const std::string& method, const Value& params)
 }
 
 std::string WithSystemPrompt(const std::string& prompt, const std::string& text) {
-  std::string_view trimmed = TrimSpace(prompt);
+  std::string_view trimmed = base::TrimSpace(prompt);
   if (trimmed.empty()) return text;
   return "<agent-instructions>\n" + std::string(trimmed) + "\n</agent-instructions>\n\n" + text;
 }
 
 std::string DescribeACPFailure(const ACPLaunchSpec& spec, const base::Error& err, ACPSpawn* proc) {
   auto with_stderr = [proc](std::string text) {
-    std::string tail = proc ? std::string(TrimSpace(proc->StderrTail())) : "";
+    std::string tail = proc ? std::string(base::TrimSpace(proc->StderrTail())) : "";
     return tail.empty() ? text : text + ": " + tail;
   };
   if (auto* model = err.As<ACPModelError>()) return model->text;
   if (const ACPRPCError* rpc = AsACPRPCError(err)) {
-    std::string lower = AsciiLower(rpc->Message);
+    std::string lower = base::Lower(rpc->Message);
     if (rpc->Code == -32000 || lower.find("auth") != std::string::npos || lower.find("login") != std::string::npos ||
         lower.find("sign in") != std::string::npos) {
       std::string text = spec.Display + " isn't signed in on this computer";
@@ -535,12 +535,5 @@ Constructor NewACPConstructor(const ACPLaunchSpec& spec) {
 void RegisterACPRuntimes() {
   for (const auto& id : ACPRuntimeIDs()) Register(id, NewACPConstructor(*ACPSpecFor(id)));
 }
-
-namespace {
-const bool registered = [] {
-  RegisterACPRuntimes();
-  return true;
-}();
-}  // namespace
 
 }  // namespace runtimes

@@ -3,10 +3,10 @@
 #include <re2/re2.h>
 
 #include "agentproto/run.h"
+#include "base/strings.h"
 #include "runtimes/claude_stream.h"
 #include "runtimes/file_image.h"
 #include "runtimes/git_activity.h"
-#include "runtimes/text_util.h"
 #include "runtimes/tool_labels.h"
 
 namespace runtimes {
@@ -102,7 +102,7 @@ std::string ToolName(const ToolState& state) {
       {"delete", "delete"}, {"search", "grep"}, {"execute", "bash"},
   };
   if (auto it = kKinds.find(kind); it != kKinds.end()) return std::string(it->second);
-  std::string_view title = TrimSpace(state.title);
+  std::string_view title = base::TrimSpace(state.title);
   if (!title.empty()) {
     if (title.substr(0, 5) == "mcp__") return claude_internal::ClaudeToolName(title);
     size_t end = title.find_first_of(" \t\r\n\v\f");
@@ -112,7 +112,7 @@ std::string ToolName(const ToolState& state) {
         word.remove_prefix(1);
       while (!word.empty() && std::string_view(":`'\"").find(word.back()) != std::string_view::npos)
         word.remove_suffix(1);
-      if (!word.empty()) return AsciiLower(word);
+      if (!word.empty()) return base::Lower(word);
     }
   }
   return "tool";

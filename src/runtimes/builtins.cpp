@@ -1,10 +1,14 @@
 // The runtimes this program carries, registered by one explicit call so
 // that the registry never depends on which object files the linker keeps.
+#include "runtimes/acp_runtime.h"
 #include "runtimes/claude_runtime.h"
 #include "runtimes/registry.h"
 
 namespace runtimes {
 
-void RegisterBuiltins() { Register("claude_code", NewClaudeCodeRuntime); }
+void RegisterBuiltins() {
+  RegisterACPRuntimes();
+  Register("claude_code", NewClaudeCodeRuntime);
+}
 
 }  // namespace runtimes

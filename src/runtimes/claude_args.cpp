@@ -17,12 +17,12 @@
 #include "permguard/claude_tools.h"
 #include "permissions/policy.h"
 #include "providers/env_key.h"
-#include "providers/store.h"
 #include "runtimes/claude_help.h"
 #include "runtimes/claude_runtime.h"
 #include "runtimes/claude_seams.h"
 #include "runtimes/log.h"
 #include "runtimes/session_store.h"
+#include "runtimes/state_dir.h"
 
 namespace runtimes {
 namespace {
@@ -72,28 +72,6 @@ struct RunFileLogs {
   std::string_view create;  // %v: the create error
   std::string_view write;   // %v %v: the write error, the close error (either may be empty)
 };
-
-// The folder for files of one user only: this user's runtime folder, else
-// the product data folder. Refused when it is not the user's own, so that
-// nobody else can read an agent's prompt or plant its MCP servers.
-base::Result<std::string> DefaultStateDir() {
-  std::string dir;
-  if (const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR"); runtime_dir && runtime_dir[0] == '/') {
-    dir = base::JoinPath(runtime_dir, "kelvane-corund");
-  } else {
-    auto data = providers::DataDir();
-    if (!data.ok()) return data.error();
-    dir = base::JoinPath(*data, "corund-run");
-  }
-  if (auto err = base::MkdirAll(dir, base::kPrivateDir)) return err;
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return base::ErrnoError("lstat", dir, errno);
-  if (!S_ISDIR(st.st_mode)) return base::Errorf("runtime state folder %s is not a folder", dir);
-  if (st.st_uid != ::geteuid()) return base::Errorf("runtime state folder %s belongs to another user", dir);
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), base::kPrivateDir) != 0)
-    return base::ErrnoError("chmod", dir, errno);
-  return dir;
-}
 
 std::string EncodeServers(const std::map<std::string, nlohmann::json>& servers) {
   // nlohmann::json keeps object keys sorted: ascending byte order throughout.
@@ -156,7 +134,7 @@ std::string RunFile::Release() {
 }
 
 base::Result<std::string> ClaudeCodeRuntime::StateDir() const {
-  if (cfg_.StateDir.empty()) return DefaultStateDir();
+  if (cfg_.StateDir.empty()) return PrivateStateDir();
   if (auto err = base::MkdirAll(cfg_.StateDir, base::kPrivateDir)) return err;
   return cfg_.StateDir;
 }

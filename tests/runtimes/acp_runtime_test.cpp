@@ -52,6 +52,7 @@ class ACPRuntimeFake : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::system("python3 -c '' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not available";
+    RegisterBuiltins();
     log_path_ = base::JoinPath(dir_.path(), "agent.jsonl");
     project_ = base::JoinPath(dir_.path(), "project");
     base::MkdirAll(project_);

@@ -54,14 +54,14 @@ class FakePath {
 };
 
 TEST(ACPCatalogue, EntriesGiveTheirCommandLineEnvironmentAndHints) {
-  ::setenv("ACP_TEST_KEY", "sk-test", 1);
+  ::setenv("ACP_TEST_API_KEY", "sk-test", 1);
   auto saved_help = ACPHelpText;
   ACPHelpText = [](const std::string& program) {
     return program == "new-gemini" ? "  --acp  Starts the agent in ACP mode" : "  --experimental-acp";
   };
   Config keyed;
-  keyed.APIKeyEnv = "ACP_TEST_KEY";
-  keyed.BaseURL = "https://api.example.test";
+  keyed.APIKeyEnv = "ACP_TEST_API_KEY";
+  keyed.BaseURL = "http://127.0.0.1:8080";  // a key outside the provider table goes only to this computer
   keyed.Model = "  gemini-2.5-flash ";
   struct Case {
     std::string id, display, install, login, program;
@@ -71,20 +71,20 @@ TEST(ACPCatalogue, EntriesGiveTheirCommandLineEnvironmentAndHints) {
   } cases[] = {
       {"gemini_cli", "Gemini CLI", "npm install -g @google/gemini-cli", "gemini", "new-gemini",
        {"--acp", "--model", "gemini-2.5-flash"},
-       {{"GEMINI_API_KEY", "sk-test"}, {"ACP_TEST_KEY", "sk-test"}}, true},
+       {{"GEMINI_API_KEY", "sk-test"}, {"ACP_TEST_API_KEY", "sk-test"}}, true},
       {"gemini_cli", "Gemini CLI", "npm install -g @google/gemini-cli", "gemini", "old-gemini",
        {"--experimental-acp", "--model", "gemini-2.5-flash"},
-       {{"GEMINI_API_KEY", "sk-test"}, {"ACP_TEST_KEY", "sk-test"}}, true},
+       {{"GEMINI_API_KEY", "sk-test"}, {"ACP_TEST_API_KEY", "sk-test"}}, true},
       {"cursor_cli", "Cursor CLI", "curl -fsS https://cursor.com/install | bash", "agent login", "agent", {"acp"},
-       {{"CURSOR_API_KEY", "sk-test"}, {"ACP_TEST_KEY", "sk-test"}}, false},
+       {{"CURSOR_API_KEY", "sk-test"}, {"ACP_TEST_API_KEY", "sk-test"}}, false},
       {"copilot_cli", "Copilot CLI", "npm install -g @github/copilot", "copilot (then /login)", "copilot",
        {"--acp", "--stdio"}, {}, false},
       {"kimi_code", "Kimi Code", "uv tool install --python 3.13 kimi-cli", "kimi (then /setup)", "kimi", {"acp"},
-       {{"MOONSHOT_API_KEY", "sk-test"}, {"ACP_TEST_KEY", "sk-test"}}, false},
+       {{"MOONSHOT_API_KEY", "sk-test"}, {"ACP_TEST_API_KEY", "sk-test"}}, false},
       {"kimi_cli", "Kimi Code", "uv tool install --python 3.13 kimi-cli", "kimi (then /setup)", "kimi", {"acp"},
-       {{"MOONSHOT_API_KEY", "sk-test"}, {"ACP_TEST_KEY", "sk-test"}}, false},
+       {{"MOONSHOT_API_KEY", "sk-test"}, {"ACP_TEST_API_KEY", "sk-test"}}, false},
       {"pi", "Pi", "npm install -g @earendil-works/pi-coding-agent pi-acp", "", "pi-acp", {},
-       {{"ACP_TEST_KEY", "sk-test"}}, false},
+       {{"ACP_TEST_API_KEY", "sk-test"}}, false},
       {"codex_cli", "Codex", "npm install -g @agentclientprotocol/codex-acp", "codex login", "codex-acp", {}, {},
        false},
   };
@@ -112,31 +112,34 @@ TEST(ACPCatalogue, EntriesGiveTheirCommandLineEnvironmentAndHints) {
 }
 
 TEST(ACPCatalogue, KeysOnlyGoWhereTheyMayBeSentAndCodexNamesItsCustomProvider) {
-  ::setenv("ACP_TEST_KEY", "sk-test", 1);
+  ::setenv("ACP_TEST_API_KEY", "sk-test", 1);
   using namespace acp_internal;
   Config plain_http;
-  plain_http.APIKeyEnv = "ACP_TEST_KEY";
+  plain_http.APIKeyEnv = "ACP_TEST_API_KEY";
   plain_http.BaseURL = "http://models.example.test";  // a key never goes out over plain http
   EXPECT_TRUE(KeyEnv("GEMINI_API_KEY", plain_http).empty());
+  Config remote = plain_http;
+  remote.BaseURL = "https://models.example.test";  // nor to another provider's address
+  EXPECT_TRUE(KeyEnv("GEMINI_API_KEY", remote).empty());
 
   Config openai;
   openai.Provider = "openai";
-  openai.APIKeyEnv = "ACP_TEST_KEY";
-  openai.BaseURL = "https://api.openai.test/v1";
+  openai.APIKeyEnv = "ACP_TEST_API_KEY";
+  openai.BaseURL = "http://127.0.0.1:8080/v1";
   EXPECT_EQ(CodexACPEnv(openai), (std::map<std::string, std::string>{{"OPENAI_API_KEY", "sk-test"}}));
   EXPECT_FALSE(CodexNeedsCustomProvider(openai));
 
   Config custom;
   custom.Provider = "acme";
-  custom.BaseURL = "https://llm.acme.test/api/";
-  custom.APIKeyEnv = "ACP_TEST_KEY";
+  custom.BaseURL = "http://localhost:8080/api/";
+  custom.APIKeyEnv = "ACP_TEST_API_KEY";
   custom.Model = "acme-large";
   auto env = CodexACPEnv(custom);
   EXPECT_EQ(env["MODEL_PROVIDER"], "acme");
-  EXPECT_EQ(env["ACP_TEST_KEY"], "sk-test");
+  EXPECT_EQ(env["ACP_TEST_API_KEY"], "sk-test");
   EXPECT_EQ(nlohmann::json::parse(env["CODEX_CONFIG"]),
             nlohmann::json::parse(R"({"model":"acme-large","model_provider":"acme","model_providers":{"acme":{"name":"acme",
-               "base_url":"https://llm.acme.test/api/v1","env_key":"ACP_TEST_KEY"}}})"));
+               "base_url":"http://localhost:8080/api/v1","env_key":"ACP_TEST_API_KEY"}}})"));
   EXPECT_TRUE(CodexNeedsCustomProvider(custom));
 
   for (auto [in, want] : std::vector<std::pair<std::string, std::string>>{
@@ -148,10 +151,10 @@ TEST(ACPCatalogue, KeysOnlyGoWhereTheyMayBeSentAndCodexNamesItsCustomProvider) {
 
   Config pi;
   pi.Provider = "openrouter-eu";
-  pi.APIKeyEnv = "ACP_TEST_KEY";
-  pi.BaseURL = "https://openrouter.test/api";
+  pi.APIKeyEnv = "ACP_TEST_API_KEY";
+  pi.BaseURL = "http://127.0.0.1:8080/api";
   EXPECT_EQ(PiACPEnv(pi),
-            (std::map<std::string, std::string>{{"ACP_TEST_KEY", "sk-test"}, {"OPENROUTER_API_KEY", "sk-test"}}));
+            (std::map<std::string, std::string>{{"ACP_TEST_API_KEY", "sk-test"}, {"OPENROUTER_API_KEY", "sk-test"}}));
 
   Config dflt;
   dflt.Model = "Default";
