@@ -7,6 +7,7 @@
 #include "runtimes/claude_stream.h"
 #include "runtimes/file_image.h"
 #include "runtimes/git_activity.h"
+#include "runtimes/json_text.h"
 #include "runtimes/tool_labels.h"
 
 namespace runtimes {
