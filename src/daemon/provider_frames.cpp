@@ -12,6 +12,7 @@
 #include "daemon/write_path.h"
 #include "observability/logger.h"
 #include "platform/lookpath.h"
+#include "providers/env_key.h"
 #include "providers/store.h"
 #include "runtimes/acp_catalogue.h"
 #include "runtimes/acp_models.h"
@@ -46,7 +47,7 @@ std::unique_ptr<agentproto::Typed> StoreAnswer(const base::Context&, const agent
     for (const auto& r : *rows) {
       if (p->TemplateSlug.empty() ? !r.TemplateSlug.empty() : r.TemplateSlug != p->TemplateSlug) continue;
       ProviderSummary s{r.ID, r.Name, r.BaseURL, r.APIStyle, false, "", r.ModelID, r.Runtime};
-      s.HasKey = !r.APIKey.empty() || !runtimes::ProviderKeyFor(r.APIKeyEnv, r.BaseURL).empty();
+      s.HasKey = !r.APIKey.empty() || !providers::EnvKey(r.APIKeyEnv, r.BaseURL).empty();
       if (r.APIKeyEnv.empty() && r.APIKey.size() > 4) s.APIKeyPreview = r.APIKey.substr(0, 4) + "…";
       resp->Providers.push_back(std::move(s));
     }
@@ -63,7 +64,7 @@ std::unique_ptr<agentproto::Typed> StoreAnswer(const base::Context&, const agent
     resp->BaseURL = r->BaseURL;
     resp->APIStyle = r->APIStyle;
     resp->APIKeyEnv = r->APIKeyEnv;
-    resp->HasKey = !r->APIKey.empty() || !runtimes::ProviderKeyFor(r->APIKeyEnv, r->BaseURL).empty();
+    resp->HasKey = !r->APIKey.empty() || !providers::EnvKey(r->APIKeyEnv, r->BaseURL).empty();
     resp->ModelID = r->ModelID;
     return resp;
   }

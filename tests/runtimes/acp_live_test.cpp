@@ -100,6 +100,7 @@ class ACPLive : public ::testing::Test {
   }
 
   std::shared_ptr<Runtime> Make(const std::string& id, Config cfg) {
+    RegisterBuiltins();
     auto rt = runtimes::New(id, cfg);
     EXPECT_TRUE(rt.ok()) << rt.error().Message();
     return rt.ok() ? *rt : nullptr;
