@@ -4,6 +4,10 @@
 // zero or more wrapped causes. Errors made by Error::New are sentinels with an
 // identity of their own; Is() walks the whole cause tree looking for that
 // identity, so "dial x: %w" and "%w: %w" wraps stay testable at any depth.
+//
+// An Error returned by value must be looked at: a failure nobody reads is a
+// fault that shows up far away. A caller that has decided a failure needs no
+// handling says so with IgnoreError() and a comment giving the reason.
 #pragma once
 
 #include <any>
@@ -14,7 +18,7 @@
 
 namespace base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // nil: no error
 
@@ -34,6 +38,9 @@ class Error {
 
   explicit operator bool() const { return impl_ != nullptr; }
   bool IsNil() const { return impl_ == nullptr; }
+
+  // Drops this error on purpose; see the note at the top of this file.
+  void IgnoreError() const {}
 
   // The full text; "<nil>" for a nil error, as %v prints it.
   const std::string& Message() const;

@@ -246,7 +246,9 @@ base::Error connectAndServe(Daemon& d, const LoopHooks& hooks, const ConnectionT
   auto next_metrics = Clock::now() + t.metrics_every;
   for (;;) {
     if (d.Stop.Raised()) {
-      conn->WriteClose(1000, "shutdown", t.close_write);
+      // Best effort: the daemon is leaving either way, and a host that misses
+      // the close frame sees the connection drop instead.
+      conn->WriteClose(1000, "shutdown", t.close_write).IgnoreError();
       return ErrShutdownRequested();
     }
     auto now = Clock::now();

@@ -72,7 +72,9 @@ void Monitor(std::shared_ptr<Process::State> s) {
     else s->status = ExitStatus{-1, 0, false};  // reaped elsewhere: the status is lost
   }
   s->exited.Raise();
-  if (s->wait_delay.count() > 0 && !s->closing.WaitFor(s->wait_delay)) SignalGroup(*s, SIGKILL);
+  // Nobody waits on the monitor: a group that cannot be signalled (only a
+  // member this user may not kill) is left to end on its own.
+  if (s->wait_delay.count() > 0 && !s->closing.WaitFor(s->wait_delay)) SignalGroup(*s, SIGKILL).IgnoreError();
 }
 
 void IgnoreSigpipeOnce() {
@@ -197,7 +199,9 @@ base::Error Process::Signal(int sig) { return SignalGroup(*state_, sig); }
 void Process::KillOnDone(const base::Context& ctx) {
   std::weak_ptr<State> weak = state_;
   uint64_t id = ctx.OnDone([weak] {
-    if (auto s = weak.lock()) SignalGroup(*s, SIGKILL);
+    // Runs as the context ends, with no caller to report to; Wait still
+    // reports how the program ended.
+    if (auto s = weak.lock()) SignalGroup(*s, SIGKILL).IgnoreError();
   });
   std::lock_guard<std::mutex> lock(state_->mu);
   if (id != 0) state_->kill_hooks.emplace_back(ctx, id);
@@ -213,8 +217,9 @@ void Process::Close() {
     hooks.swap(s.kill_hooks);
   }
   for (auto& [ctx, id] : hooks) ctx.RemoveOnDone(id);
-  // Whatever the program left running in its group ends with the handle.
-  SignalGroup(s, SIGKILL);
+  // Whatever the program left running in its group ends with the handle; a
+  // member that cannot be signalled does not keep the handle open.
+  SignalGroup(s, SIGKILL).IgnoreError();
   s.closing.Raise();
   if (s.monitor.joinable()) s.monitor.join();
   std::lock_guard<std::mutex> lock(s.mu);

@@ -38,7 +38,9 @@ class KillTimer {
     if (thread_.joinable()) return;
     thread_ = std::thread([this, proc, delay] {
       std::unique_lock<std::mutex> lock(mu_);
-      if (!cv_.wait_for(lock, delay, [this] { return stopped_; })) proc->Kill();
+      // A group that cannot be signalled is one this user may not end:
+      // nothing more to try, and the run still ends when the program does.
+      if (!cv_.wait_for(lock, delay, [this] { return stopped_; })) proc->Kill().IgnoreError();
     });
   }
   void Stop() {
@@ -111,7 +113,7 @@ void ClaudeRun::Run() {
       h_->Emit(Lifecycle(run_id_, agent, "queued", "Waiting for its other work to finish"));
     });
     if (!got.ok()) {
-      h_->Cancel();  // marks the run canceled: it never started
+      h_->Cancel().IgnoreError();  // never fails; marks the run canceled: it never started
       h_->End({});
       return;
     }
@@ -138,7 +140,7 @@ void ClaudeRun::Run() {
     ev->Message = msg;
     h_->Emit(std::move(ev));
   } else if (!out.terminal) {
-    h_->Cancel();
+    h_->Cancel().IgnoreError();  // never fails; marks the run canceled
   }
   if (lease) lease->Release();
   h_->End(run_err);

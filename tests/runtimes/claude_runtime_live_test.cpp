@@ -217,7 +217,7 @@ TEST_F(ClaudeRuntimeLive, CancelLeavesNoProcessBehind) {
     if (pgid > 0) break;
   }
   ASSERT_GT(pgid, 0) << "the program's process was not found";
-  (*h)->Cancel();
+  (*h)->Cancel().IgnoreError();  // never fails
   auto d = Drain(**h);
   ASSERT_TRUE(d.closed);
   EXPECT_TRUE(base::Is(d.wait_err, base::ErrCanceled()));

@@ -285,12 +285,12 @@ TEST_F(ClaudeRuntimeFake, SecondRunOfAKeyQueuesAndCancelWhileQueuedEndsQuietly) 
     if (auto* l = agentproto::As<agentproto::RunLifecycle>(**ev)) queued = l->Phase == "queued";
   }
   ASSERT_TRUE(queued);
-  (*second)->Cancel();
+  (*second)->Cancel().IgnoreError();  // never fails
   auto d = Drain(**second);
   ASSERT_TRUE(d.closed);
   EXPECT_TRUE(base::Is(d.wait_err, base::ErrCanceled()));
   EXPECT_TRUE(d.events.empty());  // no "starting" after "queued", no terminal
-  (*first)->Cancel();
+  (*first)->Cancel().IgnoreError();
   Drain(**first);
 }
 

@@ -156,7 +156,7 @@ TEST(RunStream, CancelActsOnceAndWaitReportsIt) {
 
   // The run's own error wins over the cancellation.
   auto failed = std::make_shared<RunStream>(base::Context(), 4);
-  failed->Cancel();
+  failed->Cancel().IgnoreError();  // never fails
   base::Error own = base::Error::New("agent crashed");
   failed->End(own);
   EXPECT_TRUE(failed->Wait().SameAs(own));
