@@ -19,7 +19,7 @@ class PermissionEntry : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = base::JoinPath(base::TempDir(), "perm-entry-" + std::to_string(::getpid()));
-    base::MkdirAll(home_);
+    ASSERT_FALSE(base::MkdirAll(home_));
     if (const char* h = std::getenv("HOME")) saved_home_ = h;
     ::setenv("HOME", home_.c_str(), 1);
     auto host = testhost::TestHost::Start();

@@ -141,8 +141,8 @@ TEST(ClaudeArgs, SettingsFileCarriesDenyRulesFromThePolicy) {
     auto doc = nlohmann::json::parse(*base::ReadFile(settings.path()));
     EXPECT_FALSE(doc["permissions"]["deny"].empty());
   }
-  base::MkdirAll(base::JoinPath(dir.path(), ".kelvane"));
-  base::WriteFileAtomic(base::JoinPath(dir.path(), ".kelvane/permissions.json"), "{not json");
+  ASSERT_FALSE(base::MkdirAll(base::JoinPath(dir.path(), ".kelvane")));
+  ASSERT_FALSE(base::WriteFileAtomic(base::JoinPath(dir.path(), ".kelvane/permissions.json"), "{not json"));
   {
     RunFile settings = rt.SettingsFile();
     EXPECT_FALSE(settings.path().empty());

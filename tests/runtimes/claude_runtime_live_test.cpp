@@ -46,8 +46,8 @@ class ClaudeRuntimeLive : public ::testing::Test {
     api_ = std::make_unique<testhost::MessagesAPI>(*host_);
     home_ = base::JoinPath(dir_.path(), "home");
     project_ = base::JoinPath(dir_.path(), "project");
-    for (const char* d : {"", "/.config", "/.cache", "/.local/share"}) base::MkdirAll(home_ + d);
-    base::MkdirAll(project_);
+    for (const char* d : {"", "/.config", "/.cache", "/.local/share"}) ASSERT_FALSE(base::MkdirAll(home_ + d));
+    ASSERT_FALSE(base::MkdirAll(project_));
     RegisterBuiltins();
     saved_home_ = ClaudeHomeDir;
     ClaudeHomeDir = [h = home_] { return h; };

@@ -44,8 +44,8 @@ class ClaudeRuntimeFake : public ::testing::Test {
     ResetClaudeHelpCache();
     RegisterBuiltins();
     log_path_ = base::JoinPath(dir_.path(), "starts.jsonl");
-    base::MkdirAll(base::JoinPath(dir_.path(), "project"));
-    base::MkdirAll(base::JoinPath(dir_.path(), "state"));
+    ASSERT_FALSE(base::MkdirAll(base::JoinPath(dir_.path(), "project")));
+    ASSERT_FALSE(base::MkdirAll(base::JoinPath(dir_.path(), "state")));
   }
 
   std::shared_ptr<Runtime> Make(const std::string& mode, std::map<std::string, std::string> env = {}) {

@@ -14,7 +14,7 @@ class FakeOneShotProgram {
  public:
   explicit FakeOneShotProgram(const std::string& script) : saved_(ClaudeOneShotLookPath) {
     path_ = base::JoinPath(dir_.path(), "claude");
-    base::WriteFileAtomic(path_, "#!/bin/sh\n" + script + "\n", 0700);
+    EXPECT_FALSE(base::WriteFileAtomic(path_, "#!/bin/sh\n" + script + "\n", 0700));
     std::string p = path_;
     ClaudeOneShotLookPath = [p](const std::string&) -> base::Result<std::string> { return p; };
   }
