@@ -9,7 +9,7 @@
 #include "admin/admin.h"
 #include "base/format.h"
 #include "base/strings.h"
-#include "daemon/daemon.h"
+#include "hosturl/url.h"
 #include "httpclient/httpclient.h"
 #include "observability/log.h"
 
@@ -100,7 +100,7 @@ int RunReleaseSession(const std::vector<std::string>& args, const Env& env) {
   }
   // A websocket connect URL is turned back into its REST base; an http or
   // https address passes unchanged.
-  std::string base = corund::daemon::HostHTTPBase(opt.host);
+  std::string base = hosturl::HostHTTPBase(opt.host);
   if (base.empty()) {
     err << "error: --host is required (or CORUND_HOST)\n\n" << HelpPage();
     return 2;

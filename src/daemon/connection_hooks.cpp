@@ -3,10 +3,10 @@
 #include "agentproto/codec.h"
 #include "agentproto/metrics.h"
 #include "daemon/daemon.h"
+#include "daemon/metrics_payload.h"
 #include "daemon/write_path.h"
 #include "metrics/daemon_metrics.h"
 #include "metrics/debug_log.h"
-#include "metrics/payload.h"
 #include "metrics/report.h"
 #include "observability/logger.h"
 
@@ -15,7 +15,7 @@ namespace corund::daemon {
 namespace {
 
 base::Result<std::string> EncodeMetrics(const std::vector<metrics::Sample>& samples) {
-  return agentproto::MarshalFrame(metrics::MetricsPayload(samples));
+  return agentproto::MarshalFrame(MetricsPayload(samples));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 //   frame table        RegisterFrameHandler<T>(handler)       keyed by payload record type
 //   device events      RegisterDeviceFrameHandler / ...Inline  keyed by event name
 //   bridge tools       MCPServer's ListTools / CallTool         (the local MCP bridge)
-//   Google route       MCPServer's GoogleMCP
+//   Google route       MCPServer's SetGoogleRoute
 //   runtime config     built by Run for the OpenCode serve process
 //   wake function      WakeFn
 //   shut-down hooks    AddShutdownHook(fn)
@@ -37,6 +37,7 @@
 #include "daemon/invocation_seams.h"
 #include "daemon/session_state.h"
 #include "daemon/startup_flags.h"
+#include "hosturl/url.h"
 
 namespace agentproto {
 class Typed;
@@ -387,14 +388,11 @@ std::vector<providers::Provider> BuildProviderList(std::vector<providers::Provid
 SessionState SessionSnapshot(const Daemon& d);
 
 // --- URL forms of the host ----------------------------------------------------
-// "--host" (http, https, ws, wss) -> websocket base (ws, wss).
-base::Result<std::string> HTTPToWS(const std::string& host);
-// Websocket base -> connect URL (path + "/api/internal/corund/connect").
-base::Result<std::string> CorundConnectURL(const std::string& ws_base);
-// Connect URL -> the host's REST base.
-std::string HostHTTPBase(const std::string& connect_url);
-
-inline constexpr std::string_view kConnectPath = "/api/internal/corund/connect";
+// "--host" -> websocket base -> connect URL (Host) -> the host's REST base.
+using hosturl::CorundConnectURL;
+using hosturl::HostHTTPBase;
+using hosturl::HTTPToWS;
+using hosturl::kConnectPath;
 
 // The X-Session-Cookie value of host REST calls; a secret, never logged.
 inline constexpr std::string_view kSessionCookieEnv = "CORUND_SESSION_COOKIE";

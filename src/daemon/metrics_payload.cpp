@@ -1,16 +1,16 @@
-#include "metrics/payload.h"
+#include "daemon/metrics_payload.h"
 
-namespace metrics {
+namespace corund::daemon {
 
-agentproto::CorundMetrics MetricsPayload(const std::vector<Sample>& samples) {
+agentproto::CorundMetrics MetricsPayload(const std::vector<metrics::Sample>& samples) {
   agentproto::CorundMetrics out;
   out.Series.reserve(samples.size());
-  for (const Sample& s : samples) {
+  for (const metrics::Sample& s : samples) {
     agentproto::MetricSeries m;
     m.Name = s.Name;
     m.Kind = s.Kind;
     m.Labels = s.Labels;
-    if (s.Kind == kKindHistogram) {
+    if (s.Kind == metrics::kKindHistogram) {
       m.Bounds = s.Bounds;
       m.Counts = s.Counts;
       m.Sum = s.Sum;
@@ -23,4 +23,4 @@ agentproto::CorundMetrics MetricsPayload(const std::vector<Sample>& samples) {
   return out;
 }
 
-}  // namespace metrics
+}  // namespace corund::daemon
