@@ -1,12 +1,11 @@
 #include "daemon/agent_directory.h"
 
-#include <chrono>
 #include <vector>
+
+#include "daemon/host_lookup.h"
 
 namespace corund::daemon {
 namespace {
-
-constexpr auto kHostLookupLimit = std::chrono::seconds(5);
 
 std::string GlobalAgentURL(const HostView& host, const std::string& agent_id) {
   return host.RestBase + "/api/chat/global-agents/" + EscapePathSegment(agent_id);
@@ -25,16 +24,14 @@ void AgentDirectory::CacheAgentRuntime(const std::string& agent_id, const AgentR
   runtime_by_id_[agent_id] = info;
 }
 
-bool AgentDirectory::FetchGlobalAgentRow(const base::Context& ctx, const HostView& host, const std::string& agent_id,
-                                         HostAgentRow& row) {
+std::optional<HostAgentRow> AgentDirectory::FetchGlobalAgentRow(const base::Context& ctx, const HostView& host,
+                                                                const std::string& agent_id) {
   const std::string url = GlobalAgentURL(host, agent_id);
-  auto reply = get_(ctx, url, HostAuthHeaders(host));
-  if (!reply.ok() || reply->status != 200) return false;
-  if (auto err = base::json::Unmarshal(reply->body, row)) {
-    log_(LogLevel::kWarn, "global agent row decode failed", {{"endpoint", url}, {"err", err.Message()}});
-    return false;
-  }
-  return true;
+  auto got = LookUpHostRecord<HostAgentRow>(get_, ctx, host, url, OnlyOK);
+  if (got.step == LookupStep::kUndecodable)
+    log_(LogLevel::kWarn, "global agent row decode failed", {{"endpoint", url}, {"err", got.err.Message()}});
+  if (!got.found()) return std::nullopt;
+  return std::move(got.record);
 }
 
 std::pair<AgentRuntimeInfo, std::string> AgentDirectory::ResolveAgentRuntime(const std::string& agent_id) {
@@ -48,15 +45,14 @@ std::pair<AgentRuntimeInfo, std::string> AgentDirectory::ResolveAgentRuntime(con
   const HostView host = host_();
   if (host.Bearer.empty() || host.Host.empty()) return none;
   auto [ctx, cancel] = base::WithTimeout(base::Context(), kHostLookupLimit);
-  HostAgentRow row;
-  const bool found = FetchGlobalAgentRow(ctx, host, agent_id, row);
+  const std::optional<HostAgentRow> row = FetchGlobalAgentRow(ctx, host, agent_id);
   cancel();
-  if (!found) return none;
-  if (!row.Slug.empty()) CacheAgentSlug(agent_id, row.Slug);
-  CacheAgentName(agent_id, row.Name);
-  if (row.Runtime.empty()) return none;
-  CacheAgentRuntime(agent_id, row.RuntimeInfo());
-  return {row.RuntimeInfo(), std::string(kSourceHost)};
+  if (!row) return none;
+  if (!row->Slug.empty()) CacheAgentSlug(agent_id, row->Slug);
+  CacheAgentName(agent_id, row->Name);
+  if (row->Runtime.empty()) return none;
+  CacheAgentRuntime(agent_id, row->RuntimeInfo());
+  return {row->RuntimeInfo(), std::string(kSourceHost)};
 }
 
 void AgentDirectory::ForgetAgent(const std::string& agent_id) {
@@ -87,16 +83,14 @@ std::string AgentDirectory::FetchAgentSlugFromHost(const std::string& agent_id) 
     ~CancelOnExit() { fn(); }
   } cancel_on_exit{cancel};
 
-  HostAgentRow row;
-  if (FetchGlobalAgentRow(ctx, host, agent_id, row) && !row.Slug.empty()) {
-    CacheAgentSlug(agent_id, row.Slug);
-    CacheAgentRuntime(agent_id, row.RuntimeInfo());
-    return row.Slug;
+  if (auto row = FetchGlobalAgentRow(ctx, host, agent_id); row && !row->Slug.empty()) {
+    CacheAgentSlug(agent_id, row->Slug);
+    CacheAgentRuntime(agent_id, row->RuntimeInfo());
+    return row->Slug;
   }
-  auto reply = get_(ctx, AgentListURL(host), HostAuthHeaders(host));
-  AgentList list;
-  if (reply.ok() && reply->status == 200 && !base::json::Unmarshal(reply->body, list)) {
-    for (const auto& a : list.Agents) {
+  // Any failure of the list counts as no match.
+  if (auto list = LookUpHostRecord<AgentList>(get_, ctx, host, AgentListURL(host), OnlyOK); list.found()) {
+    for (const auto& a : list.record.Agents) {
       if (a.ID != agent_id) continue;
       if (!a.Slug.empty()) {
         CacheAgentSlug(agent_id, a.Slug);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -119,8 +120,10 @@ class AgentDirectory {
   void SetServingAgentHooks(ServingAgentHooks hooks);
 
  private:
-  bool FetchGlobalAgentRow(const base::Context& ctx, const HostView& host, const std::string& agent_id,
-                           HostAgentRow& row);
+  // The host's row of the agent: none for any failure (an undecodable row
+  // is logged).
+  std::optional<HostAgentRow> FetchGlobalAgentRow(const base::Context& ctx, const HostView& host,
+                                                  const std::string& agent_id);
   std::string FetchAgentSlugFromHost(const std::string& agent_id);
 
   HostViewFunc host_;

@@ -1,25 +1,37 @@
 #include "daemon/channel_directory.h"
 
-#include <chrono>
 #include <utility>
 
 #include "base/format.h"
+#include "daemon/host_lookup.h"
 
 namespace corund::daemon {
 namespace {
-
-constexpr auto kHostLookupLimit = std::chrono::seconds(5);
 
 std::string ProjectPath(const HostView& host) {
   return host.RestBase + "/api/chat/projects/" + EscapePathSegment(host.Server);
 }
 
-// One GET of a host record with the common headers and the 5 s limit.
-base::Result<HostReply> GetFromHost(const HostGetFunc& get, const HostView& host, const std::string& url) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), kHostLookupLimit);
-  auto reply = get(ctx, url, HostAuthHeaders(host));
-  cancel();
-  return reply;
+// A probe's look-up of one host record; its failures are logged as
+// "<what> failed", "<what> non-2xx" and "<what> decode failed".
+template <class T>
+std::optional<T> Probe(const HostGetFunc& get, const LogFunc& log, const HostView& host, const std::string& url,
+                       const std::string& what) {
+  auto got = LookUpHostRecord<T>(get, host, url, Below300);
+  switch (got.step) {
+    case LookupStep::kFound:
+      return std::move(got.record);
+    case LookupStep::kNoAnswer:
+      log(LogLevel::kError, what + " failed", {{"err", got.err.Message()}});
+      break;
+    case LookupStep::kRefused:
+      log(LogLevel::kWarn, what + " non-2xx", {{"status", got.status}});
+      break;
+    case LookupStep::kUndecodable:
+      log(LogLevel::kError, what + " decode failed", {{"err", got.err.Message()}});
+      break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -36,29 +48,18 @@ void ChannelDirectory::ProbeServerName() {
     log_(LogLevel::kInfo, "server_name probe skipped: host not configured", {});
     return;
   }
-  auto reply = GetFromHost(get_, host, ProjectPath(host));
-  if (!reply.ok()) {
-    log_(LogLevel::kError, "server_name probe failed", {{"err", reply.error().Message()}});
-    return;
-  }
-  if (reply->status >= 300) {
-    log_(LogLevel::kWarn, "server_name probe non-2xx", {{"status", reply->status}});
-    return;
-  }
-  ProjectReply project;
-  if (auto err = base::json::Unmarshal(reply->body, project)) {
-    log_(LogLevel::kError, "server_name probe decode failed", {{"err", err.Message()}});
-    return;
-  }
-  if (project.Project.Name.empty()) {
+  auto project = Probe<ProjectReply>(get_, log_, host, ProjectPath(host), "server_name probe");
+  if (!project) return;
+  const std::string& name = project->Project.Name;
+  if (name.empty()) {
     log_(LogLevel::kInfo, "server_name probe returned empty name", {});
     return;
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
-    server_name_ = project.Project.Name;
+    server_name_ = name;
   }
-  log_(LogLevel::kInfo, "server_name resolved", {{"server_name", project.Project.Name}});
+  log_(LogLevel::kInfo, "server_name resolved", {{"server_name", name}});
 }
 
 std::string ChannelDirectory::ServerName() const {
@@ -96,22 +97,10 @@ void ChannelDirectory::RefreshChannelsAsync() {
 }
 
 void ChannelDirectory::FetchChannels(const HostView& host) {
-  auto reply = GetFromHost(get_, host, ChannelsURL(host));
-  if (!reply.ok()) {
-    log_(LogLevel::kError, "channels probe failed", {{"err", reply.error().Message()}});
-    return;
-  }
-  if (reply->status >= 300) {
-    log_(LogLevel::kWarn, "channels probe non-2xx", {{"status", reply->status}});
-    return;
-  }
-  ChannelList list;
-  if (auto err = base::json::Unmarshal(reply->body, list)) {
-    log_(LogLevel::kError, "channels probe decode failed", {{"err", err.Message()}});
-    return;
-  }
+  auto list = Probe<ChannelList>(get_, log_, host, ChannelsURL(host), "channels probe");
+  if (!list) return;
   std::map<std::string, std::string> by_id, by_name;
-  for (const auto& c : list.Channels) {
+  for (const auto& c : list->Channels) {
     if (c.ID.empty() || c.Name.empty()) continue;
     by_id[c.ID] = c.Name;
     by_name[c.Name] = c.ID;
@@ -130,18 +119,18 @@ bool ChannelDirectory::RefreshChannelsFromHost() {
   log_(LogLevel::kInfo, "refreshChannelsFromHost: enter",
        {{"host", host.Host}, {"bearer_set", host.Bearer.empty() ? "false" : "true"}, {"server", host.Server}});
   const std::string url = ChannelsURL(host);
-  auto reply = GetFromHost(get_, host, url);
-  if (!reply.ok()) {
-    log_(LogLevel::kError, "refreshChannelsFromHost: Do failed", {{"err", reply.error().Message()}});
+  auto got = LookUpHostRecord<ChannelList>(get_, host, url, Status2xx);
+  if (got.step == LookupStep::kNoAnswer) {
+    log_(LogLevel::kError, "refreshChannelsFromHost: Do failed", {{"err", got.err.Message()}});
     return false;
   }
-  log_(LogLevel::kInfo, "refreshChannelsFromHost: response", {{"status", reply->status}, {"url", url}});
-  if (reply->status < 200 || reply->status > 299) return false;
-  ChannelList list;
-  if (auto err = base::json::Unmarshal(reply->body, list)) {
-    log_(LogLevel::kError, "refreshChannelsFromHost: decode failed", {{"err", err.Message()}});
+  log_(LogLevel::kInfo, "refreshChannelsFromHost: response", {{"status", got.status}, {"url", url}});
+  if (got.step == LookupStep::kRefused) return false;
+  if (got.step == LookupStep::kUndecodable) {
+    log_(LogLevel::kError, "refreshChannelsFromHost: decode failed", {{"err", got.err.Message()}});
     return false;
   }
+  const ChannelList& list = got.record;
   log_(LogLevel::kInfo, "refreshChannelsFromHost: parsed", {{"count", list.Channels.size()}});
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& c : list.Channels) {
