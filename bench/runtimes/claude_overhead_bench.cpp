@@ -6,6 +6,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "agentproto/run.h"
@@ -30,9 +32,14 @@ struct Setup {
   std::string dir, program;
   Setup() {
     dir = base::JoinPath(base::TempDir(), "claude-overhead-bench");
-    base::MkdirAll(dir);
     program = base::JoinPath(dir, "claude");
-    base::WriteFileAtomic(program, kScript, 0700);
+    // Without its fake program the bench would time only failed starts.
+    base::Error err = base::MkdirAll(dir);
+    if (!err) err = base::WriteFileAtomic(program, kScript, 0700);
+    if (err) {
+      std::fprintf(stderr, "claude overhead bench: %s\n", err.Message().c_str());
+      std::abort();
+    }
     runtimes::SetLogSink([](std::string_view) {});
   }
 };
@@ -75,7 +82,7 @@ void BM_RuntimeRun(benchmark::State& state) {
       if (agentproto::As<agentproto::RunFinish>(**ev)) finish_at = std::chrono::steady_clock::now();
     }
     auto t2 = std::chrono::steady_clock::now();
-    (*h)->Wait();
+    (*h)->Wait().IgnoreError();  // timed only; the tests check how runs end
     first_event_us += std::chrono::duration<double, std::micro>(t1 - t0).count();
     result_to_close_us += std::chrono::duration<double, std::micro>(t2 - finish_at).count();
   }

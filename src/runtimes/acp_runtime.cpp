@@ -131,7 +131,7 @@ void ACPRun::Run() {
       Phase(agentproto::kPhaseQueued, "Waiting for its other work to finish");
     });
     if (!got.ok()) {
-      h_->Cancel();  // marks the run cancelled: it never started
+      h_->Cancel().IgnoreError();  // never fails; marks the run cancelled: it never started
       h_->End({});
       return;
     }
@@ -150,7 +150,7 @@ void ACPRun::Run() {
   base::Error run_err;
   if (!a.ok) {
     if (ctx.IsDone()) {
-      h_->Cancel();
+      h_->Cancel().IgnoreError();  // never fails; marks the run cancelled
     } else {
       std::string msg = a.failure.empty() ? spec.Display + " stopped without answering" : a.failure;
       run_err = base::Error::New(msg);
@@ -445,7 +445,8 @@ void ACPSpawn::Stop(std::chrono::milliseconds grace) {
     stdin_.Close();
     stdin_mu_.unlock();
   }
-  if (!proc_->WaitFor(grace)) proc_->Kill();
+  // Close below signals the group again; nothing more to try here.
+  if (!proc_->WaitFor(grace)) proc_->Kill().IgnoreError();
   proc_->Close();  // ends whatever the agent left running in its group
   {
     std::lock_guard<std::timed_mutex> lock(stdin_mu_);
@@ -458,7 +459,9 @@ void ACPSpawn::Stop(std::chrono::milliseconds grace) {
 base::Error ACPSpawn::ExitErr(std::chrono::milliseconds limit) {
   auto status = proc_->WaitFor(limit);
   if (!status) {
-    proc_->Kill();
+    // A group that cannot be signalled is one this user may not end; Wait
+    // then reports how the program ended on its own.
+    proc_->Kill().IgnoreError();
     status = proc_->Wait();
   }
   return status->Err();

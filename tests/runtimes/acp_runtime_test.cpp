@@ -55,7 +55,7 @@ class ACPRuntimeFake : public ::testing::Test {
     RegisterBuiltins();
     log_path_ = base::JoinPath(dir_.path(), "agent.jsonl");
     project_ = base::JoinPath(dir_.path(), "project");
-    base::MkdirAll(project_);
+    ASSERT_FALSE(base::MkdirAll(project_));
   }
 
   std::shared_ptr<Runtime> Make(const std::string& scenario, std::function<void(Config&)> edit = {}) {
@@ -255,7 +255,7 @@ TEST_F(ACPRuntimeFake, CancelAnswersPendingPermissionsAndLeavesNoProcessBehind) 
   auto h = rt->Start(base::Context::Background(), "run-c", RunInput{.UserMessage = "go"});
   ASSERT_TRUE(h.ok());
   ASSERT_TRUE(asked.WaitFor(std::chrono::seconds(30)));
-  (*h)->Cancel();
+  (*h)->Cancel().IgnoreError();  // never fails
   auto d = Drain(**h);
   ASSERT_TRUE(d.closed);
   EXPECT_TRUE(d.wait_err.Is(base::ErrCanceled()));
