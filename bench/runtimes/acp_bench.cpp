@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include "agentproto/run.h"
 #include "base/files.h"
@@ -31,9 +33,14 @@ struct Setup {
   std::string dir, program;
   Setup() {
     dir = base::JoinPath(base::TempDir(), "acp-overhead-bench");
-    base::MkdirAll(dir);
     program = base::JoinPath(dir, "agent");
-    (void)base::WriteFileAtomic(program, kAgent, 0700);
+    // Without its fake agent the bench would time only failed starts.
+    base::Error err = base::MkdirAll(dir);
+    if (!err) err = base::WriteFileAtomic(program, kAgent, 0700);
+    if (err) {
+      std::fprintf(stderr, "acp overhead bench: %s\n", err.Message().c_str());
+      std::abort();
+    }
     runtimes::SetLogSink([](std::string_view) {});
   }
 };
@@ -67,7 +74,7 @@ void BM_ACPRuntimeRun(benchmark::State& state) {
     in.UserMessage = "hello";
     auto h = (*rt)->Start(base::Context::Background(), "bench-run", in);
     while (auto ev = (*h)->Events().Receive()) benchmark::DoNotOptimize(ev);
-    (*h)->Wait();
+    (*h)->Wait().IgnoreError();  // timed only; the tests check how runs end
   }
 }
 BENCHMARK(BM_ACPRuntimeRun)->Unit(benchmark::kMillisecond)->UseRealTime();

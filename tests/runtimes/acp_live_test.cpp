@@ -66,8 +66,9 @@ class ACPLive : public ::testing::Test {
     host_ = std::move(*host);
     home_ = base::JoinPath(dir_.path(), "home");
     project_ = base::JoinPath(dir_.path(), "project");
-    for (const char* d : {"", "/.config", "/.cache", "/.local/share", "/.gemini"}) base::MkdirAll(home_ + d);
-    base::MkdirAll(project_);
+    for (const char* d : {"", "/.config", "/.cache", "/.local/share", "/.gemini"})
+      ASSERT_FALSE(base::MkdirAll(home_ + d));
+    ASSERT_FALSE(base::MkdirAll(project_));
     marker_ = "CORUND_ACP_LIVE_MARK=" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<uintptr_t>(this));
   }
 
@@ -188,7 +189,7 @@ TEST_F(ACPLive, GeminiCancelledWhileAPermissionWaitsLeavesNoProcessBehind) {
   ASSERT_TRUE(h.ok());
   ASSERT_TRUE(asked.WaitFor(std::chrono::seconds(300))) << logs_.Joined();
   EXPECT_FALSE(ProcessesWith(marker_).empty());
-  (*h)->Cancel();
+  (*h)->Cancel().IgnoreError();  // never fails
   auto d = Drain(**h, std::chrono::seconds(60));
   ASSERT_TRUE(d.closed);
   EXPECT_TRUE(d.wait_err.Is(base::ErrCanceled()));
