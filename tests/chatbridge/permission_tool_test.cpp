@@ -19,7 +19,7 @@ class PermissionTool : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = base::JoinPath(base::TempDir(), "kv-permission-" + std::to_string(::getpid()));
-    base::MkdirAll(base::JoinPath(home_, "proj"));
+    ASSERT_FALSE(base::MkdirAll(base::JoinPath(home_, "proj")));
     if (const char* h = std::getenv("HOME")) saved_home_ = h;
     ::setenv("HOME", home_.c_str(), 1);
     d_.ProjectRoot = base::JoinPath(home_, "proj");

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -35,9 +36,14 @@ DaemonProcess::DaemonProcess(const std::string& host, const std::string& ticket,
   char tmpl[] = "/tmp/corund-conntest.XXXXXX";
   if (!::mkdtemp(tmpl)) return;
   dir_ = tmpl;
-  base::MkdirAll(dir_ + "/home");
-  base::MkdirAll(dir_ + "/data");
-  base::MkdirAll(dir_ + "/project");
+  for (const char* sub : {"/home", "/data", "/project"}) {
+    if (auto err = base::MkdirAll(dir_ + sub)) {
+      // Also linked into benchmarks, so no test macros: the process is left
+      // unstarted, which every user checks.
+      std::fprintf(stderr, "set up %s%s: %s\n", dir_.c_str(), sub, err.Message().c_str());
+      return;
+    }
+  }
   log_path_ = dir_ + "/corund.stderr";
 
   std::vector<std::string> args = {bin,       "start",          "--host",     host, "--ticket", ticket,
