@@ -1,40 +1,73 @@
-// Per-channel buffers of recent chat history that routing scores against:
-// the inbox (last messages) and the turn buffer (last turns). Each keeps at
-// most its maximum per channel, oldest dropped first.
+// Per-channel memory of recent chat that wake routing reads: the inbox of
+// recent woken messages (what wake decisions carry and what the descriptor
+// service reads as history) and the buffer of recent turns from which turn
+// windows are cut. Both keep a list for every channel ever seen, for the
+// life of the process.
 #pragma once
 
 #include <deque>
 #include <map>
-#include <mutex>
+#include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "agentproto/codec.h"
+#include "base/time.h"
 
 namespace classifier {
 
-class ChannelHistory {
+inline constexpr size_t kInboxPerChannel = 20;
+inline constexpr size_t kTurnsPerChannel = 50;
+
+class Inbox {
  public:
-  explicit ChannelHistory(size_t max_per_channel) : max_(max_per_channel ? max_per_channel : 1) {}
-  void Add(const std::string& channel_id, agentproto::Message m);
-  // The channel's entries, oldest first.
-  std::vector<agentproto::Message> Recent(const std::string& channel_id) const;
+  explicit Inbox(size_t max) : max_(max) {}
+  // Appends and drops the oldest beyond the maximum.
+  void Append(const std::string& channel, agentproto::Message message);
+  // A copy of the channel's messages, oldest first (payload bytes shared).
+  std::vector<agentproto::Message> Get(const std::string& channel) const;
   size_t Max() const { return max_; }
 
  private:
   const size_t max_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::deque<agentproto::Message>> by_channel_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::deque<agentproto::Message>> channels_;
 };
 
-class Inbox : public ChannelHistory {
- public:
-  Inbox() : ChannelHistory(20) {}
+std::shared_ptr<Inbox> NewInbox(size_t max);
+
+// One chat turn as the wake frame described it.
+struct TurnMessage {
+  std::string ID;  // the message id
+  std::string Text;
+  std::string AuthorKind;  // "human", "agent", ...
+  std::string AuthorAgentID;
+  base::Time TS;  // when the turn was recorded
+  bool operator==(const TurnMessage&) const = default;
 };
 
-class TurnBuffer : public ChannelHistory {
+class TurnBuffer {
  public:
-  TurnBuffer() : ChannelHistory(50) {}
+  explicit TurnBuffer(size_t max) : max_(max) {}
+  // A turn with the id of the channel's last turn is the same message seen
+  // again (one frame per candidate agent) and is ignored.
+  void Append(const std::string& channel, TurnMessage turn);
+  // The agent's turn window: from its own last turn on (at most `limit`
+  // turns), or the last `limit` turns when it never spoke; a limit of 0 or
+  // less means no limit.
+  std::vector<TurnMessage> Since(const std::string& channel, const std::string& agent_id, int limit) const;
+  size_t Max() const { return max_; }
+
+ private:
+  const size_t max_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::deque<TurnMessage>> channels_;
 };
+
+std::shared_ptr<TurnBuffer> NewTurnBuffer(size_t max);
+
+// The texts of a window, trimmed, blank ones left out, one a line.
+std::string WindowText(const std::vector<TurnMessage>& turns);
 
 }  // namespace classifier

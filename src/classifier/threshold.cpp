@@ -1,16 +1,14 @@
 #include "classifier/threshold.h"
 
-#include <cmath>
-
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
 
 namespace classifier {
 
-base::Error ValidateThreshold(double value) {
-  if (!std::isfinite(value) || value <= 0 || value > 1)
-    return base::Errorf("cosine_threshold %v out of range (0, 1]", value);
+base::Error ValidateCosineThreshold(float t) {
+  // Written so that NaN fails too.
+  if (!(t >= 0 && t <= 1)) return base::Errorf("daemon: CosineThreshold=%s out of [0,1]", base::FormatFloat32(t));
   return {};
 }
 
@@ -25,13 +23,16 @@ base::Result<float> LoadThresholdFromFile(const std::string& data_dir) {
   auto parsed = base::json::Parse(*text);
   if (!parsed.ok()) return base::Errorf("daemon: parse %s: %w", path, parsed.error());
   const auto& v = *parsed;
-  if (!v.is_object()) return base::Errorf("daemon: parse %s: %w", path, base::Error::New("not a JSON object"));
-  auto it = v.find("cosine_threshold");
-  if (it == v.end() || !it->is_number())
-    return base::Errorf("daemon: %s: %w", path, base::Error::New("cosine_threshold missing or not a number"));
-  double value = it->get<double>();
-  if (auto err = ValidateThreshold(value)) return base::Errorf("daemon: %s: %w", path, err);
-  return static_cast<float>(value);
+  if (!v.is_object())
+    return base::Errorf("daemon: parse %s: %w", path, base::Error::New("threshold file is not a JSON object"));
+  float value = 0;
+  if (auto it = v.find("cosine_threshold"); it != v.end() && !it->is_null()) {
+    if (!it->is_number())
+      return base::Errorf("daemon: parse %s: %w", path, base::Error::New("cosine_threshold is not a number"));
+    value = static_cast<float>(it->get<double>());
+  }
+  if (auto err = ValidateCosineThreshold(value)) return base::Errorf("daemon: %s: %w", path, err);
+  return value;
 }
 
 }  // namespace classifier

@@ -14,6 +14,7 @@
 #include "base/sync.h"
 #include "observability/logger.h"
 #include "observability/log.h"
+#include "routing/wake_handler.h"
 #include "runtimes/claude_help.h"
 
 namespace corund {
@@ -48,6 +49,7 @@ void RegisterBuiltinFrameHandlers(daemon::Daemon& d) {
   frames.HandleProviderFrame = daemon::HandleProviderFrame;
   frames.HandleConnectorFrame = daemon::HandleConnectorFrame;
   frames.HandleTunnelRevive = chatbridge::HandleTunnelRevive;
+  frames.HandleAgentWake = routing::HandleAgentWake;
   daemon::registerBuiltinFrameHandlers(d, frames, daemon::DeviceServices{}, daemon::GoogleServices{});
 }
 

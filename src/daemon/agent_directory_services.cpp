@@ -5,7 +5,7 @@
 #include "agentproto/codec.h"
 #include "agentproto/coordinator.h"
 #include "classifier/caches.h"
-#include "classifier/routing_state.h"
+#include "classifier/loop_gates.h"
 #include "daemon/daemon.h"
 #include "daemon/session_state.h"
 #include "daemon/write_path.h"

@@ -22,6 +22,7 @@ base::Result<std::string> EncodeMetrics(const std::vector<metrics::Sample>& samp
 
 LoopHooks DefaultLoopHooks(Daemon& d) {
   LoopHooks h;
+  h.silence_sweeper = [&d](const base::Context& ctx) { d.silenceSweeper(ctx); };
   if (!d.DaemonMetrics || !d.DaemonMetrics->registry) return h;
   metrics::DaemonMetrics* m = d.DaemonMetrics.get();
   h.metrics_tick = [m](const base::Context& ctx) {

@@ -7,10 +7,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "agentproto/global_agent.h"
-#include "classifier/caches.h"
 #include "classifier/encoder.h"
-#include "classifier/history.h"
-#include "classifier/routing_state.h"
 #include "classifier/threshold.h"
 #include "daemon/agent_directory.h"
 #include "daemon/channel_directory.h"
@@ -200,12 +197,6 @@ base::Result<std::unique_ptr<Daemon>> New(const StartFlags& flags, std::string v
 
   // 4-5.
   std::string label = flags.Label.empty() ? "corund" : flags.Label;
-  if (!flags.DataDir.empty()) {
-    log->Info("corund: routing eval log",
-              {{"eval_log.path", base::JoinPath(flags.DataDir, classifier::kEvalLogFile)}});
-  } else {
-    log->Warn("corund: no --data-dir; the routing eval log and threshold.json are off");
-  }
 
   // The data folder holds files other processes read (runs.json); make it
   // when the caller named one that does not exist yet.
@@ -265,18 +256,8 @@ base::Result<std::unique_ptr<Daemon>> New(const StartFlags& flags, std::string v
   d->Logger = o.Logger;
   d->Providers = std::move(provider_list);
 
-  // 9. Routing caches over the encoder.
-  d->Classifier = encoder;
-  d->SemanticRouting = semantic;
-  d->CosineThreshold = *threshold;
-  d->Profile = std::make_shared<classifier::ProfileCache>(encoder, "", "");
-  d->Profiles = std::make_shared<classifier::ProfileSet>(encoder);
-  d->Need = std::make_shared<classifier::NeedCache>(encoder, "");
-  d->Offer = std::make_shared<classifier::NeedCache>(encoder, "");
-  d->Gates = std::make_shared<classifier::LoopGates>(20);
-  d->Inbox = std::make_shared<classifier::Inbox>();
-  d->Turns = std::make_shared<classifier::TurnBuffer>();
-  d->Responders = std::make_shared<classifier::ResponderStore>();
+  // 9. Routing state over the encoder.
+  BuildRoutingState(*d, encoder, semantic, *threshold, flags.DataDir);
 
   // 10. The project's OpenCode sessions (resolvers come with the connection).
   d->OpencodeSessions = runtimes::OpencodeSessionStore::NewWithResolvers(flags.ProjectRoot, nullptr, nullptr);
@@ -298,8 +279,6 @@ base::Result<std::unique_ptr<Daemon>> New(const StartFlags& flags, std::string v
   d->DaemonMetrics = metrics::NewDaemonMetrics();
   d->sessionPhase = std::make_unique<SessionPhase>();
   d->runStops = std::make_unique<RunStopRegistry>();
-  if (!flags.DataDir.empty())
-    d->EvalLog = std::make_shared<classifier::EvalLog>(base::JoinPath(flags.DataDir, classifier::kEvalLogFile));
   d->Runs = RunCounter::New(flags.DataDir, d->Now, [hub](const base::Error& err) {
     hub->Log()->Warn("write runs.json", {{"err", err}});
   });

@@ -84,6 +84,9 @@ class RunStopRegistry;
 class RunCounter;
 class SessionPhase;
 
+// Encodings of wake messages that may run at once.
+inline constexpr std::ptrdiff_t kEncodeSlots = 8;
+
 // Version printed by `corund version` and sent at attestation.
 inline constexpr std::string_view kVersion = "1.1.12";
 
@@ -300,13 +303,28 @@ class Daemon {
   std::shared_ptr<classifier::EvalLog> EvalLog;  // none without a data folder
   std::shared_ptr<classifier::ResponderStore> Responders;
   std::mutex RoutingMu;
-  std::string RoutingLastID;
-  std::counting_semaphore<8> EncodeSem{8};  // concurrent encodings
+  std::string RoutingLastID;  // message id of the last routing report
+  // The encode slots of every wake path: taken without waiting, so a busy
+  // encoder turns into an immediate no_wake instead of a queue of frames.
+  std::counting_semaphore<kEncodeSlots> EncodeSem{kEncodeSlots};
   std::mutex lastWakeMu;
-  std::map<std::string, base::Time> lastWake;
-  std::map<std::string, base::Time> silenceAlertFor;
+  std::map<std::string, base::Time> lastWake;         // channel -> last wake
+  std::map<std::string, base::Time> silenceAlertFor;  // channel -> last wake already warned about
   WakeFunc WakeFn;
   std::string WorkerEmitPrompt;  // instruction appended to round runs
+
+  // Remembers the last wake of a channel for the silence warnings.
+  void RecordWake(const std::string& channel_id, base::Time t);
+  // One silence pass: warns once about every channel whose last wake is 30
+  // minutes old or more; returns the channels it warned about.
+  std::vector<std::string> sweep(base::Time now);
+  // Sweeps every interval (60 s) until ctx ends; the first pass runs one
+  // interval after the start.
+  void silenceSweeper(const base::Context& ctx, std::chrono::nanoseconds interval = std::chrono::seconds(60));
+  // Whether the routing report of this message id is still to be sent (the
+  // message arrives in one wake frame per candidate; only the last id is
+  // remembered).
+  bool ShouldReportRouting(const std::string& message_id);
 
   // --- the connection (connection loop) --------------------------------------
   std::shared_mutex wsConnMu;
@@ -378,6 +396,13 @@ class Daemon {
 // URL and the threshold file; everything else degrades.
 base::Result<std::unique_ptr<Daemon>> New(const StartFlags& flags, std::string version,
                                           const NewOptions& options = DefaultNewOptions());
+
+// The routing state New builds over the process encoder: the caches, the
+// inbox and turn buffer at their sizes, the loop gates with their message
+// cap, the threshold and, with a data folder, the evaluation log (logged
+// either way).
+void BuildRoutingState(Daemon& d, std::shared_ptr<classifier::Encoder> encoder, bool semantic, float threshold,
+                       const std::string& data_dir);
 
 // The provider list New builds: the stored records followed by one MiniMax
 // record from the MINIMAX_* variables (added even when the store has one).

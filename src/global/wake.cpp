@@ -1,32 +1,107 @@
 #include "global/wake.h"
 
 #include "agentproto/global_agent.h"
+#include "base/format.h"
+#include "classifier/caches.h"
+#include "classifier/eval_log.h"
+#include "classifier/loop_gates.h"
+#include "daemon/agent_directory.h"
+#include "global/run_close.h"
+#include "metrics/counter.h"
 #include "metrics/daemon_metrics.h"
 #include "observability/logger.h"
 
 namespace global {
 
-base::Error RealWakeFn(corund::daemon::Daemon& d, const corund::daemon::WakeDecision& decision) {
-  std::string trace, channel, message, thread;
-  if (decision.Wake) {
-    trace = decision.Wake->TraceID;
-    channel = decision.Wake->ChannelID;
-    message = decision.Wake->MessageID;
-    thread = decision.Wake->ThreadID;
+namespace {
+
+using corund::daemon::Daemon;
+using corund::daemon::WakeDecision;
+
+struct RunAgent {
+  std::string id;
+  std::string slug;
+};
+
+// The frame's addressee, else the decision's recipient, else the agent this
+// daemon serves.
+RunAgent ResolveRunAgent(Daemon& d, const agentproto::AgentWake& wake, const WakeDecision& decision) {
+  RunAgent a;
+  a.id = wake.GlobalAgentID;
+  if (a.id.empty()) a.id = decision.RecipientAgentID;
+  if (a.id.empty() && d.Gates) a.id = d.Gates->SelfAgentID();
+  if (!a.id.empty() && d.Agents) a.slug = d.Agents->ResolveAgentSlug(a.id);
+  if (a.slug.empty()) a.slug = decision.RecipientSlug;
+  if (a.slug.empty() && d.Gates) a.slug = d.Gates->SelfSlug();
+  return a;
+}
+
+}  // namespace
+
+const base::Error& ErrWakeRecipientMismatch() {
+  static const base::Error err = base::Error::New("wake recipient is not the wake's addressee");
+  return err;
+}
+
+base::Error RealWakeFn(Daemon& d, const WakeDecision& decision) {
+  // 1.
+  if (!decision.Wake) return {};
+  const agentproto::AgentWake& wake = *decision.Wake;
+  auto log = d.Log();
+
+  // 2. A wake may only run the agent the host addressed.
+  if (decision.Decision == "wake" && !wake.GlobalAgentID.empty() && !decision.RecipientAgentID.empty() &&
+      wake.GlobalAgentID != decision.RecipientAgentID) {
+    log->Error("classifier.wake.recipient_mismatch", {{"trace_id", wake.TraceID},
+                                                      {"message_id", wake.MessageID},
+                                                      {"channel_id", wake.ChannelID},
+                                                      {"addressee", wake.GlobalAgentID},
+                                                      {"recipient", decision.RecipientAgentID},
+                                                      {"reason", decision.Reason}});
+    MarkRunTerminal(d, wake.TraceID, kRunFailed);
+    return base::Errorf("%w: wake addressed to %s, decision names %s", ErrWakeRecipientMismatch(),
+                        wake.GlobalAgentID, decision.RecipientAgentID);
   }
-  d.Log()->Info("classifier.wake",
-                {{"trace_id", trace},
-                 {"message_id", message},
-                 {"channel_id", channel},
-                 {"thread_id", thread},
-                 {"agent_id", decision.RecipientAgentID},
-                 {"agent_slug", decision.RecipientSlug},
-                 {"decision", decision.Decision},
-                 {"reason", decision.Reason},
-                 {"cosine", static_cast<double>(decision.Cosine)},
-                 {"duration_ms", decision.DurationMs}});
+
+  // 3.
+  RunAgent agent = ResolveRunAgent(d, wake, decision);
+
+  // 4.
+  const std::string verdict = decision.Decision.empty() ? "no_wake" : decision.Decision;
+  const std::string reason = decision.Reason.empty() ? "default" : decision.Reason;
   if (d.DaemonMetrics && d.DaemonMetrics->WakeDecisions)
-    d.DaemonMetrics->WakeDecisions->WithLabelValues({decision.Decision, decision.Reason})->Inc();
+    d.DaemonMetrics->WakeDecisions->WithLabelValues({verdict, reason})->Inc();
+
+  // 5. The daemon's own threshold, not a per-wake policy threshold.
+  log->Info("classifier.wake",
+            {{"trace_id", wake.TraceID},
+             {"message_id", wake.MessageID},
+             {"channel_id", wake.ChannelID},
+             {"thread_id", wake.ThreadID},
+             {"agent_slug", agent.slug},
+             observability::Attr::Group("loop_gates", {{"self_filter", decision.LoopGates.SelfFilter},
+                                                       {"message_cap", decision.LoopGates.MessageCap},
+                                                       {"mention_bypass", decision.LoopGates.MentionBypass},
+                                                       {"edge_check", decision.LoopGates.EdgeCheck}}),
+             {"decision", verdict},
+             {"reason", reason},
+             // Numbers in their 32-bit shortest form, as eval.jsonl writes them.
+             observability::Attr::JSON("cosine", base::FormatFloat32(decision.Cosine)),
+             observability::Attr::JSON("threshold", base::FormatFloat32(d.CosineThreshold)),
+             {"duration_ms", decision.DurationMs}});
+
+  // 6.
+  if (d.EvalLog) {
+    std::string profile_text = d.Profile ? d.Profile->Text() : std::string();
+    base::Time now = (d.Now ? d.Now() : base::Time::Now()).Local();
+    if (auto err = d.EvalLog->Append(now, classifier::HashText(profile_text), classifier::HashText(wake.Text),
+                                     decision.Cosine, d.CosineThreshold, verdict, reason)) {
+      log->Warn("classifier.wake.eval_log_append_failed", {{"trace_id", wake.TraceID}, {"err", err}});
+    }
+  }
+
+  // 7. A wake's run belongs to the run engine, which this build does not
+  // have yet: the decision is recorded and nothing runs.
   return {};
 }
 

@@ -1,5 +1,6 @@
 // The wake function: where every routing decision goes. Start-up installs
-// it as the hub's WakeFn.
+// it as the hub's WakeFn; wake routing calls it synchronously in the
+// frame's own task, once per decision, wake or no wake.
 #pragma once
 
 #include "base/error.h"
@@ -7,8 +8,15 @@
 
 namespace global {
 
-// Logs and counts the decision. Starting the woken agent's run belongs to
-// the run engine; until it is wired, a wake is recorded and nothing runs.
+// "wake recipient is not the wake's addressee": a wake decision that names
+// another agent than the one the host addressed the frame to.
+const base::Error& ErrWakeRecipientMismatch();
+
+// Checks that the decision names the frame's addressee, counts it, logs it
+// ("classifier.wake") and appends its evaluation line. Nil for every
+// no_wake decision and for a decision without a frame. Starting the woken
+// agent's run belongs to the run engine; until it is wired, a wake is
+// recorded and nothing runs.
 base::Error RealWakeFn(corund::daemon::Daemon& d, const corund::daemon::WakeDecision& decision);
 
 }  // namespace global

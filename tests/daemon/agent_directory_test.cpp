@@ -11,6 +11,8 @@
 #include "daemon/agent_directory_services.h"
 #include "classifier/caches.h"
 #include "classifier/encoder.h"
+#include "classifier/eval_log.h"
+#include "classifier/loop_gates.h"
 #include "classifier/routing_state.h"
 #include "daemon/daemon.h"
 #include "daemon/write_path.h"
@@ -200,19 +202,18 @@ TEST(ServingAgentHubTest, HooksReachTheHubsRoutingState) {
   auto failing = std::make_shared<FailingEncoder>();
   d.Gates = std::make_shared<classifier::LoopGates>();
   d.Profiles = std::make_shared<classifier::ProfileSet>(failing);
-  d.Profile = std::make_shared<classifier::ProfileCache>(failing, "", "");
+  d.Profile = std::make_shared<classifier::ProfileCache>(failing);
   base::Error err = dir.SetServingAgent("a7", "gus", "profile");
-  EXPECT_EQ(d.Gates->SelfID(), "a7");
+  EXPECT_EQ(d.Gates->SelfAgentID(), "a7");
   EXPECT_EQ(d.Gates->SelfSlug(), "gus");
   ASSERT_TRUE(err);
   EXPECT_EQ(std::count(err.Message().begin(), err.Message().end(), '\n'), 1) << err.Message();
 
   d.Profiles = std::make_shared<classifier::ProfileSet>(std::make_shared<classifier::MockEncoder>());
-  d.Profile = std::make_shared<classifier::ProfileCache>(std::make_shared<classifier::MockEncoder>(), "", "");
+  d.Profile = std::make_shared<classifier::ProfileCache>(std::make_shared<classifier::MockEncoder>());
   EXPECT_FALSE(dir.SetServingAgent("a7", "gus", "profile"));
   EXPECT_EQ(d.Profile->Slug(), "gus");
-  classifier::ProfileSet::Entry entry;
-  EXPECT_TRUE(d.Profiles->Get("a7", &entry));
+  EXPECT_TRUE(d.Profiles->Lookup("a7", nullptr, nullptr));
 }
 
 TEST(CoordinatorRespTest, WrittenWholeUnderTheWriteLock) {

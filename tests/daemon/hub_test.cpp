@@ -12,6 +12,8 @@
 #include "base/format.h"
 #include "classifier/encoder.h"
 #include "classifier/history.h"
+#include "classifier/eval_log.h"
+#include "classifier/loop_gates.h"
 #include "classifier/routing_state.h"
 #include "daemon/daemon.h"
 #include "identity/identity.h"

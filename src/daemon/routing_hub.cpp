@@ -1,0 +1,80 @@
+// The hub's side of wake routing: building the routing state at start-up,
+// the last-wake table behind the silence warnings, the routing report gate
+// and the encoder accessor.
+#include "base/files.h"
+#include "classifier/caches.h"
+#include "classifier/encoder.h"
+#include "classifier/eval_log.h"
+#include "classifier/history.h"
+#include "classifier/loop_gates.h"
+#include "classifier/routing_state.h"
+#include "daemon/daemon.h"
+#include "metrics/daemon_metrics.h"
+#include "metrics/counter.h"
+#include "observability/logger.h"
+
+namespace corund::daemon {
+
+namespace {
+
+// A channel whose agents used to wake and that has had no wake for this
+// long is worth a warning.
+constexpr std::chrono::minutes kSilenceAfter{30};
+
+}  // namespace
+
+void BuildRoutingState(Daemon& d, std::shared_ptr<classifier::Encoder> encoder, bool semantic, float threshold,
+                       const std::string& data_dir) {
+  d.Classifier = encoder;
+  d.SemanticRouting = semantic;
+  d.CosineThreshold = threshold;
+  d.Profile = std::make_shared<classifier::ProfileCache>(encoder);
+  d.Profiles = classifier::NewProfileSet(encoder);
+  d.Need = std::make_shared<classifier::NeedCache>(encoder);
+  d.Offer = std::make_shared<classifier::NeedCache>(encoder);
+  d.Inbox = classifier::NewInbox(classifier::kInboxPerChannel);
+  d.Turns = classifier::NewTurnBuffer(classifier::kTurnsPerChannel);
+  d.Gates = std::make_shared<classifier::LoopGates>(classifier::kDefaultMessageCap);
+  d.Responders = std::make_shared<classifier::ResponderStore>();
+  if (!data_dir.empty()) {
+    d.EvalLog = classifier::NewEvalLog(base::JoinPath(data_dir, classifier::kEvalLogFile));
+    d.Log()->Info("corund: routing eval log", {{"eval_log.path", d.EvalLog->Path()}});
+  } else {
+    d.Log()->Warn("corund: no --data-dir; the routing eval log and threshold.json are off");
+  }
+}
+
+void Daemon::RecordWake(const std::string& channel_id, base::Time t) {
+  if (channel_id.empty()) return;
+  std::lock_guard<std::mutex> lock(lastWakeMu);
+  lastWake[channel_id] = t;
+}
+
+std::vector<std::string> Daemon::sweep(base::Time now) {
+  std::vector<std::string> warned;
+  std::lock_guard<std::mutex> lock(lastWakeMu);
+  for (const auto& [channel, last] : lastWake) {
+    auto silence = now.Sub(last);
+    if (silence < kSilenceAfter) continue;
+    if (auto it = silenceAlertFor.find(channel); it != silenceAlertFor.end() && !(it->second < last)) continue;
+    silenceAlertFor[channel] = last;
+    warned.push_back(channel);
+    if (DaemonMetrics && DaemonMetrics->SilenceWarnings) DaemonMetrics->SilenceWarnings->Inc();
+    Log()->Warn("corund.agent_silence", {{"channel_id", channel}, {"last_wake", last}, {"silence_duration", silence}});
+  }
+  return warned;
+}
+
+void Daemon::silenceSweeper(const base::Context& ctx, std::chrono::nanoseconds interval) {
+  while (!ctx.WaitFor(interval)) sweep(Now ? Now() : base::Time::Now());
+}
+
+bool Daemon::ShouldReportRouting(const std::string& message_id) {
+  if (message_id.empty()) return true;
+  std::lock_guard<std::mutex> lock(RoutingMu);
+  if (message_id == RoutingLastID) return false;
+  RoutingLastID = message_id;
+  return true;
+}
+
+}  // namespace corund::daemon

@@ -1,0 +1,33 @@
+#include "global/run_close.h"
+
+#include "base/sync.h"
+#include "daemon/run_state_hub.h"
+#include "observability/logger.h"
+
+namespace global {
+
+namespace {
+
+bool HasHostAndBearer(corund::daemon::Daemon& d) { return !d.Host.empty() && !d.Bearer.Load().empty(); }
+
+}  // namespace
+
+void MarkRunTerminal(corund::daemon::Daemon& d, const std::string& run_id, const std::string& status) {
+  if (run_id.empty() || !HasHostAndBearer(d)) return;
+  CompleteAgentRun(d, run_id, status);
+}
+
+void CompleteAgentRun(corund::daemon::Daemon& d, const std::string& run_id, const std::string& status) {
+  if (run_id.empty() || !HasHostAndBearer(d)) return;
+  corund::daemon::Daemon* hub = &d;
+  base::Go(
+      [hub, run_id, status] {
+        if (auto err = corund::daemon::SendRunClose(hub, run_id, status)) {
+          hub->Log()->Warn("run.close send failed; the run stays open on the host",
+                           {{"run_id", run_id}, {"status", status}, {"err", err}});
+        }
+      },
+      "run.close");
+}
+
+}  // namespace global

@@ -1,0 +1,146 @@
+// The wake handler, the entry of wake routing. For every chat message the
+// host sends one global_agent.wake frame per candidate agent; the frame
+// table hands each to HandleAgentWake in a task of its own. For every frame
+// that is routed, the handler decides whether an agent wakes and hands the
+// decision to the daemon's wake function, which records it and starts the
+// run of a wake.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/time.h"
+#include "daemon/daemon.h"
+
+namespace agentproto {
+struct AgentWake;
+}
+namespace classifier {
+class Encoder;
+class LoopGates;
+class ProfileCache;
+class ProfileSet;
+class Inbox;
+class TurnBuffer;
+struct Decision;
+}  // namespace classifier
+namespace metrics {
+struct DaemonMetrics;
+}
+namespace observability {
+class Logger;
+}
+
+namespace routing {
+
+using WakePtr = std::shared_ptr<const agentproto::AgentWake>;
+using Clock = std::chrono::steady_clock;
+using EncodeSlots = std::counting_semaphore<corund::daemon::kEncodeSlots>;
+
+// Counts encoder failures per channel; one instance serves the process.
+class channelErrTracker {
+ public:
+  // Whether "classifier.degraded" is due now: once per window, at the fifth
+  // failure within 60 s of the window's first failure.
+  bool RecordError(const std::string& channel, base::Time now);
+  // A success in the channel forgets its window.
+  void RecordSuccess(const std::string& channel);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, int> consecutive_;
+  std::map<std::string, base::Time> firstErrAt_;
+  std::map<std::string, bool> degradedEmitted_;
+};
+
+// The tracker of the process, created empty on first use.
+channelErrTracker& processErrTracker();
+
+inline constexpr int kDegradedAfterErrors = 5;
+
+// Verdicts per candidate that the multi-agent and responder paths gather;
+// read after Handle returns.
+struct routingReport {
+  struct Verdict {
+    std::string AgentID;
+    bool Accepted = false;
+  };
+  std::vector<Verdict> Verdicts;
+};
+
+// The routing context of one frame: built fresh for every routed frame and
+// used by one task.
+struct WakeHandler {
+  std::shared_ptr<classifier::LoopGates> Gates;       // their self agent is the agent served here
+  std::shared_ptr<classifier::Encoder> Classifier;    // the model encoder or its zero-scoring fallback
+  std::shared_ptr<classifier::ProfileCache> Profile;  // the served agent's profile
+  std::shared_ptr<classifier::ProfileSet> Profiles;   // every agent hosted here
+  std::shared_ptr<classifier::Inbox> Inbox;
+  float Threshold = 0.65f;
+  corund::daemon::WakeFunc WakeFn;
+  std::shared_ptr<observability::Logger> Log;
+  metrics::DaemonMetrics* Metrics = nullptr;  // none: nothing is counted
+  channelErrTracker* ChannelErrTracker = nullptr;
+  EncodeSlots* EncodeSem = nullptr;  // none: encoding is not limited
+  std::function<void(const std::string& channel_id, base::Time)> OnWake;
+  corund::daemon::Daemon* Daemon = nullptr;
+  std::shared_ptr<classifier::TurnBuffer> Turns;
+  routingReport Routing;
+
+  // Decides one frame and hands every decision to WakeFn.
+  void Handle(const WakePtr& wake);
+
+  // Hands over a decision: a no_wake first closes the frame's traced run
+  // "failed"; the wake function's result is ignored.
+  void emitAndReturn(const WakePtr& wake, corund::daemon::WakeDecision decision);
+  // Hands over a decision and logs a failure of the wake function.
+  void emitAndCall(const WakePtr& wake, corund::daemon::WakeDecision decision);
+
+  // The cosine between the profile vector and the agent's recent turn
+  // window; 0 when it cannot be computed.
+  float turnWindowScore(const base::Context& limit, const std::string& channel_id, const std::string& agent_id,
+                        int window_limit, const std::vector<float>& profile);
+
+  // The roster that applies to the frame's round; empty means no
+  // restriction.
+  std::vector<std::string> roundRoster(const agentproto::AgentWake& wake);
+
+ private:
+  void singleAgent(const WakePtr& wake, Clock::time_point start);
+};
+
+// The global_agent.wake handler.
+void HandleAgentWake(corund::daemon::Daemon& d, const corund::daemon::HostConnPtr& conn,
+                     const agentproto::AgentWake& wake);
+
+// Adds a woken message to the channel's inbox; nothing without an inbox.
+void cacheInbox(classifier::Inbox* inbox, const agentproto::AgentWake& wake);
+
+// A frame that continues a round for one named agent and carries no new
+// message.
+bool isRoundContinuationWake(const agentproto::AgentWake* wake);
+
+corund::daemon::LoopGateResults loopGatesVerdict(const classifier::Decision& d);
+
+// The encode limit of one frame: the message and its turn window together.
+inline constexpr std::chrono::milliseconds kEncodeLimit{100};
+// Turns in a window when the frame's routing policy sets none.
+inline constexpr int kDefaultTurnWindowLimit = 8;
+
+// Branches of the entry that other parts of the daemon serve. Until they
+// are part of this build, a frame that reaches one is logged and dropped.
+void handleResponder(WakeHandler& h, const WakePtr& wake, Clock::time_point start);
+void handleMultiAgent(WakeHandler& h, const WakePtr& wake, Clock::time_point start);
+void handleRoundHost(corund::daemon::Daemon& d, const corund::daemon::HostConnPtr& conn,
+                     const agentproto::AgentWake& wake);
+void forwardRouting(corund::daemon::Daemon& d, const corund::daemon::HostConnPtr& conn,
+                    const agentproto::AgentWake& wake, const routingReport& report);
+
+}  // namespace routing
