@@ -1,6 +1,6 @@
 // The hub's side of wake routing: building the routing state at start-up,
-// the last-wake table behind the silence warnings, the routing report gate
-// and the encoder accessor.
+// the last-wake table behind the silence warnings and the routing report
+// gate.
 #include "base/files.h"
 #include "classifier/caches.h"
 #include "classifier/encoder.h"
