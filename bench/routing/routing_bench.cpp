@@ -1,42 +1,34 @@
 // One single-agent routing decision (frame in, decision handed to a no-op
-// wake function) against the bare encoder run it rests on.
+// wake function) on the MiniLM-shaped model, against the bare ONNX Runtime
+// run of the same model with its tensors filled in advance. The two
+// alternate within one loop, so a busy machine slows both alike and the
+// ratio stays meaningful.
 //
-// The encoder here is a fixed-vector stand-in that spends a fixed, small
-// amount of work per text; the routing overhead is the difference between
-// the two figures, and the ratio against the real model follows from the
-// model's own encode time.
+// Two decisions are measured: the first message of a channel (one encode)
+// and a message in a busy channel, where the turn window of the agent's
+// recent turns is encoded as well (two encodes).
 #include <benchmark/benchmark.h>
 
-#include <cmath>
+#include <chrono>
 
 #include "agentproto/global_agent.h"
 #include "classifier/caches.h"
-#include "classifier/encoder.h"
 #include "classifier/loop_gates.h"
+#include "classifier/wordpiece.h"
 #include "daemon/daemon.h"
+#include "encoder_bench_util.h"
 #include "metrics/daemon_metrics.h"
 #include "observability/logger.h"
 #include "routing/wake_handler.h"
 
 namespace {
 
-constexpr size_t kDim = 384;
+using classifier::bench::BareRun;
+using classifier::bench::kTypicalMessage;
+using classifier::bench::Summarize;
+using Clock = std::chrono::steady_clock;
 
-// A 384-float vector derived from the text's bytes: deterministic, cheap,
-// and as long as the sentence model's.
-class FixedEncoder : public classifier::Encoder {
- public:
-  base::Result<std::vector<float>> Encode(const base::Context&, const std::string& text) override {
-    std::vector<float> v(kDim);
-    uint32_t h = 2166136261u;
-    for (unsigned char c : text) h = (h ^ c) * 16777619u;
-    for (size_t i = 0; i < kDim; ++i) {
-      h = h * 1664525u + 1013904223u;
-      v[i] = static_cast<float>(h >> 8) / 16777216.0f - 0.5f;
-    }
-    return v;
-  }
-};
+double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 std::unique_ptr<corund::daemon::Daemon> Hub(std::shared_ptr<classifier::Encoder> enc) {
   auto d = std::make_unique<corund::daemon::Daemon>();
@@ -45,9 +37,10 @@ std::unique_ptr<corund::daemon::Daemon> Hub(std::shared_ptr<classifier::Encoder>
   d->Logger = std::make_shared<observability::Logger>(o);
   d->DaemonMetrics = metrics::NewDaemonMetrics();
   corund::daemon::BuildRoutingState(*d, enc, true, 0.65f, "");
+  const std::string profile = "Backend engineer: builds, deploys and debugs the staging and production services.";
   d->Gates->SetSelf("agent-1", "builder");
-  (void)d->Profiles->Upsert("agent-1", "builds and ships the backend services", "builder");
-  (void)d->Profile->Update("builds and ships the backend services", "builder");
+  (void)d->Profiles->Upsert("agent-1", profile, "builder");
+  (void)d->Profile->Update(profile, "builder");
   d->WakeFn = [](const corund::daemon::WakeDecision&) { return base::Error(); };
   return d;
 }
@@ -59,51 +52,74 @@ agentproto::AgentWake Wake(const std::string& channel, int i) {
   w.TraceID = "t" + std::to_string(i);
   w.AuthorKind = "human";
   w.AuthorID = "u1";
-  w.Text = "could someone look at why the deploy of the billing service failed last night?";
+  w.Text = kTypicalMessage;
   w.MessageCount = 1;
   return w;
 }
 
-void BM_BareEncode(benchmark::State& state) {
-  FixedEncoder enc;
-  const std::string text = Wake("c", 0).Text;
-  for (auto _ : state) benchmark::DoNotOptimize(enc.Encode(base::Context(), text));
-}
-BENCHMARK(BM_BareEncode);
-
-// A channel's first message: one encode.
-void BM_DecisionFirstInChannel(benchmark::State& state) {
-  auto d = Hub(std::make_shared<FixedEncoder>());
+void DecisionVsBareRun(benchmark::State& state, bool busy_channel) {
+  auto enc = classifier::bench::LoadBenchEncoder();
+  if (!enc.ok()) {
+    state.SkipWithError(enc.error().Message().c_str());
+    return;
+  }
+  auto tok = classifier::buildTokenizer(enc->model + ".vocab");
+  auto ids = tok->Tokenize(kTypicalMessage);
+  auto bare = BareRun::New(*enc->runtime, enc->model, *ids);
+  if (!bare.ok()) {
+    state.SkipWithError(bare.error().Message().c_str());
+    return;
+  }
+  auto d = Hub(enc->embedder);
+  for (int i = 0; i < 5; ++i) {
+    (void)(*bare)->Run();
+    routing::HandleAgentWake(*d, nullptr, Wake("warm", i));
+  }
+  std::vector<double> decision_us, run_us;
   int i = 0;
   for (auto _ : state) {
-    auto w = Wake("c" + std::to_string(i), i);
+    // A window needs two turns: in the busy channel every message after the
+    // first has one.
+    auto w = Wake(busy_channel ? "busy" : "c" + std::to_string(i), i);
     ++i;
+    auto t0 = Clock::now();
+    auto err = (*bare)->Run();
+    auto t1 = Clock::now();
     routing::HandleAgentWake(*d, nullptr, w);
+    auto t2 = Clock::now();
+    if (err) {
+      state.SkipWithError("run failed");
+      return;
+    }
+    run_us.push_back(Micros(t1 - t0));
+    decision_us.push_back(Micros(t2 - t1));
   }
+  auto dec = Summarize(decision_us), r = Summarize(run_us);
+  state.counters["decision_p50_us"] = dec.p50;
+  state.counters["decision_p99_us"] = dec.p99;
+  state.counters["run_p50_us"] = r.p50;
+  state.counters["run_p99_us"] = r.p99;
+  state.counters["ratio_p50"] = dec.p50 / r.p50;
+  state.counters["ratio_p99"] = dec.p99 / r.p99;
 }
-BENCHMARK(BM_DecisionFirstInChannel);
 
-// A busy channel: the message and its turn window, two encodes.
-void BM_DecisionWithTurnWindow(benchmark::State& state) {
-  auto d = Hub(std::make_shared<FixedEncoder>());
-  int i = 0;
-  for (auto _ : state) {
-    auto w = Wake("busy", i++);
-    routing::HandleAgentWake(*d, nullptr, w);
-  }
-}
-BENCHMARK(BM_DecisionWithTurnWindow);
+void BM_DecisionFirstInChannelVsBareRun(benchmark::State& state) { DecisionVsBareRun(state, false); }
+BENCHMARK(BM_DecisionFirstInChannelVsBareRun)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
 
-// The gates and the mention test alone (no encode): the floor of a decision.
+void BM_DecisionWithTurnWindowVsBareRun(benchmark::State& state) { DecisionVsBareRun(state, true); }
+BENCHMARK(BM_DecisionWithTurnWindowVsBareRun)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
+
+// A mention wakes without an encode: the gates, the mention test, the inbox
+// and the hand-over alone.
 void BM_DecisionByMention(benchmark::State& state) {
-  auto d = Hub(std::make_shared<FixedEncoder>());
+  auto d = Hub(classifier::NewMockEncoder());
   int i = 0;
   for (auto _ : state) {
     auto w = Wake("c", i++);
-    w.Text = "@builder " + w.Text;
+    w.Text = std::string("@builder ") + kTypicalMessage;
     routing::HandleAgentWake(*d, nullptr, w);
   }
 }
-BENCHMARK(BM_DecisionByMention);
+BENCHMARK(BM_DecisionByMention)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
