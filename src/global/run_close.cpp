@@ -1,6 +1,5 @@
 #include "global/run_close.h"
 
-#include "base/sync.h"
 #include "daemon/run_state_hub.h"
 #include "observability/logger.h"
 
@@ -20,14 +19,15 @@ void MarkRunTerminal(corund::daemon::Daemon& d, const std::string& run_id, const
 void CompleteAgentRun(corund::daemon::Daemon& d, const std::string& run_id, const std::string& status) {
   if (run_id.empty() || !HasHostAndBearer(d)) return;
   corund::daemon::Daemon* hub = &d;
-  base::Go(
+  // The hub's task group owns the task, so the hub outlives it.
+  hub->tasks.Spawn(
+      "run.close",
       [hub, run_id, status] {
         if (auto err = corund::daemon::SendRunClose(hub, run_id, status)) {
           hub->Log()->Warn("run.close send failed; the run stays open on the host",
                            {{"run_id", run_id}, {"status", status}, {"err", err}});
         }
-      },
-      "run.close");
+      });
 }
 
 }  // namespace global
