@@ -17,8 +17,8 @@ Error Error::Wrapping(std::string message, std::vector<Error> causes) {
 }
 
 const std::string& Error::Message() const {
-  static const std::string nil = "<nil>";
-  return impl_ ? impl_->message : nil;
+  static const std::string no_error = "<nil>";
+  return impl_ ? impl_->message : no_error;
 }
 
 const std::vector<Error>& Error::Causes() const {

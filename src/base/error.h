@@ -1,6 +1,6 @@
 // Errors as values: a message plus the causes it wraps.
 //
-// An Error is either nil (no error) or a node with its full message text and
+// An Error is either empty (no error) or a node with its full message text and
 // zero or more wrapped causes. Errors made by Error::New are sentinels with an
 // identity of their own; Is() walks the whole cause tree looking for that
 // identity, so "dial x: %w" and "%w: %w" wraps stay testable at any depth.
@@ -20,7 +20,7 @@ namespace base {
 
 class [[nodiscard]] Error {
  public:
-  Error() = default;  // nil: no error
+  Error() = default;  // empty: no error
 
   // A new error with its own identity (use for sentinels and leaf errors).
   static Error New(std::string message);
@@ -75,7 +75,7 @@ class [[nodiscard]] Error {
 inline bool Is(const Error& err, const Error& target) { return err.Is(target); }
 
 // Joins several errors into one whose message is their messages on separate
-// lines; nil errors are skipped and all nil gives nil.
+// lines; empty errors are skipped, and only empty ones give an empty error.
 Error Join(const std::vector<Error>& errs);
 
 // The sentinels of a cancelled or expired context.

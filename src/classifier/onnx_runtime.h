@@ -29,7 +29,7 @@ struct OnnxRuntime {
   OrtEnv* env = nullptr;
   std::string lib_path;
 
-  // Turns a status the library returned into an error (nil for success)
+  // Turns a status the library returned into an error (none for success)
   // and releases the status.
   base::Error Check(OrtStatus* status) const;
 };

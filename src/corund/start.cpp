@@ -126,7 +126,7 @@ int RunStart(const std::vector<std::string>& args, const StartEnv& env_in) {
   if (!env.run) env.run = RunConnectionLoop;
   if (!env.start_stdio) env.start_stdio = StartStdioFace;
 
-  // 1-5. Options.
+  // Options first: a bad flag ends the command before anything is opened.
   StartParse parsed = ParseStartArgs(args, env.getenv, env.working_dir);
   if (!parsed.parsed) {
     err << parsed.message;
@@ -135,7 +135,7 @@ int RunStart(const std::vector<std::string>& args, const StartEnv& env_in) {
   }
   const daemon::StartFlags flags = parsed.parsed->flags;
 
-  // 6. The log file, besides standard error.
+  // The log file, besides standard error, before anything logs.
   if (!flags.LogFile.empty()) {
     auto logger = observability::SetupWith(observability::ParseLevel(env.getenv("CORUND_LOG_LEVEL")), flags.LogFile,
                                            observability::RedactKeys());
@@ -145,7 +145,8 @@ int RunStart(const std::vector<std::string>& args, const StartEnv& env_in) {
     }
   }
 
-  // 7. The hub.
+  // The hub: identity, host URLs, threshold and routing state. Failing here
+  // leaves nothing to clean up.
   auto built = env.new_daemon(flags);
   if (!built.ok()) {
     observability::Logf("corund: %v", built.error());
@@ -154,29 +155,31 @@ int RunStart(const std::vector<std::string>& args, const StartEnv& env_in) {
   std::unique_ptr<daemon::Daemon> d = std::move(*built);
   daemon::Daemon* hub = d.get();
 
-  // 8. Every routing decision goes to the run engine's wake function.
+  // Every routing decision goes to the run engine's wake function.
   d->WakeFn = [hub](const daemon::WakeDecision& decision) { return global::RealWakeFn(*hub, decision); };
 
-  // 9-11. Optional orchestrator and round manager.
+  // Optional orchestrator and round manager; a missing file leaves them off.
   WireOrchestrator(*d, flags, env.getenv);
   WireRoundManager(*d, flags, env.getenv);
   if (d->WorkerEmitPrompt.empty()) d->WorkerEmitPrompt = std::string(DefaultWorkerPrompt());
 
-  // 12. session.json.
+  // session.json, so local tools see the session before it connects.
   if (auto werr = WriteSessionSnapshot(*d)) observability::Logf("corund: write session state: %v", werr);
 
-  // 13. The end-to-end test hook's synthetic invocation context.
+  // The end-to-end test hook's synthetic invocation context, before any
+  // agent can call a tool.
   d->Invocations->MaybeInjectTestInvocationContext();
 
-  // 14-16. Local MCP bridge, frame and device-event tables, chat tools.
+  // Local MCP bridge, frame and device-event tables and chat tools: all
+  // registered before the connection reads its first frame.
   if (auto berr = StartLocalBridge(*d)) observability::Logf("corund: MCP server start failed: %v", berr);
   RegisterBuiltinFrameHandlers(*d);
   RegisterChatTools(*d);
 
-  // 17. The line-based JSON-RPC face when the output is not a console.
+  // The line-based JSON-RPC face when the output is not a console.
   env.start_stdio(*d);
 
-  // 18. The first interrupt or termination starts the shut-down; later ones
+  // The first interrupt or termination starts the shut-down; later ones
   // change nothing while it completes.
   auto first_signal = std::make_shared<std::atomic<bool>>(true);
   auto signals = platform::ShutdownSignals::Install([hub, first_signal](std::string_view name) {
@@ -186,13 +189,13 @@ int RunStart(const std::vector<std::string>& args, const StartEnv& env_in) {
   });
   if (!signals.ok()) observability::Logf("corund: signal handling unavailable: %v", signals.error());
 
-  // 19.
+  // The start answer for callers that asked for JSON, once everything is up.
   if (parsed.parsed->json) {
     out << "{\"ok\":true,\"action\":\"corund-start\"}\n";
     out.flush();
   }
 
-  // 20-21. Run until stopped, then shut down (harmless when the signal task
+  // Run until stopped, then shut down (harmless when the signal task
   // already did).
   base::Error run_err = env.run(*d);
   d->Shutdown();

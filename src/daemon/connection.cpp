@@ -50,13 +50,9 @@ struct ConnCleanup {
   Daemon& d;
   HostConnPtr conn;
   ~ConnCleanup() {
-    {
-      std::unique_lock<std::shared_mutex> lock(d.wsConnMu);
-      if (d.wsConn == conn) {
-        d.wsConn = nullptr;
-        d.wsAttested = false;
-      }
-    }
+    d.wsConn.With([&](Daemon::HostLink& link) {
+      if (link.conn == conn) link = {};
+    });
     conn->Close();
   }
 };
@@ -203,18 +199,13 @@ base::Error connectAndServe(Daemon& d, const LoopHooks& hooks, const ConnectionT
   if (!dialed.ok()) return base::Errorf("dial %s: %w", d.Host, dialed.error());
   HostConnPtr conn = *dialed;
   ConnCleanup cleanup{d, conn};
-  {
-    std::unique_lock<std::shared_mutex> lock(d.wsConnMu);
-    d.wsConn = conn;
-    d.wsAttested = false;
-  }
+  d.wsConn.Store({conn, false});
   log->Info("connected to host", {{"host", d.Host}});
 
   if (base::Error err = attestViaChallenge(d, conn, hooks, t)) return base::Errorf("attest: %w", err);
-  {
-    std::unique_lock<std::shared_mutex> lock(d.wsConnMu);
-    if (d.wsConn == conn) d.wsAttested = true;
-  }
+  d.wsConn.With([&](Daemon::HostLink& link) {
+    if (link.conn == conn) link.attested = true;
+  });
   std::string sid = d.SessionID.Load();
   log->Info("session registered", {{"server", d.Server},
                                    {"device_fp", d.Identity ? d.Identity->FingerprintHex() : std::string()},

@@ -62,7 +62,7 @@ struct LoopHooks {
 // "corund: shutdown requested": connectAndServe ended because Stop closed.
 const base::Error& ErrShutdownRequested();
 
-// The main loop; returns nil after Stop, or the stale-ticket error after five
+// The main loop; returns no error after Stop, or the stale-ticket error after five
 // stale-ticket failures in a row. Raises d.Done when it returns.
 base::Error Run(Daemon& d, const LoopHooks& hooks);
 base::Error Run(Daemon& d, const LoopHooks& hooks, const ConnectionTimings& timings);

@@ -16,6 +16,7 @@
 
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "daemon/connection_urls.h"
 
 namespace corund::daemon {
@@ -35,13 +36,8 @@ const base::Error& ErrIOTimeout() {
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool IsLoopbackHost(const std::string& host) {
-  std::string h = Lower(host);
+  std::string h = base::Lower(host);
   if (h == "localhost" || h == "::1" || h.ends_with(".localhost")) return true;
   error_code ec;
   auto addr = asio::ip::make_address(h, ec);
@@ -230,7 +226,7 @@ base::Result<std::optional<ProxyTarget>> ProxyFor(const std::string& scheme, con
   if (proxy_url.find("://") == std::string::npos) proxy_url = "http://" + proxy_url;
   auto p = ParseURL(proxy_url);
   if (!p.ok()) return base::Errorf("proxy %q: %w", WithoutQuery(proxy_url), p.error());
-  if (Lower(p->scheme) != "http") return base::Errorf("proxy scheme %q not supported", p->scheme);
+  if (base::Lower(p->scheme) != "http") return base::Errorf("proxy scheme %q not supported", p->scheme);
   ProxyTarget t{p->host, p->port.empty() ? "80" : p->port, {}};
   if (!p->userinfo.empty()) {
     size_t colon = p->userinfo.find(':');
@@ -244,7 +240,7 @@ base::Result<std::optional<ProxyTarget>> ProxyFor(const std::string& scheme, con
 base::Result<DialTarget> ParseDialTarget(const std::string& url) {
   auto u = ParseURL(url);
   if (!u.ok()) return u.error();
-  std::string scheme = Lower(u->scheme);
+  std::string scheme = base::Lower(u->scheme);
   if (scheme != "ws" && scheme != "wss") return base::Errorf("websocket: bad scheme %q", u->scheme);
   DialTarget t;
   t.tls = scheme == "wss";
@@ -399,12 +395,12 @@ std::string ProxyForURL(const std::string& scheme, const std::string& host,
   std::string proxy = scheme == "wss" ? env("HTTPS_PROXY", "https_proxy") : env("HTTP_PROXY", "http_proxy");
   if (proxy.empty()) return "";
   std::string no_proxy = env("NO_PROXY", "no_proxy");
-  std::string h = Lower(host);
+  std::string h = base::Lower(host);
   size_t i = 0;
   while (i <= no_proxy.size()) {
     size_t j = no_proxy.find(',', i);
     if (j == std::string::npos) j = no_proxy.size();
-    std::string entry = Lower(no_proxy.substr(i, j - i));
+    std::string entry = base::Lower(no_proxy.substr(i, j - i));
     i = j + 1;
     entry.erase(0, entry.find_first_not_of(" \t"));
     entry.erase(entry.find_last_not_of(" \t") + 1);

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -131,8 +132,7 @@ LogFunc Daemon::LogSink() const {
 
 void Daemon::AddShutdownHook(std::function<void()> hook) {
   if (!hook) return;
-  std::lock_guard<std::mutex> lock(shutdownHooksMu_);
-  shutdownHooks_.push_back(std::move(hook));
+  shutdownHooks.With([&](auto& hooks) { hooks.push_back(std::move(hook)); });
 }
 
 // --- providers ------------------------------------------------------------------
@@ -172,8 +172,10 @@ NewOptions DefaultNewOptions() {
 
 // --- New ------------------------------------------------------------------------
 
-base::Result<std::unique_ptr<Daemon>> New(const StartFlags& flags, std::string version, const NewOptions& options) {
-  NewOptions o = options;
+namespace {
+
+// The caller's options with every empty entry taken from the defaults.
+NewOptions Completed(NewOptions o) {
   NewOptions defaults = DefaultNewOptions();
   if (!o.IdentityDir) o.IdentityDir = defaults.IdentityDir;
   if (!o.LoadIdentity) o.LoadIdentity = defaults.LoadIdentity;
@@ -181,47 +183,26 @@ base::Result<std::unique_ptr<Daemon>> New(const StartFlags& flags, std::string v
   if (!o.DefaultEncoder) o.DefaultEncoder = defaults.DefaultEncoder;
   if (!o.Getenv) o.Getenv = defaults.Getenv;
   if (!o.Now) o.Now = defaults.Now;
-  auto log = o.Logger ? o.Logger : observability::Default();
+  return o;
+}
 
-  // 1-2. The device key.
+// The device key from its folder; without it the daemon cannot attest.
+base::Result<std::shared_ptr<const identity::Identity>> LoadDeviceKey(const NewOptions& o) {
   auto dir = o.IdentityDir();
   if (!dir.ok()) return base::Errorf("identity dir: %w", dir.error());
   auto id = o.LoadIdentity(*dir);
   if (!id.ok()) return base::Errorf("identity.Load: %w", id.error());
+  return *id;
+}
 
-  // 3. Host URL -> websocket base -> connect URL.
-  auto ws = HTTPToWS(flags.Host);
-  if (!ws.ok()) return ws.error();
-  auto connect = CorundConnectURL(*ws);
-  if (!connect.ok()) return connect.error();
-
-  // 4-5.
-  std::string label = flags.Label.empty() ? "corund" : flags.Label;
-
-  // The data folder holds files other processes read (runs.json); make it
-  // when the caller named one that does not exist yet.
-  if (!flags.DataDir.empty()) {
-    if (auto err = base::MkdirAll(flags.DataDir, base::kPrivateDir))
-      log->Warn("corund: data dir", {{"path", flags.DataDir}, {"err", err}});
-  }
-
-  // 6. Threshold.
-  auto threshold = classifier::LoadThresholdFromFile(flags.DataDir);
-  if (!threshold.ok()) return base::Errorf("threshold load: %w", threshold.error());
-
-  // 7. Providers: the store's rows (none when it cannot be read), then MiniMax.
-  std::vector<providers::Provider> stored;
-  if (auto rows = o.ListStoredProviders(); rows.ok()) stored = std::move(*rows);
-  auto provider_list = BuildProviderList(std::move(stored), o.Getenv);
-
-  // 8. Text encoder, or the zero-scoring fallback.
-  std::shared_ptr<classifier::Encoder> encoder;
-  bool semantic = false;
+// The sentence encoder, or the zero-scoring fallback when the real one is
+// missing; either way routing has an encoder. Logs which one it is.
+std::pair<std::shared_ptr<classifier::Encoder>, bool> ChooseEncoder(const NewOptions& o,
+                                                                    const std::shared_ptr<observability::Logger>& log) {
   if (auto enc = o.DefaultEncoder(); enc.ok() && *enc) {
-    encoder = *enc;
-    semantic = true;
     log->Info("semantic routing ready",
               {{"lib", classifier::RuntimeLibPath()}, {"model", classifier::DefaultModelPath()}});
+    return {*enc, true};
   } else {
     base::Error err = enc.ok() ? base::Error::New("encoder missing") : enc.error();
     log->Warn(
@@ -231,64 +212,33 @@ base::Result<std::unique_ptr<Daemon>> New(const StartFlags& flags, std::string v
          {"model", classifier::DefaultModelPath()},
          {"lib_override", classifier::kRuntimeLibEnv},
          {"model_override", classifier::kEncoderModelEnv}});
-    encoder = classifier::NewMockEncoder();
   }
+  return {classifier::NewMockEncoder(), false};
+}
 
-  auto d = std::make_unique<Daemon>();
-  Daemon* hub = d.get();
-
-  // 14 (settings first, so the seams below can read them).
-  d->Host = *connect;
-  d->Ticket.Store(flags.Ticket);
-  d->Bearer.Store(flags.Bearer);
-  d->ProjectRoot = flags.ProjectRoot;
-  d->Server = flags.Server;
-  d->Label = label;
-  d->WorkspaceAlias = flags.WorkspaceAlias;
-  d->Heartbeat = flags.Heartbeat;
-  d->DataDir = flags.DataDir;
-  d->MCPPort = flags.MCPPort;
-  d->Version = std::move(version);
-  d->Identity = *id;
-  // Heartbeats and the scaffold check carry this computer's fingerprint.
-  d->DeviceFP = (*id)->FingerprintHex();
-  d->Now = o.Now;
-  d->Logger = o.Logger;
-  d->Providers = std::move(provider_list);
-
-  // 9. Routing state over the encoder.
-  BuildRoutingState(*d, encoder, semantic, *threshold, flags.DataDir);
-
-  // 10. The project's OpenCode sessions (resolvers come with the connection).
-  d->OpencodeSessions = runtimes::OpencodeSessionStore::NewWithResolvers(flags.ProjectRoot, nullptr, nullptr);
-
-  // 11. Which agent-program session each conversation resumes, kept beside
-  // session.json; without that folder, for the life of the process only.
+// The agent-program session stores (which session each conversation
+// resumes), kept beside session.json; without that folder they live for
+// the life of the process only.
+void OpenSessionStores(Daemon& d, const std::shared_ptr<observability::Logger>& log) {
   std::string session_dir;
-  if (auto dir = SessionStateDir(d->Host, d->Server); !dir.ok()) {
+  if (auto dir = SessionStateDir(d.Host, d.Server); !dir.ok()) {
     log->Warn("corund: session stores in memory only", {{"err", dir.error()}});
   } else if (base::Error err = base::MkdirAll(*dir, base::kPrivateDir)) {
     log->Warn("corund: session stores in memory only", {{"path", *dir}, {"err", err}});
   } else {
     session_dir = *dir;
   }
-  d->ClaudeSessions = runtimes::NewClaudeSessionStore(session_dir);
-  d->ACPSessions = runtimes::NewACPSessionStore(session_dir);
+  d.ClaudeSessions = runtimes::NewClaudeSessionStore(session_dir);
+  d.ACPSessions = runtimes::NewACPSessionStore(session_dir);
+}
 
-  // 13. Stores, registries, metrics, run bookkeeping.
-  d->DaemonMetrics = metrics::NewDaemonMetrics();
-  d->sessionPhase = std::make_unique<SessionPhase>();
-  d->runStops = std::make_unique<RunStopRegistry>();
-  d->Runs = RunCounter::New(flags.DataDir, d->Now, [hub](const base::Error& err) {
-    hub->Log()->Warn("write runs.json", {{"err", err}});
-  });
-
-  // Directories and invocation contexts read the host settings afresh at
-  // every use: the bearer and session change at each attestation.
-  // The one place every host REST call takes its settings from. The session
-  // cookie is read at each call, so a value changed while the daemon runs
-  // is the one sent.
-  HostViewFunc host_view = [hub, getenv = o.Getenv] {
+// The channel and agent directories and the invocation registry, all over
+// one view of the host settings. The view is read afresh at every use: the
+// bearer and session change at each attestation, and a session cookie
+// changed while the daemon runs is the one sent.
+void BuildDirectories(Daemon& d, const std::function<std::string(const std::string&)>& getenv) {
+  Daemon* hub = &d;
+  HostViewFunc host_view = [hub, getenv] {
     HostView v;
     v.Host = hub->Host;
     v.RestBase = HostHTTPBase(hub->Host);
@@ -298,13 +248,18 @@ base::Result<std::unique_ptr<Daemon>> New(const StartFlags& flags, std::string v
     v.SessionCookie = getenv(std::string(kSessionCookieEnv));
     return v;
   };
-  d->HostSettings = host_view;
-  d->Channels = std::make_unique<ChannelDirectory>(host_view, CurlHostGet(), d->LogSink());
-  d->Agents = std::make_unique<AgentDirectory>(host_view, CurlHostGet(), d->LogSink());
-  d->Invocations = std::make_unique<InvocationRegistry>(
-      host_view, [hub](const std::string& ref) { return hub->Channels->ResolveChannel(ref); }, d->LogSink());
+  d.HostSettings = host_view;
+  d.Channels = std::make_unique<ChannelDirectory>(host_view, CurlHostGet(), d.LogSink());
+  d.Agents = std::make_unique<AgentDirectory>(host_view, CurlHostGet(), d.LogSink());
+  d.Invocations = std::make_unique<InvocationRegistry>(
+      host_view, [hub](const std::string& ref) { return hub->Channels->ResolveChannel(ref); }, d.LogSink());
+}
 
-  d->WakeFn = [hub](const WakeDecision& dec) -> base::Error {
+// Until start-up installs the run engine's wake function, a decision is
+// only logged.
+WakeFunc LoggingWakeFn(Daemon& d) {
+  Daemon* hub = &d;
+  return [hub](const WakeDecision& dec) -> base::Error {
     const agentproto::AgentWake empty;
     const agentproto::AgentWake& wake = dec.Wake ? *dec.Wake : empty;
     hub->Log()->Info("classifier.wake.default",
@@ -320,6 +275,75 @@ base::Result<std::unique_ptr<Daemon>> New(const StartFlags& flags, std::string v
                       {"cosine", static_cast<double>(dec.Cosine)}});
     return {};
   };
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Daemon>> New(const StartFlags& flags, std::string version, const NewOptions& options) {
+  const NewOptions o = Completed(options);
+  auto log = o.Logger ? o.Logger : observability::Default();
+
+  // What the daemon cannot run without fails here, before anything is built:
+  // the device key, the host's URLs and a valid threshold file.
+  auto id = LoadDeviceKey(o);
+  if (!id.ok()) return id.error();
+  auto ws = HTTPToWS(flags.Host);
+  if (!ws.ok()) return ws.error();
+  auto connect = CorundConnectURL(*ws);
+  if (!connect.ok()) return connect.error();
+  // The data folder holds files other processes read (runs.json); make it
+  // when the caller named one that does not exist yet.
+  if (!flags.DataDir.empty()) {
+    if (auto err = base::MkdirAll(flags.DataDir, base::kPrivateDir))
+      log->Warn("corund: data dir", {{"path", flags.DataDir}, {"err", err}});
+  }
+  auto threshold = classifier::LoadThresholdFromFile(flags.DataDir);
+  if (!threshold.ok()) return base::Errorf("threshold load: %w", threshold.error());
+
+  // Everything after degrades instead of failing. Providers: the store's rows
+  // (none when it cannot be read), then MiniMax.
+  std::vector<providers::Provider> stored;
+  if (auto rows = o.ListStoredProviders(); rows.ok()) stored = std::move(*rows);
+  auto provider_list = BuildProviderList(std::move(stored), o.Getenv);
+  auto [encoder, semantic] = ChooseEncoder(o, log);
+
+  // Settings first, so the steps below can read them.
+  auto d = std::make_unique<Daemon>();
+  d->Host = *connect;
+  d->Ticket.Store(flags.Ticket);
+  d->Bearer.Store(flags.Bearer);
+  d->ProjectRoot = flags.ProjectRoot;
+  d->Server = flags.Server;
+  d->Label = flags.Label.empty() ? "corund" : flags.Label;
+  d->WorkspaceAlias = flags.WorkspaceAlias;
+  d->Heartbeat = flags.Heartbeat;
+  d->DataDir = flags.DataDir;
+  d->MCPPort = flags.MCPPort;
+  d->Version = std::move(version);
+  d->Identity = *id;
+  // Heartbeats and the scaffold check carry this computer's fingerprint.
+  d->DeviceFP = (*id)->FingerprintHex();
+  d->Now = o.Now;
+  d->Logger = o.Logger;
+  d->Providers = std::move(provider_list);
+
+  BuildRoutingState(*d, encoder, semantic, *threshold, flags.DataDir);
+  // The project's OpenCode sessions (resolvers come with the connection).
+  d->OpencodeSessions = runtimes::OpencodeSessionStore::NewWithResolvers(flags.ProjectRoot, nullptr, nullptr);
+  OpenSessionStores(*d, log);
+
+  // Run bookkeeping: metrics, session phase ("idle"), stop registry and the
+  // active-run count mirrored into runs.json.
+  Daemon* hub = d.get();
+  d->DaemonMetrics = metrics::NewDaemonMetrics();
+  d->sessionPhase = std::make_unique<SessionPhase>();
+  d->runStops = std::make_unique<RunStopRegistry>();
+  d->Runs = RunCounter::New(flags.DataDir, d->Now, [hub](const base::Error& err) {
+    hub->Log()->Warn("write runs.json", {{"err", err}});
+  });
+
+  BuildDirectories(*d, o.Getenv);
+  d->WakeFn = LoggingWakeFn(*d);
   return d;
 }
 
@@ -340,33 +364,21 @@ SessionState SessionSnapshot(const Daemon& d) {
 // --- Shutdown ---------------------------------------------------------------------
 
 void Daemon::Shutdown() {
-  // 1. The local MCP bridge.
+  // The local MCP bridge first, so no agent starts new work.
   if (Services.StopMCPServer) {
     if (auto err = Services.StopMCPServer()) Log()->Error("MCP server stop failed", {{"err", err}});
   }
-  // 2. The cached OpenCode serve session; its process ends with the daemon.
-  {
-    std::lock_guard<std::mutex> lock(OpencodeServeMu);
-    OpencodeServe.reset();
+  // The cached OpenCode serve session; its process ends with the daemon.
+  OpencodeServe.Store(nullptr);
+  // Live tunnel processes, stopped outside the table's lock.
+  for (auto& [tunnel_id, proc] : ActiveTunnels.Exchange({})) {
+    if (!proc) continue;
+    proc->Stop();
+    Log()->Info("shutdown SIGTERMed cloudflared", {{"pid", proc->PID()}, {"tunnel", tunnel_id}});
   }
-  // 3. Live tunnel processes.
-  {
-    std::lock_guard<std::mutex> lock(ActiveTunnelsMu);
-    for (auto& [tunnel_id, proc] : ActiveTunnels) {
-      if (!proc) continue;
-      proc->Stop();
-      Log()->Info("shutdown SIGTERMed cloudflared", {{"pid", proc->PID()}, {"tunnel", tunnel_id}});
-    }
-    ActiveTunnels.clear();
-  }
-  // 4. Hooks, once each, in registration order, outside the lock.
-  std::vector<std::function<void()>> hooks;
-  {
-    std::lock_guard<std::mutex> lock(shutdownHooksMu_);
-    hooks.swap(shutdownHooks_);
-  }
-  for (auto& hook : hooks) hook();
-  // 5.
+  // Hooks, once each, in registration order, outside the lock.
+  for (auto& hook : shutdownHooks.Exchange({})) hook();
+  // Last, the signal every loop watches and the tasks' contexts.
   Stop.Raise();
   tasks.Cancel();
 }

@@ -32,6 +32,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "base/synchronized.h"
 #include "base/task_group.h"
 #include "base/time.h"
 #include "daemon/invocation_seams.h"
@@ -90,27 +91,6 @@ inline constexpr std::ptrdiff_t kEncodeSlots = 8;
 // Version printed by `corund version` and sent at attestation.
 inline constexpr std::string_view kVersion = "1.1.12";
 
-// A value that one task writes while others read it; a reader sees the old
-// or the new value whole.
-template <class T>
-class Synced {
- public:
-  Synced() = default;
-  explicit Synced(T v) : v_(std::move(v)) {}
-  T Load() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return v_;
-  }
-  void Store(T v) {
-    std::lock_guard<std::mutex> lock(mu_);
-    v_ = std::move(v);
-  }
-
- private:
-  mutable std::mutex mu_;
-  T v_{};
-};
-
 // ---------------------------------------------------------------------------
 // Wake decisions: what routing hands to WakeFn for every candidate agent.
 
@@ -146,7 +126,7 @@ using DeviceFrameHandler =
     std::function<void(Daemon&, const HostConnPtr&, const std::string& event, const std::string& data)>;
 
 // Handlers by payload record type. Registration happens on the start-up task
-// before the reader exists; a nil or duplicate handler is a programming error
+// before the reader exists; an empty or duplicate handler is a programming error
 // that stops the process with a message naming the key.
 class FrameHandlerRegistry {
  public:
@@ -158,8 +138,7 @@ class FrameHandlerRegistry {
   // Scaffold gates by global agent id: frames of an agent wait (bounded) for
   // a scaffold of that agent that arrived earlier. Used by the dispatcher;
   // held only for the map read and write.
-  std::mutex scaffoldMu;
-  std::map<std::string, std::shared_ptr<base::Signal>> scaffolds;
+  base::Synchronized<std::map<std::string, std::shared_ptr<base::Signal>>> scaffolds;
 
  private:
   mutable std::shared_mutex mu_;
@@ -239,10 +218,10 @@ class Daemon {
 
   // --- session with the host ---------------------------------------------
   std::string Host;  // websocket connect URL derived from --host
-  Synced<std::string> Ticket;     // cleared by the connection loop once a session exists
-  Synced<std::string> Bearer;     // replaced at every attestation
-  Synced<std::string> SessionID;  // from session.registered
-  Synced<std::string> ColorKey;   // session colour
+  base::Synchronized<std::string> Ticket;     // cleared by the connection loop once a session exists
+  base::Synchronized<std::string> Bearer;     // replaced at every attestation
+  base::Synchronized<std::string> SessionID;  // from session.registered
+  base::Synchronized<std::string> ColorKey;   // session colour
   std::function<void(const std::string& run_id, const std::string& status)> RunCloseHook;
   std::string ProjectRoot;
   std::string Server;
@@ -302,14 +281,15 @@ class Daemon {
   std::shared_ptr<classifier::LoopGates> Gates;
   std::shared_ptr<classifier::EvalLog> EvalLog;  // none without a data folder
   std::shared_ptr<classifier::ResponderStore> Responders;
-  std::mutex RoutingMu;
-  std::string RoutingLastID;  // message id of the last routing report
+  base::Synchronized<std::string> RoutingLastID;  // message id of the last routing report
   // The encode slots of every wake path: taken without waiting, so a busy
   // encoder turns into an immediate no_wake instead of a queue of frames.
   std::counting_semaphore<kEncodeSlots> EncodeSem{kEncodeSlots};
-  std::mutex lastWakeMu;
-  std::map<std::string, base::Time> lastWake;         // channel -> last wake
-  std::map<std::string, base::Time> silenceAlertFor;  // channel -> last wake already warned about
+  struct WakeTimes {
+    std::map<std::string, base::Time> lastWake;         // channel -> last wake
+    std::map<std::string, base::Time> silenceAlertFor;  // channel -> last wake already warned about
+  };
+  base::Synchronized<WakeTimes> lastWake;
   WakeFunc WakeFn;
   std::string WorkerEmitPrompt;  // instruction appended to round runs
 
@@ -327,25 +307,30 @@ class Daemon {
   bool ShouldReportRouting(const std::string& message_id);
 
   // --- the connection (connection loop) --------------------------------------
-  std::shared_mutex wsConnMu;
-  HostConnPtr wsConn;
-  bool wsAttested = false;
+  struct HostLink {
+    HostConnPtr conn;
+    bool attested = false;  // session.attest answered for this connection
+  };
+  base::Synchronized<HostLink, std::shared_mutex> wsConn;
 
   // --- local services ------------------------------------------------------
   std::shared_ptr<daemon::MCPServer> MCPServer;  // none when the bridge is off
   ServiceHooks Services;
-  std::mutex OpencodeServeMu;
-  std::shared_ptr<ServeRuntime> OpencodeServe;
+  // Held only to read or store the cached process, never during a reload.
+  base::Synchronized<std::shared_ptr<ServeRuntime>> OpencodeServe;
+  // Not a guard of data: held around each OpenCode serve reload check and
+  // run start, so they happen one at a time.
   std::mutex ServeGate;
-  std::mutex ActiveTunnelsMu;
-  std::map<std::string, std::shared_ptr<TunnelProcess>> ActiveTunnels;
+  base::Synchronized<std::map<std::string, std::shared_ptr<TunnelProcess>>> ActiveTunnels;
 
   // --- provider key bookkeeping (OpenCode serve) ------------------------------
-  std::mutex ProviderKeyEnvMu;
-  std::map<std::string, std::string> ProviderKeyEnvByProvider;
-  std::string ProviderKeyEnvLastProvider;
-  std::string ProviderKeyEnvLast;
-  std::map<std::string, std::string> ProviderByAgent;
+  struct ProviderKeyRecords {
+    std::map<std::string, std::string> ProviderKeyEnvByProvider;  // provider id -> key variable
+    std::string ProviderKeyEnvLastProvider;
+    std::string ProviderKeyEnvLast;
+    std::map<std::string, std::string> ProviderByAgent;
+  };
+  base::Synchronized<ProviderKeyRecords> ProviderKeyEnv;
 
   // --- descriptor service and round manager (set by their wiring) ---------
   base::Context rootCtx;
@@ -388,8 +373,7 @@ class Daemon {
   void Shutdown();
 
  private:
-  std::mutex shutdownHooksMu_;
-  std::vector<std::function<void()>> shutdownHooks_;
+  base::Synchronized<std::vector<std::function<void()>>> shutdownHooks;
 };
 
 // Builds the hub. Fails only for the key folder, the device key, the host

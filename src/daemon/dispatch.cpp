@@ -32,9 +32,10 @@ struct GateRelease {
   ~GateRelease() {
     if (!gate) return;
     gate->Raise();
-    std::lock_guard<std::mutex> lock(d->frameHandlers.scaffoldMu);
-    auto it = d->frameHandlers.scaffolds.find(agent);
-    if (it != d->frameHandlers.scaffolds.end() && it->second == gate) d->frameHandlers.scaffolds.erase(it);
+    d->frameHandlers.scaffolds.With([&](auto& scaffolds) {
+      auto it = scaffolds.find(agent);
+      if (it != scaffolds.end() && it->second == gate) scaffolds.erase(it);
+    });
   }
 };
 
@@ -71,15 +72,14 @@ void dispatchFrame(Daemon& d, const HostConnPtr& conn, std::shared_ptr<const age
   }
   // The gate a frame waits for is fixed here, on the reader, in arrival order.
   std::shared_ptr<base::Signal> previous, mine;
-  {
-    std::lock_guard<std::mutex> lock(d.frameHandlers.scaffoldMu);
-    auto it = d.frameHandlers.scaffolds.find(agent);
-    if (it != d.frameHandlers.scaffolds.end()) previous = it->second;
+  d.frameHandlers.scaffolds.With([&](auto& scaffolds) {
+    auto it = scaffolds.find(agent);
+    if (it != scaffolds.end()) previous = it->second;
     if (opens) {
       mine = std::make_shared<base::Signal>();
-      d.frameHandlers.scaffolds[agent] = mine;
+      scaffolds[agent] = mine;
     }
-  }
+  });
   d.tasks.Spawn(
       "frame " + key, [&d, conn, payload, handler, previous, mine, agent, key] {
         GateRelease release{&d, agent, mine};

@@ -68,11 +68,7 @@ runtimes::WorkerEmitHook NewWorkerEmitHook(Daemon& d, std::shared_ptr<EncoderAcc
   return [hub, enc](const base::Context& ctx, runtimes::WorkerEmitData& data,
                     const runtimes::WorkerEmitContext& emit) -> base::Error {
     if (!enc) return {};
-    HostConnPtr conn;
-    {
-      std::shared_lock<std::shared_mutex> lock(hub->wsConnMu);
-      conn = hub->wsConn;
-    }
+    HostConnPtr conn = LiveWSConn(hub);
     if (!conn) return {};
     if (!data.SQText.empty() || !data.SKText.empty()) {
       auto pair = enc->EncodePair(ctx, data.SQText, data.SKText);

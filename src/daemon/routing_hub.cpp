@@ -46,21 +46,26 @@ void BuildRoutingState(Daemon& d, std::shared_ptr<classifier::Encoder> encoder, 
 
 void Daemon::RecordWake(const std::string& channel_id, base::Time t) {
   if (channel_id.empty()) return;
-  std::lock_guard<std::mutex> lock(lastWakeMu);
-  lastWake[channel_id] = t;
+  lastWake.With([&](WakeTimes& w) { w.lastWake[channel_id] = t; });
 }
 
 std::vector<std::string> Daemon::sweep(base::Time now) {
+  // Chosen under the lock, warned about outside it.
+  std::vector<std::pair<std::string, base::Time>> silent;
+  lastWake.With([&](WakeTimes& w) {
+    for (const auto& [channel, last] : w.lastWake) {
+      if (now.Sub(last) < kSilenceAfter) continue;
+      if (auto it = w.silenceAlertFor.find(channel); it != w.silenceAlertFor.end() && !(it->second < last)) continue;
+      w.silenceAlertFor[channel] = last;
+      silent.emplace_back(channel, last);
+    }
+  });
   std::vector<std::string> warned;
-  std::lock_guard<std::mutex> lock(lastWakeMu);
-  for (const auto& [channel, last] : lastWake) {
-    auto silence = now.Sub(last);
-    if (silence < kSilenceAfter) continue;
-    if (auto it = silenceAlertFor.find(channel); it != silenceAlertFor.end() && !(it->second < last)) continue;
-    silenceAlertFor[channel] = last;
+  for (const auto& [channel, last] : silent) {
     warned.push_back(channel);
     if (DaemonMetrics && DaemonMetrics->SilenceWarnings) DaemonMetrics->SilenceWarnings->Inc();
-    Log()->Warn("corund.agent_silence", {{"channel_id", channel}, {"last_wake", last}, {"silence_duration", silence}});
+    Log()->Warn("corund.agent_silence",
+                {{"channel_id", channel}, {"last_wake", last}, {"silence_duration", now.Sub(last)}});
   }
   return warned;
 }
@@ -71,10 +76,11 @@ void Daemon::silenceSweeper(const base::Context& ctx, std::chrono::nanoseconds i
 
 bool Daemon::ShouldReportRouting(const std::string& message_id) {
   if (message_id.empty()) return true;
-  std::lock_guard<std::mutex> lock(RoutingMu);
-  if (message_id == RoutingLastID) return false;
-  RoutingLastID = message_id;
-  return true;
+  return RoutingLastID.With([&](std::string& last) {
+    if (message_id == last) return false;
+    last = message_id;
+    return true;
+  });
 }
 
 }  // namespace corund::daemon

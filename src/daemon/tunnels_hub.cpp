@@ -7,25 +7,26 @@ namespace corund::daemon {
 
 void RegisterActiveTunnel(Daemon* d, const std::string& tunnel_id, std::shared_ptr<TunnelProcess> proc) {
   if (!d || !proc || tunnel_id.empty()) return;
-  std::lock_guard lock(d->ActiveTunnelsMu);
-  d->ActiveTunnels[tunnel_id] = std::move(proc);
+  d->ActiveTunnels.With([&](auto& tunnels) { tunnels[tunnel_id] = std::move(proc); });
 }
 
 std::shared_ptr<TunnelProcess> TakeActiveTunnel(Daemon* d, const std::string& tunnel_id) {
   if (!d || tunnel_id.empty()) return nullptr;
-  std::lock_guard lock(d->ActiveTunnelsMu);
-  auto it = d->ActiveTunnels.find(tunnel_id);
-  if (it == d->ActiveTunnels.end()) return nullptr;
-  auto proc = std::move(it->second);
-  d->ActiveTunnels.erase(it);
-  return proc;
+  return d->ActiveTunnels.With([&](auto& tunnels) -> std::shared_ptr<TunnelProcess> {
+    auto it = tunnels.find(tunnel_id);
+    if (it == tunnels.end()) return nullptr;
+    auto proc = std::move(it->second);
+    tunnels.erase(it);
+    return proc;
+  });
 }
 
 void DropActiveTunnelIfCurrent(Daemon* d, const std::string& tunnel_id, const TunnelProcess* proc) {
   if (!d) return;
-  std::lock_guard lock(d->ActiveTunnelsMu);
-  auto it = d->ActiveTunnels.find(tunnel_id);
-  if (it != d->ActiveTunnels.end() && it->second.get() == proc) d->ActiveTunnels.erase(it);
+  d->ActiveTunnels.With([&](auto& tunnels) {
+    auto it = tunnels.find(tunnel_id);
+    if (it != tunnels.end() && it->second.get() == proc) tunnels.erase(it);
+  });
 }
 
 TunnelsState HubTunnelsState(const Daemon& d) {

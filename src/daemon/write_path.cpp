@@ -66,14 +66,12 @@ base::Error sendHeartbeat(Daemon& d, const HostConnPtr& conn, base::Time tick) {
 
 HostConnPtr LiveWSConn(Daemon* d) {
   if (!d) return nullptr;
-  std::shared_lock<std::shared_mutex> lock(d->wsConnMu);
-  return d->wsConn;
+  return d->wsConn.With([](const Daemon::HostLink& link) { return link.conn; });
 }
 
 HostConnPtr AttestedWSConn(Daemon* d) {
   if (!d) return nullptr;
-  std::shared_lock<std::shared_mutex> lock(d->wsConnMu);
-  return d->wsAttested ? d->wsConn : nullptr;
+  return d->wsConn.With([](const Daemon::HostLink& link) { return link.attested ? link.conn : nullptr; });
 }
 
 base::Error SendDeviceEvent(Daemon* d, const std::string& event, const std::string& data_json) {

@@ -5,15 +5,11 @@
 
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace hosturl {
 
 namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 bool ValidScheme(std::string_view s) {
   if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
@@ -158,7 +154,7 @@ std::string WithoutQuery(const std::string& url) {
 base::Result<std::string> HTTPToWS(const std::string& host) {
   auto u = ParseURL(host);
   if (!u.ok()) return base::Errorf("invalid --host %q: %w", host, u.error());
-  std::string scheme = Lower(u->scheme);
+  std::string scheme = base::Lower(u->scheme);
   if (scheme == "http" || scheme == "ws") {
     u->scheme = "ws";
   } else if (scheme == "https" || scheme == "wss") {

@@ -7,18 +7,11 @@
 
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/strings.h"
 #include "platform/os_name.h"
 
 namespace platform::device {
 namespace {
-
-std::string Trim(std::string s) {
-  const char* blanks = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(blanks);
-  return s.substr(b, e - b + 1);
-}
 
 std::string HostName() {
   char buf[HOST_NAME_MAX + 1] = {};
@@ -31,7 +24,7 @@ std::string HostName() {
 base::Result<std::string> ReadMachineID() {
   auto text = base::ReadFile("/etc/machine-id");
   if (!text.ok()) return text.error();
-  return Trim(*text);
+  return std::string(base::TrimSpace(*text));
 }
 
 std::string FingerprintOf(std::string host, const std::string& platform, std::string machine_id) {

@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "base/strings.h"
+
 namespace platform {
 
 namespace {
@@ -13,11 +15,6 @@ struct Names {
   std::string arch;
   std::string both;
 };
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string GoArch(const std::string& machine) {
   if (machine == "x86_64" || machine == "amd64") return "amd64";
@@ -35,7 +32,7 @@ const Names& Get() {
     Names n;
     struct utsname u {};
     if (::uname(&u) == 0) {
-      n.os = Lower(u.sysname);
+      n.os = base::Lower(u.sysname);
       n.arch = GoArch(u.machine);
     }
     if (n.os.empty()) n.os = "linux";

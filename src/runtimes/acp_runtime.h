@@ -63,7 +63,7 @@ class ACPSpawn {
   // Closes the agent's input, waits up to grace for it to exit, then ends
   // its whole process group. Safe to call more than once.
   void Stop(std::chrono::milliseconds grace);
-  // The exit's error (nil for a clean exit), waiting at most limit before
+  // The exit's error (none for a clean exit), waiting at most limit before
   // the group is ended.
   base::Error ExitErr(std::chrono::milliseconds limit);
 

@@ -311,13 +311,11 @@ TEST_F(ScaffoldGate, WakeWaitsForTheScaffoldOfItsAgentOnly) {
   // The gate is forgotten once its scaffold is done.
   for (int i = 0; i < 100; i++) {
     {
-      std::lock_guard<std::mutex> lock(d_.frameHandlers.scaffoldMu);
-      if (d_.frameHandlers.scaffolds.empty()) break;
+      if (d_.frameHandlers.scaffolds.With([](const auto& s) { return s.empty(); })) break;
     }
     std::this_thread::sleep_for(10ms);
   }
-  std::lock_guard<std::mutex> lock(d_.frameHandlers.scaffoldMu);
-  EXPECT_TRUE(d_.frameHandlers.scaffolds.empty());
+  EXPECT_TRUE(d_.frameHandlers.scaffolds.Load().empty());
 }
 
 TEST_F(ScaffoldGate, AStuckScaffoldHoldsTheWakeOnlyForTheWait) {

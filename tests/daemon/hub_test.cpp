@@ -276,9 +276,8 @@ TEST(HubShutdown, StopsServicesInOrderThenRaisesStopOnce) {
     log.push_back("bridge");
     return base::Error::New("already closed");
   };
-  d->OpencodeServe = std::make_shared<FakeServe>();
-  d->ActiveTunnels["t1"] = std::make_shared<FakeTunnel>(11, &log);
-  d->ActiveTunnels["t2"] = std::make_shared<FakeTunnel>(12, &log);
+  d->OpencodeServe.Store(std::make_shared<FakeServe>());
+  d->ActiveTunnels.Store({{"t1", std::make_shared<FakeTunnel>(11, &log)}, {"t2", std::make_shared<FakeTunnel>(12, &log)}});
   d->AddShutdownHook([&] {
     EXPECT_FALSE(d->Stop.Raised());
     log.push_back("hook 1");
@@ -288,8 +287,8 @@ TEST(HubShutdown, StopsServicesInOrderThenRaisesStopOnce) {
 
   d->Shutdown();
   EXPECT_TRUE(d->Stop.Raised());
-  EXPECT_EQ(d->OpencodeServe, nullptr);
-  EXPECT_TRUE(d->ActiveTunnels.empty());
+  EXPECT_EQ(d->OpencodeServe.Load(), nullptr);
+  EXPECT_TRUE(d->ActiveTunnels.Load().empty());
   std::vector<std::string> want = {"bridge", "tunnel 11", "tunnel 12", "hook 1", "hook 2"};
   EXPECT_EQ(log, want);
 

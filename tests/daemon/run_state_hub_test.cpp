@@ -33,9 +33,7 @@ class RunCloseTest : public ::testing::Test {
     if (conn_) conn_->Close();
   }
   void Live(bool attested) {
-    std::unique_lock lock(d_.wsConnMu);
-    d_.wsConn = conn_;
-    d_.wsAttested = attested;
+    d_.wsConn.Store({conn_, attested});
   }
 
   std::unique_ptr<testhost::TestHost> host_;
