@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "../paired.h"
 #include "agentproto/run.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -42,6 +43,7 @@ struct Setup {
       std::abort();
     }
     runtimes::SetLogSink([](std::string_view) {});
+    runtimes::RegisterBuiltins();
   }
 };
 Setup& S() {
@@ -49,35 +51,41 @@ Setup& S() {
   return s;
 }
 
-void BM_ACPBareAgent(benchmark::State& state) {
-  for (auto _ : state) {
-    platform::ProcessOptions opts;
-    opts.argv = {S().program};
-    opts.stdin_data = "{}\n{}\n{}\n";
-    opts.stdout_mode = platform::Stdio::kPipe;
-    auto proc = platform::Process::Start(opts);
-    auto out = (*proc)->TakeStdout().ReadAll();
-    (*proc)->Wait();
-    (*proc)->Close();
-    benchmark::DoNotOptimize(out);
-  }
+// The scripted agent started bare, its three requests written in one go.
+void RunBareAgent() {
+  platform::ProcessOptions opts;
+  opts.argv = {S().program};
+  opts.stdin_data = "{}\n{}\n{}\n";
+  opts.stdout_mode = platform::Stdio::kPipe;
+  auto proc = platform::Process::Start(opts);
+  if (!proc.ok()) std::abort();  // the set-up wrote a program that runs
+  auto out = (*proc)->TakeStdout().ReadAll();
+  (*proc)->Wait();
+  (*proc)->Close();
+  benchmark::DoNotOptimize(out);
 }
-BENCHMARK(BM_ACPBareAgent)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_ACPRuntimeRun(benchmark::State& state) {
+// One whole run through the runtime, alternating with the bare start.
+void BM_ACPRuntimeRunVsBareAgent(benchmark::State& state) {
   runtimes::Config cfg;
   cfg.BinaryPath = S().program;
   cfg.WorkingDir = S().dir;
   auto rt = runtimes::New("pi", cfg);
-  for (auto _ : state) {
+  if (!rt.ok()) {
+    state.SkipWithError(rt.error().Message().c_str());
+    return;
+  }
+  auto run = [&] {
     runtimes::RunInput in;
     in.UserMessage = "hello";
     auto h = (*rt)->Start(base::Context::Background(), "bench-run", in);
+    if (!h.ok()) std::abort();  // the same start works in the live tests
     while (auto ev = (*h)->Events().Receive()) benchmark::DoNotOptimize(ev);
     (*h)->Wait().IgnoreError();  // timed only; the tests check how runs end
-  }
+  };
+  corund_bench::Paired(state, run, RunBareAgent, 4);
 }
-BENCHMARK(BM_ACPRuntimeRun)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ACPRuntimeRunVsBareAgent)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 std::vector<std::string> Lines() {
   std::vector<std::string> lines;
