@@ -11,6 +11,7 @@
 #include "runtimes/acp_models.h"
 #include "runtimes/acp_permission.h"
 #include "runtimes/acp_translator.h"
+#include "runtimes/chat_env.h"
 #include "runtimes/claude_help.h"
 #include "runtimes/edited_files.h"
 #include "runtimes/log.h"
@@ -23,11 +24,6 @@ namespace runtimes {
 namespace {
 
 using Value = base::json::Value;
-
-std::string GetEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 std::string QuoteList(const std::vector<std::string>& args) {
   std::string out = "[";
@@ -486,13 +482,7 @@ std::string ACPRuntime::WorkDir() const {
 subprocenv::EnvList ACPRuntime::Env(const RunInput& input) const {
   subprocenv::EnvList env = subprocenv::AppendAll(subprocenv::FromParent(), cfg_.Env);
   if (spec_.env) env = subprocenv::AppendAll(std::move(env), spec_.env(cfg_));
-  env = subprocenv::Append(std::move(env), "KELVANE_HOST", cfg_.HostURL.empty() ? GetEnv("KELVANE_HOST") : cfg_.HostURL);
-  env = subprocenv::Append(std::move(env), "CORUND_BEARER", cfg_.Bearer.empty() ? GetEnv("CORUND_BEARER") : cfg_.Bearer);
-  env = subprocenv::Append(std::move(env), "KELVANE_MCP_URL", cfg_.MCPURL);
-  env = subprocenv::Append(std::move(env), "KELVANE_CHANNEL_ID", input.ChannelID);
-  env = subprocenv::Append(std::move(env), "KELVANE_GLOBAL_AGENT_ID", input.GlobalAgentID);
-  env = subprocenv::Append(std::move(env), "ZT_SESSION", GetEnv("ZT_SESSION"));
-  return env;
+  return AppendChatEnv(std::move(env), cfg_, input);
 }
 
 Value ACPRuntime::MCPServers(bool http, const std::string& run_id) const {

@@ -17,6 +17,7 @@
 #include "permguard/claude_tools.h"
 #include "permissions/policy.h"
 #include "providers/env_key.h"
+#include "runtimes/chat_env.h"
 #include "runtimes/claude_help.h"
 #include "runtimes/claude_runtime.h"
 #include "runtimes/claude_seams.h"
@@ -284,13 +285,7 @@ subprocenv::EnvList ClaudeCodeRuntime::Env(const RunInput& input) const {
       env = subprocenv::Append(std::move(env), "ANTHROPIC_API_KEY", key);
     }
   }
-  env = subprocenv::Append(std::move(env), "KELVANE_HOST", cfg_.HostURL.empty() ? GetEnv("KELVANE_HOST") : cfg_.HostURL);
-  env = subprocenv::Append(std::move(env), "CORUND_BEARER", cfg_.Bearer.empty() ? GetEnv("CORUND_BEARER") : cfg_.Bearer);
-  env = subprocenv::Append(std::move(env), "KELVANE_MCP_URL", cfg_.MCPURL);
-  env = subprocenv::Append(std::move(env), "KELVANE_CHANNEL_ID", input.ChannelID);
-  env = subprocenv::Append(std::move(env), "KELVANE_GLOBAL_AGENT_ID", input.GlobalAgentID);
-  env = subprocenv::Append(std::move(env), "ZT_SESSION", GetEnv("ZT_SESSION"));
-  return env;
+  return AppendChatEnv(std::move(env), cfg_, input);
 }
 
 }  // namespace runtimes

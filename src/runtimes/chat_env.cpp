@@ -1,0 +1,24 @@
+#include "runtimes/chat_env.h"
+
+#include <cstdlib>
+
+namespace runtimes {
+namespace {
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+subprocenv::EnvList AppendChatEnv(subprocenv::EnvList env, const Config& cfg, const RunInput& input) {
+  env = subprocenv::Append(std::move(env), "KELVANE_HOST", cfg.HostURL.empty() ? Getenv("KELVANE_HOST") : cfg.HostURL);
+  env = subprocenv::Append(std::move(env), "CORUND_BEARER", cfg.Bearer.empty() ? Getenv("CORUND_BEARER") : cfg.Bearer);
+  env = subprocenv::Append(std::move(env), "KELVANE_MCP_URL", cfg.MCPURL);
+  env = subprocenv::Append(std::move(env), "KELVANE_CHANNEL_ID", input.ChannelID);
+  env = subprocenv::Append(std::move(env), "KELVANE_GLOBAL_AGENT_ID", input.GlobalAgentID);
+  return subprocenv::Append(std::move(env), "ZT_SESSION", Getenv("ZT_SESSION"));
+}
+
+}  // namespace runtimes

@@ -1,0 +1,14 @@
+// The variables every agent program gets so that its chat tools reach this
+// daemon and the host: the host and bearer (the daemon's own when the
+// runtime's configuration has none), the MCP endpoint, the run's channel and
+// agent, and the session the daemon runs in.
+#pragma once
+
+#include "runtimes/runtime.h"
+#include "subprocenv/subprocenv.h"
+
+namespace runtimes {
+
+subprocenv::EnvList AppendChatEnv(subprocenv::EnvList env, const Config& cfg, const RunInput& input);
+
+}  // namespace runtimes
