@@ -15,6 +15,7 @@
 #include "corund/startup_steps.h"
 #include "daemon/invocation.h"
 #include "global/wake.h"
+#include "manager/prompts.h"
 #include "observability/level.h"
 #include "observability/log.h"
 #include "observability/logger.h"
@@ -93,28 +94,6 @@ void WireRoundManager(daemon::Daemon& d, const daemon::StartFlags& flags, const 
 
 }  // namespace
 
-std::string_view DefaultWorkerPrompt() {
-  return "You are a worker agent in round {round_id} of a multi-agent collaboration. After processing the current "
-         "message, emit JSON with these fields:\n"
-         "- s_q: string (≤100 chars) — short natural-language descriptor of what you need from other agents this "
-         "round\n"
-         "- s_k: string (≤100 chars) — short natural-language descriptor of what you can offer other agents this "
-         "round\n"
-         "- m_pub: string — public message to share with all agents in this round\n"
-         "- m_priv: object — {recipient_agent_id: message} for private routed messages (routed by the host per Eq. "
-         "3). Use the agent_id strings provided under the \"out_neighbors\" key in your input descriptor context; "
-         "emit empty m_priv if you have no out-neighbors this round.\n"
-         "\n"
-         "The JSON object above is your only output. Do not post anything to the chat channel, and never post the "
-         "JSON itself. m_pub is the round's public message — it travels inside your envelope, where the round and "
-         "the other agents read it. If the round context tells you that you are the addressed agent, the reply you "
-         "produce is the message the human reads; if it tells you that you are a participant — or gives you no "
-         "round context at all — your reply stays inside the round and only the addressed agent's reply reaches "
-         "the human.\n"
-         "\n"
-         "Output strict JSON: {\"s_q\": \"...\", \"s_k\": \"...\", \"m_pub\": \"...\", \"m_priv\": {}}";
-}
-
 int RunStart(const std::vector<std::string>& args, const StartEnv& env_in) {
   StartEnv env = env_in;
   std::ostream& out = env.out ? *env.out : std::cout;
@@ -161,7 +140,7 @@ int RunStart(const std::vector<std::string>& args, const StartEnv& env_in) {
   // Optional orchestrator and round manager; a missing file leaves them off.
   WireOrchestrator(*d, flags, env.getenv);
   WireRoundManager(*d, flags, env.getenv);
-  if (d->WorkerEmitPrompt.empty()) d->WorkerEmitPrompt = std::string(DefaultWorkerPrompt());
+  if (d->WorkerEmitPrompt.empty()) d->WorkerEmitPrompt = std::string(manager::DefaultWorkerPrompt());
 
   // session.json, so local tools see the session before it connects.
   if (auto werr = WriteSessionSnapshot(*d)) observability::Logf("corund: write session state: %v", werr);

@@ -31,8 +31,4 @@ struct StartEnv {
 
 int RunStart(const std::vector<std::string>& args, const StartEnv& env = {});
 
-// The instruction appended to round runs when the manager configuration
-// gives none.
-std::string_view DefaultWorkerPrompt();
-
 }  // namespace corund

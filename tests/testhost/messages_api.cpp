@@ -57,23 +57,27 @@ MessagesAPI::Turn MessagesAPI::ToolTurn(const std::string& tool, const Json& inp
   return Close(std::move(t), "tool_use");
 }
 
-MessagesAPI::MessagesAPI(TestHost& host) : state_(std::make_shared<State>()) {
+Response MessagesAPI::TextReply(const std::string& text) {
+  return Response::Json(200, {{"id", "msg_loopback_side"},
+                              {"type", "message"},
+                              {"role", "assistant"},
+                              {"model", "claude-loopback-1"},
+                              {"content", {{{"type", "text"}, {"text", text}}}},
+                              {"stop_reason", "end_turn"},
+                              {"stop_sequence", nullptr},
+                              {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}});
+}
+
+MessagesAPI::MessagesAPI(TestHost& host)
+    : state_(std::make_shared<State>()), replies_(std::make_shared<ReplyQueue>()) {
   host.Script("HEAD", "/api/hello", Response::Text(200, ""));
   host.Script("GET", "/api/hello", Response::Text(200, ""));
   host.Script("POST", "/v1/messages/count_tokens", Response::Json(200, {{"input_tokens", 1}}));
   auto state = state_;
-  host.Route("POST", "/v1/messages", [state](const Request& r) {
+  auto replies = replies_;
+  host.Route("POST", "/v1/messages", [state, replies](const Request& r) {
     Json body = Json::parse(r.body, nullptr, false);
-    if (!body.is_object() || !body.value("stream", false)) {
-      return Response::Json(200, {{"id", "msg_loopback_side"},
-                                  {"type", "message"},
-                                  {"role", "assistant"},
-                                  {"model", "claude-loopback-1"},
-                                  {"content", {{{"type", "text"}, {"text", "ok"}}}},
-                                  {"stop_reason", "end_turn"},
-                                  {"stop_sequence", nullptr},
-                                  {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}});
-    }
+    if (!body.is_object() || !body.value("stream", false)) return replies->Next(TextReply("ok"));
     Turn turn;
     {
       std::lock_guard<std::mutex> lock(state->mu);
@@ -97,6 +101,10 @@ void MessagesAPI::Push(Turn turn) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->turns.push_back(std::move(turn));
 }
+
+void MessagesAPI::PushReply(Response reply, Duration delay) { replies_->Push(std::move(reply), delay); }
+
+int MessagesAPI::ReplyCalls() const { return replies_->Calls(); }
 
 int MessagesAPI::StreamedCalls() const {
   std::lock_guard<std::mutex> lock(state_->mu);

@@ -7,7 +7,11 @@
 //   api.Push(testhost::MessagesAPI::ToolTurn("Write", {{"file_path", p}, {"content", "x"}}));
 //
 // Streamed calls take the queued turns in order (then a fixed closing
-// answer); side calls without "stream" get a short plain answer.
+// answer). One-shot calls without "stream" (the daemon's own model calls)
+// take the queued replies in order, then a short plain answer:
+//
+//   api.PushReply(testhost::MessagesAPI::TextReply("{\"a1\": {...}}"));
+//   api.PushReply(testhost::Response::Text(529, "overloaded"), 2s);  // after 2 s
 #pragma once
 
 #include <deque>
@@ -17,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "testhost/reply_queue.h"
 #include "testhost/testhost.h"
 
 namespace testhost {
@@ -32,8 +37,14 @@ class MessagesAPI {
   // Streamed model calls received so far.
   int StreamedCalls() const;
 
+  void PushReply(Response reply, Duration delay = Duration(0));
+  // One-shot model calls received so far.
+  int ReplyCalls() const;
+
   static Turn TextTurn(const std::string& text);
   static Turn ToolTurn(const std::string& tool, const Json& input);
+  // A 200 one-shot answer with one text block.
+  static Response TextReply(const std::string& text);
 
  private:
   struct State {
@@ -43,6 +54,7 @@ class MessagesAPI {
     int next_id = 0;
   };
   std::shared_ptr<State> state_;
+  std::shared_ptr<ReplyQueue> replies_;
 };
 
 }  // namespace testhost

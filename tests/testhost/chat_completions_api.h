@@ -1,0 +1,38 @@
+// A loopback OpenAI-style chat completions endpoint on the test host, for
+// the daemon's one-shot model calls (descriptor service, coordinator, round
+// manager): point a provider's base URL at the host's URL (with or without
+// "/v1") and queue the answers.
+//
+//   testhost::ChatCompletionsAPI api(*host);
+//   api.Push(testhost::ChatCompletionsAPI::TextReply("{\"a1\": {...}}"));
+//   api.Push(testhost::Response::Text(500, "overloaded"));
+//   api.Push(testhost::ChatCompletionsAPI::TextReply("late"), 2s);  // answers after 2 s
+//
+// Calls take the queued answers in order, then a fixed "ok" answer. The
+// requests themselves are recorded by the host (WaitRequest, Requests).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "testhost/reply_queue.h"
+#include "testhost/testhost.h"
+
+namespace testhost {
+
+class ChatCompletionsAPI {
+ public:
+  explicit ChatCompletionsAPI(TestHost& host);
+
+  void Push(Response reply, Duration delay = Duration(0));
+  int Calls() const;
+
+  // A 200 answer with one choice whose message content is `text`.
+  static Response TextReply(const std::string& text);
+
+ private:
+  std::shared_ptr<ReplyQueue> queue_;
+};
+
+}  // namespace testhost
