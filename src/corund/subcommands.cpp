@@ -2,6 +2,7 @@
 
 #include "admin/admin.h"
 #include "corund/help.h"
+#include "corund/providers_cmd.h"
 #include "corund/start_flags.h"
 
 namespace corund {
@@ -13,36 +14,18 @@ int RunAdminCommand(const std::vector<std::string>& args, const SubcommandIO& io
   return admin::Run(args, env);
 }
 
-namespace {
-
-// The provider and model commands print their pages; their verbs are not
-// part of this build yet and answer with a usage error.
-int NotAvailable(const std::vector<std::string>& args, const SubcommandIO& io, std::string_view name,
-                 const std::string& page) {
-  if (WantsHelp(args)) {
-    io.err << page;
-    return 0;
-  }
-  io.err << "corund: " << name << ": not available in this build\n\n" << page;
-  return 2;
-}
-
-}  // namespace
-
 int RunProvidersCommand(const std::vector<std::string>& args, const SubcommandIO& io) {
-  if (!args.empty() && args[0] == "list" && WantsHelp(args)) {
-    io.err << UsageProvidersList();
-    return 0;
-  }
-  if (!args.empty() && args[0] == "add" && WantsHelp(args)) {
-    io.err << UsageProvidersAdd();
-    return 0;
-  }
-  return NotAvailable(args, io, "providers", UsageProviders());
+  ProvidersEnv env;
+  env.out = &io.out;
+  env.err = &io.err;
+  return RunProviders(args, env);
 }
 
 int RunModelsCommand(const std::vector<std::string>& args, const SubcommandIO& io) {
-  return NotAvailable(args, io, "models", UsageModels());
+  ProvidersEnv env;
+  env.out = &io.out;
+  env.err = &io.err;
+  return RunModels(args, env);
 }
 
 }  // namespace corund

@@ -84,7 +84,7 @@ TEST(Dispatch, FingerprintOrItsFailure) {
 TEST(Dispatch, SubcommandsGetTheRestOfTheArguments) {
   auto admin = RunCmd({"admin"});
   EXPECT_EQ(admin.code, 2);  // admin without an action is a usage error of its own
-  auto providers = RunCmd({"providers", "list"});
+  auto providers = RunCmd({"providers", "frob"});
   EXPECT_EQ(providers.code, 2);
   EXPECT_NE(providers.err.find(UsageProviders()), std::string::npos);
 }
