@@ -2,6 +2,7 @@
 // that the registry never depends on which object files the linker keeps.
 #include "runtimes/acp_runtime.h"
 #include "runtimes/claude_runtime.h"
+#include "runtimes/planner.h"
 #include "runtimes/registry.h"
 
 namespace runtimes {
@@ -9,6 +10,7 @@ namespace runtimes {
 void RegisterBuiltins() {
   RegisterACPRuntimes();
   Register("claude_code", NewClaudeCodeRuntime);
+  Register("orchestrator_planner", NewOrchestratorPlannerRuntime);
 }
 
 }  // namespace runtimes
