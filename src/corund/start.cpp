@@ -178,6 +178,7 @@ int RunStart(const std::vector<std::string>& args, const StartEnv& env_in) {
   // already did).
   base::Error run_err = env.run(*d);
   d->Shutdown();
+  WaitDescriptorTasks(*d);
   // The hub goes only after every task that holds it has ended; one that
   // does not end keeps it, since the process is about to exit anyway.
   if (!JoinHubTasks(*d, kTaskJoinLimit)) (void)d.release();

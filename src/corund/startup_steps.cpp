@@ -7,8 +7,11 @@
 #include "daemon/bridge_start.h"
 #include "daemon/connection.h"
 #include "daemon/connection_hooks.h"
+#include "daemon/descriptor_lifecycle.h"
 #include "daemon/frame_table.h"
+#include "daemon/permission_entry.h"
 #include "daemon/provider_frames.h"
+#include "daemon/serve_supervision.h"
 #include "daemon/session_state.h"
 #include "base/format.h"
 #include "base/sync.h"
@@ -16,17 +19,22 @@
 #include "observability/log.h"
 #include "routing/wake_handler.h"
 #include "runtimes/claude_help.h"
+#include "runtimes/opencode_sessions.h"
 
 namespace corund {
 
 void WireDescriptorService(daemon::Daemon& d, const ServiceConfig& cfg, const daemon::StartFlags& flags) {
-  // The descriptor service is not part of this build: say so rather than
-  // leave a configured service silently off.
-  if (cfg.enabled)
-    observability::Logf("corund: orchestrator configured in %s but the descriptor service is not available; "
-                        "orchestrator disabled",
-                        cfg.path);
+  daemon::DescriptorConfig descriptor;
+  descriptor.Enabled = cfg.enabled;
+  descriptor.Host = {flags.Host, flags.Bearer, flags.Server};
+  descriptor.LLMProviderID = cfg.llm_provider_id;
+  daemon::WireDescriptor(d, descriptor).IgnoreError();  // it stores, builds and never fails
+  if (!d.Descriptor) return;
+  daemon::StartDescriptorLifecycle(d).IgnoreError();  // starts at most once and never fails
+  observability::Logf("corund: descriptor started");
 }
+
+void WaitDescriptorTasks(daemon::Daemon& d) { daemon::WaitDescriptorLifecycle(d); }
 
 void WireManagerService(daemon::Daemon& d, const ServiceConfig& cfg) {
   observability::Logf("corund: manager configured in %s but the round manager is not available; manager disabled",
@@ -60,7 +68,23 @@ base::Error RunConnectionLoop(daemon::Daemon& d) {
   hooks.capabilities = daemon::detectCapabilities;
   // Probing `claude --help` takes seconds; doing it once in the background
   // keeps the first run from paying for it.
-  hooks.start_runtime_tasks = [] { base::Go([] { runtimes::WarmClaudeHelp(); }, "claude-help-warm-up"); };
+  // The serve process is shared by every OpenCode run of the daemon, so it
+  // gets the daemon-wide runtime configuration, with the bearer known now.
+  daemon::Daemon* hub = &d;
+  hooks.start_runtime_tasks = [hub] {
+    base::Go([] { runtimes::WarmClaudeHelp(); }, "claude-help-warm-up");
+    runtimes::Config cfg;
+    cfg.Logger = hub->Log();
+    cfg.WorkingDir = hub->ProjectRoot;
+    cfg.OnServeLost = [sessions = hub->OpencodeSessions] {
+      if (sessions) sessions->InvalidateAll();
+    };
+    cfg.HostURL = daemon::HostHTTPBase(hub->Host);
+    cfg.Bearer = hub->Bearer.Load();
+    cfg.MCPURL = daemon::MCPServerURL(*hub);
+    cfg.Permission = daemon::PermissionFuncFor(*hub, "");
+    daemon::StartServeSpawner(*hub, std::move(cfg));
+  };
   return daemon::Run(d, hooks);
 }
 

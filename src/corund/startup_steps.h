@@ -11,8 +11,11 @@
 
 namespace corund {
 
-// The descriptor service and the round manager (optional, from YAML).
+// The descriptor service and the round manager (optional, from YAML). An
+// enabled orchestrator starts the descriptor tasks; the exit waits for
+// them with WaitDescriptorTasks once the connection loop has returned.
 void WireDescriptorService(daemon::Daemon& d, const ServiceConfig& cfg, const daemon::StartFlags& flags);
+void WaitDescriptorTasks(daemon::Daemon& d);
 void WireManagerService(daemon::Daemon& d, const ServiceConfig& cfg);
 
 // session.json from a snapshot of the hub.

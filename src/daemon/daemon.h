@@ -58,6 +58,7 @@ namespace providers {
 struct Provider;
 }
 namespace runtimes {
+class Runtime;
 class OpencodeSessionStore;
 class ClaudeSessionStore;
 }  // namespace runtimes
@@ -175,10 +176,17 @@ class TunnelProcess {
 
 // A runtime that lives as long as the daemon (the cached OpenCode serve
 // session); the hub only holds and releases it.
-class ServeRuntime {
- public:
-  virtual ~ServeRuntime() = default;
+using ServeRuntime = runtimes::Runtime;
+
+// Which provider and key variable an agent uses: the variable's name, never
+// the key.
+struct AgentProvider {
+  std::string ProviderID;
+  std::string APIKeyEnv;
 };
+
+class DescriptorService;
+struct DescriptorConfig;
 
 // ---------------------------------------------------------------------------
 // Service seams: pieces that other packages build and install into the hub.
@@ -328,7 +336,7 @@ class Daemon {
     std::map<std::string, std::string> ProviderKeyEnvByProvider;  // provider id -> key variable
     std::string ProviderKeyEnvLastProvider;
     std::string ProviderKeyEnvLast;
-    std::map<std::string, std::string> ProviderByAgent;
+    std::map<std::string, AgentProvider> ProviderByAgent;
   };
   base::Synchronized<ProviderKeyRecords> ProviderKeyEnv;
 
@@ -336,6 +344,10 @@ class Daemon {
   base::Context rootCtx;
   base::CancelFunc rootCancel;
   std::once_flag supervisorOnce;
+  std::shared_ptr<const DescriptorConfig> descriptorCfg;  // kept whether or not it is enabled
+  std::shared_ptr<DescriptorService> Descriptor;           // none when disabled
+  std::shared_ptr<base::WaitGroup> supervisorWg;           // the four descriptor tasks
+  std::atomic<int64_t> DescriptorRestarts{0};              // crashes the supervisor caught
 
   // --- registration points -------------------------------------------------
   FrameHandlerRegistry frameHandlers;

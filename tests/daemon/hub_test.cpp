@@ -19,6 +19,7 @@
 #include "identity/identity.h"
 #include "observability/logger.h"
 #include "providers/provider.h"
+#include "runtimes/runtime.h"
 #include "runtimes/session_store.h"
 
 namespace corund::daemon {
@@ -267,7 +268,14 @@ class FakeTunnel : public TunnelProcess {
   std::atomic<bool> stopped_{false};
 };
 
-class FakeServe : public ServeRuntime {};
+class FakeServe : public ServeRuntime {
+ public:
+  std::string Name() const override { return "opencode"; }
+  base::Result<std::shared_ptr<runtimes::RunHandle>> Start(const base::Context&, const std::string&,
+                                                           const runtimes::RunInput&) override {
+    return base::Error::New("not a real serve process");
+  }
+};
 
 TEST(HubShutdown, StopsServicesInOrderThenRaisesStopOnce) {
   auto d = Hub();
