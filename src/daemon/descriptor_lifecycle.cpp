@@ -9,7 +9,7 @@
 #include "base/sync.h"
 #include "daemon/connection_ws.h"
 #include "daemon/write_path.h"
-#include "httpclient/httpclient.h"
+#include "descriptor/config_client.h"
 #include "observability/logger.h"
 
 namespace corund::daemon {
@@ -160,17 +160,19 @@ void BudgetReenabler(const base::Context& ctx, DescriptorService& svc, std::chro
 
 base::Result<OrchestratorSettings> FetchOrchestratorSettings(const base::Context& ctx,
                                                              const DescriptorHostSettings& host) {
-  std::string base = host.HostBaseURL;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  httpclient::Request req;
-  req.url = base + "/api/chat/orchestrator/config";
-  req.headers = {{"Authorization", "Bearer " + host.HostBearer}, {"X-Kelvane-Project", host.ProjectID},
-                 {"Accept", "application/json"}};
-  req.follow_redirects = false;
-  auto resp = httpclient::Do(ctx, req);
-  if (!resp.ok()) return resp.error();
-  if (!resp->OK()) return base::Errorf("fetch config: status %d body %s", resp->status, resp->body);
-  return httpclient::DecodeJSON<OrchestratorSettings>(req, *resp);
+  auto record = descriptor::NewConfigClient(host.HostBaseURL, host.HostBearer, host.ProjectID).Fetch(ctx);
+  if (!record.ok()) return record.error();
+  OrchestratorSettings s;
+  s.Enabled = record->Enabled;
+  s.Prompt = record->Prompt;
+  s.ThrottleMs = record->ThrottleMs;
+  s.MaxConcurrentLLM = record->MaxConcurrentLLM;
+  s.MaxLLMCallsPerHour = record->MaxLLMCallsPerHour;
+  s.WindowSeconds = record->WindowSeconds;
+  s.BudgetExceededAction = record->BudgetExceededAction;
+  s.ServeAgents = record->ServeAgents;
+  s.UpdatedAt = record->UpdatedAt;
+  return s;
 }
 
 void ConfigRefresher(const base::Context& ctx, DescriptorService& svc, std::chrono::nanoseconds interval,
