@@ -1,18 +1,10 @@
 #include "descriptor/yaml_config.h"
 
-#include <memory>
-#include <set>
-
 #include "base/files.h"
 #include "base/format.h"
 #include "yamlconfig/fields.h"
 
 namespace descriptor {
-
-std::function<bool(const std::string&)> ServesFrom(const std::vector<std::string>& ids) {
-  auto set = std::make_shared<const std::set<std::string>>(ids.begin(), ids.end());
-  return [set](const std::string& id) { return set->count(id) > 0; };
-}
 
 Config YAMLConfig::ToInternalConfig() const {
   Config c;
@@ -42,11 +34,9 @@ Config YAMLConfig::ToInternalConfig() const {
   return c;
 }
 
-base::Result<YAMLRoot> LoadYAMLConfig(const std::string& path) {
-  auto text = base::ReadFile(path);
-  if (!text.ok()) return base::Errorf("read yaml config %s: %w", path, text.error());
-  auto doc = yamlconfig::Parse(*text);
-  if (!doc.ok()) return base::Errorf("parse yaml config %s: %w", path, doc.error());
+base::Result<YAMLRoot> DecodeYAMLConfig(std::string_view text) {
+  auto doc = yamlconfig::Parse(text);
+  if (!doc.ok()) return doc.error();
 
   YAMLRoot root;
   YAMLConfig& c = root.Orchestrator;
@@ -84,7 +74,15 @@ base::Result<YAMLRoot> LoadYAMLConfig(const std::string& path) {
   budget.Read("budget_exceeded_action", c.Budget.BudgetExceededAction);
   budget.Read("window_seconds", c.Budget.WindowSeconds);
   o.Section("host").Read("per_agent_min_interval_ms", c.Host.PerAgentMinIntervalMs);
-  if (base::Error err = top.Err()) return base::Errorf("parse yaml config %s: %w", path, err);
+  if (base::Error err = top.Err()) return err;
+  return root;
+}
+
+base::Result<YAMLRoot> LoadYAMLConfig(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text.ok()) return base::Errorf("read yaml config %s: %w", path, text.error());
+  auto root = DecodeYAMLConfig(*text);
+  if (!root.ok()) return base::Errorf("parse yaml config %s: %w", path, root.error());
   return root;
 }
 

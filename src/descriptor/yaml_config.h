@@ -23,6 +23,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -87,5 +88,7 @@ struct YAMLRoot {
 // and "parse yaml config <path>: <cause>" (also for a value of the wrong
 // kind). An empty file is a root of zero values: no service.
 base::Result<YAMLRoot> LoadYAMLConfig(const std::string& path);
+// The decoding step of LoadYAMLConfig, for text already read.
+base::Result<YAMLRoot> DecodeYAMLConfig(std::string_view text);
 
 }  // namespace descriptor

@@ -49,11 +49,9 @@ base::Error Config::Validate() const {
   return {};
 }
 
-base::Result<YAMLRoot> LoadYAMLConfig(const std::string& path) {
-  auto text = base::ReadFile(path);
-  if (!text.ok()) return base::Errorf("read manager yaml %s: %w", path, text.error());
-  auto doc = yamlconfig::Parse(*text);
-  if (!doc.ok()) return base::Errorf("parse manager yaml %s: %w", path, doc.error());
+base::Result<YAMLRoot> DecodeYAMLConfig(std::string_view text) {
+  auto doc = yamlconfig::Parse(text);
+  if (!doc.ok()) return doc.error();
   YAMLRoot root;
   yamlconfig::Fields top(*doc, "");
   yamlconfig::Fields m = top.Section("manager");
@@ -68,7 +66,15 @@ base::Result<YAMLRoot> LoadYAMLConfig(const std::string& path) {
   m.Read("encoder_provider", c.EncoderProvider);
   m.Read("encoder_timeout_ms", c.EncoderTimeoutMs);
   m.Read("host_base_url", c.HostBaseURL);
-  if (base::Error err = top.Err()) return base::Errorf("parse manager yaml %s: %w", path, err);
+  if (base::Error err = top.Err()) return err;
+  return root;
+}
+
+base::Result<YAMLRoot> LoadYAMLConfig(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text.ok()) return base::Errorf("read manager yaml %s: %w", path, text.error());
+  auto root = DecodeYAMLConfig(*text);
+  if (!root.ok()) return base::Errorf("parse manager yaml %s: %w", path, root.error());
   return root;
 }
 

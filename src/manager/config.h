@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -74,5 +75,7 @@ struct YAMLRoot {
 // <cause>" and "parse manager yaml <path>: <cause>" (also for a value of
 // the wrong kind).
 base::Result<YAMLRoot> LoadYAMLConfig(const std::string& path);
+// The decoding step of LoadYAMLConfig, for text already read.
+base::Result<YAMLRoot> DecodeYAMLConfig(std::string_view text);
 
 }  // namespace manager
