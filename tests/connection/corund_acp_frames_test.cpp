@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "connection/corund_host_test.h"
 #include "connection/daemon_process.h"
 #include "testhost/testhost.h"
 
@@ -19,15 +20,13 @@ using conntest::DaemonProcess;
 using testhost::Frame;
 using testhost::TestHost;
 
-constexpr auto kWait = std::chrono::milliseconds(30000);
+using conntest::kWait;
 
-class CorundACPFrames : public ::testing::Test {
+class CorundACPFrames : public conntest::CorundHostTest {
  protected:
   void SetUp() override {
-    if (conntest::CorundBinary().empty()) GTEST_SKIP() << "corund binary not built (CORUND_BINARY_DIR)";
-    auto h = TestHost::Start();
-    ASSERT_TRUE(h.ok()) << h.error().Message();
-    host_ = std::move(*h);
+    CorundHostTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     char tmpl[] = "/tmp/corund-acp-bin-XXXXXX";
     bin_ = ::mkdtemp(tmpl);
     // Stand-ins for two installed agent programs: found on PATH, and
@@ -43,7 +42,6 @@ class CorundACPFrames : public ::testing::Test {
     std::filesystem::remove_all(bin_, ec);
   }
 
-  std::unique_ptr<TestHost> host_;
   std::string bin_;
 };
 

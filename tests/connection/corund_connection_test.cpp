@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "connection/corund_host_test.h"
 #include "connection/daemon_process.h"
 #include "testhost/testhost.h"
 
@@ -18,29 +19,16 @@ using testhost::Connection;
 using testhost::Frame;
 using testhost::TestHost;
 
-constexpr auto kWait = std::chrono::milliseconds(30000);  // generous: a loaded 2-core CI machine
+using conntest::kWait;
 
-class CorundConnection : public ::testing::Test {
+class CorundConnection : public conntest::CorundHostTest {
  protected:
-  void SetUp() override {
-    if (conntest::CorundBinary().empty()) GTEST_SKIP() << "corund binary not built (CORUND_BINARY_DIR)";
-    auto h = TestHost::Start();
-    ASSERT_TRUE(h.ok()) << h.error().Message();
-    host_ = std::move(*h);
-  }
-
+  // Heartbeats every second: these tests watch them.
   std::unique_ptr<DaemonProcess> StartDaemon(std::vector<std::string> args = {"--heartbeat", "1s"},
                                              std::map<std::string, std::string> env = {}) {
-    auto d = std::make_unique<DaemonProcess>(host_->URL(), "ticket-1", std::move(args), std::move(env));
-    EXPECT_TRUE(d->started());
-    return d;
+    return CorundHostTest::StartDaemon(std::move(args), std::move(env));
   }
 
-  std::optional<Connection> WaitAttested(int id) {
-    return host_->WaitConnection([id](const Connection& c) { return c.id == id && c.attested; }, kWait);
-  }
-
-  std::unique_ptr<TestHost> host_;
 };
 
 TEST_F(CorundConnection, FirstDialCarriesTicketAndRedialCarriesTheSession) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/files.h"
+#include "connection/corund_host_test.h"
 #include "connection/daemon_process.h"
 #include "testhost/testhost.h"
 
@@ -17,33 +18,15 @@ using conntest::DaemonProcess;
 using testhost::Connection;
 using testhost::TestHost;
 
-constexpr auto kWait = std::chrono::milliseconds(30000);
+using conntest::kWait;
 
-// The first log record whose message starts with `msg`.
+// The first log record whose message starts with `msg`, or null.
 nlohmann::json Record(const std::string& log, const std::string& msg) {
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_object() && j.value("msg", "").rfind(msg, 0) == 0) return j;
-  }
-  return nullptr;
+  auto records = conntest::LogRecords(log, msg, /*by_prefix=*/true);
+  return records.empty() ? nlohmann::json() : records.front();
 }
 
-class CorundEncoder : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (conntest::CorundBinary().empty()) GTEST_SKIP() << "corund binary not built (CORUND_BINARY_DIR)";
-    auto h = TestHost::Start();
-    ASSERT_TRUE(h.ok()) << h.error().Message();
-    host_ = std::move(*h);
-  }
-
-  bool Attested() {
-    return host_->WaitConnection([](const Connection& c) { return c.attested; }, kWait).has_value();
-  }
-
-  std::unique_ptr<TestHost> host_;
-};
+class CorundEncoder : public conntest::CorundHostTest {};
 
 TEST_F(CorundEncoder, MissingModelFallsBackAndRuns) {
   char tmpl[] = "/tmp/corund-enc-XXXXXX";
@@ -55,7 +38,7 @@ TEST_F(CorundEncoder, MissingModelFallsBackAndRuns) {
                    {"KELVANE_ENCODER_MODEL", ""}});
   ASSERT_TRUE(d.started());
   ASSERT_TRUE(d.WaitLog("semantic routing disabled", kWait)) << d.Log();
-  ASSERT_TRUE(Attested()) << d.Log();
+  ASSERT_TRUE(AnyAttested()) << d.Log();
   auto rec = Record(d.Log(), "semantic routing disabled");
   const std::string model = root + "/share/kelvane/models/all-MiniLM-L6-v2.onnx";
   EXPECT_EQ(rec["level"], "WARN");
@@ -94,7 +77,7 @@ TEST_F(CorundEncoder, GeneratedModelUnderTheDataRootIsUsed) {
                   {{"XDG_DATA_HOME", root + "/share"}, {"KELVANE_ONNXRUNTIME_LIB", ""}, {"KELVANE_ENCODER_MODEL", ""}});
   ASSERT_TRUE(d.started());
   ASSERT_TRUE(d.WaitLog("semantic routing ready", kWait)) << d.Log();
-  ASSERT_TRUE(Attested()) << d.Log();
+  ASSERT_TRUE(AnyAttested()) << d.Log();
   auto rec = Record(d.Log(), "semantic routing ready");
   EXPECT_EQ(rec["level"], "INFO");
   EXPECT_EQ(rec["lib"], lib);

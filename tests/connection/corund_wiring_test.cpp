@@ -13,6 +13,7 @@
 
 #include "base/encoding.h"
 #include "base/files.h"
+#include "connection/corund_host_test.h"
 #include "connection/daemon_process.h"
 #include "testhost/testhost.h"
 
@@ -25,42 +26,12 @@ using testhost::Frame;
 using testhost::Json;
 using testhost::TestHost;
 
-constexpr auto kWait = std::chrono::milliseconds(30000);  // generous: a loaded 2-core CI machine
+using conntest::kWait;
 
-class CorundWiring : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (conntest::CorundBinary().empty()) GTEST_SKIP() << "corund binary not built (CORUND_BINARY_DIR)";
-    auto h = TestHost::Start();
-    ASSERT_TRUE(h.ok()) << h.error().Message();
-    host_ = std::move(*h);
-  }
-
-  std::unique_ptr<DaemonProcess> StartDaemon(std::vector<std::string> args = {"--heartbeat", "10s"},
-                                             std::map<std::string, std::string> env = {}) {
-    auto d = std::make_unique<DaemonProcess>(host_->URL(), "ticket-1", std::move(args), std::move(env));
-    EXPECT_TRUE(d->started());
-    return d;
-  }
-
-  std::optional<Connection> WaitAttested(int id) {
-    return host_->WaitConnection([id](const Connection& c) { return c.id == id && c.attested; }, kWait);
-  }
-
-  std::unique_ptr<TestHost> host_;
-};
+class CorundWiring : public conntest::CorundHostTest {};
 
 // The JSON records of the daemon's log with this message.
-std::vector<Json> Records(const std::string& log, const std::string& msg) {
-  std::vector<Json> out;
-  std::istringstream in(log);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto j = Json::parse(line, nullptr, false);
-    if (j.is_object() && j.value("msg", "") == msg) out.push_back(j);
-  }
-  return out;
-}
+std::vector<Json> Records(const std::string& log, const std::string& msg) { return conntest::LogRecords(log, msg); }
 
 TEST_F(CorundWiring, TunnelReviveIsAnsweredOnceWithItsIds) {
   auto d = StartDaemon();

@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "connection/corund_host_test.h"
 #include "connection/daemon_process.h"
 #include "testhost/testhost.h"
 
@@ -17,18 +18,9 @@ using namespace std::chrono_literals;
 using conntest::DaemonProcess;
 using testhost::TestHost;
 
-constexpr auto kWait = std::chrono::milliseconds(30000);
+using conntest::kWait;
 
-class CorundWake : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (conntest::CorundBinary().empty()) GTEST_SKIP() << "corund binary not built (CORUND_BINARY_DIR)";
-    auto h = TestHost::Start();
-    ASSERT_TRUE(h.ok()) << h.error().Message();
-    host_ = std::move(*h);
-  }
-  std::unique_ptr<TestHost> host_;
-};
+class CorundWake : public conntest::CorundHostTest {};
 
 TEST_F(CorundWake, NoWakeClosesTheTracedRunAndIsRecorded) {
   DaemonProcess d(host_->URL(), "ticket-1", {"--heartbeat", "1s"});
