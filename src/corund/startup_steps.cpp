@@ -13,6 +13,7 @@
 #include "daemon/provider_frames.h"
 #include "daemon/serve_supervision.h"
 #include "daemon/session_state.h"
+#include "daemon/write_path.h"
 #include "base/format.h"
 #include "base/sync.h"
 #include "observability/logger.h"
@@ -83,6 +84,8 @@ base::Error RunConnectionLoop(daemon::Daemon& d) {
     cfg.Bearer = hub->Bearer.Load();
     cfg.MCPURL = daemon::MCPServerURL(*hub);
     cfg.Permission = daemon::PermissionFuncFor(*hub, "");
+    if (hub->Classifier)
+      cfg.WorkerEmitHook = daemon::NewWorkerEmitHook(*hub, std::make_shared<daemon::encoderAccessor>(hub));
     daemon::StartServeSpawner(*hub, std::move(cfg));
   };
   return daemon::Run(d, hooks);

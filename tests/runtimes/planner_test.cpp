@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -283,6 +284,28 @@ TEST_F(Planner, EnvironmentKeysGoOnlyWhereTheKeyRuleAllows) {
   ASSERT_TRUE(signin.ok()) << signin.error().Message();
   EXPECT_EQ((*signin)->Name(), "planner_claude_signin");
   ClaudeOneShotLookPath = saved;
+}
+
+// A model that takes its time: Cancel ends the run at its next step, and
+// whatever it still sends may be dropped; it never reaches a plan.
+TEST_F(Planner, CancelStopsTheRunWhileTheModelIsThinking) {
+  base::Signal asked;
+  host_->Route("POST", "/v1/chat/completions", [&](const testhost::Request&) {
+    asked.Raise();
+    std::this_thread::sleep_for(2s);
+    return ModelAPI::ChatAnswer("```json\n" + std::string(kPlan) + "\n```");
+  });
+  auto rt = New("orchestrator_planner", Cfg("loop", "openai"));
+  ASSERT_TRUE(rt.ok());
+  auto h = (*rt)->Start(base::Context::Background(), "run-1", Invoke("plan it"));
+  ASSERT_TRUE(h.ok());
+  ASSERT_TRUE(asked.WaitFor(20s));
+  EXPECT_FALSE((*h)->Cancel());
+  EXPECT_FALSE((*h)->Cancel());
+  auto r = Drain(**h);
+  EXPECT_FALSE(r.card);
+  EXPECT_FALSE(r.finish);
+  EXPECT_TRUE(PlanFiles().empty());
 }
 
 TEST(PlanParsing, ExtractJSON) {
