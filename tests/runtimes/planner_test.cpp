@@ -20,6 +20,7 @@
 #include "runtimes/planner.h"
 #include "runtimes/registry.h"
 #include "runtimes/test_util.h"
+#include "testhost/chat_completions_api.h"
 #include "testhost/messages_api.h"
 #include "testhost/model_api.h"
 #include "testhost/testhost.h"
@@ -140,8 +141,8 @@ TEST_F(Planner, StartRefusesWhatIsNotAnInteractiveInvoke) {
 }
 
 TEST_F(Planner, OpenAIStylePlanBecomesCardUpdateAndFile) {
-  ModelAPI api(*host_);
-  api.PushChat(ModelAPI::ChatAnswer("Here is the plan:\n```json\n" + std::string(kPlan) + "\n```\nGood luck."));
+  testhost::ChatCompletionsAPI api(*host_);
+  api.Push(ModelAPI::ChatAnswer("Here is the plan:\n```json\n" + std::string(kPlan) + "\n```\nGood luck."));
   auto r = Plan(Cfg("loop", "openai"));
   ASSERT_EQ(r.error, "");
   ASSERT_TRUE(r.card && r.update && r.finish);
@@ -205,9 +206,9 @@ TEST_F(Planner, OpenAIStylePlanBecomesCardUpdateAndFile) {
 }
 
 TEST_F(Planner, AnthropicStyleJoinsTextBlocksAndSendsItsHeaders) {
-  ModelAPI api(*host_);
+  testhost::MessagesAPI api(*host_);
   std::string plan = kPlan;
-  api.PushMessages(ModelAPI::MessagesAnswer({"Sure. " + plan.substr(0, 40), plan.substr(40) + " That is all."}));
+  api.PushReply(ModelAPI::MessagesAnswer({"Sure. " + plan.substr(0, 40), plan.substr(40) + " That is all."}));
   auto r = Plan(Cfg("loop", "anthropic"));
   ASSERT_EQ(r.error, "");
   ASSERT_TRUE(r.card);
@@ -240,9 +241,9 @@ TEST_F(Planner, ModelFailuresEndTheRunWithoutAPlan) {
       {"wrong types", ModelAPI::ChatAnswer(R"({"title":"T","goal":"G","tasks":"all of them"})"),
        "orchestrator_planner: planner output did not contain valid plan JSON: "},
   };
-  ModelAPI api(*host_);
+  testhost::ChatCompletionsAPI api(*host_);
   for (auto& c : cases) {
-    api.PushChat(c.answer);
+    api.Push(c.answer);
     auto r = Plan(Cfg("loop", "openai"));
     EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << c.name << ": " << r.error;
     EXPECT_FALSE(r.card) << c.name;

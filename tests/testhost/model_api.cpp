@@ -2,36 +2,12 @@
 
 namespace testhost {
 
-namespace {
-
-Response Next(std::mutex& mu, std::deque<Response>& queue) {
-  std::lock_guard<std::mutex> lock(mu);
-  if (queue.empty()) return Response::Json(500, {{"error", "no scripted answer"}});
-  Response r = std::move(queue.front());
-  queue.pop_front();
-  return r;
-}
-
-}  // namespace
-
 ModelAPI::ModelAPI(TestHost& host) : state_(std::make_shared<State>()) {
   auto state = state_;
-  host.Route("POST", "/v1/chat/completions", [state](const Request&) { return Next(state->mu, state->chat); });
-  host.Route("POST", "/v1/messages", [state](const Request&) { return Next(state->mu, state->messages); });
   host.Route("GET", "/v1/models", [state](const Request&) {
     std::lock_guard<std::mutex> lock(state->mu);
     return state->models;
   });
-}
-
-void ModelAPI::PushChat(Response answer) {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  state_->chat.push_back(std::move(answer));
-}
-
-void ModelAPI::PushMessages(Response answer) {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  state_->messages.push_back(std::move(answer));
 }
 
 void ModelAPI::SetModels(Response listing) {

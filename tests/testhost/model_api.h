@@ -1,21 +1,16 @@
-// Loopback model endpoints on the test host in both API styles, answered
-// whole (no streaming), for code that calls a provider's API directly:
+// The loopback model listing on the test host (GET /v1/models, both API
+// styles), and answer builders for the scripted model endpoints
+// (ChatCompletionsAPI, MessagesAPI::PushReply) where a test needs a finish
+// reason or several text blocks:
 //
-//   testhost::ModelAPI api(*host);
-//   api.PushChat(testhost::ModelAPI::ChatAnswer("```json\n{...}\n```"));
-//   api.PushMessages(testhost::ModelAPI::MessagesAnswer({"part one", "part two"}));
-//   api.SetModels(testhost::ModelAPI::ModelList({"m-1", "m-2"}));
+//   testhost::ModelAPI models(*host);
+//   models.SetModels(testhost::ModelAPI::ModelList({"m-1", "m-2"}));
+//   testhost::ChatCompletionsAPI chat(*host);
+//   chat.Push(testhost::ModelAPI::ChatAnswer("{\"title\":", "length"));
 //
-// POST /v1/chat/completions and POST /v1/messages take their queued answers
-// in order (an empty queue answers 500); GET /v1/models answers the set
-// listing (401 {"error":"unauthorized"} until one is set). The requests
-// themselves are in the host's Requests().
-//
-// Installing it replaces the Messages API's "/v1/messages" route; a test
-// uses one or the other.
+// The listing answers 401 {"error":"unauthorized"} until one is set.
 #pragma once
 
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,8 +24,6 @@ class ModelAPI {
  public:
   explicit ModelAPI(TestHost& host);
 
-  void PushChat(Response answer);
-  void PushMessages(Response answer);
   void SetModels(Response listing);
 
   // {"choices":[{"message":{"role":"assistant","content":...},"finish_reason":...}]}
@@ -43,8 +36,6 @@ class ModelAPI {
  private:
   struct State {
     std::mutex mu;
-    std::deque<Response> chat;
-    std::deque<Response> messages;
     Response models = Response::Json(401, {{"error", "unauthorized"}});
   };
   std::shared_ptr<State> state_;
