@@ -187,6 +187,13 @@ TEST_F(LLMClientTest, RequestsThatNeverLeave) {
 
   EXPECT_EQ(host->Requests().size(), before);
 
+  // Nothing listens on the discard port of this computer.
+  auto refused = NewHTTPClient("p1", ProviderFor("http://127.0.0.1:9", "openai"), 5s)
+                     ->Complete(base::Context::Background(), "s", Input("m"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message().rfind("http call: POST http://127.0.0.1:9/v1/chat/completions: ", 0), 0u)
+      << refused.error().Message();
+
   auto absent = ClientOrAbsent(nullptr)->Complete(base::Context::Background(), "s", Input("m"));
   ASSERT_FALSE(absent.ok());
   EXPECT_EQ(absent.error().Message(), "orchestrator: HTTPClient is nil (LLM config incomplete)");
