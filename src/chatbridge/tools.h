@@ -1,4 +1,5 @@
-// The chat tool table the local MCP bridge serves to agents.
+// The chat tools the local MCP bridge and the standard-input face serve to
+// agents: the tool list, and one call of a tool for the run that made it.
 #pragma once
 
 #include <string>
@@ -7,16 +8,23 @@
 #include "base/json.h"
 #include "daemon/bridge.h"
 #include "daemon/daemon.h"
+#include "daemon/invocation.h"
 
 namespace chatbridge {
 
 // One descriptor per chat tool, in table order.
 std::vector<corund::daemon::MCPToolDescriptor> AllToolDescriptors();
 
-// Runs one tool for the calling run's context. A name outside the table is
-// answered with an invalid-params error naming it.
-corund::daemon::ToolCallOutcome CallTool(corund::daemon::Daemon& d, const std::string& name,
+// Runs one tool call: the result text (compact JSON with sorted keys, empty
+// when there is no object) or the JSON-RPC error the agent gets. The daemon
+// and the invocation may be absent; arguments are an object or null.
+corund::daemon::ToolCallOutcome CallTool(corund::daemon::Daemon* d, const std::string& name,
                                          const base::json::Value& arguments,
-                                         const corund::daemon::InvocationContext& ctx);
+                                         const corund::daemon::InvocationContext* inv);
+inline corund::daemon::ToolCallOutcome CallTool(corund::daemon::Daemon& d, const std::string& name,
+                                                const base::json::Value& arguments,
+                                                const corund::daemon::InvocationContext& inv) {
+  return CallTool(&d, name, arguments, &inv);
+}
 
 }  // namespace chatbridge

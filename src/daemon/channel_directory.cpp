@@ -178,6 +178,11 @@ std::optional<std::string> ChannelDirectory::NameOf(const std::string& id) const
   return it->second;
 }
 
+std::map<std::string, std::string> ChannelDirectory::ChannelsByID() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return by_id_;
+}
+
 std::optional<std::string> ChannelDirectory::IDOf(const std::string& name) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = by_name_.find(name);

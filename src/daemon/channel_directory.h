@@ -79,6 +79,8 @@ class ChannelDirectory {
   bool RefreshChannelsFromHost();
 
   std::optional<std::string> NameOf(const std::string& id) const;
+  // A copy of the directory (channel id -> name), taken under its lock.
+  std::map<std::string, std::string> ChannelsByID() const;
   std::optional<std::string> IDOf(const std::string& name) const;
 
  private:

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -30,7 +31,7 @@ std::string CorundBinaryDir() {
 }
 
 DaemonProcess::DaemonProcess(const std::string& host, const std::string& ticket, std::vector<std::string> extra_args,
-                             std::map<std::string, std::string> extra_env) {
+                             std::map<std::string, std::string> extra_env, bool stdin_pipe) {
   std::string bin = CorundBinary();
   if (bin.empty()) return;
   char tmpl[] = "/tmp/corund-conntest.XXXXXX";
@@ -77,7 +78,13 @@ DaemonProcess::DaemonProcess(const std::string& host, const std::string& ticket,
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  int in[2] = {-1, -1};
+  if (stdin_pipe && ::pipe2(in, O_CLOEXEC) == 0) {
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    stdin_fd_ = in[1];
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/corund.stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   // Its own process group, so whatever it signals stays away from the test.
@@ -89,9 +96,11 @@ DaemonProcess::DaemonProcess(const std::string& host, const std::string& ticket,
   if (posix_spawn(&pid, bin.c_str(), &fa, &attr, argv.data(), envp.data()) == 0) pid_ = pid;
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
+  if (in[0] >= 0) ::close(in[0]);
 }
 
 DaemonProcess::~DaemonProcess() {
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
   if (pid_ > 0 && !exit_code_) {
     ::kill(pid_, SIGINT);
     if (!WaitExit(std::chrono::seconds(10))) {
@@ -134,6 +143,34 @@ bool DaemonProcess::WaitLog(const std::string& text, std::chrono::milliseconds t
   auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (Log().find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+}
+
+bool DaemonProcess::WriteStdin(const std::string& text) {
+  // A daemon that already ended must fail the write, not the test process.
+  static const bool no_sigpipe = (::signal(SIGPIPE, SIG_IGN), true);
+  (void)no_sigpipe;
+  size_t done = 0;
+  while (stdin_fd_ >= 0 && done < text.size()) {
+    ssize_t n = ::write(stdin_fd_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return stdin_fd_ >= 0;
+}
+
+std::string DaemonProcess::Stdout() const {
+  auto r = base::ReadFile(dir_ + "/corund.stdout");
+  return r.ok() ? *r : std::string();
+}
+
+bool DaemonProcess::WaitStdout(const std::string& text, std::chrono::milliseconds timeout) const {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (Stdout().find(text) != std::string::npos) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }

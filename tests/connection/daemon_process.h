@@ -18,8 +18,10 @@ std::string CorundBinaryDir();
 class DaemonProcess {
  public:
   // Starts `corund start --host <host> --ticket <ticket> ...` plus extra args.
+  // With stdin_pipe, the test holds the daemon's standard input (as the
+  // desktop does) instead of /dev/null.
   DaemonProcess(const std::string& host, const std::string& ticket, std::vector<std::string> extra_args,
-                std::map<std::string, std::string> extra_env = {});
+                std::map<std::string, std::string> extra_env = {}, bool stdin_pipe = false);
   ~DaemonProcess();
 
   bool started() const { return pid_ > 0; }
@@ -33,12 +35,18 @@ class DaemonProcess {
   // Waits until the log contains `text`.
   bool WaitLog(const std::string& text, std::chrono::milliseconds timeout) const;
   size_t CountInLog(const std::string& text) const;
+  // Writes to the daemon's standard input (stdin_pipe only).
+  bool WriteStdin(const std::string& text);
+  // Everything the daemon wrote to standard output so far.
+  std::string Stdout() const;
+  bool WaitStdout(const std::string& text, std::chrono::milliseconds timeout) const;
   const std::string& dir() const { return dir_; }
 
  private:
   std::string dir_;
   std::string log_path_;
   int pid_ = -1;
+  int stdin_fd_ = -1;
   std::optional<int> exit_code_;
 };
 

@@ -1,0 +1,79 @@
+// kv_post_message through CallTool (validation, body, URL, POST, reply
+// decode, result encoding) against a bare libcurl POST of the same body
+// with the same headers to the same route on the local test host.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include "../paired.h"
+#include "base/json.h"
+#include "chatbridge/tools.h"
+#include "daemon/daemon.h"
+#include "daemon/invocation.h"
+#include "testhost/testhost.h"
+
+namespace {
+
+const std::string kChannel = "11111111-1111-4111-8111-111111111111";
+
+size_t Collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// What the tool sends, posted with nothing around it.
+std::string BarePost(const std::string& url, const std::string& body) {
+  std::string reply;
+  CURL* e = curl_easy_init();
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "Authorization: Bearer tok");
+  headers = curl_slist_append(headers, "X-Session-Cookie: cookie");
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 30000L);
+  curl_easy_perform(e);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(e);
+  return reply;
+}
+
+void BM_PostMessage(benchmark::State& state) {
+  auto host = testhost::TestHost::Start();
+  if (!host.ok()) {
+    state.SkipWithError("test host did not start");
+    return;
+  }
+  (*host)->Script("POST", "/api/chat/channels/{channel}/messages/agent",
+                  testhost::Response::Json(200, {{"id", "m-1"}, {"createdAt", "2026-12-14T10:00:00Z"}}));
+  corund::daemon::Daemon d;
+  d.HostSettings = [] {
+    corund::daemon::HostView v;
+    v.SessionCookie = "cookie";
+    return v;
+  };
+  corund::daemon::InvocationContext inv;
+  inv.ChannelID = kChannel;
+  inv.RunID = "run-1";
+  inv.GlobalAgentID = "agent-1";
+  inv.HostBaseURL = (*host)->URL();
+  inv.Bearer = "tok";
+  const base::json::Value args = {{"channel", kChannel}, {"text", "The build is green; deploying to staging now."}};
+  const std::string url = inv.HostBaseURL + "/api/chat/channels/" + kChannel + "/messages/agent";
+  const std::string body =
+      R"({"agent_run_id":"run-1","content":"The build is green; deploying to staging now.","global_agent_id":"agent-1"})";
+  corund_bench::Paired(
+      state,
+      [&] {
+        auto out = chatbridge::CallTool(d, "kv_post_message", args, inv);
+        benchmark::DoNotOptimize(out);
+      },
+      [&] { benchmark::DoNotOptimize(BarePost(url, body)); }, 8);
+}
+BENCHMARK(BM_PostMessage)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+
+}  // namespace

@@ -1,0 +1,148 @@
+#include "device/paths.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/format.h"
+#include "base/strings.h"
+
+namespace device {
+
+namespace {
+
+// Compared in lower case against whole segments.
+constexpr std::string_view kDeniedRuns[] = {".kelvane", ".ssh",          ".gnupg",     ".aws",
+                                            ".azure",   ".kube",         ".docker",    ".config/gcloud",
+                                            ".config/gh", ".git/hooks"};
+constexpr std::string_view kDeniedEndings[] = {".netrc", ".git-credentials", ".git/config"};
+
+std::vector<std::string> Split(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = s.find('/', start);
+    out.emplace_back(s.substr(start, slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
+// The non-empty segments other than ".", in order.
+std::vector<std::string> CleanSegments(std::string_view path) {
+  std::vector<std::string> out;
+  for (auto& seg : Split(path))
+    if (!seg.empty() && seg != ".") out.push_back(std::move(seg));
+  return out;
+}
+
+// Lexical clean of an absolute path, ".." resolved ("/" for the top).
+std::vector<std::string> CleanAbsolute(std::string_view path) {
+  std::vector<std::string> out;
+  for (auto& seg : Split(path)) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+      continue;
+    }
+    out.push_back(std::move(seg));
+  }
+  return out;
+}
+
+bool SegmentsEqual(const std::vector<std::string>& path, size_t at, const std::vector<std::string>& entry) {
+  if (at + entry.size() > path.size()) return false;
+  for (size_t i = 0; i < entry.size(); ++i)
+    if (path[at + i] != entry[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+const base::Error& ErrEscapesRoot() {
+  static const base::Error e = base::Error::New("path escapes project root");
+  return e;
+}
+const base::Error& ErrDeniedPath() {
+  static const base::Error e =
+      base::Error::New("path is not available from the web: it holds credentials or git internals");
+  return e;
+}
+const base::Error& ErrNotFound() {
+  static const base::Error e = base::Error::New("no such file or folder");
+  return e;
+}
+const base::Error& ErrNoProjectRoot() {
+  static const base::Error e = base::Error::New("corund projectRoot not configured");
+  return e;
+}
+
+bool isWindowsDeviceName(std::string_view segment) {
+  std::string name = base::Upper(segment);
+  if (size_t dot = name.find('.'); dot != std::string::npos) name.resize(dot);
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  if (name == "CON" || name == "PRN" || name == "AUX" || name == "NUL" || name == "CONIN$" || name == "CONOUT$")
+    return true;
+  return name.size() == 4 && (name.compare(0, 3, "COM") == 0 || name.compare(0, 3, "LPT") == 0) && name[3] >= '0' &&
+         name[3] <= '9';
+}
+
+bool deniedPath(std::string_view path) {
+  const std::vector<std::string> segs = CleanSegments(base::Lower(path));
+  for (std::string_view run : kDeniedRuns) {
+    const auto entry = Split(run);
+    for (size_t at = 0; at < segs.size(); ++at)
+      if (SegmentsEqual(segs, at, entry)) return true;
+  }
+  for (std::string_view ending : kDeniedEndings) {
+    const auto entry = Split(ending);
+    if (segs.size() >= entry.size() && SegmentsEqual(segs, segs.size() - entry.size(), entry)) return true;
+  }
+  return false;
+}
+
+base::Result<std::string> cleanRel(std::string_view path_in, bool not_root) {
+  std::string path(path_in);
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  if (base::HasPrefix(path, "//")) return ErrEscapesRoot();
+  for (const auto& seg : Split(path))
+    if (seg == ".." || seg.find(':') != std::string::npos || isWindowsDeviceName(seg)) return ErrEscapesRoot();
+  const std::vector<std::string> segs = CleanSegments(path);
+  const std::string cleaned = segs.empty() ? std::string(".") : base::Join(segs, "/");
+  if (not_root && cleaned == ".") return ErrEscapesRoot();
+  if (cleaned != "." && deniedPath(cleaned)) return ErrDeniedPath();
+  return cleaned;
+}
+
+base::Result<ResolvedPath> ResolveInRoot(const std::string& root, const std::string& path_in) {
+  if (root.empty()) return ErrNoProjectRoot();
+  std::string path = path_in.empty() ? "." : path_in;
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  if (base::HasPrefix(path, "/") && !base::HasPrefix(path, "//")) {
+    // Lexically relative to the root; what lies outside keeps its ".."
+    // steps and is refused below.
+    if (!base::HasPrefix(root, "/")) return ErrEscapesRoot();
+    const auto base_segs = CleanAbsolute(root);
+    const auto target = CleanAbsolute(path);
+    size_t common = 0;
+    while (common < base_segs.size() && common < target.size() && base_segs[common] == target[common]) ++common;
+    std::vector<std::string> rel(base_segs.size() - common, "..");
+    rel.insert(rel.end(), target.begin() + static_cast<std::ptrdiff_t>(common), target.end());
+    path = rel.empty() ? "." : base::Join(rel, "/");
+  }
+  auto cleaned = cleanRel(path, false);
+  if (!cleaned.ok()) return cleaned.error();
+  const std::string full = *cleaned == "." ? root : root + "/" + *cleaned;
+  struct stat st {};
+  if (::stat(full.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return base::Errorf("%w: %s", ErrNotFound(), *cleaned);
+    return base::Errorf("stat %s: %s", full, std::string(std::strerror(errno)));
+  }
+  return ResolvedPath{*cleaned == "." ? "" : *cleaned, S_ISDIR(st.st_mode)};
+}
+
+}  // namespace device

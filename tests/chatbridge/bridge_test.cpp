@@ -1,0 +1,88 @@
+// The chat tools behind the daemon's local MCP bridge, over HTTP: a call
+// acts for the run its run-id header names, never for another one.
+#include <gtest/gtest.h>
+
+#include "base/format.h"
+#include "chatbridge/register.h"
+#include "chatbridge/tool_test_util.h"
+#include "daemon/bridge.h"
+#include "daemon/bridge_start.h"
+#include "httpclient/httpclient.h"
+
+namespace chatbridge {
+namespace {
+
+using base::json::Value;
+using testing::J;
+using testing::kOtherChannel;
+using testing::kOwnChannel;
+
+class BridgeTools : public testing::ToolFixture {
+ protected:
+  void SetUp() override {
+    ToolFixture::SetUp();
+    host_->Script("POST", "/api/chat/channels/{channel}/messages/agent", testhost::Response::Json(200, {{"id", "m"}}));
+    host_->Script("POST", "/api/chat/channels/{channel}/messages/{message}/reactions",
+                  testhost::Response::Json(200, {{"ok", true}}));
+    d_.HostSettings = [this] {
+      corund::daemon::HostView v;
+      v.RestBase = host_->URL();
+      v.Bearer = "tok";
+      v.SessionCookie = cookie_;
+      return v;
+    };
+    d_.Invocations = std::make_unique<corund::daemon::InvocationRegistry>(
+        d_.HostSettings, [](const std::string& ref) { return ref == "general" ? kOwnChannel : ref; });
+    ASSERT_FALSE(corund::daemon::StartMCPServer(d_, base::Context::Background()));
+    Register(d_);
+  }
+  void TearDown() override { d_.Shutdown(); }
+
+  // One tools/call; the JSON-RPC answer.
+  Value CallOverHTTP(const std::string& run_id, const Value& params) {
+    Value rpc = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", params}};
+    auto req = httpclient::JSONRequest("POST", corund::daemon::MCPServerURL(d_), rpc.dump());
+    if (!run_id.empty()) req.headers.push_back({"X-Kelvane-Run-Id", run_id});
+    auto resp = httpclient::Do(base::Context::Background(), req);
+    EXPECT_TRUE(resp.ok()) << resp.error().Message();
+    return resp.ok() ? J(resp->body) : Value();
+  }
+};
+
+TEST_F(BridgeTools, ToolsActForTheNamedRunOnly) {
+  d_.Invocations->SetInvocationContext(kOwnChannel, "run-a", "agent-a", "A");
+  d_.Invocations->SetInvocationContext(kOtherChannel, "run-b", "agent-b", "B");  // the current one
+  const Value post = {{"name", "kv_post_message"}, {"arguments", {{"channel", "general"}, {"text", "hi"}}}};
+
+  Value ok = CallOverHTTP("run-a", post);
+  ASSERT_TRUE(ok.contains("result")) << ok.dump();
+  EXPECT_EQ(ok["result"]["content"][0]["text"], R"({"id":"m"})");
+  auto reqs = RequestsTo("/api/chat/channels/" + kOwnChannel + "/messages/agent");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(J(reqs[0].body)["agent_run_id"], "run-a");
+
+  // A run that is no longer live is refused before any tool runs, so it
+  // cannot act in the current run's channel.
+  const Value react = {{"name", "kv_react"},
+                       {"arguments", {{"channel", kOtherChannel}, {"message_id", "m"}, {"emoji", "x"}}}};
+  Value gone = CallOverHTTP("run-gone", react);
+  ASSERT_TRUE(gone.contains("error")) << gone.dump();
+  EXPECT_EQ(gone["error"]["code"], -32600);
+  EXPECT_EQ(gone["error"]["data"], R"(run "run-gone" is not live; its tools can no longer be called)");
+  EXPECT_EQ(host_->Requests().size(), 1u);
+
+  // Without the header the current invocation acts (OpenCode agents share
+  // one configuration that cannot name a run).
+  Value current = CallOverHTTP("", react);
+  ASSERT_TRUE(current.contains("result")) << current.dump();
+  auto reacted = RequestsTo("/api/chat/channels/" + kOtherChannel + "/messages/m/reactions");
+  ASSERT_EQ(reacted.size(), 1u);
+  EXPECT_EQ(J(reacted[0].body)["agent_run_id"], "run-b");
+
+  // Tool failures keep their code, message and data.
+  Value mismatch = CallOverHTTP("run-a", react);
+  EXPECT_EQ(mismatch["error"]["message"], "channel mismatch");
+}
+
+}  // namespace
+}  // namespace chatbridge

@@ -1,0 +1,89 @@
+// The chat tools through the real corund program: the line-based JSON-RPC
+// face on its standard input and output, whose host calls go to the test
+// host with the bearer corund started with and its session cookie, and the
+// wiring of the tools into the local MCP bridge.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "connection/daemon_process.h"
+#include "testhost/testhost.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using conntest::DaemonProcess;
+using testhost::Json;
+using testhost::TestHost;
+
+constexpr auto kWait = std::chrono::milliseconds(30000);
+
+class CorundChatTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (conntest::CorundBinary().empty()) GTEST_SKIP() << "corund binary not built (CORUND_BINARY_DIR)";
+    auto h = TestHost::Start();
+    ASSERT_TRUE(h.ok()) << h.error().Message();
+    host_ = std::move(*h);
+  }
+  std::unique_ptr<TestHost> host_;
+};
+
+// The answer line with this id, once the daemon wrote it.
+std::optional<Json> Answer(const DaemonProcess& d, const std::string& id) {
+  std::optional<Json> found;
+  d.WaitStdout("\"id\":\"" + id + "\"", kWait);
+  std::istringstream in(d.Stdout());
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = Json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("id", "") == id) found = j;
+  }
+  return found;
+}
+
+TEST_F(CorundChatTools, StandardInputLinesAreAnsweredOnStandardOutput) {
+  host_->Script("POST", "/api/chat/dm/messages/agent", testhost::Response::Json(200, {{"id", "m-1"}}));
+  DaemonProcess d(host_->URL(), "ticket-1", {"--label", "desk", "--mcp-port", "0"},
+                  {{"CORUND_BEARER", "start-bearer"}, {"CORUND_SESSION_COOKIE", "cookie-1"}}, /*stdin_pipe=*/true);
+  ASSERT_TRUE(d.started());
+  ASSERT_TRUE(d.WaitLog("chatbridge.Register: wiring MCP tool callbacks", kWait)) << d.Log();
+  EXPECT_NE(d.Log().find("\"tool_count\":9"), std::string::npos) << d.Log();
+  ASSERT_TRUE(host_->WaitConnection([](const testhost::Connection& c) { return c.attested; }, kWait)) << d.Log();
+
+  ASSERT_TRUE(d.WriteStdin(R"({"jsonrpc":"2.0","id":"1","method":"kv_session_info"})" "\n"));
+  auto info = Answer(d, "1");
+  ASSERT_TRUE(info) << d.Stdout() << d.Log();
+  EXPECT_NE(d.Stdout().find(R"({"jsonrpc":"2.0","id":"1","result":{"colorKey":)"), std::string::npos) << d.Stdout();
+  EXPECT_EQ((*info)["result"]["label"], "desk");
+  EXPECT_EQ((*info)["result"]["serverId"], "srv-test");
+  EXPECT_TRUE((*info)["result"]["mcpPort"].is_number());
+  EXPECT_EQ((*info)["result"]["identityPublicKey"].get<std::string>().size(), 64u);
+
+  // A host call made with what the face was given when corund started.
+  ASSERT_TRUE(d.WriteStdin(R"({"jsonrpc":"2.0","id":"2","method":"kv_dm_user","params":{"user":"ana","text":"hi"}})" "\n"));
+  auto dm = Answer(d, "2");
+  ASSERT_TRUE(dm) << d.Stdout() << d.Log();
+  EXPECT_EQ((*dm)["result"], Json({{"id", "m-1"}}));
+  auto req = host_->WaitRequest(testhost::PathIs("/api/chat/dm/messages/agent"), kWait);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->Header("authorization"), "Bearer start-bearer");
+  EXPECT_EQ(req->Header("x-session-cookie"), "cookie-1");
+  EXPECT_EQ(Json::parse(req->body),
+            Json::parse(R"({"agent_run_id":"","content":"hi","global_agent_id":"","to_user_id":"ana"})"));
+
+  ASSERT_TRUE(d.WriteStdin(R"({"jsonrpc":"2.0","id":3,"method":"kv_session_info"})" "\n"
+                           R"({"jsonrpc":"2.0","id":"4","method":"kv_post_message","params":{"channel":"general","text":"x"}})" "\n"
+                           R"({"jsonrpc":"2.0","id":"5","method":"tools/list"})" "\n"));
+  auto post = Answer(d, "4");
+  ASSERT_TRUE(post) << d.Stdout();
+  EXPECT_EQ((*post)["error"]["message"], "no active invocation");
+  auto list = Answer(d, "5");
+  ASSERT_TRUE(list) << d.Stdout();
+  EXPECT_EQ((*list)["error"],
+            Json::parse(R"({"code":-32601,"message":"unknown tool","data":"tools/list: not registered"})"));
+  EXPECT_TRUE(d.WaitLog("corund jsonrpc-stdio: skip malformed line: json: cannot unmarshal number", kWait)) << d.Log();
+  EXPECT_EQ(d.Stdout().find("\"id\":3"), std::string::npos);
+}
+
+}  // namespace
