@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "chatbridge/tools.h"
 #include "daemon/daemon.h"
+#include "httpclient/httpclient.h"
 #include "daemon/invocation.h"
 #include "testhost/testhost.h"
 
@@ -75,5 +76,31 @@ void BM_PostMessage(benchmark::State& state) {
       [&] { benchmark::DoNotOptimize(BarePost(url, body)); }, 8);
 }
 BENCHMARK(BM_PostMessage)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+
+// The same POST through the daemon's HTTP client alone: what of the tool
+// call's time is the client's.
+void BM_ClientPost(benchmark::State& state) {
+  auto host = testhost::TestHost::Start();
+  if (!host.ok()) {
+    state.SkipWithError("test host did not start");
+    return;
+  }
+  (*host)->Script("POST", "/api/chat/channels/{channel}/messages/agent",
+                  testhost::Response::Json(200, {{"id", "m-1"}, {"createdAt", "2026-12-14T10:00:00Z"}}));
+  const std::string url = (*host)->URL() + "/api/chat/channels/" + kChannel + "/messages/agent";
+  const std::string body =
+      R"({"agent_run_id":"run-1","content":"The build is green; deploying to staging now.","global_agent_id":"agent-1"})";
+  corund_bench::Paired(
+      state,
+      [&] {
+        auto req = httpclient::JSONRequest("POST", url, body);
+        req.headers.push_back({"Authorization", "Bearer tok"});
+        req.headers.push_back({"X-Session-Cookie", "cookie"});
+        req.timeout = std::chrono::seconds(30);
+        benchmark::DoNotOptimize(httpclient::Do(base::Context::Background(), req));
+      },
+      [&] { benchmark::DoNotOptimize(BarePost(url, body)); }, 8);
+}
+BENCHMARK(BM_ClientPost)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 
 }  // namespace
