@@ -31,9 +31,11 @@ void Paired(benchmark::State& state, Measured&& measured, Baseline&& baseline, i
   }
   const double ns = std::chrono::duration<double, std::nano>(spent).count() / static_cast<double>(calls);
   const double base_ns = std::chrono::duration<double, std::nano>(spent_baseline).count() / static_cast<double>(calls);
-  state.counters["ns"] = ns;
-  state.counters["baseline_ns"] = base_ns;
-  state.counters["ratio"] = base_ns > 0 ? ns / base_ns : 0;
+  // Averaged over threads when a benchmark runs on several, where the
+  // default would add them up.
+  state.counters["ns"] = benchmark::Counter(ns, benchmark::Counter::kAvgThreads);
+  state.counters["baseline_ns"] = benchmark::Counter(base_ns, benchmark::Counter::kAvgThreads);
+  state.counters["ratio"] = benchmark::Counter(base_ns > 0 ? ns / base_ns : 0, benchmark::Counter::kAvgThreads);
 }
 
 // The q-quantile (0..1) of samples, which it sorts.

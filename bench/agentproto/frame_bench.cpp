@@ -100,5 +100,26 @@ BENCHMARK(BM_DecodeRunTokenAgainstDOM);
 void BM_DecodeWakeAgainstDOM(benchmark::State& state) { DecodeAgainstDOM(state, Frame(Wake())); }
 BENCHMARK(BM_DecodeWakeAgainstDOM);
 
+// The typed encoders against the general library writing the same content
+// from a tree built in advance (the frame's own JSON, parsed once), timed
+// alternately in one run. The tree's numbers print as the frame's do, so
+// both write the same text.
+void EncodeAgainstDOM(benchmark::State& state, const Typed& t) {
+  const nlohmann::json dom = nlohmann::json::parse(Frame(t).substr(1));
+  corund_bench::Paired(
+      state, [&] { benchmark::DoNotOptimize(MarshalFrame(t)); },
+      [&] {
+        std::string out(1, kWireJSON);
+        out += dom.dump();
+        benchmark::DoNotOptimize(out);
+      });
+}
+
+void BM_EncodeRunTokenAgainstDOM(benchmark::State& state) { EncodeAgainstDOM(state, Token()); }
+BENCHMARK(BM_EncodeRunTokenAgainstDOM);
+
+void BM_EncodeWakeAgainstDOM(benchmark::State& state) { EncodeAgainstDOM(state, Wake()); }
+BENCHMARK(BM_EncodeWakeAgainstDOM);
+
 }  // namespace
 }  // namespace agentproto

@@ -7,8 +7,12 @@
 // encoder itself allocates.
 #include <benchmark/benchmark.h>
 
+#include <cctype>
 #include <chrono>
+#include <string>
+#include <vector>
 
+#include "../paired.h"
 #include "encoder_bench_util.h"
 
 namespace classifier::bench {
@@ -96,5 +100,60 @@ void BM_Tokenize(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Tokenize)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+namespace {
+
+// The least a tokenizer does: the text split at white space and
+// punctuation into lower-cased words, the word list kept between calls.
+void BareSplit(std::string_view text, std::vector<std::string>& words) {
+  size_t n = 0;
+  auto next = [&]() -> std::string& {
+    if (n == words.size()) words.emplace_back();
+    std::string& w = words[n++];
+    w.clear();
+    return w;
+  };
+  std::string* word = nullptr;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isspace(u)) {
+      word = nullptr;
+    } else if (std::ispunct(u)) {
+      next().push_back(c);
+      word = nullptr;
+    } else {
+      if (!word) word = &next();
+      word->push_back(static_cast<char>(std::tolower(u)));
+    }
+  }
+  words.resize(n);
+}
+
+// The tokenizer against that split of the same message, alternating.
+void BM_TokenizeVsBareSplit(benchmark::State& state) {
+  auto enc = classifier::bench::LoadBenchEncoder();
+  if (!enc.ok()) {
+    state.SkipWithError(enc.error().Message().c_str());
+    return;
+  }
+  auto tok = classifier::buildTokenizer(enc->model + ".vocab");
+  std::vector<int64_t> ids;
+  std::string word;
+  std::vector<std::string> words;
+  corund_bench::Paired(
+      state,
+      [&] {
+        ids.clear();
+        (void)tok->Tokenize(kTypicalMessage, &ids, &word);
+        benchmark::DoNotOptimize(ids);
+      },
+      [&] {
+        BareSplit(kTypicalMessage, words);
+        benchmark::DoNotOptimize(words);
+      });
+}
+BENCHMARK(BM_TokenizeVsBareSplit);
 
 }  // namespace

@@ -1,7 +1,9 @@
 // `corund start` against the local test host, beside the one cost it cannot
 // go below: opening the sealed device key (scrypt, fixed by the key file),
 // done in this program alternately with each start. Also the daemon's
-// resident memory once it is attested and idle, from smaps_rollup.
+// resident memory once it is attested and idle, from smaps_rollup, beside a
+// bare websocket client holding a connection to the same host, started in
+// turn with each daemon.
 //
 // Counters are milliseconds and KiB; the phases say where a start's time
 // goes: the first host request (the project lookup), the websocket upgrade,
@@ -9,6 +11,8 @@
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -41,6 +45,27 @@ std::map<std::string, double> MemoryOf(int pid) {
   return out;
 }
 
+// Starts the bare client against the host's port, waits until its upgrade is
+// recorded and it has idled as long as the daemon does, and returns its
+// memory; 0 if it did not connect.
+std::map<std::string, double> BareClientMemory(testhost::TestHost& host) {
+  const std::string port = std::to_string(host.Port());
+  const size_t before = host.Connections().size();
+  std::string program = CORUND_BARE_WS_IDLE;
+  std::string path = testhost::kConnectPath;
+  char* argv[] = {program.data(), const_cast<char*>(port.c_str()), path.data(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return {};
+  std::map<std::string, double> mem;
+  if (host.WaitConnection([&](const testhost::Connection& c) { return c.id > static_cast<int>(before); }, 10000ms)) {
+    std::this_thread::sleep_for(2s);
+    mem = MemoryOf(pid);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return mem;
+}
+
 void BM_StartToAttested(benchmark::State& state) {
   ::setenv("CORUND_BINARY_DIR", CORUND_BINARY_DIR_VALUE, 0);
   if (conntest::CorundBinary().empty()) {
@@ -54,6 +79,7 @@ void BM_StartToAttested(benchmark::State& state) {
     return;
   }
   double key_ms = 0, start_ms = 0, first_request_ms = 0, upgrade_ms = 0, rss = 0, private_kib = 0;
+  double bare_rss = 0, bare_private_kib = 0;
   int runs = 0;
   for (auto _ : state) {
     const auto k0 = Clock::now();
@@ -90,6 +116,13 @@ void BM_StartToAttested(benchmark::State& state) {
     private_kib += mem["Private_Clean"] + mem["Private_Dirty"];
     d.Signal(SIGINT);
     d.WaitExit(10000ms);
+    auto bare = BareClientMemory(**host);
+    if (bare.empty()) {
+      state.SkipWithError("the bare client did not connect");
+      break;
+    }
+    bare_rss += bare["Rss"];
+    bare_private_kib += bare["Private_Clean"] + bare["Private_Dirty"];
     state.ResumeTiming();
     runs++;
   }
@@ -102,6 +135,9 @@ void BM_StartToAttested(benchmark::State& state) {
   state.counters["upgrade_ms"] = upgrade_ms / runs;
   state.counters["rss_kib"] = rss / runs;
   state.counters["private_kib"] = private_kib / runs;
+  state.counters["bare_rss_kib"] = bare_rss / runs;
+  state.counters["bare_private_kib"] = bare_private_kib / runs;
+  state.counters["rss_ratio"] = bare_rss > 0 ? rss / bare_rss : 0;
 }
 BENCHMARK(BM_StartToAttested)->Iterations(5)->Unit(benchmark::kMillisecond);
 

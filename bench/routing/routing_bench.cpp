@@ -11,6 +11,9 @@
 
 #include <chrono>
 
+#include <re2/re2.h>
+
+#include "../paired.h"
 #include "agentproto/global_agent.h"
 #include "classifier/caches.h"
 #include "classifier/loop_gates.h"
@@ -121,5 +124,23 @@ void BM_DecisionByMention(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DecisionByMention)->Unit(benchmark::kMicrosecond);
+
+// The same decision against a bare RE2 match of the agent's mention over the
+// same text, alternating.
+void BM_DecisionByMentionVsBareRE2(benchmark::State& state) {
+  auto d = Hub(classifier::NewMockEncoder());
+  const std::string text = std::string("@builder ") + kTypicalMessage;
+  const re2::RE2 mention(R"((?:^|\s)@builder(?:\s|$|[.,!?]))");
+  int i = 0;
+  corund_bench::Paired(
+      state,
+      [&] {
+        auto w = Wake("c", i++);
+        w.Text = text;
+        routing::HandleAgentWake(*d, nullptr, w);
+      },
+      [&] { benchmark::DoNotOptimize(re2::RE2::PartialMatch(text, mention)); });
+}
+BENCHMARK(BM_DecisionByMentionVsBareRE2);
 
 }  // namespace

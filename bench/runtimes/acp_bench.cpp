@@ -121,4 +121,21 @@ void BM_ACPParseLinesOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ACPParseLinesOnly);
 
+// The two above, alternating in one run.
+void BM_ACPTranslatorVsBareParse(benchmark::State& state) {
+  auto lines = Lines();
+  corund_bench::Paired(
+      state,
+      [&] {
+        runtimes::ACPTranslator t("run", "agent", "/proj", nullptr);
+        for (const auto& l : lines) benchmark::DoNotOptimize(t.Update(std::string_view(l)));
+      },
+      [&] {
+        for (const auto& l : lines) benchmark::DoNotOptimize(base::json::Value::parse(l, nullptr, false));
+      },
+      1);
+  state.counters["lines"] = static_cast<double>(lines.size());
+}
+BENCHMARK(BM_ACPTranslatorVsBareParse);
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "../paired.h"
 #include "agentproto/run.h"
 #include "base/files.h"
 #include "platform/process.h"
@@ -48,18 +49,22 @@ Setup& S() {
   return s;
 }
 
+// The stand-in started bare with the message on its input, read to its end.
+void RunBareProgram() {
+  platform::ProcessOptions opts;
+  opts.argv = {S().program, "-p"};
+  opts.stdin_data = "hello";
+  opts.stdout_mode = platform::Stdio::kPipe;
+  auto proc = platform::Process::Start(opts);
+  if (!proc.ok()) std::abort();  // the set-up wrote a program that runs
+  auto out = (*proc)->TakeStdout().ReadAll();
+  (*proc)->Wait();
+  (*proc)->Close();
+  benchmark::DoNotOptimize(out);
+}
+
 void BM_BareProgram(benchmark::State& state) {
-  for (auto _ : state) {
-    platform::ProcessOptions opts;
-    opts.argv = {S().program, "-p"};
-    opts.stdin_data = "hello";
-    opts.stdout_mode = platform::Stdio::kPipe;
-    auto proc = platform::Process::Start(opts);
-    auto out = (*proc)->TakeStdout().ReadAll();
-    (*proc)->Wait();
-    (*proc)->Close();
-    benchmark::DoNotOptimize(out);
-  }
+  for (auto _ : state) RunBareProgram();
 }
 BENCHMARK(BM_BareProgram)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -90,5 +95,28 @@ void BM_RuntimeRun(benchmark::State& state) {
   state.counters["finish_to_close_us"] = result_to_close_us / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_RuntimeRun)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One whole run through the runtime, alternating with the bare start.
+void BM_RuntimeRunVsBareProgram(benchmark::State& state) {
+  runtimes::Config cfg;
+  cfg.BinaryPath = S().program;
+  cfg.StateDir = base::JoinPath(S().dir, "state");
+  cfg.WorkingDir = S().dir;
+  auto rt = runtimes::NewClaudeCodeRuntime(cfg);
+  if (!rt.ok()) {
+    state.SkipWithError(rt.error().Message().c_str());
+    return;
+  }
+  auto run = [&] {
+    runtimes::RunInput in;
+    in.UserMessage = "hello";
+    auto h = (*rt)->Start(base::Context::Background(), "bench-run", in);
+    if (!h.ok()) std::abort();  // the same start works in the live tests
+    while (auto ev = (*h)->Events().Receive()) benchmark::DoNotOptimize(ev);
+    (*h)->Wait().IgnoreError();  // timed only; the tests check how runs end
+  };
+  corund_bench::Paired(state, run, RunBareProgram, 4);
+}
+BENCHMARK(BM_RuntimeRunVsBareProgram)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "../paired.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "runtimes/claude_stream.h"
 
 namespace runtimes {
@@ -64,6 +66,28 @@ void BM_TranslateLongStream(benchmark::State& state) {
   benchmark::DoNotOptimize(events);
 }
 BENCHMARK(BM_TranslateLongStream)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+// The same long stream against a bare JSON parse of each of its lines,
+// alternating: the least any reader of the stream does.
+void BM_TranslateLongStreamVsBareParse(benchmark::State& state) {
+  std::vector<std::string> lines = LongStream(static_cast<int>(state.range(0)));
+  if (lines.size() < 10) {
+    state.SkipWithError("fixture tests/runtimes/fixtures/plain.jsonl not found");
+    return;
+  }
+  corund_bench::Paired(
+      state,
+      [&] {
+        ClaudeStreamTranslator t("run", "agent", "/tmp", nullptr);
+        for (const auto& line : lines) benchmark::DoNotOptimize(t.Translate(line));
+      },
+      [&] {
+        for (const auto& line : lines) benchmark::DoNotOptimize(base::json::Value::parse(line, nullptr, false));
+      },
+      1);
+  state.counters["lines"] = static_cast<double>(lines.size());
+}
+BENCHMARK(BM_TranslateLongStreamVsBareParse)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 // The whole tool-use transcript: tool calls, results and git detection.
 void BM_TranslateToolTranscript(benchmark::State& state) {

@@ -1,0 +1,123 @@
+// One real Claude Code turn against the test host's loopback Messages API,
+// through the runtime, against the same program started bare with the same
+// message, model endpoint and home folder, alternating. The difference is
+// what the runtime adds around the real program (its arguments, settings
+// file, help look-up, stream translation and event queue). Skips when Claude
+// Code is not installed.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../paired.h"
+#include "agentproto/run.h"
+#include "base/files.h"
+#include "platform/process.h"
+#include "runtimes/claude_help.h"
+#include "runtimes/log.h"
+#include "runtimes/registry.h"
+#include "testhost/messages_api.h"
+#include "testhost/testhost.h"
+
+namespace {
+
+std::string RealClaude() {
+  if (const char* env = std::getenv("CORUND_CLAUDE_BIN"); env && *env) return env;
+  const char* peers = std::getenv("CORUND_PEERS_DIR");
+  return std::string(peers && *peers ? peers : "/var/cache/corund-peers") + "/claude-code/bin/claude";
+}
+
+void BM_RealClaudeTurnVsBareProgram(benchmark::State& state) {
+  if (::access(RealClaude().c_str(), X_OK) != 0) {
+    state.SkipWithError("Claude Code is not installed");
+    return;
+  }
+  auto host = testhost::TestHost::Start();
+  if (!host.ok()) {
+    state.SkipWithError("test host did not start");
+    return;
+  }
+  // After its queue the loopback model gives a fixed short answer, the same
+  // to both programs.
+  testhost::MessagesAPI api(**host);
+  const std::string dir = base::JoinPath(base::TempDir(), "claude-turn-bench-" + std::to_string(::getpid()));
+  const std::string home = base::JoinPath(dir, "home"), project = base::JoinPath(dir, "project");
+  for (const std::string& d : {home + "/.config", home + "/.cache", home + "/.local/share", project}) {
+    if (base::MkdirAll(d)) {
+      state.SkipWithError("cannot make the bench folders");
+      return;
+    }
+  }
+  runtimes::SetLogSink([](std::string_view) {});
+  runtimes::RegisterBuiltins();
+  runtimes::ClaudeHomeDir = [home] { return home; };
+  const std::map<std::string, std::string> env = {{"HOME", home},
+                                                  {"XDG_CONFIG_HOME", home + "/.config"},
+                                                  {"XDG_CACHE_HOME", home + "/.cache"},
+                                                  {"XDG_DATA_HOME", home + "/.local/share"},
+                                                  {"TMPDIR", dir},
+                                                  {"DISABLE_AUTOUPDATER", "1"},
+                                                  {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
+  ::setenv("CLAUDE_BENCH_API_KEY", "dummy", 1);
+  runtimes::Config cfg;
+  cfg.BinaryPath = RealClaude();
+  cfg.WorkingDir = project;
+  cfg.StateDir = base::JoinPath(dir, "state");
+  cfg.BaseURL = (*host)->URL();
+  cfg.Provider = "anthropic";
+  cfg.APIKeyEnv = "CLAUDE_BENCH_API_KEY";
+  cfg.Env = env;
+  auto rt = runtimes::New("claude_code", cfg);
+  if (!rt.ok()) {
+    state.SkipWithError(rt.error().Message().c_str());
+    return;
+  }
+  // Turns that reached the model's answer, each way: a figure over failed
+  // starts would mean nothing.
+  int answered = 0, bare_answered = 0;
+  auto run = [&] {
+    runtimes::RunInput in;
+    in.UserMessage = "Say hello.";
+    auto h = (*rt)->Start(base::Context::Background(), "bench-run", in);
+    if (!h.ok()) std::abort();  // the same start works in the live tests
+    bool token = false;
+    while (auto ev = (*h)->Events().Receive()) token |= agentproto::As<agentproto::RunToken>(**ev) != nullptr;
+    if (!(*h)->Wait() && token) ++answered;
+  };
+  auto bare = [&] {
+    platform::ProcessOptions opts;
+    opts.argv = {RealClaude(), "-p", "--output-format", "stream-json", "--verbose", "Say hello."};
+    opts.dir = project;
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) vars.push_back(*e);
+    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+    vars.push_back("ANTHROPIC_BASE_URL=" + (*host)->URL());
+    vars.push_back("ANTHROPIC_API_KEY=dummy");
+    opts.env = std::move(vars);
+    opts.stdin_mode = platform::Stdio::kNull;
+    opts.stdout_mode = platform::Stdio::kPipe;
+    auto proc = platform::Process::Start(opts);
+    if (!proc.ok()) std::abort();  // the program was found above
+    auto out = (*proc)->TakeStdout().ReadAll();
+    (*proc)->Wait();
+    (*proc)->Close();
+    if (out.ok() && out->find("\"type\":\"result\"") != std::string::npos &&
+        out->find("\"is_error\":false") != std::string::npos)
+      ++bare_answered;
+  };
+  run();  // the first start of the program fills its caches in the home folder
+  bare();
+  corund_bench::Paired(state, run, bare, 1);
+  state.counters["answered"] = answered;
+  state.counters["bare_answered"] = bare_answered;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_RealClaudeTurnVsBareProgram)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
