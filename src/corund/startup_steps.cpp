@@ -1,6 +1,8 @@
 #include "corund/startup_steps.h"
 
 #include "chatbridge/register.h"
+#include "agentproto/global_agent.h"
+#include "chatbridge/run_records.h"
 #include "chatbridge/tunnel_revive.h"
 #include "daemon/agent_directory.h"
 #include "daemon/agent_directory_services.h"
@@ -14,6 +16,7 @@
 #include "daemon/serve_supervision.h"
 #include "daemon/session_state.h"
 #include "daemon/write_path.h"
+#include "global/reply.h"
 #include "base/format.h"
 #include "base/sync.h"
 #include "observability/logger.h"
@@ -59,6 +62,15 @@ void RegisterBuiltinFrameHandlers(daemon::Daemon& d) {
   frames.HandleConnectorFrame = daemon::HandleConnectorFrame;
   frames.HandleTunnelRevive = chatbridge::HandleTunnelRevive;
   frames.HandleAgentWake = routing::HandleAgentWake;
+  frames.PublishRoundReplies = [](daemon::Daemon& hub, const agentproto::GlobalAgentRoundDone& done) {
+    global::PublishRoundReplies(&hub, &done);
+  };
+  // Chat-tool posts are summarised like agent answers.
+  frames.InstallSummarizeHook = [](daemon::Daemon& hub) {
+    chatbridge::SetSummarizeHook([&hub](const std::string& agent_id, const std::string& text) {
+      return global::SummarizeForChat(hub, agent_id, text);
+    });
+  };
   daemon::registerBuiltinFrameHandlers(d, frames, daemon::DeviceServices{}, daemon::GoogleServices{});
 }
 

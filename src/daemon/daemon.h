@@ -36,6 +36,7 @@
 #include "base/task_group.h"
 #include "base/time.h"
 #include "daemon/invocation_seams.h"
+#include "daemon/round_stores.h"
 #include "daemon/session_state.h"
 #include "daemon/startup_flags.h"
 #include "hosturl/url.h"
@@ -300,6 +301,10 @@ class Daemon {
   base::Synchronized<WakeTimes> lastWake;
   WakeFunc WakeFn;
   std::string WorkerEmitPrompt;  // instruction appended to round runs
+
+  // --- multi-agent rounds ---------------------------------------------------
+  RoundReplyStore RoundReplies;  // participants' answers held until the round ends
+  RoundRosterStore RoundRosters;  // each round's roster and addressed agents
 
   // Remembers the last wake of a channel for the silence warnings.
   void RecordWake(const std::string& channel_id, base::Time t);

@@ -6,7 +6,11 @@
 #include "classifier/eval_log.h"
 #include "classifier/loop_gates.h"
 #include "daemon/agent_directory.h"
+#include "daemon/serve_supervision.h"
+#include "daemon/run_state.h"
+#include "daemon/write_path.h"
 #include "global/run_close.h"
+#include "global/runtime_choice.h"
 #include "metrics/counter.h"
 #include "metrics/daemon_metrics.h"
 #include "observability/logger.h"
@@ -34,6 +38,45 @@ RunAgent ResolveRunAgent(Daemon& d, const agentproto::AgentWake& wake, const Wak
   if (a.slug.empty()) a.slug = decision.RecipientSlug;
   if (a.slug.empty() && d.Gates) a.slug = d.Gates->SelfSlug();
   return a;
+}
+
+// The invoke record of a woken run: where the run answers, the agent's
+// runtime settings, and the provider and key variable, taken from the
+// settings, else what the daemon recorded for the agent, its provider or
+// last.
+agentproto::GlobalAgentInvoke WakeInvoke(Daemon& d, const agentproto::AgentWake& wake, const std::string& agent_id,
+                                         const corund::daemon::AgentRuntimeInfo& info) {
+  agentproto::GlobalAgentInvoke inv;
+  inv.RunID = wake.TraceID;
+  inv.GlobalAgentID = agent_id;
+  inv.ChannelID = wake.ChannelID;
+  inv.MessageID = wake.MessageID;
+  inv.UserContent = wake.Text;
+  inv.Runtime = info.Runtime;
+  inv.ModelID = info.ModelID;
+  inv.Effort = info.Effort;
+  inv.BaseURL = info.BaseURL;
+  inv.WorkspaceSessionID = wake.WorkspaceSessionID;
+  inv.WorkspaceSessionName = wake.WorkspaceSessionName;
+  inv.ContextEpoch = wake.ContextEpoch;
+  if (wake.AuthorKind == "agent") {
+    inv.MessageOrigin = "agent";
+    inv.PeerAgentID = wake.AuthorAgentID.empty() ? wake.AuthorID : wake.AuthorAgentID;
+    if (d.Agents) inv.PeerAgentName = d.Agents->ResolveAgentName(inv.PeerAgentID);
+  }
+  std::string provider = info.ProviderID;
+  std::string key_env = info.APIKeyEnv;
+  if (provider.empty() || key_env.empty()) {
+    corund::daemon::AgentProvider recorded = corund::daemon::AgentProviderFor(d, agent_id);
+    if (provider.empty()) provider = recorded.ProviderID;
+    if (key_env.empty()) key_env = recorded.APIKeyEnv;
+  }
+  if (key_env.empty() && !provider.empty()) key_env = corund::daemon::ProviderKeyEnvName(d, provider);
+  if (provider.empty()) provider = corund::daemon::LastProviderID(d);
+  if (key_env.empty()) key_env = corund::daemon::ProviderKeyEnvName(d, "");
+  inv.ProviderID = provider;
+  inv.APIKeyEnv = key_env;
+  return inv;
 }
 
 }  // namespace
@@ -100,8 +143,38 @@ base::Error RealWakeFn(Daemon& d, const WakeDecision& decision) {
     }
   }
 
-  // 7. A wake's run belongs to the run engine, which this build does not
-  // have yet: the decision is recorded and nothing runs.
+  // 7.
+  if (verdict != "wake") return {};
+
+  // 8. The count goes back on every way out until a run task owns it.
+  std::function<void()> end_run = corund::daemon::BeginRun(d.Runs.get());
+  struct EndOnReturn {
+    std::function<void()>& fn;
+    ~EndOnReturn() {
+      if (fn) fn();
+    }
+  } end_on_return{end_run};
+
+  // 9.
+  auto [info, source] = wakeRuntimeFor(d, agent.id);
+  log->Info("wake runtime resolved",
+            {{"trace_id", wake.TraceID}, {"agent", agent.id}, {"runtime", info.Runtime}, {"source", source}});
+
+  // 10-12.
+  auto invoke = std::make_shared<agentproto::GlobalAgentInvoke>(WakeInvoke(d, wake, agent.id, info));
+
+  // 13.
+  auto runtime = RuntimeFor(d, *invoke);
+  if (!runtime.ok()) {
+    log->Error("classifier.wake.runtime_for_failed",
+               {{"trace_id", wake.TraceID}, {"agent", agent.id}, {"err", runtime.error()}});
+    reportRuntimeUnavailable(d, corund::daemon::LiveWSConn(&d), invoke, runtime.error());
+    return runtime.error();
+  }
+
+  // 14 onwards start the run and hand it to the run engine, which this build
+  // does not have yet: the runtime is ready and nothing runs.
+  log->Warn("classifier.wake.run_engine_unavailable", {{"trace_id", wake.TraceID}, {"agent", agent.id}});
   return {};
 }
 

@@ -6,9 +6,8 @@
 namespace platform::env {
 
 std::string Or(const std::string& name, std::string_view def) {
-  const char* v = std::getenv(name.c_str());
-  if (v && *v) return v;
-  return std::string(def);
+  std::string v = Get(name);
+  return v.empty() ? std::string(def) : v;
 }
 
 namespace {
@@ -36,8 +35,8 @@ int64_t ParseIntOr(std::string_view s, int64_t def) {
 }  // namespace
 
 int64_t IntOr(const std::string& name, int64_t def) {
-  const char* v = std::getenv(name.c_str());
-  return v ? ParseIntOr(v, def) : def;
+  auto v = Lookup(name);
+  return v ? ParseIntOr(*v, def) : def;
 }
 
 int64_t IntOr(const std::string& name, int64_t def, const std::function<std::string(const std::string&)>& lookup) {

@@ -13,9 +13,8 @@
 #include <unistd.h>
 
 #include "base/format.h"
+#include "platform/env.h"
 #include "platform/sys_error.h"
-
-extern char** environ;
 
 namespace platform::internal {
 namespace {
@@ -79,8 +78,11 @@ base::Result<pid_t> SpawnHere(const SpawnSpec& spec) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return base::Errorf("fork/exec %s: %w", spec.path, SysError("pipe", errno));
   std::vector<char*> argv = CStrings(spec.argv);
-  std::vector<char*> envp = spec.env ? CStrings(*spec.env) : std::vector<char*>{};
-  char* const* env_ptr = spec.env ? envp.data() : environ;
+  // Without a list of its own the child gets the daemon's whole
+  // environment, values the daemon set itself included.
+  std::vector<std::string> inherited = spec.env ? std::vector<std::string>{} : env::Environ();
+  std::vector<char*> envp = CStrings(spec.env ? *spec.env : inherited);
+  char* const* env_ptr = envp.data();
   pid_t parent = ::getpid();
 
   pid_t pid = ::fork();

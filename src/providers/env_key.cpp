@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "platform/env.h"
 
 namespace providers {
 namespace {
@@ -181,8 +182,7 @@ base::Error CheckEnvKey(std::string_view name, std::string_view base_url) {
 
 std::string EnvKey(std::string_view name, std::string_view base_url) {
   if (name.empty() || CheckEnvKey(name, base_url)) return "";
-  const char* v = std::getenv(std::string(name).c_str());
-  return v ? v : "";
+  return platform::env::Get(name);
 }
 
 bool ValidSeedName(std::string_view name) {

@@ -353,22 +353,29 @@ bool isRoundContinuationWake(const agentproto::AgentWake* wake) {
 
 std::vector<std::string> WakeHandler::roundRoster(const agentproto::AgentWake& wake) {
   if (!Daemon || wake.RoundID <= 0) return {};
+  const auto start = Clock::now();
   const bool policy_present = wake.RoutingPolicy.has_value();
   const bool narrow = policy_present && wake.RoutingPolicy->NarrowRoster;
-  // Rosters are recorded by the round-host frame in the round roster store,
-  // which arrives with the run plumbing: until then no round has a recorded
-  // roster and there is nothing to wait for.
-  if (!narrow) return {};
-  if (Log) {
-    Log->Info("roster.lookup", {{"round_id", wake.RoundID},
-                                {"policy_present", policy_present},
-                                {"policy_narrow", narrow},
-                                {"late", true},
-                                {"roster_len", 0},
-                                {"wake_agent", wake.GlobalAgentID},
-                                {"waited_ms", 0}});
+  // A recorded roster, also an empty one, is the answer; only a round whose
+  // policy narrows its roster waits for the round host to record it.
+  auto roster = Daemon->RoundRosters.Get(wake.RoundID);
+  const bool late = !roster;
+  if (late) {
+    if (!narrow) return {};
+    roster = Daemon->RoundRosters.Await(wake.RoundID, kRosterWait);
   }
-  return {};
+  std::vector<std::string> out = roster.value_or(std::vector<std::string>{});
+  if (Log) {
+    Log->Info("roster.lookup",
+              {{"round_id", wake.RoundID},
+               {"policy_present", policy_present},
+               {"policy_narrow", narrow},
+               {"late", late},
+               {"roster_len", out.size()},
+               {"wake_agent", wake.GlobalAgentID},
+               {"waited_ms", std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()}});
+  }
+  return out;
 }
 
 corund::daemon::LoopGateResults loopGatesVerdict(const classifier::Decision& d) {

@@ -131,6 +131,9 @@ corund::daemon::LoopGateResults loopGatesVerdict(const classifier::Decision& d);
 
 // The encode limit of one frame: the message and its turn window together.
 inline constexpr std::chrono::milliseconds kEncodeLimit{100};
+// How long a frame of a narrowed round waits for the round host to record
+// the roster.
+inline constexpr std::chrono::seconds kRosterWait{3};
 // Turns in a window when the frame's routing policy sets none.
 inline constexpr int kDefaultTurnWindowLimit = 8;
 

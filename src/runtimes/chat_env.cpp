@@ -1,14 +1,11 @@
 #include "runtimes/chat_env.h"
 
-#include <cstdlib>
+#include "platform/env.h"
 
 namespace runtimes {
 namespace {
 
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+std::string Getenv(const char* name) { return platform::env::Get(name); }
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "permguard/claude_tools.h"
 #include "permissions/policy.h"
+#include "platform/env.h"
 #include "providers/env_key.h"
 #include "runtimes/chat_env.h"
 #include "runtimes/claude_help.h"
@@ -28,10 +29,7 @@
 namespace runtimes {
 namespace {
 
-std::string GetEnv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  return v ? v : "";
-}
+std::string GetEnv(const std::string& name) { return platform::env::Get(name); }
 
 // A new file dir/<prefix><random decimal><suffix>, created exclusively, 0600.
 base::Result<std::pair<int, std::string>> CreateTemp(const std::string& dir, const std::string& prefix,

@@ -1,5 +1,5 @@
-// What the Claude Code runtime takes from the agent's connector settings
-// and from a worker's reply. Each is a replaceable function value: the
+// What the Claude Code runtime takes from the agent's connector settings.
+// Each is a replaceable function value: the
 // connector catalogue fills the first two when it is linked in; until then
 // an agent has no connector servers and no connector read tools.
 #pragma once
@@ -23,9 +23,5 @@ extern std::function<std::map<std::string, nlohmann::json>(const std::string& ag
     ClaudeConnectorServers;
 // The connector read tools an agent may use without asking.
 extern std::function<std::vector<std::string>(const std::string& agent_id)> ClaudeGoogleAllowedTools;
-
-// The worker-emit record in a worker's reply: the last JSON object in the
-// text that carries any of "s_q", "s_k", "m_pub", "m_priv".
-base::Result<WorkerEmitData> ParseWorkerEmit(const std::string& text);
 
 }  // namespace runtimes

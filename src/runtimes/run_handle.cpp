@@ -4,6 +4,7 @@
 #include "base/format.h"
 #include "runtimes/claude_seams.h"
 #include "runtimes/log.h"
+#include "runtimes/reply_parse.h"
 
 namespace runtimes {
 

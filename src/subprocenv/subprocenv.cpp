@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "base/strings.h"
+#include "platform/env.h"
 
-extern char** environ;
 
 namespace subprocenv {
 namespace {
@@ -56,11 +56,7 @@ EnvList Filter(const EnvList& env) {
   return out;
 }
 
-EnvList FromParent() {
-  EnvList env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  return Filter(env);
-}
+EnvList FromParent() { return Filter(platform::env::Environ()); }
 
 EnvList Append(EnvList env, std::string_view key, std::string_view value) {
   if (key.empty() || value.empty()) return env;
