@@ -15,11 +15,21 @@
 #include "global/wake.h"
 #include "metrics/counter.h"
 #include "metrics/daemon_metrics.h"
+#include "runtimes/runtime.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using corund::daemon::Daemon;
+
+// A serve session that is never started.
+struct StandInServe : corund::daemon::ServeRuntime, runtimes::Runtime {
+  std::string Name() const override { return "opencode"; }
+  base::Result<std::shared_ptr<runtimes::RunHandle>> Start(const base::Context&, const std::string&,
+                                                           const runtimes::RunInput&) override {
+    return base::Error::New("not started in this test");
+  }
+};
 
 struct Closes {
   std::mutex mu;
@@ -76,9 +86,11 @@ TEST(RealWakeFn, RecipientMismatchClosesTheRunAndRecordsNothing) {
   EXPECT_EQ(closes.got.at(0), (std::pair<std::string, std::string>{"tr", "failed"}));
   EXPECT_FALSE(base::FileExists(dir + "/eval.jsonl"));
 
-  // Without a recipient the addressee runs; an empty decision counts as
+  // Without a recipient the addressee runs (on the shared OpenCode serve
+  // session, stood in for here); an empty decision counts as
   // no_wake "default"; a decision without a frame does nothing at all.
   dec.RecipientAgentID = "";
+  d.OpencodeServe.Store(std::make_shared<StandInServe>());
   EXPECT_FALSE(global::RealWakeFn(d, dec));
   EXPECT_FALSE(global::RealWakeFn(d, corund::daemon::WakeDecision{.Wake = wake}));
   EXPECT_FALSE(global::RealWakeFn(d, corund::daemon::WakeDecision{}));
