@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using corund::daemon::Daemon;
 
 // A serve session that is never started.
-struct StandInServe : corund::daemon::ServeRuntime, runtimes::Runtime {
+struct StandInServe : runtimes::Runtime {
   std::string Name() const override { return "opencode"; }
   base::Result<std::shared_ptr<runtimes::RunHandle>> Start(const base::Context&, const std::string&,
                                                            const runtimes::RunInput&) override {
