@@ -51,6 +51,11 @@ std::string SessionKeyScoped(const std::string& slug, const std::string& server,
   return key;
 }
 
+std::string SessionKeyFor(const std::string& slug, const std::string& server, const std::string& scope) {
+  if (slug.empty() || server.empty()) return "";
+  return SessionKeyScoped(slug, server, scope);
+}
+
 std::string SessionScope(const std::string& workspace_session_id, const std::string& context_epoch) {
   return context_epoch.empty() ? workspace_session_id : workspace_session_id + "~e" + context_epoch;
 }

@@ -34,6 +34,10 @@ struct SessionMintContext {
 using MintFunc = std::function<base::Result<std::string>(const SessionMintContext&, const std::string& workdir,
                                                          const std::string& title, const std::string& slug)>;
 
+// The key of an agent program's own session: "slug@server", then "#scope"
+// when the scope is not empty; empty when the slug or the server is, so no
+// two agents or servers ever share a key.
+std::string SessionKeyFor(const std::string& slug, const std::string& server, const std::string& scope);
 // "slug@server", then "#scope" when the scope is not empty.
 std::string SessionKeyScoped(const std::string& slug, const std::string& server, const std::string& scope);
 // The workspace session id, then "~e" and the epoch when one is given.

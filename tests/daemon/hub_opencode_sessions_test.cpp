@@ -94,3 +94,16 @@ TEST(OpencodeSessions, OneMintPerKeyAndInvalidateAll) {
 
 }  // namespace
 }  // namespace runtimes
+
+TEST(SessionKeyFor, NeedsSlugAndServerAndAddsTheScope) {
+  struct Case {
+    const char *slug, *server, *scope, *want;
+  } cases[] = {
+      {"ada", "srv", "", "ada@srv"},
+      {"ada", "srv", "ws1~e2", "ada@srv#ws1~e2"},
+      {"", "srv", "ws1", ""},
+      {"ada", "", "ws1", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(runtimes::SessionKeyFor(c.slug, c.server, c.scope), c.want) << c.slug << "|" << c.server << "|" << c.scope;
+}
