@@ -15,6 +15,9 @@ function(corund_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} corund_test_main GTest::gtest GTest::gmock)
+  # Test code is compiled for build speed (the code under test keeps its
+  # optimisation, in the libraries): -O1 costs about a quarter less than -O2.
+  target_compile_options(${name} PRIVATE -O1)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
