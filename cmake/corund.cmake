@@ -29,7 +29,7 @@ function(corund_test name)
 endfunction()
 
 # corund_bench(name SOURCES ... DEPS ...): a Google Benchmark binary; built
-# with the tree, run by hand (scripts/bench), never by CTest.
+# with the tree, run by hand, never by CTest.
 function(corund_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   if(NOT benchmark_FOUND)
