@@ -165,6 +165,7 @@ void ACPConn::Dispatch(std::string_view line) {
   }
   if (!env.method.empty()) {
     if (on_notify_) on_notify_(env.method, env.params ? *env.params : kNoParams);
+    last_notify_.store(std::chrono::steady_clock::now().time_since_epoch().count());
     return;
   }
   if (env.id) {
@@ -203,7 +204,10 @@ base::Result<Value> ACPConn::Call(const base::Context& ctx, const std::string& m
   if (base::Error err = Write(msg)) {
     std::lock_guard<std::mutex> lock(mu_);
     pending_.erase(key);
-    return base::Errorf("acp: send %s: %w", method, err);
+    // An agent whose input cannot be written has gone: callers see the
+    // closed connection, with the write's own failure in the text.
+    return base::Error::Wrapping(base::Errorf("acp: send %s: %w", method, err).Message(),
+                                 {err, ErrACPConnectionClosed()});
   }
   uint64_t reg = ctx.OnDone([reply] {
     std::lock_guard<std::mutex> lock(reply->mu);

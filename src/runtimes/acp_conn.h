@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -95,6 +96,10 @@ class ACPConn : public std::enable_shared_from_this<ACPConn> {
 
   // Request tasks still running (tests wait for them).
   int RequestsInFlight() const { return in_flight_.load(); }
+  // When the reader last handled a notification (the epoch before the first).
+  std::chrono::steady_clock::time_point LastNotification() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_notify_.load()));
+  }
 
  private:
   struct Reply {
@@ -118,6 +123,7 @@ class ACPConn : public std::enable_shared_from_this<ACPConn> {
   RequestHandler on_request_;
   base::Signal done_;
   std::atomic<int> in_flight_{0};
+  std::atomic<std::chrono::steady_clock::rep> last_notify_{0};
 };
 
 // A line cut for the trace: its first 2,048 bytes and "…" when longer.

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "agentproto/run.h"
 #include "base/format.h"
@@ -22,6 +23,21 @@
 namespace runtimes {
 
 namespace {
+
+// Waits until no notification has arrived for 250 ms (at most 3 s, or until
+// ctx ends).
+void WaitForQuietReplay(const ACPConn& conn, const base::Context& ctx) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kQuiet = std::chrono::milliseconds(250);
+  const auto give_up = Clock::now() + std::chrono::seconds(3);
+  auto quiet_since = Clock::now();
+  while (Clock::now() < give_up && !ctx.IsDone()) {
+    auto last = conn.LastNotification();
+    if (last > quiet_since) quiet_since = last;
+    if (Clock::now() - quiet_since >= kQuiet) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+}
 
 using Value = base::json::Value;
 
@@ -237,6 +253,10 @@ Attempt ACPRun::RunOnce(ClaudeSessionLease* lease) {
     session->Set(session_id);
     translator->SetReplaying(true);
     auto res = proc->conn().Call(setup, "session/load", {{"sessionId", session_id}, {"cwd", dir}, {"mcpServers", servers}});
+    // Some agents (Gemini) answer the load before their replay of the
+    // history has been written; the replay stays muted until the agent has
+    // been quiet for a moment, so an old answer never joins the new one.
+    if (res.ok()) WaitForQuietReplay(proc->conn(), setup);
     translator->SetReplaying(false);
     if (!res.ok()) {
       if (!ctx.IsDone()) {
