@@ -15,6 +15,7 @@
 #include "runtimes/acp_runtime.h"
 #include "runtimes/acp_translator.h"
 #include "runtimes/log.h"
+#include "stand_in.h"
 #include "runtimes/registry.h"
 
 namespace {
@@ -30,24 +31,12 @@ const char* kAgent =
     "echo '{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{\"stopReason\":\"end_turn\"}}'\n"
     "cat >/dev/null\n";
 
-struct Setup {
-  std::string dir, program;
-  Setup() {
-    dir = base::JoinPath(base::TempDir(), "acp-overhead-bench");
-    program = base::JoinPath(dir, "agent");
-    // Without its fake agent the bench would time only failed starts.
-    base::Error err = base::MkdirAll(dir);
-    if (!err) err = base::WriteFileAtomic(program, kAgent, 0700);
-    if (err) {
-      std::fprintf(stderr, "acp overhead bench: %s\n", err.Message().c_str());
-      std::abort();
-    }
-    runtimes::SetLogSink([](std::string_view) {});
+const runtimes_bench::StandIn& S() {
+  static const runtimes_bench::StandIn s = [] {
+    auto in = runtimes_bench::WriteStandIn("acp-overhead-bench", "agent", kAgent);
     runtimes::RegisterBuiltins();
-  }
-};
-Setup& S() {
-  static Setup s;
+    return in;
+  }();
   return s;
 }
 

@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "runtimes/claude_runtime.h"
 #include "runtimes/log.h"
+#include "stand_in.h"
 #include "runtimes/registry.h"
 
 namespace {
@@ -29,23 +30,8 @@ const char* kScript =
     "echo '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"num_turns\":1,\"result\":\"ok\","
     "\"session_id\":\"s\"}'\n";
 
-struct Setup {
-  std::string dir, program;
-  Setup() {
-    dir = base::JoinPath(base::TempDir(), "claude-overhead-bench");
-    program = base::JoinPath(dir, "claude");
-    // Without its fake program the bench would time only failed starts.
-    base::Error err = base::MkdirAll(dir);
-    if (!err) err = base::WriteFileAtomic(program, kScript, 0700);
-    if (err) {
-      std::fprintf(stderr, "claude overhead bench: %s\n", err.Message().c_str());
-      std::abort();
-    }
-    runtimes::SetLogSink([](std::string_view) {});
-  }
-};
-Setup& S() {
-  static Setup s;
+const runtimes_bench::StandIn& S() {
+  static const runtimes_bench::StandIn s = runtimes_bench::WriteStandIn("claude-overhead-bench", "claude", kScript);
   return s;
 }
 
