@@ -16,7 +16,9 @@
 #include "daemon/serve_supervision.h"
 #include "daemon/session_state.h"
 #include "daemon/write_path.h"
+#include "global/coordinator.h"
 #include "global/reply.h"
+#include "global/summarizer.h"
 #include "base/format.h"
 #include "base/sync.h"
 #include "observability/logger.h"
@@ -62,6 +64,7 @@ void RegisterBuiltinFrameHandlers(daemon::Daemon& d) {
   frames.HandleConnectorFrame = daemon::HandleConnectorFrame;
   frames.HandleTunnelRevive = chatbridge::HandleTunnelRevive;
   frames.HandleAgentWake = routing::HandleAgentWake;
+  frames.HandleCoordinatorSelect = global::HandleCoordinatorSelect;
   frames.PublishRoundReplies = [](daemon::Daemon& hub, const agentproto::GlobalAgentRoundDone& done) {
     global::PublishRoundReplies(&hub, &done);
   };

@@ -1,4 +1,5 @@
 #include "global/reply.h"
+#include "global/summarizer.h"
 
 #include <chrono>
 #include <mutex>
@@ -96,15 +97,6 @@ std::string ImageSHA(const std::optional<std::string>& content, const std::optio
   return content ? runtimes::Sha256Hex(*content) : "";
 }
 
-SummarizeFunc& summarizer() {
-  static SummarizeFunc fn;
-  return fn;
-}
-std::mutex& summarizerMu() {
-  static std::mutex mu;
-  return mu;
-}
-
 }  // namespace
 
 // --- replyText -------------------------------------------------------------
@@ -142,20 +134,6 @@ std::string publicReplyMessage(const std::string& content) {
   auto emit = runtimes::ParseWorkerEmit(content);
   if (emit.ok() && !emit->MPub.data.empty()) return emit->MPub.data;
   return content;
-}
-
-void SetReplySummarizer(SummarizeFunc fn) {
-  std::lock_guard<std::mutex> lock(summarizerMu());
-  summarizer() = std::move(fn);
-}
-
-std::string SummarizeForChat(Daemon& d, const std::string& agent_id, const std::string& text) {
-  SummarizeFunc fn;
-  {
-    std::lock_guard<std::mutex> lock(summarizerMu());
-    fn = summarizer();
-  }
-  return fn ? fn(d, agent_id, text) : text;
 }
 
 base::Error PostOrHoldReply(Daemon* d, const std::shared_ptr<const agentproto::GlobalAgentInvoke>& invoke,

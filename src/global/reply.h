@@ -77,11 +77,4 @@ void NotifyTypingIn(corund::daemon::Daemon& d, const std::string& channel_id, co
 // filled, after the system prompt. Outside rounds the system prompt alone.
 std::string workerSystemPrompt(const std::string& system_prompt, const std::string& worker_prompt, int64_t round_id);
 
-// The reply summariser (agent id, text) -> text that PostReply calls; the
-// text unchanged until the summariser is installed.
-using SummarizeFunc = std::function<std::string(corund::daemon::Daemon&, const std::string& agent_id,
-                                                const std::string& text)>;
-void SetReplySummarizer(SummarizeFunc fn);
-std::string SummarizeForChat(corund::daemon::Daemon& d, const std::string& agent_id, const std::string& text);
-
 }  // namespace global
