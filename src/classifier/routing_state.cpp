@@ -3,29 +3,56 @@
 namespace classifier {
 
 namespace {
-constexpr size_t kDefaultResponderLimit = 512;
-}
 
-bool ResponderStore::Get(const std::string& message_id, std::string* decision) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = entries_.find(message_id);
-  if (it == entries_.end()) return false;
-  if (decision) *decision = it->second;
-  return true;
-}
-
-void ResponderStore::Put(const std::string& message_id, std::string decision) {
-  std::lock_guard<std::mutex> lock(mu_);
-  size_t limit = limit_ ? limit_ : kDefaultResponderLimit;
-  if (entries_.count(message_id) == 0) recency_.push_back(message_id);
-  entries_[message_id] = std::move(decision);
-  while (recency_.size() > limit) {
-    entries_.erase(recency_.front());
-    recency_.pop_front();
+ResponderDecision RunGuarded(const ResponderStore::Compute& compute) {
+  if (!compute) return FailedResponderDecision();
+  try {
+    return compute();
+  } catch (...) {
+    // A failing computation must not leave the other frames of the message
+    // waiting for ever, nor end the frame's task.
+    return FailedResponderDecision();
   }
 }
 
-size_t ResponderStore::Size() {
+}  // namespace
+
+ResponderDecision FailedResponderDecision() {
+  ResponderDecision d;
+  d.Reason = "classifier_error";
+  return d;
+}
+
+ResponderDecision ResponderStore::Decide(const std::string& key, const Compute& compute) {
+  if (key.empty()) return RunGuarded(compute);
+  EntryPtr entry;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (auto it = entries_.find(key); it != entries_.end()) {
+      lru_.splice(lru_.begin(), lru_, it->second);
+      entry = *it->second;
+      lock.unlock();
+      // The entry stays alive for this waiter even when it is evicted
+      // meanwhile.
+      entry->done.Wait();
+      return entry->dec;
+    }
+    entry = std::make_shared<Entry>();
+    entry->key = key;
+    lru_.push_front(entry);
+    entries_[key] = lru_.begin();
+    const size_t limit = limit_ > 0 ? static_cast<size_t>(limit_) : kResponderLimit;
+    while (lru_.size() > limit) {
+      entries_.erase(lru_.back()->key);
+      lru_.pop_back();
+    }
+  }
+  entry->dec = RunGuarded(compute);
+  entry->done.Raise();
+  return entry->dec;
+}
+
+size_t ResponderStore::Len() const {
   std::lock_guard<std::mutex> lock(mu_);
   return entries_.size();
 }

@@ -115,6 +115,14 @@ void HandleAgentWake(Daemon& d, const corund::daemon::HostConnPtr& conn, const a
     return;
   }
   // 6.
+  WakeHandler h = handlerFor(d);
+  // 7-8. The decision carries the frame past this task (a woken run keeps it).
+  auto shared = std::make_shared<const agentproto::AgentWake>(wake);
+  h.Handle(shared);
+  forwardRouting(d, conn, wake, h.Routing);
+}
+
+WakeHandler handlerFor(Daemon& d) {
   WakeHandler h;
   h.Gates = d.Gates;
   h.Classifier = d.Classifier;
@@ -123,7 +131,7 @@ void HandleAgentWake(Daemon& d, const corund::daemon::HostConnPtr& conn, const a
   h.Inbox = d.Inbox;
   h.Threshold = d.CosineThreshold;
   h.WakeFn = d.WakeFn;
-  h.Log = log;
+  h.Log = d.Log();
   h.Metrics = d.DaemonMetrics.get();
   h.ChannelErrTracker = &processErrTracker();
   h.EncodeSem = &d.EncodeSem;
@@ -131,10 +139,7 @@ void HandleAgentWake(Daemon& d, const corund::daemon::HostConnPtr& conn, const a
   Daemon* hub = &d;
   h.OnWake = [hub](const std::string& channel, base::Time t) { hub->RecordWake(channel, t); };
   h.Daemon = hub;
-  // 7-8. The decision carries the frame past this task (a woken run keeps it).
-  auto shared = std::make_shared<const agentproto::AgentWake>(wake);
-  h.Handle(shared);
-  forwardRouting(d, conn, wake, h.Routing);
+  return h;
 }
 
 // --- Handle ------------------------------------------------------------------------
@@ -259,9 +264,7 @@ void WakeHandler::singleAgent(const WakePtr& wake_ptr, Clock::time_point start) 
       }
     }
     // 6.8-6.9
-    const auto& policy = wake.RoutingPolicy;
-    int window = (policy && policy->TurnWindowLimit >= 1) ? static_cast<int>(policy->TurnWindowLimit)
-                                                          : kDefaultTurnWindowLimit;
+    const int window = turnWindowLimit(wake);
     float window_score =
         p ? turnWindowScore(limit, wake.ChannelID, Gates ? Gates->SelfAgentID() : std::string(), window, *p) : 0.0f;
     cancel_limit();
@@ -270,8 +273,7 @@ void WakeHandler::singleAgent(const WakePtr& wake_ptr, Clock::time_point start) 
       reason = "turn_window";
     }
     // 6.10-6.11 A score equal to the threshold wakes.
-    float threshold = (policy && policy->CosineThreshold > 0) ? policy->CosineThreshold : Threshold;
-    if (threshold > score) {
+    if (effectiveThreshold(*this, wake) > score) {
       emitAndReturn(wake_ptr, decide("no_wake", "below_threshold", score, gates));
       return;
     }
@@ -286,8 +288,8 @@ void WakeHandler::singleAgent(const WakePtr& wake_ptr, Clock::time_point start) 
   WakeDecision d = decide("wake", reason, score, gates);
   if (Inbox) d.Messages = std::make_shared<const std::vector<agentproto::Message>>(Inbox->Get(wake.ChannelID));
   emitAndCall(wake_ptr, std::move(d));
-  // 7.7 The descriptor pass of a woken message belongs to the descriptor
-  // service, which this build does not have.
+  // 7.7
+  startDescriptorPass(*this, wake_ptr);
   // 7.8 The slot, when one was taken, is given back as this returns.
 }
 
@@ -376,6 +378,16 @@ std::vector<std::string> WakeHandler::roundRoster(const agentproto::AgentWake& w
                {"waited_ms", std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()}});
   }
   return out;
+}
+
+float effectiveThreshold(const WakeHandler& h, const agentproto::AgentWake& wake) {
+  const auto& policy = wake.RoutingPolicy;
+  return (policy && policy->CosineThreshold > 0) ? static_cast<float>(policy->CosineThreshold) : h.Threshold;
+}
+
+int turnWindowLimit(const agentproto::AgentWake& wake) {
+  const auto& policy = wake.RoutingPolicy;
+  return (policy && policy->TurnWindowLimit >= 1) ? static_cast<int>(policy->TurnWindowLimit) : kDefaultTurnWindowLimit;
 }
 
 corund::daemon::LoopGateResults loopGatesVerdict(const classifier::Decision& d) {

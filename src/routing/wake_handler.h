@@ -65,14 +65,23 @@ channelErrTracker& processErrTracker();
 
 inline constexpr int kDegradedAfterErrors = 5;
 
+// One candidate's verdict in the routing report.
+struct RoutingStatus {
+  std::string AgentID;
+  std::string Slug;
+  bool Accepted = false;
+  std::string Reason;
+};
+
 // Verdicts per candidate that the multi-agent and responder paths gather;
-// read after Handle returns.
+// read after Handle returns and sent as the routing activity lines.
 struct routingReport {
-  struct Verdict {
-    std::string AgentID;
-    bool Accepted = false;
-  };
-  std::vector<Verdict> Verdicts;
+  std::vector<RoutingStatus> Checked;  // in the order the deciding path produced them
+  std::string Coordinator;             // the coordinator's slug when its pick decided
+  std::string CoordinatorID;
+  std::vector<std::string> Picked;  // slugs of the picked agents
+  bool ReportCoordinator = false;   // the coordinator agent is hosted here
+  std::string Note;                 // the coordinator's note on its pick
 };
 
 // The routing context of one frame: built fresh for every routed frame and
@@ -116,6 +125,9 @@ struct WakeHandler {
   void singleAgent(const WakePtr& wake, Clock::time_point start);
 };
 
+// The routing context of one frame over the daemon's routing state.
+WakeHandler handlerFor(corund::daemon::Daemon& d);
+
 // The global_agent.wake handler.
 void HandleAgentWake(corund::daemon::Daemon& d, const corund::daemon::HostConnPtr& conn,
                      const agentproto::AgentWake& wake);
@@ -129,6 +141,11 @@ bool isRoundContinuationWake(const agentproto::AgentWake* wake);
 
 corund::daemon::LoopGateResults loopGatesVerdict(const classifier::Decision& d);
 
+// The routing policy's cosine threshold when above 0, else the daemon's.
+float effectiveThreshold(const WakeHandler& h, const agentproto::AgentWake& wake);
+// The routing policy's turn window when at least 1, else 8.
+int turnWindowLimit(const agentproto::AgentWake& wake);
+
 // The encode limit of one frame: the message and its turn window together.
 inline constexpr std::chrono::milliseconds kEncodeLimit{100};
 // How long a frame of a narrowed round waits for the round host to record
@@ -137,12 +154,18 @@ inline constexpr std::chrono::seconds kRosterWait{3};
 // Turns in a window when the frame's routing policy sets none.
 inline constexpr int kDefaultTurnWindowLimit = 8;
 
-// Branches of the entry that other parts of the daemon serve. Until they
-// are part of this build, a frame that reaches one is logged and dropped.
+// The responder decision of a human message with candidates.
 void handleResponder(WakeHandler& h, const WakePtr& wake, Clock::time_point start);
+// Multi-agent addressing when several agents are hosted here.
 void handleMultiAgent(WakeHandler& h, const WakePtr& wake, Clock::time_point start);
+// The round host's frame; served by the round manager's part of the daemon.
 void handleRoundHost(corund::daemon::Daemon& d, const corund::daemon::HostConnPtr& conn,
                      const agentproto::AgentWake& wake);
+// The descriptor service's pass over a woken message, in a task of its own
+// that the frame does not wait for.
+void startDescriptorPass(WakeHandler& h, const WakePtr& wake);
+// Sends the report as activity lines on the frame's connection, once per
+// message id.
 void forwardRouting(corund::daemon::Daemon& d, const corund::daemon::HostConnPtr& conn,
                     const agentproto::AgentWake& wake, const routingReport& report);
 

@@ -5,7 +5,6 @@
 #include "classifier/caches.h"
 #include "classifier/encoder.h"
 #include "classifier/history.h"
-#include "classifier/routing_state.h"
 
 namespace classifier {
 namespace {
@@ -149,16 +148,6 @@ TEST(ProfileSet, RankingAndEntries) {
   ProfileSet failing(std::make_shared<FailingEncoder>());
   EXPECT_TRUE(failing.Upsert("a1", "p", "s"));
   EXPECT_EQ(failing.Len(), 0u);
-}
-
-TEST(ResponderStore, ZeroValueWorksAndForgetsOldest) {
-  ResponderStore store;
-  for (int i = 0; i < 600; ++i) store.Put("m" + std::to_string(i), "d");
-  EXPECT_EQ(store.Size(), 512u);
-  EXPECT_FALSE(store.Get("m0", nullptr));
-  std::string d;
-  EXPECT_TRUE(store.Get("m599", &d));
-  EXPECT_EQ(d, "d");
 }
 
 }  // namespace
