@@ -133,8 +133,10 @@ TEST_F(ReplayTest, EveryReasonOfTheSingleAgentPipeline) {
       Frame("window-2", "far", {{"channelId", "w"}}),
       Frame("limit-1", "far", {{"channelId", "w2"}}),
       Frame("limit-2", "far", {{"channelId", "w2"}, {"routingPolicy", {{"turnWindowLimit", 1}}}}),
-      // No decision at all: the round host, and branches not served here.
+      // No decision at all: the round host, a branch not served here.
       Frame("host", "match", {{"roundHost", true}}),
+      // A human message with candidates takes the responder path, even with
+      // one profile hosted: it names its recipient, the pipeline never does.
       Frame("responder", "match", {{"candidates", {{{"agentId", "me"}, {"slug", "builder"}}}}}),
   };
   auto r = Run(frames);
@@ -161,6 +163,7 @@ TEST_F(ReplayTest, EveryReasonOfTheSingleAgentPipeline) {
       {"window-2", "wake", "turn_window", "1"},
       {"limit-1", "no_wake", "below_threshold", "0"},
       {"limit-2", "no_wake", "below_threshold", "0"},
+      {"responder", "wake", "sole_agent", "0"},
   };
   for (const auto& w : want) {
     ASSERT_TRUE(r.by_trace.count(w.trace)) << w.trace << "\n" << r.err;
@@ -169,8 +172,10 @@ TEST_F(ReplayTest, EveryReasonOfTheSingleAgentPipeline) {
     EXPECT_EQ(d["reason"], w.reason) << w.trace;
     EXPECT_EQ(d["cosine"], w.cosine) << w.trace;
   }
-  EXPECT_EQ(r.decisions.size(), std::size(want));  // the last two made none
-  EXPECT_EQ(r.Count("classifier.wake.path_unavailable"), 2u) << r.err;  // round host, responder
+  EXPECT_EQ(r.decisions.size(), std::size(want));  // the round host made none
+  EXPECT_EQ(r.Count("classifier.wake.path_unavailable"), 1u) << r.err;  // the round host
+  EXPECT_EQ(r.by_trace["responder"]["recipient_agent_id"], "me");
+  EXPECT_EQ(r.by_trace["cos"]["recipient_agent_id"], "");
 
   // The gate verdicts travel with every decision.
   EXPECT_EQ(r.by_trace["self"]["loop_gates"],
@@ -233,8 +238,13 @@ TEST_F(ReplayTest, DegradedOnceAtTheFifthFailureOfAChannel) {
 TEST_F(ReplayTest, SeveralHostedAgentsLeaveTheSingleAgentPipeline) {
   auto r = Run({Frame("multi", "match")}, {"--host-agent", "other,writer,writes docs"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(r.decisions.empty());
-  EXPECT_EQ(r.Count("\"path\":\"multi_agent\""), 1u) << r.err;
+  // Multi-agent addressing decides: one decision per accepted agent, each
+  // naming its recipient, which the single-agent pipeline never does.
+  ASSERT_EQ(r.decisions.size(), 1u) << r.err;
+  EXPECT_EQ(r.decisions[0]["decision"], "wake");
+  EXPECT_EQ(r.decisions[0]["reason"], "cosine_match");
+  EXPECT_EQ(r.decisions[0]["recipient_agent_id"], "me");
+  EXPECT_EQ(r.decisions[0]["recipient_slug"], "builder");
 }
 
 TEST_F(ReplayTest, DecisionsReachTheEvalLog) {
