@@ -7,6 +7,14 @@
 // Two decisions are measured: the first message of a channel (one encode)
 // and a message in a busy channel, where the turn window of the agent's
 // recent turns is encoded as well (two encodes).
+//
+// Then the decisions of several candidates, each against the same bare run:
+// the responder decision of a human message whose N candidates' vectors come
+// in the frame (one message encode and N cosines), the same with every
+// candidate hosted here (one turn-window encode per candidate, within the
+// scoring step's 150 ms), and multi-agent addressing of N hosted agents at or
+// above the threshold (one message encode) or below it (a turn window per
+// candidate, within 150 ms).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -23,6 +31,7 @@
 #include "metrics/daemon_metrics.h"
 #include "observability/logger.h"
 #include "routing/wake_handler.h"
+#include "classifier/encoder.h"
 
 namespace {
 
@@ -105,6 +114,130 @@ void DecisionVsBareRun(benchmark::State& state, bool busy_channel) {
   state.counters["ratio_p50"] = dec.p50 / r.p50;
   state.counters["ratio_p99"] = dec.p99 / r.p99;
 }
+
+// Times `decide(i)` against the bare run, alternating, and reports both.
+template <class Decide>
+void AgainstBareRun(benchmark::State& state, BareRun& bare, Decide&& decide) {
+  std::vector<double> decision_us, run_us;
+  int i = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto err = bare.Run();
+    auto t1 = Clock::now();
+    decide(i++);
+    auto t2 = Clock::now();
+    if (err) {
+      state.SkipWithError("run failed");
+      return;
+    }
+    run_us.push_back(Micros(t1 - t0));
+    decision_us.push_back(Micros(t2 - t1));
+  }
+  auto dec = Summarize(decision_us), r = Summarize(run_us);
+  state.counters["decision_p50_us"] = dec.p50;
+  state.counters["decision_p99_us"] = dec.p99;
+  state.counters["run_p50_us"] = r.p50;
+  state.counters["run_p99_us"] = r.p99;
+  state.counters["ratio_p50"] = dec.p50 / r.p50;
+  state.counters["ratio_p99"] = dec.p99 / r.p99;
+}
+
+// Agent profiles unlike the typical message, one per candidate.
+std::string ProfileText(int i) {
+  return "Agent " + std::to_string(i) + " writes the quarterly marketing newsletter and answers questions about holidays.";
+}
+
+// N candidates of a human message. In the frame: their vectors come with it
+// and none is hosted here. Local: each is hosted here with its profile, and
+// the channel is busy, so each gets a turn window.
+void ResponderVsBareRun(benchmark::State& state, bool local) {
+  const int n = static_cast<int>(state.range(0));
+  auto enc = classifier::bench::LoadBenchEncoder();
+  if (!enc.ok()) {
+    state.SkipWithError(enc.error().Message().c_str());
+    return;
+  }
+  auto tok = classifier::buildTokenizer(enc->model + ".vocab");
+  auto bare = BareRun::New(*enc->runtime, enc->model, *tok->Tokenize(kTypicalMessage));
+  if (!bare.ok()) {
+    state.SkipWithError(bare.error().Message().c_str());
+    return;
+  }
+  auto d = Hub(enc->embedder);
+  std::vector<agentproto::WakeCandidate> candidates;
+  std::map<std::string, agentproto::Vector> vecs;
+  for (int c = 0; c < n; ++c) {
+    const std::string id = "cand-" + std::to_string(c);
+    candidates.push_back({id, "agent" + std::to_string(c)});
+    auto v = enc->embedder->Encode(base::Context::Background(), ProfileText(c));
+    if (!v.ok()) {
+      state.SkipWithError(v.error().Message().c_str());
+      return;
+    }
+    if (local) (void)d->Profiles->Upsert(id, ProfileText(c), "agent" + std::to_string(c));
+    else vecs[id] = *v;
+  }
+  auto frame = [&](int i) {
+    auto w = Wake(local ? "busy" : "c" + std::to_string(i), i);
+    w.Candidates = candidates;
+    w.ProfileVecs = vecs;
+    w.GlobalAgentID = candidates.front().AgentID;
+    return w;
+  };
+  for (int i = 0; i < 3; ++i) routing::HandleAgentWake(*d, nullptr, frame(-1 - i));
+  AgainstBareRun(state, **bare, [&](int i) { routing::HandleAgentWake(*d, nullptr, frame(i)); });
+}
+
+void BM_ResponderFrameVectorsVsBareRun(benchmark::State& state) { ResponderVsBareRun(state, false); }
+BENCHMARK(BM_ResponderFrameVectorsVsBareRun)
+    ->Arg(2)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+
+void BM_ResponderAllLocalVsBareRun(benchmark::State& state) { ResponderVsBareRun(state, true); }
+BENCHMARK(BM_ResponderAllLocalVsBareRun)
+    ->Arg(2)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(60);
+
+// N hosted agents. At the threshold: every profile is the message itself,
+// so all are accepted with one encode. Below it: profiles unlike the
+// message in a busy channel, so each candidate gets a turn window.
+void MultiAgentVsBareRun(benchmark::State& state, bool above) {
+  const int n = static_cast<int>(state.range(0));
+  auto enc = classifier::bench::LoadBenchEncoder();
+  if (!enc.ok()) {
+    state.SkipWithError(enc.error().Message().c_str());
+    return;
+  }
+  auto tok = classifier::buildTokenizer(enc->model + ".vocab");
+  auto bare = BareRun::New(*enc->runtime, enc->model, *tok->Tokenize(kTypicalMessage));
+  if (!bare.ok()) {
+    state.SkipWithError(bare.error().Message().c_str());
+    return;
+  }
+  auto d = Hub(enc->embedder);
+  // The generated model's vectors are all alike, so "below the threshold"
+  // is made by the threshold: every candidate short of it gets a window.
+  if (!above) d->CosineThreshold = 1.0f;
+  for (int c = 1; c < n; ++c)
+    (void)d->Profiles->Upsert("agent-" + std::to_string(c + 1), above ? kTypicalMessage : ProfileText(c),
+                              "agent" + std::to_string(c + 1));
+  if (above) (void)d->Profiles->Upsert("agent-1", kTypicalMessage, "builder");
+  auto frame = [&](int i) {
+    auto w = Wake(above ? "c" + std::to_string(i) : "busy", i);
+    w.AuthorKind = "agent";
+    w.AuthorAgentID = "author";
+    w.ThreadID = "t" + std::to_string(i);  // no edge from earlier wakes
+    return w;
+  };
+  for (int i = 0; i < 3; ++i) routing::HandleAgentWake(*d, nullptr, frame(-1 - i));
+  AgainstBareRun(state, **bare, [&](int i) { routing::HandleAgentWake(*d, nullptr, frame(i)); });
+}
+
+void BM_MultiAgentAtThresholdVsBareRun(benchmark::State& state) { MultiAgentVsBareRun(state, true); }
+BENCHMARK(BM_MultiAgentAtThresholdVsBareRun)
+    ->Arg(2)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+
+void BM_MultiAgentTurnWindowsVsBareRun(benchmark::State& state) { MultiAgentVsBareRun(state, false); }
+BENCHMARK(BM_MultiAgentTurnWindowsVsBareRun)
+    ->Arg(2)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(60);
 
 void BM_DecisionFirstInChannelVsBareRun(benchmark::State& state) { DecisionVsBareRun(state, false); }
 BENCHMARK(BM_DecisionFirstInChannelVsBareRun)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
