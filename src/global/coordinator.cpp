@@ -147,7 +147,8 @@ void HandleCoordinatorSelect(Daemon& d, const corund::daemon::HostConnPtr& conn,
   agentproto::CoordinatorSelectResp resp;
   resp.RequestID = req.RequestID;
   const auto start = base::Clock::now();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCoordinatorLimit);
+  // The daemon's task context: a shut-down does not wait for the model.
+  auto [ctx, cancel] = base::WithTimeout(d.tasks.Context(), kCoordinatorLimit);
 
   base::Error failed;
   auto completer = coordinatorCompleterFactory ? coordinatorCompleterFactory(d, req.CoordinatorAgentID)

@@ -77,7 +77,8 @@ std::string SummarizeForChat(Daemon& d, const std::string& agent_id, const std::
   if (!completer.ok() || !*completer) return text;
 
   const std::string full(trimUnicodeSpace(text));
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kSummaryTimeout);
+  // The daemon's task context: a shut-down does not wait for the model.
+  auto [ctx, cancel] = base::WithTimeout(d.tasks.Context(), kSummaryTimeout);
   auto answer = (*completer)(ctx, std::string(kSummaryPrompt), full);
   cancel();
   if (!answer.ok()) {
