@@ -17,7 +17,9 @@
 #include "daemon/session_state.h"
 #include "daemon/write_path.h"
 #include "global/coordinator.h"
+#include "global/delete.h"
 #include "global/reply.h"
+#include "global/scaffold.h"
 #include "global/summarizer.h"
 #include "base/format.h"
 #include "base/sync.h"
@@ -65,6 +67,14 @@ void RegisterBuiltinFrameHandlers(daemon::Daemon& d) {
   frames.HandleTunnelRevive = chatbridge::HandleTunnelRevive;
   frames.HandleAgentWake = routing::HandleAgentWake;
   frames.HandleCoordinatorSelect = global::HandleCoordinatorSelect;
+  frames.HandleGlobalAgentScaffold = [](daemon::Daemon& hub, const daemon::HostConnPtr& conn,
+                                        const agentproto::GlobalAgentScaffold& frame) {
+    global::HandleGlobalAgentScaffold(hub, conn, frame);
+  };
+  frames.HandleGlobalAgentDelete = [](daemon::Daemon& hub, const daemon::HostConnPtr& conn,
+                                      const agentproto::GlobalAgentDelete& frame) {
+    global::HandleGlobalAgentDelete(hub, conn, frame);
+  };
   frames.PublishRoundReplies = [](daemon::Daemon& hub, const agentproto::GlobalAgentRoundDone& done) {
     global::PublishRoundReplies(&hub, &done);
   };

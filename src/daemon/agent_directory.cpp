@@ -55,6 +55,13 @@ std::pair<AgentRuntimeInfo, std::string> AgentDirectory::ResolveAgentRuntime(con
   return {row->RuntimeInfo(), std::string(kSourceHost)};
 }
 
+std::optional<AgentRuntimeInfo> AgentDirectory::CachedAgentRuntime(const std::string& agent_id) {
+  std::lock_guard<std::mutex> lock(runtime_mu_);
+  auto it = runtime_by_id_.find(agent_id);
+  if (it == runtime_by_id_.end()) return std::nullopt;
+  return it->second;
+}
+
 void AgentDirectory::ForgetAgent(const std::string& agent_id) {
   if (agent_id.empty()) return;
   {

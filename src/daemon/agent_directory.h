@@ -101,6 +101,8 @@ class AgentDirectory {
   void CacheAgentRuntime(const std::string& agent_id, const AgentRuntimeInfo& info);
   // The record and its source ("cache", "host" or "none" with an empty record).
   std::pair<AgentRuntimeInfo, std::string> ResolveAgentRuntime(const std::string& agent_id);
+  // The cached record alone (the host is never asked); none when absent.
+  std::optional<AgentRuntimeInfo> CachedAgentRuntime(const std::string& agent_id);
   // Drops the slug and the runtime record; the display name stays.
   void ForgetAgent(const std::string& agent_id);
 

@@ -62,6 +62,7 @@ namespace runtimes {
 class Runtime;
 class OpencodeSessionStore;
 class ClaudeSessionStore;
+class Scaffolder;
 }  // namespace runtimes
 namespace classifier {
 class Encoder;
@@ -263,6 +264,15 @@ class Daemon {
   // --- agent-program sessions (session folder; memory only without one) ------
   std::shared_ptr<runtimes::ClaudeSessionStore> ClaudeSessions;  // "claude-sessions.json"
   std::shared_ptr<runtimes::ClaudeSessionStore> ACPSessions;     // "acp-sessions.json"
+
+  // --- agent setup ----------------------------------------------------------
+  // Writes agents' files into the project. None until agent setup is wired:
+  // scaffolds and deletes then change no project file and say so in the log.
+  std::shared_ptr<runtimes::Scaffolder> Scaffolder;
+  // Held while a scaffold sets the serving agent's profile, need and offer,
+  // so that scaffolds of two agents arriving together leave all three from
+  // the same agent.
+  std::mutex ServingAgentSteps;
 
   // --- runs ---------------------------------------------------------------
   std::shared_ptr<RunCounter> Runs;  // active runs, mirrored into runs.json

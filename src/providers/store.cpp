@@ -274,4 +274,44 @@ base::Error Store::Remove(const std::string& id) {
   return WriteLocked(kept);
 }
 
+base::Result<std::vector<Provider>> Store::ListByTemplate(const std::string& slug) {
+  auto rows = List();
+  if (!rows.ok()) return rows.error();
+  std::vector<Provider> out;
+  for (auto& r : *rows)
+    if (r.TemplateSlug == slug) out.push_back(std::move(r));
+  return out;
+}
+
+base::Error Store::UpsertForTemplate(const std::string& slug, const Provider& p) {
+  if (slug.empty()) return base::Error::New("provider: templateSlug required for UpsertForTemplate");
+  if (p.ID.empty()) return ErrInvalidProvider();
+  std::lock_guard<std::mutex> lock(mu_);
+  auto file_lock = FileLock::Take(path_);
+  if (!file_lock.ok()) return file_lock.error();
+  auto rows = ReadLocked();
+  if (!rows.ok()) return rows.error();
+  std::vector<Provider> kept;
+  for (auto& r : *rows)
+    if (r.ID != p.ID || r.TemplateSlug != slug) kept.push_back(std::move(r));
+  Provider row = p;
+  row.TemplateSlug = slug;
+  kept.push_back(std::move(row));
+  return WriteLocked(kept);
+}
+
+base::Error Store::DeleteForTemplate(const std::string& slug, const std::string& id) {
+  if (slug.empty() || id.empty()) return ErrInvalidProvider();
+  std::lock_guard<std::mutex> lock(mu_);
+  auto file_lock = FileLock::Take(path_);
+  if (!file_lock.ok()) return file_lock.error();
+  auto rows = ReadLocked();
+  if (!rows.ok()) return rows.error();
+  std::vector<Provider> kept;
+  for (auto& r : *rows)
+    if (r.ID != id || r.TemplateSlug != slug) kept.push_back(std::move(r));
+  if (kept.size() == rows->size()) return ErrProviderNotFound();
+  return WriteLocked(kept);
+}
+
 }  // namespace providers

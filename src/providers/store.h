@@ -37,6 +37,18 @@ class Store {
   base::Error Add(const Provider& p);
   base::Error Remove(const std::string& id);
 
+  // Rows that belong to an agent template are told apart by (ID,
+  // TemplateSlug): one id may exist once as a plain row and once per
+  // template.
+  // The rows whose template slug is exactly `slug`, in store order (an empty
+  // slug lists the plain rows).
+  base::Result<std::vector<Provider>> ListByTemplate(const std::string& slug);
+  // Replaces the row with (p.ID, slug), or adds it, at the end of the list.
+  base::Error UpsertForTemplate(const std::string& slug, const Provider& p);
+  // Drops the row with (id, slug); ErrProviderNotFound, with nothing
+  // written, when there is none.
+  base::Error DeleteForTemplate(const std::string& slug, const std::string& id);
+
   const std::string& Path() const { return path_; }
 
  private:

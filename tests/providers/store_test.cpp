@@ -68,6 +68,42 @@ TEST_F(StoreTest, Errors) {
   EXPECT_TRUE(store_->List()->empty());
 }
 
+// Template rows are keyed by (id, template slug): one id lives once as a
+// plain row and once per template, and each template's rows are listed and
+// removed without touching the others.
+TEST_F(StoreTest, TemplateRowsByIdAndSlug) {
+  ASSERT_FALSE(store_->Add(Provider{"p", "Plain"}));
+  ASSERT_FALSE(store_->UpsertForTemplate("writer", Provider{"p", "", "https://w1"}));
+  ASSERT_FALSE(store_->UpsertForTemplate("reviewer", Provider{"p", "", "https://r"}));
+  ASSERT_FALSE(store_->UpsertForTemplate("writer", Provider{"q", ""}));
+  ASSERT_FALSE(store_->UpsertForTemplate("writer", Provider{"p", "", "https://w2"}));  // replaced, moved last
+
+  auto writer = store_->ListByTemplate("writer");
+  ASSERT_TRUE(writer.ok());
+  ASSERT_EQ(writer->size(), 2u);
+  EXPECT_EQ((*writer)[0].ID, "q");
+  EXPECT_EQ((*writer)[1].BaseURL, "https://w2");
+  EXPECT_EQ((*writer)[1].TemplateSlug, "writer");
+  ASSERT_EQ(store_->ListByTemplate("")->size(), 1u);  // the plain rows
+  EXPECT_TRUE(store_->ListByTemplate("nobody")->empty());
+
+  auto before = base::ReadFile(store_->Path());
+  EXPECT_TRUE(store_->DeleteForTemplate("reviewer", "q").Is(ErrProviderNotFound()));
+  EXPECT_EQ(*base::ReadFile(store_->Path()), *before);  // nothing written
+  EXPECT_TRUE(store_->DeleteForTemplate("", "p").Is(ErrInvalidProvider()));
+  EXPECT_TRUE(store_->DeleteForTemplate("writer", "").Is(ErrInvalidProvider()));
+  EXPECT_EQ(store_->UpsertForTemplate("", Provider{"p", ""}).Message(),
+            "provider: templateSlug required for UpsertForTemplate");
+
+  ASSERT_FALSE(store_->DeleteForTemplate("writer", "p"));
+  auto rows = store_->List();
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 3u);  // plain p, reviewer's p, writer's q
+  EXPECT_EQ((*rows)[0].TemplateSlug, "");
+  EXPECT_EQ((*rows)[1].TemplateSlug, "reviewer");
+  EXPECT_EQ((*rows)[2].ID, "q");
+}
+
 std::vector<std::string> AsideFiles(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {

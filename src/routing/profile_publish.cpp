@@ -1,0 +1,25 @@
+#include "routing/profile_publish.h"
+
+#include "agentproto/global_agent.h"
+#include "classifier/caches.h"
+#include "daemon/permission_entry.h"
+#include "observability/logger.h"
+
+namespace routing {
+
+void publishProfileVec(corund::daemon::Daemon* d, const corund::daemon::HostConnPtr& conn,
+                       const agentproto::GlobalAgentScaffold* scaffold) {
+  if (!d || !conn || !scaffold || scaffold->GlobalAgentID.empty() || !d->Profiles) return;
+  agentproto::GlobalAgentProfile frame;
+  frame.RunID = scaffold->RunID;
+  frame.GlobalAgentID = scaffold->GlobalAgentID;
+  if (d->SemanticRouting) {
+    if (classifier::VecPtr vec = d->Profiles->Vec(scaffold->GlobalAgentID)) frame.ProfileVec = *vec;
+  }
+  if (base::Error err = corund::daemon::writeProfileFrame(conn, frame)) {
+    d->Log()->Warn("scaffold.profile_publish_failed",
+                   {{"run_id", scaffold->RunID}, {"agent", scaffold->Slug}, {"err", err}});
+  }
+}
+
+}  // namespace routing
