@@ -1,15 +1,19 @@
 #include "global/delete.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "agentproto/global_agent.h"
 #include "base/files.h"
 #include "daemon/agent_directory.h"
 #include "observability/logger.h"
 #include "platform/confined_remove.h"
+#include "platform/fd.h"
 #include "platform/sys_error.h"
 #include "providers/store.h"
 #include "runtimes/acp_catalogue.h"
@@ -25,6 +29,30 @@ namespace {
 
 // The composed system prompt, which agent files carry, names the agent too.
 constexpr std::string_view kPromptAgentIDMarker = "Your agent id: ";
+
+// Agent files are a few kilobytes; the markers sit in the front matter and
+// the opening lines of the prompt.
+constexpr size_t kOwnershipReadLimit = 1 << 20;
+
+// The first bytes of a regular file. The file is in a tree an agent can
+// change: a link, a device or a pipe put where the agent file belongs must
+// neither hang nor flood the daemon, so none of them is read.
+std::optional<std::string> ReadAgentFileHead(const std::string& path) {
+  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text(std::min<size_t>(static_cast<size_t>(st.st_size), kOwnershipReadLimit), '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    auto n = fd.Read(text.data() + got, text.size() - got);
+    if (!n.ok()) return std::nullopt;
+    if (*n == 0) break;
+    got += *n;
+  }
+  text.resize(got);
+  return text;
+}
 
 // Whether text holds marker + id as a whole token: the id must end there
 // (line end, blank or end of file), so agent "ag-1" never claims the file of
@@ -97,8 +125,8 @@ void RemoveTemplateProviders(Daemon& d, const agentproto::GlobalAgentDelete& fra
 
 bool agentFileOwnedBy(const std::string& path, const std::string& agent_id) {
   if (agent_id.empty()) return false;
-  auto text = base::ReadFile(path);
-  if (!text.ok()) return false;
+  const std::optional<std::string> text = ReadAgentFileHead(path);
+  if (!text) return false;
   return HoldsMarkedID(*text, runtimes::kAgentIDMarker, agent_id) ||
          HoldsMarkedID(*text, kPromptAgentIDMarker, agent_id);
 }

@@ -35,7 +35,9 @@ std::vector<std::shared_ptr<const runtimes::AgentRuntimeRenderer>> deleteTargets
 
 // Whether the file at path names the agent after one of the two ownership
 // markers ("kelvane-agent-id: " of a Claude Code agent file, "Your agent id: "
-// of the composed system prompt). False for an empty id or an unreadable file.
+// of the composed system prompt). False for an empty id, and for anything
+// but a readable regular file (a link in its place is not followed). Only
+// the first MiB is searched.
 bool agentFileOwnedBy(const std::string& path, const std::string& agent_id);
 
 }  // namespace global

@@ -118,18 +118,19 @@ class StandInScaffolder : public runtimes::Scaffolder {
   base::Error connectors_err_;
 };
 
-// Fails to encode one text; every other text goes to the inner encoder.
+// Fails to encode some texts; every other text goes to the inner encoder.
 class FailOnText : public classifier::Encoder {
  public:
-  FailOnText(std::shared_ptr<classifier::Encoder> inner, std::string bad) : inner_(inner), bad_(std::move(bad)) {}
+  FailOnText(std::shared_ptr<classifier::Encoder> inner, std::set<std::string> bad)
+      : inner_(inner), bad_(std::move(bad)) {}
   base::Result<std::vector<float>> Encode(const base::Context& ctx, const std::string& text) override {
-    if (text == bad_) return base::Error::New("encoder broke");
+    if (bad_.count(text)) return base::Error::New("encoder broke");
     return inner_->Encode(ctx, text);
   }
 
  private:
   std::shared_ptr<classifier::Encoder> inner_;
-  std::string bad_;
+  std::set<std::string> bad_;
 };
 
 const std::vector<float> kProfileVec = {1, 0, 0};
@@ -414,8 +415,15 @@ TEST_F(AgentSetupTest, ScaffoldWithoutScaffolderServesAndRecordsTheProviderOnly)
 TEST_F(AgentSetupTest, ScaffoldLogsFailuresAndGoesOn) {
   auto inner = std::make_shared<classifier::MockEncoder>(
       std::map<std::string, std::vector<float>>{{"offers reviews", kOfferVec}});
-  UseEncoder(std::make_shared<FailOnText>(inner, "needs tests"), true);
+  UseEncoder(std::make_shared<FailOnText>(inner, std::set<std::string>{"needs tests", "Reviews code"}), true);
   HandleGlobalAgentScaffold(d_, conn_, Frame(), seams_);
+  auto profile = Logged("scaffold.profile_update_failed");
+  ASSERT_EQ(profile.size(), 1u);
+  EXPECT_EQ(profile[0]["level"], "WARN");
+  EXPECT_EQ(profile[0]["agent"], "reviewer");
+  auto sent = FramesSent({"global_agent.profile"});  // still sent, without a vector
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(sent[0].payload.contains("profileVec"));
   auto need = Logged("scaffold.need_update_failed");
   ASSERT_EQ(need.size(), 1u);
   EXPECT_EQ(need[0]["level"], "WARN");
@@ -722,6 +730,33 @@ TEST_F(AgentSetupTest, DeleteWithoutScaffolderRemovesOnlyTheServedAgent) {
   EXPECT_EQ(Served(), std::vector<std::string>{"-ag-1"});
   EXPECT_TRUE(Exists(".opencode/agents/s.md"));
   EXPECT_TRUE(d_.Agents->CachedAgentRuntime("ag-1").has_value());
+}
+
+// Ownership is read only from a regular file in place: a link, a pipe or a
+// device where the agent file belongs reads as not owned, without hanging
+// or following it.
+TEST(AgentFileOwnedBy, RegularFilesOnly) {
+  char tmpl[] = "/tmp/agent-owned-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string marked = dir + "/marked.md";
+  ASSERT_FALSE(base::WriteFileAtomic(marked, "---\n# kelvane-agent-id: ag-1\n---\n", base::kPrivateFile));
+  fs::create_symlink(marked, dir + "/link.md");
+  fs::create_symlink("/dev/zero", dir + "/zero.md");
+  ASSERT_EQ(::mkfifo((dir + "/fifo.md").c_str(), 0600), 0);
+  fs::create_directories(dir + "/folder.md");
+  struct Case {
+    std::string file, agent;
+    bool owned;
+  };
+  for (const Case& c : {Case{"marked.md", "ag-1", true}, Case{"marked.md", "ag", false}, Case{"marked.md", "", false},
+                        Case{"link.md", "ag-1", false}, Case{"zero.md", "ag-1", false},
+                        Case{"fifo.md", "ag-1", false}, Case{"folder.md", "ag-1", false},
+                        Case{"missing.md", "ag-1", false}}) {
+    SCOPED_TRACE(c.file + " " + c.agent);
+    EXPECT_EQ(agentFileOwnedBy(dir + "/" + c.file, c.agent), c.owned);
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace
