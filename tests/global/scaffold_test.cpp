@@ -717,6 +717,21 @@ TEST_F(AgentSetupTest, DeleteConnectorsProvidersAndCaches) {
   EXPECT_EQ(open[0]["err"], "store locked");
   EXPECT_EQ(scaffolder_->RemovedConnectors().size(), 2u);
   EXPECT_EQ(Logged("global_agent.delete done").size(), 2u);
+
+  // A store that opens but cannot be read (its folder went away).
+  seams_.OpenProviderStore = [dir = tmp_ + "/providers-gone"]() -> base::Result<std::shared_ptr<providers::Store>> {
+    fs::create_directories(dir);
+    auto store = providers::Store::OpenAt(dir);
+    fs::remove_all(dir);
+    return store;
+  };
+  HandleGlobalAgentDelete(d_, conn_, Delete("s"), seams_);
+  auto list = Logged("global_agent.delete list template providers failed");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["level"], "ERROR");
+  EXPECT_EQ(list[0]["slug"], "s");
+  EXPECT_FALSE(list[0]["err"].get<std::string>().empty());
+  EXPECT_EQ(Logged("global_agent.delete done").size(), 3u);
 }
 
 TEST_F(AgentSetupTest, DeleteWithoutScaffolderRemovesOnlyTheServedAgent) {
