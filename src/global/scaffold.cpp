@@ -47,7 +47,7 @@ void StoreSlug(Daemon& d, const std::string& agent_id, const std::string& slug) 
   d.Agents->WithSlugs([&](std::map<std::string, std::string>& slugs) { slugs[agent_id] = slug; });
 }
 
-// Steps 8 to 10 of a scaffold: this agent becomes the serving agent, and the
+// The end of every scaffold: this agent becomes the serving agent, and the
 // host learns its three vectors.
 void SetServingAgent(Daemon& d, const HostConnPtr& conn, const agentproto::GlobalAgentScaffold& frame) {
   const auto log = d.Log();
