@@ -136,7 +136,8 @@ void HandleGlobalAgentScaffold(Daemon& d, const HostConnPtr& conn, const agentpr
                                            {"files_written", result.Written.size()},
                                            {"errors", result.Errors.size()}});
 
-  if (!frame.Slug.empty()) StoreSlug(d, frame.GlobalAgentID, frame.Slug);
+  // A slug filed under no agent id would answer every look-up of an empty id.
+  if (!frame.Slug.empty() && !frame.GlobalAgentID.empty()) StoreSlug(d, frame.GlobalAgentID, frame.Slug);
   if (d.Agents) {
     d.Agents->CacheAgentName(frame.GlobalAgentID, frame.Name);
     d.Agents->CacheAgentRuntime(frame.GlobalAgentID,

@@ -353,6 +353,20 @@ TEST_F(AgentSetupTest, ScaffoldVectorsPerEncoderAndTexts) {
   }
 }
 
+// Without an agent id there is no serving agent to set, but the need and
+// offer caches still take the frame's texts and go to the host.
+TEST_F(AgentSetupTest, ScaffoldWithoutAgentIDStillPublishesNeedAndOffer) {
+  auto frame = Frame();
+  frame.GlobalAgentID.clear();
+  HandleGlobalAgentScaffold(d_, conn_, frame, seams_);
+  EXPECT_EQ(d_.Profiles->Len(), 0u);
+  EXPECT_EQ(d_.Agents->ResolveAgentSlug(""), "");
+  auto frames = FramesSent({"global_agent.profile", "global_agent.need", "global_agent.offer"});
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].payload, (Json{{"runId", "run-s"}, {"globalAgentId", ""}, {"needVec", kNeedVec}}));
+  EXPECT_EQ(frames[1].payload, (Json{{"runId", "run-s"}, {"globalAgentId", ""}, {"offerVec", kOfferVec}}));
+}
+
 TEST_F(AgentSetupTest, ScaffoldWithoutConnectionUpdatesCachesAndSendsNothing) {
   d_.wsConn.Store({conn_, true});  // a live connection exists, but the frame came without one
   HandleGlobalAgentScaffold(d_, nullptr, Frame(), seams_);
