@@ -21,6 +21,7 @@
 #include "observability/logger.h"
 #include "observability/redact.h"
 #include "platform/shutdown_signals.h"
+#include "providers/models.h"
 #include "providers/provider.h"
 
 namespace corund {
@@ -58,27 +59,30 @@ std::string ProviderIDs(const std::vector<providers::Provider>& list) {
   return out + "]";
 }
 
-// The optional orchestrator: with a configuration, its language-model
-// provider must be one this daemon knows.
+// The optional orchestrator: the descriptor service and its tasks, when
+// orchestrator.yaml enables it.
 void WireOrchestrator(daemon::Daemon& d, const daemon::StartFlags& flags, const Getenv& getenv) {
-  auto cfg = LoadOrchestratorConfig(flags.Host, getenv);
+  auto cfg = LoadOrchestratorConfig(flags, getenv);
   if (!cfg.ok()) {
     observability::Logf("corund: orchestrator config load: %v (orchestrator disabled)", cfg.error());
     return;
   }
   if (!*cfg) return;
-  const auto& c = **cfg;
-  if (!c.llm_provider_id.empty()) {
-    bool found = false;
-    for (const auto& p : d.Providers) found = found || p.ID == c.llm_provider_id;
-    if (!found) {
+  descriptor::Config c = std::move(**cfg);
+  // The host's REST base, also when --host was given in its websocket form.
+  if (std::string rest = daemon::HostHTTPBase(d.Host); !rest.empty()) c.HostBaseURL = rest;
+  if (!c.LLM.ProviderID.empty()) {
+    auto provider = providers::Lookup(c.LLM.ProviderID, d.Providers);
+    if (provider.ok()) {
+      c.LLM.Provider = *provider;
+    } else {
       observability::Logf(
           "corund: orchestrator LLM provider %q is not in the daemon's provider set (available: %v) — the Manager's "
           "meta-call cannot run until this is fixed",
-          c.llm_provider_id, ProviderIDs(d.Providers));
+          c.LLM.ProviderID, ProviderIDs(d.Providers));
     }
   }
-  WireDescriptorService(d, c, flags);
+  WireDescriptorService(d, std::move(c));
 }
 
 void WireRoundManager(daemon::Daemon& d, const daemon::StartFlags& flags, const Getenv& getenv) {

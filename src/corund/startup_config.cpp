@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "descriptor/yaml_config.h"
 
 namespace corund {
 
@@ -17,8 +18,6 @@ struct Flavour {
   const char* parse_error;  // "... %s: %w"
 };
 
-constexpr Flavour kOrchestrator{"CORUND_ORCHESTRATOR_CONFIG", "orchestrator.yaml", "orchestrator",
-                                "read yaml config %s: %w", "parse yaml config %s: %w"};
 constexpr Flavour kManager{"CORUND_MANAGER_CONFIG", "manager.yaml", "manager", "read manager yaml %s: %w",
                            "parse manager yaml %s: %w"};
 
@@ -65,8 +64,24 @@ base::Result<std::optional<ServiceConfig>> Load(const Flavour& f, const std::str
 
 }  // namespace
 
-base::Result<std::optional<ServiceConfig>> LoadOrchestratorConfig(const std::string& host_url, const Getenv& getenv) {
-  return Load(kOrchestrator, host_url, getenv);
+base::Result<std::optional<descriptor::Config>> LoadOrchestratorConfig(const daemon::StartFlags& flags,
+                                                                       const Getenv& getenv) {
+  std::string path = getenv("CORUND_ORCHESTRATOR_CONFIG");
+  if (path.empty()) {
+    std::string home = base::HomeDir();
+    if (home.empty()) return std::optional<descriptor::Config>();
+    path = base::JoinPath(base::JoinPath(home, ".kelvane"), "orchestrator.yaml");
+  }
+  auto root = descriptor::LoadYAMLConfig(path);
+  if (!root.ok()) {
+    if (root.error().Is(base::ErrNotExist())) return std::optional<descriptor::Config>();
+    return root.error();
+  }
+  descriptor::Config cfg = root->Orchestrator.ToInternalConfig();
+  cfg.HostBaseURL = flags.Host;
+  cfg.HostBearer = flags.Bearer;
+  cfg.ProjectID = flags.Server;
+  return std::optional<descriptor::Config>(std::move(cfg));
 }
 
 base::Result<std::optional<ServiceConfig>> LoadManagerConfig(const std::string& host_url, const Getenv& getenv) {

@@ -16,6 +16,9 @@
 #include "daemon/serve_supervision.h"
 #include "daemon/session_state.h"
 #include "daemon/write_path.h"
+#include "descriptor/uploads.h"
+#include "classifier/history.h"
+#include "metrics/daemon_metrics.h"
 #include "global/coordinator.h"
 #include "global/delete.h"
 #include "global/reply.h"
@@ -31,11 +34,14 @@
 
 namespace corund {
 
-void WireDescriptorService(daemon::Daemon& d, const ServiceConfig& cfg, const daemon::StartFlags& flags) {
+void WireDescriptorService(daemon::Daemon& d, descriptor::Config cfg) {
   daemon::DescriptorConfig descriptor;
-  descriptor.Enabled = cfg.enabled;
-  descriptor.Host = {flags.Host, flags.Bearer, flags.Server};
-  descriptor.LLMProviderID = cfg.llm_provider_id;
+  descriptor.History = descriptor::NewCorundChannelHistory([inbox = d.Inbox](const std::string& channel) {
+    return inbox ? inbox->Get(channel) : std::vector<agentproto::Message>();
+  });
+  descriptor.Emitter = descriptor::NewCorundEmitter(cfg.HostBaseURL, cfg.HostBearer, descriptor::kHostCallTimeout);
+  descriptor.Metrics = descriptor::NewMetrics(d.DaemonMetrics ? d.DaemonMetrics->registry.get() : nullptr);
+  descriptor.Config = std::move(cfg);
   daemon::WireDescriptor(d, descriptor).IgnoreError();  // it stores, builds and never fails
   if (!d.Descriptor) return;
   daemon::StartDescriptorLifecycle(d).IgnoreError();  // starts at most once and never fails

@@ -8,13 +8,16 @@
 #include "base/error.h"
 #include "corund/startup_config.h"
 #include "daemon/daemon.h"
+#include "descriptor/types.h"
 
 namespace corund {
 
 // The descriptor service and the round manager (optional, from YAML). An
 // enabled orchestrator starts the descriptor tasks; the exit waits for
 // them with WaitDescriptorTasks once the connection loop has returned.
-void WireDescriptorService(daemon::Daemon& d, const ServiceConfig& cfg, const daemon::StartFlags& flags);
+// The service is built over the hub's inbox, an emitter to the host and the
+// orchestrator metrics on the daemon's registry.
+void WireDescriptorService(daemon::Daemon& d, descriptor::Config cfg);
 void WaitDescriptorTasks(daemon::Daemon& d);
 void WireManagerService(daemon::Daemon& d, const ServiceConfig& cfg);
 

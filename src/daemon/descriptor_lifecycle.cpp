@@ -18,46 +18,42 @@ namespace {
 
 constexpr auto kEmitWriteLimit = std::chrono::seconds(15);
 
-// The contract's minimum of the service, until the descriptor package
-// installs the real one: its main loop only waits, its cache stays empty,
-// its budget is never used up, and settings are kept as given.
-class BasicDescriptor : public DescriptorService {
+// The descriptor package's service as the hub sees it.
+class PackageDescriptor final : public DescriptorService {
  public:
-  BasicDescriptor(std::shared_ptr<observability::Logger> log, DescriptorHostSettings host)
-      : log_(std::move(log)), host_(std::move(host)) {}
-  base::Error Run(const base::Context& ctx) override {
-    ctx.Wait();
-    return ctx.Err();
+  explicit PackageDescriptor(std::shared_ptr<descriptor::Descriptor> svc) : svc_(std::move(svc)) {}
+  base::Error Run(const base::Context& ctx) override { return svc_->Run(ctx); }
+  std::shared_ptr<observability::Logger> Log() const override { return svc_->Log(); }
+  bool ClearDisabled() override {
+    bool was = svc_->DescriptorDisabled();
+    svc_->SetDescriptorDisabled(false);
+    return was;
   }
-  std::shared_ptr<observability::Logger> Log() const override { return log_; }
-  bool ClearDisabled() override { return disabled_.exchange(false); }
-  bool Disabled() const override { return disabled_.load(); }
-  bool BudgetExceeded() const override { return false; }
+  bool Disabled() const override { return svc_->DescriptorDisabled(); }
+  bool BudgetExceeded() const override { return svc_->Budget().Exceeded(); }
   void UpdateConfig(const OrchestratorSettings& s) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!s.Prompt.empty()) settings_.Prompt = s.Prompt;
-    if (s.ThrottleMs > 0) settings_.ThrottleMs = s.ThrottleMs;
-    if (s.MaxLLMCallsPerHour > 0) settings_.MaxLLMCallsPerHour = s.MaxLLMCallsPerHour;
-    if (s.WindowSeconds > 0) settings_.WindowSeconds = s.WindowSeconds;
-    if (!s.BudgetExceededAction.empty()) settings_.BudgetExceededAction = s.BudgetExceededAction;
-    if (!s.ServeAgents.empty()) settings_.ServeAgents = s.ServeAgents;
-    settings_.UpdatedAt = s.UpdatedAt;
-    log_->Info("descriptor config updated", {{"throttle_ms", settings_.ThrottleMs},
-                                             {"max_llm_calls_per_hour", settings_.MaxLLMCallsPerHour},
-                                             {"window_seconds", settings_.WindowSeconds},
-                                             {"budget_exceeded_action", settings_.BudgetExceededAction},
-                                             {"serve_agents", static_cast<int64_t>(settings_.ServeAgents.size())},
-                                             {"updated_at", settings_.UpdatedAt}});
+    svc_->UpdateConfig(s.Prompt, s.ThrottleMs, s.MaxLLMCallsPerHour, s.WindowSeconds, s.BudgetExceededAction,
+                       s.ServeAgents, s.UpdatedAt);
   }
-  DescriptorHostSettings HostSettings() const override { return host_; }
-  std::map<std::string, DescriptorTexts> Snapshot() const override { return {}; }
+  DescriptorHostSettings HostSettings() const override {
+    descriptor::Config c = svc_->HostConfig();
+    return {c.HostBaseURL, c.HostBearer, c.ProjectID};
+  }
+  std::map<std::string, DescriptorTexts> Snapshot() const override {
+    std::map<std::string, DescriptorTexts> out;
+    for (const auto& [id, d] : svc_->Snapshot()) out[id] = {d.NeedText, d.OfferText};
+    return out;
+  }
+  void OnMessage(const base::Context& ctx, const agentproto::AgentWake& wake) override { svc_->OnMessage(ctx, wake); }
+  void AddServedAgent(const std::string& agent_id) override { svc_->AddServedAgent(agent_id); }
+  void RemoveServedAgent(const std::string& agent_id) override { svc_->RemoveServedAgent(agent_id); }
+  void ReconcileServedAgents(const base::Context& ctx, const std::string& channel_id) override {
+    svc_->ReconcileServedAgents(ctx, channel_id);
+  }
+  std::shared_ptr<descriptor::LLMClient> LLMClient() const override { return svc_->LLMClient(); }
 
  private:
-  std::shared_ptr<observability::Logger> log_;
-  const DescriptorHostSettings host_;
-  std::atomic<bool> disabled_{false};
-  mutable std::mutex mu_;
-  OrchestratorSettings settings_;
+  std::shared_ptr<descriptor::Descriptor> svc_;
 };
 
 bool WaitOrEnd(const base::Context& ctx, std::chrono::nanoseconds d) { return ctx.WaitFor(d); }
@@ -74,13 +70,16 @@ std::string CrashText(std::exception_ptr crash) {
 
 }  // namespace
 
-DescriptorFactory NewDescriptorService = [](Daemon& d, const DescriptorConfig& cfg) {
-  return std::make_shared<BasicDescriptor>(d.Log(), cfg.Host);
+DescriptorFactory NewDescriptorService = [](Daemon& d, const DescriptorConfig& cfg) -> std::shared_ptr<DescriptorService> {
+  descriptor::Options opts;
+  opts.Log = d.Log();
+  return std::make_shared<PackageDescriptor>(
+      descriptor::New(d.Classifier, cfg.History, cfg.Emitter, cfg.Metrics, cfg.Config, opts));
 };
 
 base::Error WireDescriptor(Daemon& d, const DescriptorConfig& cfg) {
   d.descriptorCfg = std::make_shared<const DescriptorConfig>(cfg);
-  if (cfg.Enabled && NewDescriptorService) d.Descriptor = NewDescriptorService(d, cfg);
+  if (cfg.Config.Enabled && NewDescriptorService) d.Descriptor = NewDescriptorService(d, cfg);
   return {};
 }
 
@@ -95,6 +94,8 @@ base::Error StartDescriptorLifecycle(Daemon& d, const DescriptorTimings& timings
     d.supervisorWg = wg;
     wg->Add(4);
     Daemon* hub = &d;
+    metrics::Counter* restarts =
+        d.descriptorCfg && d.descriptorCfg->Metrics ? d.descriptorCfg->Metrics->OrchestratorRestarts : nullptr;
     base::Go(
         [hub, cancel, wg] {
           hub->Stop.Wait();
@@ -103,9 +104,14 @@ base::Error StartDescriptorLifecycle(Daemon& d, const DescriptorTimings& timings
         },
         "descriptor-stop-watcher");
     base::Go(
-        [hub, root, svc, timings, wg] {
+        [hub, root, svc, timings, wg, restarts] {
           SuperviseDescriptor(
-              root, *svc, [hub] { hub->DescriptorRestarts.fetch_add(1); }, timings);
+              root, *svc,
+              [hub, restarts] {
+                hub->DescriptorRestarts.fetch_add(1);
+                if (restarts) restarts->Inc();
+              },
+              timings);
           wg->Done();
         },
         "descriptor-supervisor");
@@ -160,19 +166,7 @@ void BudgetReenabler(const base::Context& ctx, DescriptorService& svc, std::chro
 
 base::Result<OrchestratorSettings> FetchOrchestratorSettings(const base::Context& ctx,
                                                              const DescriptorHostSettings& host) {
-  auto record = descriptor::NewConfigClient(host.HostBaseURL, host.HostBearer, host.ProjectID).Fetch(ctx);
-  if (!record.ok()) return record.error();
-  OrchestratorSettings s;
-  s.Enabled = record->Enabled;
-  s.Prompt = record->Prompt;
-  s.ThrottleMs = record->ThrottleMs;
-  s.MaxConcurrentLLM = record->MaxConcurrentLLM;
-  s.MaxLLMCallsPerHour = record->MaxLLMCallsPerHour;
-  s.WindowSeconds = record->WindowSeconds;
-  s.BudgetExceededAction = record->BudgetExceededAction;
-  s.ServeAgents = record->ServeAgents;
-  s.UpdatedAt = record->UpdatedAt;
-  return s;
+  return descriptor::NewConfigClient(host.HostBaseURL, host.HostBearer, host.ProjectID).Fetch(ctx);
 }
 
 void ConfigRefresher(const base::Context& ctx, DescriptorService& svc, std::chrono::nanoseconds interval,
@@ -229,6 +223,40 @@ FrameEmitter ManagerEmitter(Daemon& d) {
       return base::Errorf("daemon.ManagerEmitter: write %T: %w", type, err);
     return {};
   };
+}
+
+// --- entry points of the other handlers -------------------------------------------
+
+void StartDescriptorPass(Daemon& d, const agentproto::AgentWake& wake, std::shared_ptr<observability::Logger> log) {
+  std::shared_ptr<DescriptorService> svc = d.Descriptor;
+  // The root context exists only while the lifecycle runs.
+  if (!svc || !d.rootCancel) return;
+  if (!log) log = d.Log();
+  base::Context root = d.rootCtx;
+  d.tasks.Spawn("descriptor-pass", [svc, root, wake, log] {
+    try {
+      svc->OnMessage(root, wake);
+    } catch (...) {
+      // The thrower's frames are gone once the exception is caught; the
+      // task's own description stands in for them.
+      log->Error("descriptor OnMessage panic",
+                 {{"panic", CrashText(std::current_exception())},
+                  {"stack", "descriptor-pass channel=" + wake.ChannelID + " message=" + wake.MessageID}});
+    }
+  });
+}
+
+void DescriptorServeAgent(Daemon& d, const std::string& agent_id, const std::string& channel_id) {
+  std::shared_ptr<DescriptorService> svc = d.Descriptor;
+  if (!svc || agent_id.empty()) return;
+  svc->AddServedAgent(agent_id);
+  if (!channel_id.empty()) svc->ReconcileServedAgents(base::Context::Background(), channel_id);
+}
+
+void DescriptorForgetAgent(Daemon& d, const std::string& agent_id) {
+  std::shared_ptr<DescriptorService> svc = d.Descriptor;
+  if (!svc || agent_id.empty()) return;
+  svc->RemoveServedAgent(agent_id);
 }
 
 }  // namespace corund::daemon

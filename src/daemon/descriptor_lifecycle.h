@@ -6,7 +6,9 @@
 // the frame emitter and the descriptor source.
 //
 // The service itself is reached through DescriptorService, the small
-// interface below; the descriptor package fills it.
+// interface below, which the descriptor package's service fills. The wake
+// paths, the scaffold and the delete handlers reach it through the three
+// entry points at the end.
 #pragma once
 
 #include <chrono>
@@ -22,6 +24,8 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "daemon/daemon.h"
+#include "descriptor/config_client.h"
+#include "descriptor/service.h"
 
 namespace observability {
 class Logger;
@@ -29,32 +33,9 @@ class Logger;
 
 namespace corund::daemon {
 
-// The host's orchestrator settings (GET /api/chat/orchestrator/config).
-struct OrchestratorSettings {
-  bool Enabled = false;
-  std::string Prompt;
-  int64_t ThrottleMs = 0;
-  int64_t MaxConcurrentLLM = 0;
-  int64_t MaxLLMCallsPerHour = 0;
-  int64_t WindowSeconds = 0;
-  std::string BudgetExceededAction;
-  std::vector<std::string> ServeAgents;
-  std::string UpdatedAt;
-  static constexpr std::string_view kJsonName = "OrchestratorSettings";
-  static constexpr auto JsonFields() {
-    using base::json::F;
-    using R = OrchestratorSettings;
-    return std::tuple{F("enabled", &R::Enabled),
-                      F("prompt", &R::Prompt),
-                      F("throttle_ms", &R::ThrottleMs),
-                      F("max_concurrent_llm", &R::MaxConcurrentLLM),
-                      F("max_llm_calls_per_hour", &R::MaxLLMCallsPerHour),
-                      F("window_seconds", &R::WindowSeconds),
-                      F("budget_exceeded_action", &R::BudgetExceededAction),
-                      F("serve_agents", &R::ServeAgents),
-                      F("updated_at", &R::UpdatedAt)};
-  }
-};
+// The host's orchestrator settings (GET /api/chat/orchestrator/config), as
+// the descriptor package reads them.
+using OrchestratorSettings = descriptor::hostConfigResponse;
 
 // Where the service's configuration refresher asks.
 struct DescriptorHostSettings {
@@ -88,18 +69,30 @@ class DescriptorService {
   virtual DescriptorHostSettings HostSettings() const = 0;
   // A copy of the descriptor cache, by agent id.
   virtual std::map<std::string, DescriptorTexts> Snapshot() const = 0;
+
+  // One descriptor pass for a woken message (a task of its own per message).
+  virtual void OnMessage(const base::Context& ctx, const agentproto::AgentWake& wake) {}
+  // The agents this daemon serves, changed by the scaffold and delete
+  // handlers; a scaffold also reconciles the channel's served-agent records.
+  virtual void AddServedAgent(const std::string& agent_id) {}
+  virtual void RemoveServedAgent(const std::string& agent_id) {}
+  virtual void ReconcileServedAgents(const base::Context& ctx, const std::string& channel_id) {}
+  // The service's language-model client (the round manager's too); none
+  // when the service has no usable provider.
+  virtual std::shared_ptr<descriptor::LLMClient> LLMClient() const { return nullptr; }
 };
 
-// The descriptor configuration as start-up reads it.
+// The descriptor configuration as start-up builds it: the service's own
+// settings and the pieces it is given.
 struct DescriptorConfig {
-  bool Enabled = false;
-  DescriptorHostSettings Host;
-  std::string LLMProviderID;
+  descriptor::Config Config;
+  std::shared_ptr<descriptor::ChannelHistory> History;
+  std::shared_ptr<descriptor::DescriptorEmitter> Emitter;
+  std::shared_ptr<descriptor::Metrics> Metrics;
 };
 
-// Builds the service for an enabled configuration. The descriptor package
-// installs its own; the default keeps the contract's minimum: a main loop
-// that waits for its context and settings kept as given.
+// Builds the service for an enabled configuration: the descriptor package's
+// service over the hub's encoder by default; tests install their own.
 using DescriptorFactory = std::function<std::shared_ptr<DescriptorService>(Daemon&, const DescriptorConfig&)>;
 extern DescriptorFactory NewDescriptorService;
 
@@ -150,5 +143,21 @@ class DescriptorServiceAdapter {
 // the write lock; dropped (logged at debug) while disconnected.
 using FrameEmitter = std::function<base::Error(const base::Context* ctx, const agentproto::Typed* frame)>;
 FrameEmitter ManagerEmitter(Daemon& d);
+
+// --- entry points of the other handlers -------------------------------------------
+
+// The descriptor pass of a woken message: with a service and a running
+// lifecycle, starts OnMessage with the descriptor root context in a task of
+// its own and returns at once. An exception out of the pass is caught there
+// and logged as "descriptor OnMessage panic" through `log` (the hub's
+// logger when null); it never reaches the caller.
+void StartDescriptorPass(Daemon& d, const agentproto::AgentWake& wake,
+                         std::shared_ptr<observability::Logger> log = nullptr);
+// A scaffolded agent is served: added to the service's served set and, with
+// a channel, the channel's served-agent records reconciled before this
+// returns. Nothing without a service or an agent id.
+void DescriptorServeAgent(Daemon& d, const std::string& agent_id, const std::string& channel_id);
+// A deleted agent is served no longer. Nothing without a service or an id.
+void DescriptorForgetAgent(Daemon& d, const std::string& agent_id);
 
 }  // namespace corund::daemon

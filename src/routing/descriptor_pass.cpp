@@ -1,9 +1,12 @@
-// The descriptor pass over a woken message. The descriptor service that
-// runs it is not part of this build yet, so a woken message starts none.
+// The descriptor pass over a woken message: the descriptor service's
+// OnMessage in a task of its own, which outlives the frame.
+#include "daemon/descriptor_lifecycle.h"
 #include "routing/wake_handler.h"
 
 namespace routing {
 
-void startDescriptorPass(WakeHandler&, const WakePtr&) {}
+void startDescriptorPass(WakeHandler& h, const WakePtr& wake) {
+  if (h.Daemon && wake) corund::daemon::StartDescriptorPass(*h.Daemon, *wake, h.Log);
+}
 
 }  // namespace routing

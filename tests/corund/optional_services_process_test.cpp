@@ -46,7 +46,7 @@ TEST(CorundOptionalServices, DescriptorTasksFollowTheHostAndEndWithTheDaemon) {
   ASSERT_TRUE(req) << d.Log();
   EXPECT_EQ(req->Header("authorization"), "Bearer host-bearer");
   EXPECT_EQ(req->Header("x-kelvane-project"), "srv-test");
-  ASSERT_TRUE(d.WaitLog("descriptor config updated", kWait)) << d.Log();
+  ASSERT_TRUE(d.WaitLog("orchestrator.config.applied", kWait)) << d.Log();
   EXPECT_NE(d.Log().find("\"updated_at\":\"2026-12-01T10:00:00Z\""), std::string::npos);
 
   // Without opencode on the PATH the spawner keeps trying.
