@@ -1,11 +1,14 @@
 #include "global/scaffold.h"
 
+#include "daemon/descriptor_lifecycle.h"
+
 #include <sys/stat.h>
 
 #include "agentproto/global_agent.h"
 #include "base/files.h"
 #include "classifier/caches.h"
 #include "daemon/agent_directory.h"
+#include "daemon/descriptor_lifecycle.h"
 #include "daemon/serve_supervision.h"
 #include "daemon/write_path.h"
 #include "observability/logger.h"
@@ -21,18 +24,15 @@ using corund::daemon::HostConnPtr;
 
 namespace {
 
-// The descriptor service's served-agent steps. The service keeps no served
-// set yet, so there is nothing to add, reconcile or remove; these are the
-// one place that will call it.
+// The descriptor service's served-agent steps: the agent joins (or leaves)
+// the service's served set; a scaffold also reconciles the channel's
+// served-agent records before the handler goes on.
 void ServeAgentWithDescriptor(Daemon& d, const std::string& agent_id, const std::string& channel_id) {
-  if (!d.Descriptor) return;
-  (void)agent_id;
-  (void)channel_id;
+  corund::daemon::DescriptorServeAgent(d, agent_id, channel_id);
 }
 
 void UnserveAgentWithDescriptor(Daemon& d, const std::string& agent_id) {
-  if (!d.Descriptor) return;
-  (void)agent_id;
+  corund::daemon::DescriptorForgetAgent(d, agent_id);
 }
 
 runtimes::ScaffoldHeader HeaderFor(const Daemon& d, const AgentSetupSeams& seams) {

@@ -3,6 +3,7 @@
 // the budget re-enabler, and the round manager's emitter and source.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -45,6 +46,26 @@ class FakeDescriptor : public DescriptorService {
   }
   DescriptorHostSettings HostSettings() const override { return host; }
   std::map<std::string, DescriptorTexts> Snapshot() const override { return cache; }
+  void OnMessage(const base::Context&, const agentproto::AgentWake& wake) override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      calls.push_back("pass " + wake.ChannelID);
+    }
+    if (wake.Text == "explode") throw std::runtime_error("pass exploded");
+  }
+  void AddServedAgent(const std::string& id) override { Record("add " + id); }
+  void RemoveServedAgent(const std::string& id) override { Record("remove " + id); }
+  void ReconcileServedAgents(const base::Context&, const std::string& channel) override {
+    Record("reconcile " + channel);
+  }
+  void Record(std::string call) {
+    std::lock_guard<std::mutex> lock(mu);
+    calls.push_back(std::move(call));
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lock(mu);
+    return calls;
+  }
 
   std::string Log_() {
     std::lock_guard<std::mutex> lock(mu);
@@ -65,6 +86,7 @@ class FakeDescriptor : public DescriptorService {
   std::mutex mu;
   std::string log_text;
   std::vector<OrchestratorSettings> applied;
+  std::vector<std::string> calls;
 };
 
 TEST(DescriptorSupervisor, CrashesAreCaughtCountedAndRetriedWithBackoff) {
@@ -193,6 +215,8 @@ TEST(DescriptorLifecycle, TasksStartOnceAndEndWithTheHubsStop) {
   svc->crashes = 1;
   svc->host = {"http://127.0.0.1:9", "b", "p"};  // nothing listens: fetches fail and are logged
   d.Descriptor = svc;
+  auto metrics = descriptor::NewMetrics(nullptr);
+  d.descriptorCfg = std::make_shared<const DescriptorConfig>(DescriptorConfig{{}, nullptr, nullptr, metrics});
   DescriptorTimings t;
   t.first_backoff = 1ms;
   ASSERT_FALSE(StartDescriptorLifecycle(d, t));
@@ -202,9 +226,102 @@ TEST(DescriptorLifecycle, TasksStartOnceAndEndWithTheHubsStop) {
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(svc->clean_runs.load(), 1);
   EXPECT_EQ(d.DescriptorRestarts.load(), 1);
+  EXPECT_EQ(metrics->OrchestratorRestarts->Load(), 1);
   d.Shutdown();
   WaitDescriptorLifecycle(d);
   EXPECT_TRUE(d.rootCtx.IsDone());
+}
+
+TEST(DescriptorEntryPoints, PassesAndServedAgentsReachTheService) {
+  Daemon d;
+  auto svc = std::make_shared<FakeDescriptor>();
+  svc->host = {"http://127.0.0.1:9", "b", "p"};
+  agentproto::AgentWake wake;
+  wake.ChannelID = "c1";
+  // Nothing without a service, nor before its lifecycle runs.
+  StartDescriptorPass(d, wake);
+  DescriptorServeAgent(d, "a1", "c1");
+  d.Descriptor = svc;
+  StartDescriptorPass(d, wake);
+  EXPECT_TRUE(svc->Calls().empty());
+
+  DescriptorServeAgent(d, "a1", "c1");
+  DescriptorServeAgent(d, "a2", "");  // no channel: nothing to reconcile
+  DescriptorServeAgent(d, "", "c1");
+  DescriptorForgetAgent(d, "a2");
+  DescriptorForgetAgent(d, "");
+  EXPECT_EQ(svc->Calls(), (std::vector<std::string>{"add a1", "reconcile c1", "add a2", "remove a2"}));
+
+  ASSERT_FALSE(StartDescriptorLifecycle(d));
+  wake.Text = "explode";
+  StartDescriptorPass(d, wake, svc->log);
+  wake.ChannelID = "c2";
+  wake.Text = "fine";
+  StartDescriptorPass(d, wake, svc->log);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (svc->Calls().size() < 6 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  auto deadline2 = std::chrono::steady_clock::now() + 10s;
+  while (svc->Log_().find("descriptor OnMessage panic") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline2)
+    std::this_thread::sleep_for(5ms);
+  std::string log = svc->Log_();
+  EXPECT_NE(log.find("\"level\":\"ERROR\",\"msg\":\"descriptor OnMessage panic\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"panic\":\"pass exploded\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"stack\":\"descriptor-pass channel=c1"), std::string::npos) << log;
+  auto calls = svc->Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "pass c2"), 1);  // the crash ended only its own pass
+  d.Shutdown();
+  WaitDescriptorLifecycle(d);
+  d.tasks.Cancel();
+  EXPECT_TRUE(d.tasks.Join(10s));
+}
+
+// The package's service behind the hub's interface: a budget action
+// "disable" switches it off and the re-enabler switches it on again once the
+// window has drained.
+TEST(DescriptorLifecycle, RealServiceIsDisabledByItsBudgetAndReenabled) {
+  Daemon d;
+  std::mutex mu;
+  std::string log_text;
+  observability::Logger::Options o;
+  o.sinks.push_back([&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(mu);
+    log_text += line;
+  });
+  d.Logger = std::make_shared<observability::Logger>(o);
+  DescriptorConfig cfg;
+  cfg.Config.Enabled = true;
+  cfg.Config.MaxConcurrentLLMCalls = 1;
+  cfg.Config.MaxLLMCallsPerHour = 1;
+  cfg.Config.WindowSeconds = 1;
+  cfg.Config.BudgetExceededAction = "disable";
+  cfg.Config.ServeAgents = {"a1"};
+  cfg.Metrics = descriptor::NewMetrics(nullptr);
+  ASSERT_FALSE(WireDescriptor(d, cfg));
+  ASSERT_TRUE(d.Descriptor);
+  EXPECT_FALSE(d.Descriptor->LLMClient() == nullptr);  // the absent client: every call fails
+  d.Descriptor->AddServedAgent("a1");
+  agentproto::AgentWake wake;
+  d.Descriptor->OnMessage(base::Context::Background(), wake);  // the window's one call (it fails)
+  d.Descriptor->OnMessage(base::Context::Background(), wake);  // over budget: switched off
+  EXPECT_TRUE(d.Descriptor->Disabled());
+  EXPECT_EQ(cfg.Metrics->FallbackTotal->WithLabelValues({"budget_exceeded"})->Load(), 1);
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::WaitGroup done;
+  done.Add();
+  base::Go([&, c = ctx] {
+    BudgetReenabler(c, *d.Descriptor, 20ms);
+    done.Done();
+  });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (d.Descriptor->Disabled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  cancel();
+  done.Wait();
+  EXPECT_FALSE(d.Descriptor->Disabled());
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_NE(log_text.find("descriptor re-enabled (budget recovered)"), std::string::npos) << log_text;
+  EXPECT_NE(log_text.find("orchestrator disabled (budget_exceeded_action=disable)"), std::string::npos);
 }
 
 TEST(RoundManagerSeams, DescriptorSourceAndEmitter) {
