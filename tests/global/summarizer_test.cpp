@@ -13,6 +13,8 @@
 #include "global/summarizer.h"
 #include "observability/logger.h"
 #include "providers/provider.h"
+#include "testhost/chat_completions_api.h"
+#include "testhost/testhost.h"
 
 namespace global {
 namespace {
@@ -179,7 +181,7 @@ TEST(CompleterFactory, PicksTheProgramOrTheProvider) {
     }
     ASSERT_TRUE(completer.ok()) << completer.error().Message();
     ASSERT_TRUE(*completer);
-    if (c.want_model.empty()) continue;  // a provider client; its calls are tested through corund
+    if (c.want_model.empty()) continue;  // a provider client: below
     auto out = (*completer)(base::Context(), "sys", "text");
     ASSERT_TRUE(out.ok());
     ASSERT_EQ(asked.size(), 1u);
@@ -188,6 +190,25 @@ TEST(CompleterFactory, PicksTheProgramOrTheProvider) {
     EXPECT_EQ(asked[0].Prompt, "text");
   }
   oneShotCompleter = saved;
+
+  // An OpenCode agent's summary goes to its provider's API with the agent's
+  // own model and the summary instruction.
+  auto host = testhost::TestHost::Start();
+  ASSERT_TRUE(host.ok());
+  testhost::ChatCompletionsAPI api(**host);
+  api.Push(testhost::ChatCompletionsAPI::TextReply("Short summary."));
+  d.Providers[0].BaseURL = (*host)->URL();
+  d.Providers[0].ModelID = "provider-default";
+  const std::string long_text = Lines(9);
+  EXPECT_EQ(SummarizeForChat(d, "opencode-loop", long_text),
+            "Short summary.\n\n<zt_details>\n" + long_text + "\n</zt_details>");
+  auto reqs = (*host)->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  auto body = testhost::Json::parse(reqs[0].body);
+  EXPECT_EQ(body["model"], "m");
+  EXPECT_EQ(body["messages"][0]["content"], std::string(kSummaryPrompt));
+  EXPECT_EQ(body["messages"][1]["content"], long_text);
+  EXPECT_EQ(reqs[0].Header("authorization"), "Bearer sk-1");
   std::filesystem::remove_all(store);
 }
 
