@@ -21,6 +21,7 @@
 #include "metrics/daemon_metrics.h"
 #include "global/coordinator.h"
 #include "global/delete.h"
+#include "global/invoke.h"
 #include "global/reply.h"
 #include "global/scaffold.h"
 #include "global/summarizer.h"
@@ -81,6 +82,7 @@ void RegisterBuiltinFrameHandlers(daemon::Daemon& d) {
                                       const agentproto::GlobalAgentDelete& frame) {
     global::HandleGlobalAgentDelete(hub, conn, frame);
   };
+  frames.HandleGlobalAgentInvoke = global::HandleGlobalAgentInvoke;
   frames.PublishRoundReplies = [](daemon::Daemon& hub, const agentproto::GlobalAgentRoundDone& done) {
     global::PublishRoundReplies(&hub, &done);
   };

@@ -1,6 +1,12 @@
 #include "global/wake.h"
 
 #include "agentproto/global_agent.h"
+#include "chatbridge/run_records.h"
+#include "daemon/channel_directory.h"
+#include "daemon/invocation.h"
+#include "runtimes/chat_prompt.h"
+#include "runtimes/edited_files.h"
+#include "runtimes/opencode_sessions.h"
 #include "base/format.h"
 #include "classifier/caches.h"
 #include "classifier/eval_log.h"
@@ -10,7 +16,11 @@
 #include "daemon/run_state.h"
 #include "daemon/write_path.h"
 #include "global/run_close.h"
+#include "global/round_prompt.h"
+#include "global/run_prompt.h"
+#include "global/run_watch.h"
 #include "global/runtime_choice.h"
+#include "global/woken_run.h"
 #include "metrics/counter.h"
 #include "metrics/daemon_metrics.h"
 #include "observability/logger.h"
@@ -169,12 +179,157 @@ base::Error RealWakeFn(Daemon& d, const WakeDecision& decision) {
     log->Error("classifier.wake.runtime_for_failed",
                {{"trace_id", wake.TraceID}, {"agent", agent.id}, {"err", runtime.error()}});
     reportRuntimeUnavailable(d, corund::daemon::LiveWSConn(&d), invoke, runtime.error());
+    // Left open, the host would wait for this run for ever.
+    MarkRunTerminal(d, wake.TraceID, kRunFailed);
     return runtime.error();
   }
 
-  // 14 onwards start the run and hand it to the run engine, which this build
-  // does not have yet: the runtime is ready and nothing runs.
-  log->Warn("classifier.wake.run_engine_unavailable", {{"trace_id", wake.TraceID}, {"agent", agent.id}});
+  // 14. The run's own context: neither the frame's handling nor the
+  // daemon's stop signal ends it; the watchdog and the host's cancel do.
+  auto [run_ctx, cancel_run] = base::WithCancel(base::Context());
+  bool task_started = false;
+  auto watch = newRunWatch(wake.TraceID, cancel_run, runWatchOptions(/*to_end=*/true));
+
+  // 15.
+  if (d.Channels) d.Channels->RefreshChannelsAsync();
+
+  const std::string server_name = d.Channels ? d.Channels->ServerName() : std::string();
+  const std::string session_slug =
+      !agent.slug.empty() ? agent.slug : (d.Agents ? d.Agents->ResolveAgentSlug(agent.id) : std::string());
+  const std::string scope = runtimes::SessionScope(wake.WorkspaceSessionID, wake.ContextEpoch);
+
+  // 16.
+  std::string opencode_session;
+  if (invoke->Runtime == "opencode" && d.OpencodeSessions) {
+    const std::string title = ComposeSessionTitle(d, *invoke);
+    runtimes::SessionMintContext mint{"", run_ctx, invoke->APIKeyEnv};
+    auto session = d.OpencodeSessions->GetOrCreateInWorkspaceSession(mint, session_slug, server_name, scope, title);
+    log->Info("opencode runtime session resolved", {{"session_id", session.ok() ? *session : std::string()},
+                                                    {"title", title},
+                                                    {"agent", agent.id},
+                                                    {"agent_slug", session_slug},
+                                                    {"workspace_session_id", wake.WorkspaceSessionID}});
+    if (!session.ok()) {
+      log->Error("classifier.wake.opencode_session_mint_failed",
+                 {{"trace_id", wake.TraceID}, {"agent", agent.id}, {"err", session.error()}});
+      cancel_run();
+      // Left open, the host would wait for this run for ever.
+      MarkRunTerminal(d, wake.TraceID, kRunFailed);
+      return session.error();
+    }
+    opencode_session = *session;
+  }
+
+  // 17.
+  std::string session_key, session_title;
+  if (keepsOwnSessions(invoke->Runtime)) {
+    session_key = runtimes::SessionKeyFor(session_slug, server_name, scope);
+    session_title = ComposeSessionTitle(d, *invoke);
+  }
+
+  // 18. The recorder goes again unless the run task takes it over.
+  auto tracker = std::make_shared<runtimes::EditedFilesTracker>(d.ProjectRoot);
+  auto posted = std::make_shared<std::atomic<bool>>(false);
+  chatbridge::SetChatToolRecorder(wake.TraceID, [posted](const std::string& tool) {
+    if (chatToolPostsMessage(tool)) posted->store(true);
+  });
+  struct PendingCleanups {
+    bool& started;
+    base::CancelFunc cancel;
+    std::string run_id;
+    ~PendingCleanups() {
+      if (started) return;
+      cancel();
+      chatbridge::SetChatToolRecorder(run_id, nullptr);
+    }
+  } pending{task_started, cancel_run, wake.TraceID};
+
+  // 19.
+  std::string prompt = runtimes::BuildMessageContextFor(
+                           wakeWhyYouNote(decision.Reason, wake.CoordinatorNotes, agent.id), wake.Context) +
+                       "\n\n" + wake.Text;
+  prompt = peerMessageHeader(invoke->MessageOrigin, invoke->PeerAgentName, invoke->PeerAgentID) + prompt;
+
+  // 20.
+  std::vector<std::string> out_neighbors;
+  int generation = 0;
+  if (wake.RoundID > 0) {
+    std::string worker = wake.RoutingPolicy && !wake.RoutingPolicy->WorkerPrompt.empty()
+                             ? wake.RoutingPolicy->WorkerPrompt
+                             : d.WorkerEmitPrompt;
+    if (!worker.empty()) prompt += "\n\n" + fillRoundID(worker, wake.RoundID);
+    auto addressed = d.RoundRosters.Addressed(wake.RoundID);
+    roundPromptInput in = roundPromptInputFromWake(&wake, agent.id, addressed.value_or(std::vector<std::string>{}),
+                                                   addressed.has_value());
+    if (in.HasContext) {
+      out_neighbors = in.RoundDescriptor.OutNeighbors;
+      generation = static_cast<int>(in.RoundDescriptor.T);
+    }
+    d.RoundReplies.ObserveGeneration(wake.RoundID, generation);
+    prompt = composeRoundPrompt(prompt, in);
+  }
+
+  // 21.
+  if (d.Invocations)
+    d.Invocations->SetInvocationContext(wake.ChannelID, wake.TraceID, agent.id,
+                                        d.Agents ? d.Agents->ResolveAgentName(agent.id) : std::string());
+
+  // 22.
+  const std::string start_slug = d.Agents ? d.Agents->ResolveAgentSlug(agent.id) : std::string();
+  std::shared_ptr<runtimes::RunHandle> handle;
+  auto err = startRunGated(d, invoke->Runtime, start_slug, invoke->ProviderID, invoke->APIKeyEnv, [&]() -> base::Error {
+    runtimes::RunInput in;
+    in.ChannelID = wake.ChannelID;
+    in.ParentMessageID = wake.MessageID;
+    in.UserMessage = prompt;
+    in.InvocationMode = "wake";
+    in.EditedFilesTracker = tracker;
+    in.SessionID = opencode_session;
+    in.SessionKey = session_key;
+    in.SessionTitle = session_title;
+    in.Effort = invoke->Effort;
+    in.AgentSlug = start_slug;
+    in.SystemPrompt = wakeSystemPrompt(d, agent.id, info);
+    in.GlobalAgentID = agent.id;
+    in.RoundID = wake.RoundID;
+    in.OutNeighbors = out_neighbors;
+    in.Generation = generation;
+    auto started = (*runtime)->Start(run_ctx, wake.TraceID, in);
+    if (!started.ok()) return started.error();
+    handle = *started;
+    return {};
+  });
+
+  // 23. A failed run must not stay the current invocation that chat tools
+  // without a run id fall back to.
+  if (err) {
+    log->Error("classifier.wake.runtime_start_failed", {{"trace_id", wake.TraceID}, {"agent", agent.id}, {"err", err}});
+    if (d.Invocations) d.Invocations->ClearInvocationContextIf(wake.TraceID);
+    MarkRunTerminal(d, wake.TraceID, kRunFailed);
+    return err;
+  }
+
+  // 24.
+  WokenRun run;
+  run.daemon = &d;
+  run.endRun = std::move(end_run);
+  run.cancel = cancel_run;
+  run.handle = handle;
+  run.wake = decision.Wake;
+  run.tracker = tracker;
+  run.generation = generation;
+  run.invoke = invoke;
+  run.posted = posted;
+  run.agentID = agent.id;
+  run.watch = watch;
+  task_started = true;
+  end_run = nullptr;
+  auto shared_run = std::make_shared<WokenRun>(std::move(run));
+  if (!d.tasks.Spawn("woken run " + wake.TraceID, [shared_run] { RunWokenTask(std::move(*shared_run)); })) {
+    // The daemon is shutting down: the run ends here with its clean-ups.
+    watch->Stop();
+    RunWokenTask(std::move(*shared_run));
+  }
   return {};
 }
 

@@ -14,9 +14,11 @@ const base::Error& ErrWakeRecipientMismatch();
 
 // Checks that the decision names the frame's addressee, counts it, logs it
 // ("classifier.wake") and appends its evaluation line. Nil for every
-// no_wake decision and for a decision without a frame. Starting the woken
-// agent's run belongs to the run engine; until it is wired, a wake is
-// recorded and nothing runs.
+// no_wake decision and for a decision without a frame. For a wake it sets
+// the run up (runtime, watchdog, session, prompt, invocation context),
+// starts it through the gated start and hands it to a run task of its own;
+// it never waits for the run. The wake frame's trace id is the run id of
+// everything that follows.
 base::Error RealWakeFn(corund::daemon::Daemon& d, const corund::daemon::WakeDecision& decision);
 
 }  // namespace global

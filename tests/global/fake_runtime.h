@@ -1,0 +1,27 @@
+// A scripted runtime for tests of the run paths: it plays the events a
+// script file lists, in order, so a test can make the stream shapes a real
+// agent program will not make on demand (a second finish, tokens after the
+// finish, a stream without a finish, a stream that never ends, a chat-tool
+// post). The script file's path is the runtime's model id; the runtime
+// writes the run's input next to it as "<script>.input.json".
+//
+// Script: {"start_error": "...", "wait_error": "...", "steps": [step, ...]}
+//   {"lifecycle": "running"}           {"token": "text", "part": "A"}
+//   {"reasoning": "text"}              {"tool_call": "name", "input": {...}}
+//   {"summary": "text"}                {"plan": "title"}
+//   {"finish": "ok", "err": ""}        {"error": "message"}
+//   {"record": "kv_post_message"}      (a chat-tool call of the run)
+//   {"sleep_ms": 50}                   {"hang": true} (until the run is cancelled)
+// The event queue closes after the last step.
+#pragma once
+
+#include <string>
+
+namespace fakert {
+
+inline constexpr const char* kRuntimeID = "fake_script";
+
+// Registers the runtime into the process-wide registry under kRuntimeID.
+void RegisterScriptRuntime();
+
+}  // namespace fakert
