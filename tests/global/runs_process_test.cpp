@@ -190,4 +190,184 @@ TEST_F(Runs, WokenRunStreamShapes) {
   for (auto& f : host_->Frames()) EXPECT_NE(f.type, "orchestrator.plan_created");
 }
 
+// Each ending of an invoked run: what reaches the chat, run.finish only
+// after the answer, and the closing status.
+TEST_F(Runs, InvokedRunEndings) {
+  struct Case {
+    std::string name;
+    Json script;
+    std::optional<std::string> posted;
+    std::string status;
+    int finishes = 1;
+    int errors = 0;
+  };
+  const std::string fallback =
+      "[received your message but the agent finished without replying \xE2\x80\x94 please retry or check the "
+      "agent log]";
+  const std::vector<Case> cases = {
+      {"answer", {{"steps", Json::array({{{"token", "Done."}}, {{"finish", "stop"}}})}}, "Done.", "succeeded"},
+      {"no_text_gets_the_fallback", {{"steps", Json::array({{{"finish", "ok"}}})}}, fallback, "succeeded"},
+      {"a_reaction_needs_no_fallback", {{"steps", Json::array({{{"record", "kv_react"}}, {{"finish", "ok"}}})}},
+       std::nullopt, "succeeded"},
+      {"closing_text_after_a_post_stays_out",
+       {{"steps", Json::array({{{"record", "kv_post_message"}}, {{"token", "Posted it."}}, {{"finish", "ok"}}})}},
+       std::nullopt, "succeeded"},
+      {"failed_finish_still_posts",
+       {{"steps", Json::array({{{"token", "Half."}}, {{"finish", "stop"}, {"err", "tool crashed"}}})}}, "Half.",
+       "failed"},
+      {"run_error_tells_the_chat", {{"steps", Json::array({{{"token", "x"}}, {{"error", "boom"}}})}},
+       "[agent error] boom", "failed", 0, 1},
+      {"empty_run_error_is_silent", {{"steps", Json::array({{{"error", ""}}})}}, std::nullopt, "failed", 0, 1},
+      {"no_finish", {{"steps", Json::array({{{"token", "partial"}}})}}, "partial", "failed", 0},
+      {"wait_error", {{"wait_error", "exit status 1"}, {"steps", Json::array({{{"token", "Hi."}}, {{"finish", "ok"}}})}},
+       "Hi.", "failed"},
+      {"start_error", {{"start_error", "cannot start"}, {"steps", Json::array()}}, std::nullopt, "failed", 0},
+      {"plan_then_finish", {{"steps", Json::array({{{"plan", "p"}}, {{"token", "t"}}, {{"finish", "ok"}}})}},
+       std::nullopt, "succeeded"},
+  };
+  host_->Script("POST", "/api/chat/channels/{channel}/typing/agent", testhost::Response::Json(200, {}));
+  host_->Script("DELETE", "/api/chat/channels/{channel}/typing/agent", testhost::Response::Json(200, {}));
+  Start();
+  for (const auto& c : cases) Invoke(InvokeFrame("r-" + c.name, "agent-" + c.name, Script(c.name, c.script)));
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string run = "r-" + c.name;
+    auto close = CloseOf(run);
+    ASSERT_TRUE(close) << daemon_->Log();
+    EXPECT_EQ(close->payload["status"], c.status);
+    WaitCount([&] { return Posts(run).size(); }, c.posted ? 1 : 0);
+    auto posts = Posts(run);
+    auto finishes = FramesOf("run.finish", run);
+    if (c.posted) {
+      ASSERT_EQ(posts.size(), 1u) << daemon_->Log();
+      EXPECT_EQ(Json::parse(posts[0].body)["content"], *c.posted);
+      for (auto& f : finishes) EXPECT_LT(posts[0].seq, f.seq) << "run.finish before the answer";
+    } else {
+      EXPECT_TRUE(posts.empty());
+    }
+    EXPECT_EQ(finishes.size(), size_t(c.finishes));
+    EXPECT_EQ(FramesOf("run.error", run).size(), size_t(c.errors));
+    EXPECT_LT(finishes.empty() ? 0 : finishes.back().seq, close->seq);
+  }
+  auto plan = host_->WaitFrame(testhost::TypeIs("orchestrator.plan_created"), kWait);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->payload["channelId"], "ch-1");
+  // The typing indicator goes off once the answer is out, every run.
+  size_t on = 0, off = 0;
+  for (auto& r : host_->Requests()) {
+    if (r.path == "/api/chat/channels/ch-1/typing/agent") ++(r.method == "POST" ? on : off);
+  }
+  EXPECT_EQ(on, cases.size());
+  EXPECT_EQ(off, cases.size());
+}
+
+// A cancel closes a run "cancelled": a woken run that already answered, an
+// invoked run in the middle (no run.finish then).
+TEST_F(Runs, CancelClosesCancelled) {
+  AgentRow("agent-w", Script("w", {{"steps", Json::array({{{"token", "Early."}}, {{"finish", "ok"}}, {{"hang", true}}})}}));
+  const std::string hang = Script("i", {{"steps", Json::array({{{"lifecycle", "running"}}, {{"hang", true}}})}});
+  Start();
+  Wake(WakeFrame("t-cancel", "agent-w"));
+  ASSERT_EQ(WaitCount([&] { return Posts("t-cancel").size(); }, 1), 1u) << daemon_->Log();
+  ASSERT_TRUE(host_->SendFrame("agent.run_cancel", {{"runId", "t-cancel"}}));
+  auto close = CloseOf("t-cancel");
+  ASSERT_TRUE(close) << daemon_->Log();
+  EXPECT_EQ(close->payload["status"], "cancelled");
+
+  Invoke(InvokeFrame("r-cancel", "agent-i", hang));
+  ASSERT_TRUE(host_->WaitFrame(
+      [](const testhost::Frame& f) { return f.type == "run.lifecycle" && f.payload.value("runId", "") == "r-cancel"; },
+      kWait));
+  ASSERT_TRUE(host_->SendFrame("agent.run_cancel", {{"runId", "r-cancel"}}));
+  close = CloseOf("r-cancel");
+  ASSERT_TRUE(close) << daemon_->Log();
+  EXPECT_EQ(close->payload["status"], "cancelled");
+  EXPECT_TRUE(FramesOf("run.finish", "r-cancel").empty());
+  EXPECT_TRUE(Posts("r-cancel").empty());
+}
+
+// A run that goes silent is stopped by its watchdog (limits shortened for
+// the test): the host gets the watchdog's run.error and a failed close.
+TEST_F(Runs, WatchdogStopsASilentRun) {
+  const std::string hang = Script("hang", {{"steps", Json::array({{{"lifecycle", "running"}}, {{"hang", true}}})}});
+  AgentRow("agent-s", hang);
+  Start({{"CORUND_TEST_WATCH_IDLE", "300ms"}});
+  Wake(WakeFrame("t-silent", "agent-s"));
+  Invoke(InvokeFrame("r-silent", "agent-s", hang));
+  for (const std::string run : {"t-silent", "r-silent"}) {
+    SCOPED_TRACE(run);
+    auto close = CloseOf(run);
+    ASSERT_TRUE(close) << daemon_->Log();
+    EXPECT_EQ(close->payload["status"], "failed");
+    auto errors = FramesOf("run.error", run);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].payload["message"], "Stopped: no progress for 15 minutes.");
+  }
+  // The invoked run also tells the chat; the woken run does not.
+  EXPECT_TRUE(Posts("t-silent").empty());
+  auto posts = Posts("r-silent");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(Json::parse(posts[0].body)["content"], "[agent error] Stopped: no progress for 15 minutes.");
+}
+
+// What the agent program is given: the why-you sentence and the header of
+// a message another agent wrote, the run's mode and system prompt.
+TEST_F(Runs, PromptsReachTheRuntime) {
+  const std::string woken = Script("woken", {{"steps", Json::array({{{"token", "ok"}}, {{"finish", "ok"}}})}});
+  const std::string invoked = Script("invoked", {{"steps", Json::array({{{"token", "ok"}}, {{"finish", "ok"}}})}});
+  AgentRow("agent-p", woken);
+  Start();
+  Json frame = WakeFrame("t-peer", "agent-p", "please review");
+  frame["authorKind"] = "agent";
+  frame["authorId"] = "u-9";
+  frame["authorAgentId"] = "agent-z";
+  Wake(frame);
+  ASSERT_TRUE(CloseOf("t-peer")) << daemon_->Log();
+  ASSERT_TRUE(Input(woken).is_object()) << "the agent was not woken: " << daemon_->Log();
+  Json in = Input(woken);
+  const std::string msg = in.value("user_message", "");
+  EXPECT_EQ(msg.rfind("[message from agent agent-z \xE2\x80\x94 not the user]\n\n<chat_context>", 0), 0u) << msg;
+  EXPECT_NE(msg.find("Kelvane picked you to answer this message because it fits your role."), std::string::npos);
+  EXPECT_EQ(msg.substr(msg.size() - 15), "\n\nplease review");
+  EXPECT_EQ(in["invocation_mode"], "wake");
+  EXPECT_EQ(in["global_agent_id"], "agent-p");
+  EXPECT_EQ(in["agent_slug"], "agent-p-slug");
+  EXPECT_TRUE(in["has_tracker"].get<bool>());
+  EXPECT_NE(in.value("system_prompt", "").find("- Your agent id: agent-p"), std::string::npos);
+
+  Json inv = InvokeFrame("r-prompt", "agent-q", invoked);
+  inv["messageOrigin"] = "agent";  // neither name nor id of the peer
+  Invoke(inv);
+  ASSERT_TRUE(CloseOf("r-prompt")) << daemon_->Log();
+  in = Input(invoked);
+  const std::string imsg = in.value("user_message", "");
+  EXPECT_EQ(imsg.rfind("[message from agent another agent \xE2\x80\x94 not the user]\n\n<chat_context>", 0), 0u)
+      << imsg;
+  EXPECT_EQ(imsg.find("why_you"), std::string::npos);
+  EXPECT_EQ(imsg.substr(imsg.size() - 7), "\n\nhello");
+  EXPECT_EQ(in["invocation_mode"], "interactive");
+  EXPECT_NE(in.value("system_prompt", "").find("- Your agent id: agent-q"), std::string::npos);
+}
+
+// A wake without a trace id still runs and answers, but nothing can close
+// it; a failed start closes the run "failed".
+TEST_F(Runs, UntracedWakeAndFailedStart) {
+  AgentRow("agent-u", Script("u", {{"steps", Json::array({{{"token", "Untraced."}}, {{"finish", "ok"}}})}}));
+  AgentRow("agent-f", Script("f", {{"start_error", "cannot start"}, {"steps", Json::array()}}));
+  Start();
+  Wake(WakeFrame("", "agent-u"));
+  ASSERT_EQ(WaitCount([&] { return Posts("").size(); }, 1), 1u) << daemon_->Log();
+  EXPECT_EQ(Json::parse(Posts("")[0].body)["content"], "Untraced.");
+  Wake(WakeFrame("t-start", "agent-f"));
+  auto close = CloseOf("t-start");
+  ASSERT_TRUE(close) << daemon_->Log();
+  EXPECT_EQ(close->payload["status"], "failed");
+  EXPECT_TRUE(daemon_->WaitLog("classifier.wake.runtime_start_failed", kWait));
+  for (auto& f : host_->Frames())
+    if (f.type == "run.close") {
+      EXPECT_NE(f.payload.value("runId", ""), "");
+    }
+}
+
 }  // namespace

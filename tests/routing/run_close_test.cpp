@@ -15,6 +15,7 @@
 #include "global/wake.h"
 #include "metrics/counter.h"
 #include "metrics/daemon_metrics.h"
+#include "runtimes/run_stream.h"
 #include "runtimes/runtime.h"
 
 namespace {
@@ -25,9 +26,12 @@ using corund::daemon::Daemon;
 // A serve session that is never started.
 struct StandInServe : runtimes::Runtime {
   std::string Name() const override { return "opencode"; }
-  base::Result<std::shared_ptr<runtimes::RunHandle>> Start(const base::Context&, const std::string&,
+  // A run that ends at once without an event.
+  base::Result<std::shared_ptr<runtimes::RunHandle>> Start(const base::Context& ctx, const std::string&,
                                                            const runtimes::RunInput&) override {
-    return base::Error::New("not started in this test");
+    auto run = std::make_shared<runtimes::RunStream>(ctx, 1);
+    run->End({});
+    return std::shared_ptr<runtimes::RunHandle>(run);
   }
 };
 
