@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 
 #include "agentproto/global_agent.h"
 #include "agentproto/orchestrator.h"
@@ -21,6 +20,7 @@
 #include "global/run_prompt.h"
 #include "global/run_watch.h"
 #include "global/runtime_choice.h"
+#include "global/scaffold.h"
 #include "global/woken_run.h"
 #include "observability/logger.h"
 #include "runtimes/agent_actions.h"
@@ -34,25 +34,6 @@ using corund::daemon::Daemon;
 using corund::daemon::HostConnPtr;
 
 namespace {
-
-struct ScaffoldSlot {
-  std::mutex mu;
-  EnsureScaffoldFunc fn;
-};
-ScaffoldSlot& scaffoldSlot() {
-  static ScaffoldSlot s;
-  return s;
-}
-
-void ensureScaffoldForInvoke(Daemon& d, const agentproto::GlobalAgentInvoke& invoke) {
-  EnsureScaffoldFunc fn;
-  {
-    auto& s = scaffoldSlot();
-    std::lock_guard<std::mutex> lock(s.mu);
-    fn = s.fn;
-  }
-  if (fn) fn(d, invoke);
-}
 
 bool runFinishOK(const agentproto::RunFinish& f) {
   if (!f.Err.empty()) return false;
@@ -167,7 +148,7 @@ void runInvocation(Invocation& inv) {
                                           {"model", invoke.ModelID}});
   // 8, 9.
   seedProviderAPIKeyEnv(d, invoke);
-  ensureScaffoldForInvoke(d, invoke);
+  EnsureScaffoldForInvoke(d, invoke);
   // 10.
   const std::string thread = threadOf(invoke);
   if (d.Invocations) {
@@ -453,12 +434,6 @@ void cleanUp(Invocation& inv, const std::string* panic) {
 }
 
 }  // namespace
-
-void SetEnsureScaffoldForInvoke(EnsureScaffoldFunc fn) {
-  auto& s = scaffoldSlot();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.fn = std::move(fn);
-}
 
 bool CfgSet(Daemon& d) { return !d.Host.empty() && !d.Bearer.Load().empty(); }
 

@@ -5,7 +5,6 @@
 // invoke came on.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,11 +30,6 @@ void HandleGlobalAgentInvoke(corund::daemon::Daemon& d, const corund::daemon::Ho
 runtimes::RunInput buildInvokeRunInput(corund::daemon::Daemon& d, const agentproto::GlobalAgentInvoke& invoke,
                                        const std::string& user_message, const std::string& opencode_session,
                                        const std::shared_ptr<runtimes::EditedFilesTracker>& tracker);
-
-// The scaffold check before an invoked run (the agent's files in the
-// project are current); installed at start-up, nothing until then.
-using EnsureScaffoldFunc = std::function<void(corund::daemon::Daemon&, const agentproto::GlobalAgentInvoke&)>;
-void SetEnsureScaffoldForInvoke(EnsureScaffoldFunc fn);
 
 // The message posted when a run ended without an answer.
 inline constexpr const char* kNoReplyFallback =
