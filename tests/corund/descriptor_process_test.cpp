@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "base/files.h"
@@ -163,6 +164,15 @@ TEST_F(CorundDescriptor, AWokenMessageUploadsChangedDescriptorsOnly) {
   // Reconciled once for the channel and served set.
   EXPECT_EQ(Requests("GET", "/api/chat/orchestrator/served-agents").size(), 1u);
   EXPECT_EQ(d->Log().find("descriptor OnMessage panic"), std::string::npos);
+
+  // The orchestrator's counters reach the host in the minute's metrics report.
+  auto report = host_->WaitFrame(testhost::TypeIs("corund.metrics"), 90s);
+  ASSERT_TRUE(report) << d->Log();
+  std::map<std::string, double> values;
+  for (const auto& s : report->payload["series"])
+    if (s.value("kind", "") == "counter" && !s.contains("labels")) values[s["name"]] = s.value("value", 0.0);
+  EXPECT_EQ(values["corund_orchestrator_llm_calls_total"], 3);
+  EXPECT_EQ(values["corund_orchestrator_emission_total"], 2);
 }
 
 TEST_F(CorundDescriptor, ConfigurationErrorsLeaveTheServiceOff) {
