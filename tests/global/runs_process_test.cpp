@@ -351,10 +351,12 @@ TEST_F(Runs, PromptsReachTheRuntime) {
 }
 
 // A wake without a trace id still runs and answers, but nothing can close
-// it; a failed start closes the run "failed".
+// it; a failed start, or a runtime the computer lacks, closes the run
+// "failed".
 TEST_F(Runs, UntracedWakeAndFailedStart) {
   AgentRow("agent-u", Script("u", {{"steps", Json::array({{{"token", "Untraced."}}, {{"finish", "ok"}}})}}));
   AgentRow("agent-f", Script("f", {{"start_error", "cannot start"}, {"steps", Json::array()}}));
+  AgentRow("agent-x", "", "nope");
   Start();
   Wake(WakeFrame("", "agent-u"));
   ASSERT_EQ(WaitCount([&] { return Posts("").size(); }, 1), 1u) << daemon_->Log();
@@ -364,6 +366,12 @@ TEST_F(Runs, UntracedWakeAndFailedStart) {
   ASSERT_TRUE(close) << daemon_->Log();
   EXPECT_EQ(close->payload["status"], "failed");
   EXPECT_TRUE(daemon_->WaitLog("classifier.wake.runtime_start_failed", kWait));
+  // A runtime this computer does not have: the run is closed too.
+  Wake(WakeFrame("t-nope", "agent-x"));
+  close = CloseOf("t-nope");
+  ASSERT_TRUE(close) << daemon_->Log();
+  EXPECT_EQ(close->payload["status"], "failed");
+  EXPECT_EQ(FramesOf("run.error", "t-nope").size(), 1u);
   for (auto& f : host_->Frames())
     if (f.type == "run.close") {
       EXPECT_NE(f.payload.value("runId", ""), "");
