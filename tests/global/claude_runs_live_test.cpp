@@ -168,6 +168,40 @@ TEST_F(ClaudeRuns, AWokenAgentAnswersThroughClaudeCode) {
   EXPECT_NE(eval->find("\"decision\":\"wake\""), std::string::npos) << *eval;
 }
 
+// A person's message whose only candidate is the agent: the responder
+// decision wakes it as the sole agent, with no threshold to reach, and its
+// answer comes back to the host.
+TEST_F(ClaudeRuns, ASoleCandidateAnswersThroughTheResponderDecision) {
+  ASSERT_TRUE(std::filesystem::remove(data_ + "/threshold.json"));
+  testhost::MessagesAPI api(*host_);
+  api.Push(testhost::MessagesAPI::TextTurn("The build is green."));
+  AgentRow();
+  Start();
+  ASSERT_TRUE(host_->SendFrame("global_agent.wake", {{"channelId", "ch-1"},
+                                                     {"messageId", "msg-sole"},
+                                                     {"traceId", "trace-sole"},
+                                                     {"authorId", "u-1"},
+                                                     {"authorKind", "human"},
+                                                     {"globalAgentId", "agent-a"},
+                                                     {"candidates", {{{"agentId", "agent-a"}, {"slug", "ann"}}}},
+                                                     {"text", "How is the build?"},
+                                                     {"messageCount", 1},
+                                                     {"createdAt", 0}}));
+  auto post = PostOf("trace-sole");
+  ASSERT_TRUE(post) << daemon_->Log();
+  EXPECT_EQ(Json::parse(post->body)["content"], "The build is green.");
+  auto close = CloseOf("trace-sole");
+  ASSERT_TRUE(close) << daemon_->Log();
+  EXPECT_EQ(close->payload["status"], "succeeded") << daemon_->Log();
+  auto eval = base::ReadFile(data_ + "/eval.jsonl");
+  ASSERT_TRUE(eval.ok());
+  auto line = Json::parse(eval->substr(0, eval->find('\n')), nullptr, false);
+  EXPECT_EQ(line["decision"], "wake") << *eval;
+  EXPECT_EQ(line["reason"], "sole_agent") << *eval;
+  EXPECT_EQ(line["threshold"].dump(), "0.65") << *eval;
+  EXPECT_NE(daemon_->Log().find("\"msg\":\"classifier.responder.decided\""), std::string::npos);
+}
+
 // The host sees the answer, then run.finish, then the typing indicator
 // going, then run.close.
 TEST_F(ClaudeRuns, AnInvokedRunAnswersInOrder) {
