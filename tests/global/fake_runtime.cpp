@@ -3,6 +3,7 @@
 #include "base/format.h"
 
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "agentproto/orchestrator.h"
@@ -157,6 +158,7 @@ class ScriptRuntime : public runtimes::Runtime {
     auto script = base::json::Parse(*text);
     if (!script.ok()) return script.error();
     if (std::string e = script->value("start_error", ""); !e.empty()) return base::Error::New(e);
+    if (std::string e = script->value("start_throw", ""); !e.empty()) throw std::runtime_error(e);
     auto handle = std::make_shared<ScriptHandle>(ctx);
     std::thread([handle, run_id, steps = (*script)["steps"], wait = script->value("wait_error", "")] {
       handle->Run(run_id, steps, wait);

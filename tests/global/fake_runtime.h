@@ -5,7 +5,7 @@
 // post). The script file's path is the runtime's model id; the runtime
 // writes the run's input next to it as "<script>.input.json".
 //
-// Script: {"start_error": "...", "wait_error": "...", "steps": [step, ...]}
+// Script: {"start_error": "...", "start_throw": "...", "wait_error": "...", "steps": [step, ...]}
 //   {"lifecycle": "running"}           {"token": "text", "part": "A"}
 //   {"reasoning": "text"}              {"tool_call": "name", "input": {...}}
 //   {"summary": "text"}                {"plan": "title"}

@@ -222,6 +222,8 @@ TEST_F(Runs, InvokedRunEndings) {
       {"wait_error", {{"wait_error", "exit status 1"}, {"steps", Json::array({{{"token", "Hi."}}, {{"finish", "ok"}}})}},
        "Hi.", "failed"},
       {"start_error", {{"start_error", "cannot start"}, {"steps", Json::array()}}, std::nullopt, "failed", 0},
+      // An exception inside the run is caught, logged, and the run closed.
+      {"start_throws", {{"start_throw", "runtime blew up"}, {"steps", Json::array()}}, std::nullopt, "failed", 0},
       {"plan_then_finish", {{"steps", Json::array({{{"plan", "p"}}, {{"token", "t"}}, {{"finish", "ok"}}})}},
        std::nullopt, "succeeded"},
   };
@@ -250,6 +252,7 @@ TEST_F(Runs, InvokedRunEndings) {
     EXPECT_EQ(FramesOf("run.error", run).size(), size_t(c.errors));
     EXPECT_LT(finishes.empty() ? 0 : finishes.back().seq, close->seq);
   }
+  EXPECT_TRUE(daemon_->WaitLog("handleGlobalAgentInvoke panic recovered", kWait));
   auto plan = host_->WaitFrame(testhost::TypeIs("orchestrator.plan_created"), kWait);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->payload["channelId"], "ch-1");

@@ -16,6 +16,7 @@
 #include "global/reply.h"
 #include "global/wake.h"
 #include "global/woken_run.h"
+#include "runtimes/registry.h"
 #include "testhost/testhost.h"
 
 namespace global {
@@ -227,6 +228,66 @@ TEST_F(WokenRunHub, InvokeOffTheRosterIsSkipped) {
   frame.RunID = "r-bare";
   HandleGlobalAgentInvoke(bare, nullptr, frame);
   EXPECT_FALSE(closed);
+}
+
+// The why-you sentence the agent reads in its chat context, by the
+// routing reason, with the coordinator's note for it.
+TEST_F(WokenRunHub, WhyYouByReason) {
+  const std::string coordinator =
+      "The channel's coordinator picked you to answer this message. It does not need to @-mention you.";
+  struct Case {
+    std::string name, reason, note;
+    std::optional<std::string> why_you;  // none: no why_you in the context
+  };
+  const std::vector<Case> cases = {
+      {"router", "cosine_match", "",
+       "Kelvane picked you to answer this message because it fits your role. It does not need to @-mention you."},
+      {"mention", "mention_bypass_ok", "", std::nullopt},
+      {"coordinator", "coordinator_pick", "", coordinator},
+      {"manager_note", "coordinator_pick", "Your assignment from the manager: fix CI.",
+       coordinator + " Your assignment from the manager: fix CI."},
+      {"router_note", "coordinator_pick", "check the logs", coordinator + " The router's note for you: check the logs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string agent = "agent-" + c.name;
+    const std::string script = Script(c.name, {{"steps", Json::array({{{"finish", "ok"}}})}});
+    d_.Agents->CacheAgentRuntime(agent, {.Runtime = fakert::kRuntimeID, .ModelID = script});
+    auto dec = Decision("t-" + c.name, agent);
+    dec.Reason = c.reason;
+    auto wake = std::make_shared<agentproto::AgentWake>(*dec.Wake);
+    if (!c.note.empty()) wake->CoordinatorNotes[agent] = c.note;
+    wake->CoordinatorNotes["someone-else"] = "not for you";
+    dec.Wake = wake;
+    ASSERT_FALSE(RealWakeFn(d_, dec));
+    ASSERT_TRUE(WaitClose("t-" + c.name));
+    auto input = base::ReadFile(script + ".input.json");
+    ASSERT_TRUE(input.ok());
+    const std::string msg = Json::parse(*input)["user_message"];
+    const size_t open = msg.find("<chat_context>\n"), close = msg.find("\n</chat_context>");
+    ASSERT_NE(open, std::string::npos);
+    Json context = Json::parse(msg.substr(open + 15, close - open - 15));
+    if (c.why_you) {
+      EXPECT_EQ(context.value("why_you", ""), *c.why_you);
+    } else {
+      EXPECT_FALSE(context.contains("why_you"));
+    }
+    EXPECT_EQ(msg.substr(close), "\n</chat_context>\n\nhi");
+  }
+}
+
+// A runtime the planner id cannot build: the run is closed "failed" and the
+// chat gets no error reply (the planner's errors stay off the channel).
+TEST_F(WokenRunHub, UnavailablePlannerPostsNoReply) {
+  runtimes::Register("orchestrator_planner", [](runtimes::Config) -> base::Result<std::shared_ptr<runtimes::Runtime>> {
+    return base::Error::New("planner: no provider");
+  });
+  d_.Agents->CacheAgentRuntime("agent-plan", {.Runtime = "orchestrator_planner"});
+  base::Error err = RealWakeFn(d_, Decision("t-plan", "agent-plan"));
+  runtimes::RegisterBuiltins();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(WaitClose("t-plan"), "failed");
+  EXPECT_TRUE(host_->Requests().empty());
 }
 
 }  // namespace
