@@ -1,0 +1,236 @@
+// An invoked agent run through `corund start` and the real Claude Code,
+// pointed at the test host's loopback Messages API: the agent's chat tools
+// (a post, a question the host answers 408, a permission-gated Write and a
+// refused shell command) reach the host and the user's policy with the
+// run's ids while the same daemon answers its standard-input face; and a
+// long answer or a long chat-tool post of a signed-in Claude Code agent is
+// summarised by a second `claude -p` before it reaches the chat. Skips only
+// when Claude Code is missing.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/files.h"
+#include "connection/corund_host_test.h"
+#include "connection/daemon_process.h"
+#include "testhost/messages_api.h"
+#include "testhost/testhost.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using conntest::DaemonProcess;
+using testhost::Json;
+using testhost::MessagesAPI;
+
+// A real agent program on a loaded machine.
+constexpr auto kWait = std::chrono::milliseconds(120000);
+const std::string kChannel = "22222222-2222-4222-8222-222222222222";
+const std::string kAgent = "agent-live";
+
+std::string RealClaude() {
+  if (const char* env = std::getenv("CORUND_CLAUDE_BIN"); env && *env) return env;
+  const char* peers = std::getenv("CORUND_PEERS_DIR");
+  return std::string(peers && *peers ? peers : "/var/cache/corund-peers") + "/claude-code/bin/claude";
+}
+
+std::string Tool(const std::string& name) { return "mcp__kelvane-chat-bridge__" + name; }
+
+class ClaudeChatLive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (conntest::CorundBinary().empty()) GTEST_SKIP() << "corund binary not built (CORUND_BINARY_DIR)";
+    if (::access(RealClaude().c_str(), X_OK) != 0) GTEST_SKIP() << "Claude Code is not installed at " << RealClaude();
+    auto h = testhost::TestHost::Start();
+    ASSERT_TRUE(h.ok()) << h.error().Message();
+    host_ = std::move(*h);
+    api_ = std::make_unique<MessagesAPI>(*host_);
+    host_->Script("POST", "/api/chat/channels/{channel}/messages/agent", testhost::Response::Json(200, {{"id", "m-1"}}));
+    host_->Script("POST", "/api/chat/channels/{channel}/typing/agent", testhost::Response::Json(200, {}));
+    host_->Script("DELETE", "/api/chat/channels/{channel}/typing/agent", testhost::Response::Json(200, {}));
+    char t[] = "/tmp/corund-claude-chat-XXXXXX";
+    dir_ = ::mkdtemp(t);
+  }
+  void TearDown() override {
+    daemon_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // The daemon with its standard input held and the bridge on a free port;
+  // the agent program finds the loopback API through its own settings.
+  void Start() {
+    const std::string claude_config = dir_ + "/claude";
+    std::filesystem::create_directories(claude_config);
+    Json settings = {{"env", {{"ANTHROPIC_BASE_URL", host_->URL()}, {"ANTHROPIC_API_KEY", "dummy"}}}};
+    std::ofstream(claude_config + "/settings.json") << settings.dump();
+    const std::string path = std::filesystem::path(RealClaude()).parent_path().string() + ":/usr/bin:/bin";
+    daemon_ = std::make_unique<DaemonProcess>(
+        host_->URL(), "ticket-1", std::vector<std::string>{"--heartbeat", "1s", "--mcp-port", "0", "--label", "desk"},
+        std::map<std::string, std::string>{{"PATH", path},
+                                           {"CLAUDE_CONFIG_DIR", claude_config},
+                                           {"CORUND_SESSION_COOKIE", "cookie-1"}},
+        /*stdin_pipe=*/true);
+    ASSERT_TRUE(daemon_->started());
+    auto conn = host_->WaitConnection([](const testhost::Connection& c) { return c.attested; }, kWait);
+    ASSERT_TRUE(conn) << daemon_->Log();
+    bearer_ = conn->bearer;
+  }
+
+  void Invoke(const std::string& run, const std::string& text) {
+    ASSERT_TRUE(host_->SendFrame("global_agent.invoke", {{"runId", run},
+                                                         {"globalAgentId", kAgent},
+                                                         {"globalAgentName", "Ada"},
+                                                         {"channelId", kChannel},
+                                                         {"messageId", "msg-" + run},
+                                                         {"userContent", text},
+                                                         {"providerId", ""},
+                                                         {"baseUrl", ""},
+                                                         {"modelId", ""},
+                                                         {"apiKeyEnv", ""},
+                                                         {"runtime", "claude_code"},
+                                                         {"systemPrompt", ""},
+                                                         {"tools", Json::array()}}));
+  }
+  std::optional<testhost::Frame> CloseOf(const std::string& run) {
+    return host_->WaitFrame(
+        [run](const testhost::Frame& f) { return f.type == "run.close" && f.payload.value("runId", "") == run; },
+        kWait);
+  }
+  // The chat posts of the run, in arrival order.
+  std::vector<Json> PostsOf(const std::string& run) {
+    std::vector<Json> out;
+    for (const auto& r : host_->Requests()) {
+      if (r.path != "/api/chat/channels/" + kChannel + "/messages/agent") continue;
+      Json body = Json::parse(r.body, nullptr, false);
+      if (body.value("agent_run_id", "") == run) out.push_back(body);
+    }
+    return out;
+  }
+  // The streamed model calls whose system text holds `marker`.
+  std::vector<Json> ModelCallsWith(const std::string& marker) {
+    std::vector<Json> out;
+    for (const auto& r : host_->Requests()) {
+      if (r.path != "/v1/messages") continue;
+      Json body = Json::parse(r.body, nullptr, false);
+      if (body.is_object() && body.value("stream", false) && body["system"].dump().find(marker) != std::string::npos)
+        out.push_back(body);
+    }
+    return out;
+  }
+
+  std::unique_ptr<testhost::TestHost> host_;
+  std::unique_ptr<MessagesAPI> api_;
+  std::unique_ptr<DaemonProcess> daemon_;
+  std::string dir_, bearer_;
+};
+
+TEST_F(ClaudeChatLive, ChatToolsOfAnInvokedRunReachTheHostAndThePolicy) {
+  host_->Script("POST", "/api/chat/channels/{channel}/agent-question-ask",
+                testhost::Response::Json(408, {{"error", "no answer"}}));
+  Start();
+  // The user's policy allows edits and refuses running commands.
+  const std::string home = daemon_->dir() + "/home";
+  ASSERT_FALSE(base::MkdirAll(home + "/.kelvane"));
+  ASSERT_FALSE(base::WriteFileAtomic(home + "/.kelvane/permissions.json",
+                                     R"({"actions":{"edit":"allow","run":"block"}})"));
+  const std::string project = daemon_->dir() + "/project";
+  const std::string allowed = project + "/notes.txt";
+  const std::string blocked = project + "/made-by-shell.txt";
+  api_->Push(MessagesAPI::ToolTurn(Tool("kv_post_message"), {{"channel", kChannel}, {"text", "hello from claude"}}));
+  api_->Push(MessagesAPI::ToolTurn(Tool("kv_question"), {{"channel", kChannel}, {"question", "Ship it?"}}));
+  api_->Push(MessagesAPI::ToolTurn("Write", {{"file_path", allowed}, {"content", "notes\n"}}));
+  api_->Push(MessagesAPI::ToolTurn("Bash", {{"command", "touch " + blocked}}));
+  api_->Push(MessagesAPI::TextTurn("Done."));
+  Invoke("run-tools", "Post, ask, then write.");
+
+  // The same daemon answers its standard-input face meanwhile.
+  ASSERT_TRUE(daemon_->WriteStdin(R"({"jsonrpc":"2.0","id":"info-1","method":"kv_session_info"})" "\n"));
+  ASSERT_TRUE(daemon_->WaitStdout("\"id\":\"info-1\"", kWait)) << daemon_->Log();
+  std::optional<Json> info;
+  std::istringstream lines(daemon_->Stdout());
+  for (std::string line; std::getline(lines, line);) {
+    Json j = Json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("id", "") == "info-1") info = j;
+  }
+  ASSERT_TRUE(info) << daemon_->Stdout();
+  EXPECT_EQ((*info)["result"]["label"], "desk");
+  EXPECT_EQ((*info)["result"]["serverId"], "srv-test");
+
+  auto close = CloseOf("run-tools");
+  ASSERT_TRUE(close) << daemon_->Log();
+  EXPECT_EQ(close->payload["status"], "succeeded") << daemon_->Log();
+
+  // The post, with the run's ids and the host's headers.
+  auto posts = PostsOf("run-tools");
+  ASSERT_FALSE(posts.empty()) << daemon_->Log();
+  EXPECT_EQ(posts[0]["content"], "hello from claude");
+  EXPECT_EQ(posts[0]["global_agent_id"], kAgent);
+  auto post_req = host_->WaitRequest(testhost::PathIs("/api/chat/channels/" + kChannel + "/messages/agent"), 1s);
+  ASSERT_TRUE(post_req);
+  EXPECT_EQ(post_req->Header("authorization"), "Bearer " + bearer_);
+  EXPECT_EQ(post_req->Header("x-session-cookie"), "cookie-1");
+
+  // The question, answered 408: the agent read that nobody answered.
+  auto ask = host_->WaitRequest(testhost::PathIs("/api/chat/channels/" + kChannel + "/agent-question-ask"), 1s);
+  ASSERT_TRUE(ask) << daemon_->Log();
+  Json q = Json::parse(ask->body);
+  EXPECT_EQ(q["runId"], "run-tools");
+  EXPECT_EQ(q["block"]["id"], "chat-block-run-tools");
+  EXPECT_EQ(q["block"]["questions"][0]["prompt"], "Ship it?");
+  std::string seen;
+  for (const auto& r : host_->Requests())
+    if (r.path == "/v1/messages") seen += r.body;
+  EXPECT_NE(seen.find("no human response within 10 minutes"), std::string::npos);
+
+  // The policy: the edit went through, the command was refused with the
+  // guard's text, and both tool calls were reported under the run.
+  EXPECT_EQ(*base::ReadFile(allowed), "notes\n");
+  EXPECT_FALSE(std::filesystem::exists(blocked));
+  std::map<std::string, Json> calls;
+  for (const auto& f : host_->Frames())
+    if (f.type == "run.tool_call") {
+      EXPECT_EQ(f.payload.value("runId", ""), "run-tools");
+      calls[f.payload.value("name", "")] = f.payload;
+    }
+  ASSERT_TRUE(calls.count("write")) << daemon_->Log();
+  EXPECT_EQ(calls["write"]["status"], "ok");
+  ASSERT_TRUE(calls.count("bash"));
+  EXPECT_EQ(calls["bash"]["status"], "error");
+  EXPECT_NE(calls["bash"]["output"].dump().find("Not allowed on this computer: run touch "), std::string::npos)
+      << calls["bash"];
+}
+
+TEST_F(ClaudeChatLive, LongPostsOfASignedInClaudeAgentAreSummarisedByClaude) {
+  Start();
+  std::string nine_lines;
+  for (int i = 1; i <= 9; ++i) nine_lines += (i > 1 ? "\n" : "") + std::string("step ") + std::to_string(i) + " done";
+  const std::string answer = std::string(601, 'a');
+  // The run posts nine lines through the chat tool (summarised by a second
+  // program run while the tool call waits), then answers 601 characters
+  // (summarised before the answer is posted).
+  api_->Push(MessagesAPI::ToolTurn(Tool("kv_post_message"), {{"channel", kChannel}, {"text", nine_lines}}));
+  api_->Push(MessagesAPI::TextTurn("Nine steps are finished."));
+  api_->Push(MessagesAPI::TextTurn(answer));
+  api_->Push(MessagesAPI::TextTurn("The agent wrote a long answer."));
+  Invoke("run-long", "Report.");
+
+  auto close = CloseOf("run-long");
+  ASSERT_TRUE(close) << daemon_->Log();
+  auto posts = PostsOf("run-long");
+  ASSERT_EQ(posts.size(), 2u) << daemon_->Log();
+  EXPECT_EQ(posts[0]["content"], "Nine steps are finished.\n\n<zt_details>\n" + nine_lines + "\n</zt_details>");
+  EXPECT_EQ(posts[1]["content"], "The agent wrote a long answer.\n\n<zt_details>\n" + answer + "\n</zt_details>");
+
+  auto summaries = ModelCallsWith("You rewrite a message an AI agent is about to post in a team chat");
+  ASSERT_EQ(summaries.size(), 2u);
+  for (const auto& s : summaries)
+    EXPECT_NE(s["model"].get<std::string>().find("haiku"), std::string::npos) << s["model"];
+  EXPECT_NE(summaries[0]["messages"].dump().find("step 9 done"), std::string::npos);
+}
+
+}  // namespace
