@@ -62,7 +62,8 @@ class ClaudeChatLive : public ::testing::Test {
   }
 
   // The daemon with its standard input held and the bridge on a free port;
-  // the agent program finds the loopback API through its own settings.
+  // the agent program finds the loopback API through its own settings, as a
+  // signed-in user's program is configured.
   void Start() {
     const std::string claude_config = dir_ + "/claude";
     std::filesystem::create_directories(claude_config);
@@ -76,6 +77,11 @@ class ClaudeChatLive : public ::testing::Test {
                                            {"CORUND_SESSION_COOKIE", "cookie-1"}},
         /*stdin_pipe=*/true);
     ASSERT_TRUE(daemon_->started());
+    // Agent runs read only the project's settings ("project,local"); the
+    // one-shot calls read the user's.
+    const std::string project_claude = daemon_->dir() + "/project/.claude";
+    std::filesystem::create_directories(project_claude);
+    std::ofstream(project_claude + "/settings.local.json") << settings.dump();
     auto conn = host_->WaitConnection([](const testhost::Connection& c) { return c.attested; }, kWait);
     ASSERT_TRUE(conn) << daemon_->Log();
     bearer_ = conn->bearer;
@@ -209,28 +215,36 @@ TEST_F(ClaudeChatLive, LongPostsOfASignedInClaudeAgentAreSummarisedByClaude) {
   Start();
   std::string nine_lines;
   for (int i = 1; i <= 9; ++i) nine_lines += (i > 1 ? "\n" : "") + std::string("step ") + std::to_string(i) + " done";
-  const std::string answer = std::string(601, 'a');
-  // The run posts nine lines through the chat tool (summarised by a second
-  // program run while the tool call waits), then answers 601 characters
-  // (summarised before the answer is posted).
+  // A run that posts nine lines through the chat tool: a second program run
+  // summarises them while the tool call waits. Its closing text stays out
+  // of the chat, since the run already posted.
   api_->Push(MessagesAPI::ToolTurn(Tool("kv_post_message"), {{"channel", kChannel}, {"text", nine_lines}}));
   api_->Push(MessagesAPI::TextTurn("Nine steps are finished."));
-  api_->Push(MessagesAPI::TextTurn(answer));
-  api_->Push(MessagesAPI::TextTurn("The agent wrote a long answer."));
-  Invoke("run-long", "Report.");
-
-  auto close = CloseOf("run-long");
-  ASSERT_TRUE(close) << daemon_->Log();
-  auto posts = PostsOf("run-long");
-  ASSERT_EQ(posts.size(), 2u) << daemon_->Log();
+  api_->Push(MessagesAPI::TextTurn("Posted."));
+  Invoke("run-post", "Report the steps.");
+  ASSERT_TRUE(CloseOf("run-post")) << daemon_->Log();
+  auto posts = PostsOf("run-post");
+  ASSERT_EQ(posts.size(), 1u) << Json(posts).dump(1) << daemon_->Log();
   EXPECT_EQ(posts[0]["content"], "Nine steps are finished.\n\n<zt_details>\n" + nine_lines + "\n</zt_details>");
-  EXPECT_EQ(posts[1]["content"], "The agent wrote a long answer.\n\n<zt_details>\n" + answer + "\n</zt_details>");
 
+  // A run whose answer is 601 characters: summarised before it is posted.
+  const std::string answer = std::string(601, 'a');
+  api_->Push(MessagesAPI::TextTurn("\n" + answer + "\n\n"));
+  api_->Push(MessagesAPI::TextTurn("The agent wrote a long answer."));
+  Invoke("run-answer", "Answer at length.");
+  ASSERT_TRUE(CloseOf("run-answer")) << daemon_->Log();
+  posts = PostsOf("run-answer");
+  ASSERT_EQ(posts.size(), 1u) << Json(posts).dump(1) << daemon_->Log();
+  EXPECT_EQ(posts[0]["content"], "The agent wrote a long answer.\n\n<zt_details>\n" + answer + "\n</zt_details>");
+
+  // Both summaries were asked of Claude Code's small model with the
+  // summary instruction.
   auto summaries = ModelCallsWith("You rewrite a message an AI agent is about to post in a team chat");
   ASSERT_EQ(summaries.size(), 2u);
   for (const auto& s : summaries)
     EXPECT_NE(s["model"].get<std::string>().find("haiku"), std::string::npos) << s["model"];
   EXPECT_NE(summaries[0]["messages"].dump().find("step 9 done"), std::string::npos);
+  EXPECT_NE(summaries[1]["messages"].dump().find(answer), std::string::npos);
 }
 
 }  // namespace

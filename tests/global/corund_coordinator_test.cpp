@@ -19,6 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using conntest::kWait;
+// A real agent program on a loaded machine.
+constexpr auto kRunWait = std::chrono::milliseconds(120000);
 using testhost::Json;
 
 const char* kSystem =
@@ -247,8 +249,12 @@ class CorundCoordinatorClaude : public CorundCoordinator {
     std::filesystem::create_directories(claude_config);
     Json settings = {{"env", {{"ANTHROPIC_BASE_URL", host_->URL()}, {"ANTHROPIC_API_KEY", "dummy"}}}};
     std::ofstream(claude_config + "/settings.json") << settings.dump();
-    return Start({{"CLAUDE_CONFIG_DIR", claude_config},
-                  {"PATH", std::filesystem::path(RealClaude()).parent_path().string() + ":/usr/bin:/bin"}});
+    auto d = Start({{"CLAUDE_CONFIG_DIR", claude_config},
+                    {"PATH", std::filesystem::path(RealClaude()).parent_path().string() + ":/usr/bin:/bin"}});
+    // Agent runs read only the project's settings.
+    std::filesystem::create_directories(d->dir() + "/project/.claude");
+    std::ofstream(d->dir() + "/project/.claude/settings.local.json") << settings.dump();
+    return d;
   }
   // The streamed model calls the program made whose system text is the
   // coordinator's.
@@ -284,6 +290,40 @@ TEST_F(CorundCoordinatorClaude, SignedInClaudeCodeAgentIsAskedThroughTheProgram)
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_NE(calls[0]["model"].get<std::string>().find("haiku"), std::string::npos) << calls[0]["model"];
   EXPECT_NE(calls[0]["messages"].dump().find("Draft the release note"), std::string::npos);
+
+  // The host's wake frame for the message carries the pick: the chosen
+  // agent wakes as the coordinator's pick, with its note in the prompt, and
+  // answers in the channel.
+  AgentRow("a-rev", {{"slug", "reviewer"}, {"name", "Rita"}, {"runtime", "claude_code"}});
+  host_->Script("POST", "/api/chat/channels/{channel}/messages/agent", testhost::Response::Json(201, {{"id", "m"}}));
+  api.Push(testhost::MessagesAPI::TextTurn("The wording reads well."));
+  ASSERT_TRUE(host_->SendFrame("global_agent.wake", {{"channelId", "ch-1"},
+                                                     {"messageId", "msg-1"},
+                                                     {"traceId", "trace-pick"},
+                                                     {"authorId", "u-1"},
+                                                     {"authorKind", "human"},
+                                                     {"globalAgentId", "a-rev"},
+                                                     {"text", "Draft the release note"},
+                                                     {"messageCount", 1},
+                                                     {"candidates", Candidates()},
+                                                     {"chosenResponders", (*picked)["chosen"]},
+                                                     {"coordinatorAgentId", "a-claude"},
+                                                     {"coordinatorSlug", "claude-coord"},
+                                                     {"coordinatorNotes", (*picked)["notes"]},
+                                                     {"createdAt", 0}}));
+  auto answer = host_->WaitRequest(testhost::PathIs("/api/chat/channels/ch-1/messages/agent"), kRunWait);
+  ASSERT_TRUE(answer) << d->Log();
+  EXPECT_EQ(Json::parse(answer->body)["content"], "The wording reads well.");
+  EXPECT_EQ(Json::parse(answer->body)["agent_run_id"], "trace-pick");
+  bool note_in_prompt = false;
+  for (const auto& r : ModelCalls("/v1/messages"))
+    note_in_prompt = note_in_prompt ||
+                     r.body.find("The channel's coordinator picked you to answer this message. It does not need to "
+                                 "@-mention you. The router's note for you: Check the wording") != std::string::npos;
+  EXPECT_TRUE(note_in_prompt);
+  auto decided = conntest::LogRecords(d->Log(), "classifier.responder.decided");
+  ASSERT_FALSE(decided.empty()) << d->Log();
+  EXPECT_EQ(decided[0]["reason"], "coordinator_pick") << decided[0];
 
   // The fallback runs the program with the agent's own model.
   api.Push(testhost::MessagesAPI::TextTurn(R"({"agents":["writer"]})"));
