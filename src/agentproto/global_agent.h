@@ -419,7 +419,7 @@ struct GlobalAgentRoundContext : Record<GlobalAgentRoundContext> {
     return std::tuple{F("channelId", &R::ChannelID),  F("roundId", &R::RoundID),
                       F("cTask", &R::CTask),          F("generation", &R::Generation, kOmitEmpty),
                       F("expectedEmits", &R::ExpectedEmits, kOmitEmpty),
-                      F("mPubs", &R::MPubs),          F("sigma", &R::Sigma),
+                      F("mPubs", &R::MPubs),          F("sigma", &R::Sigma, base::json::kEmptyAsArray),
                       F("emittedAt", &R::EmittedAt)};
   }
 };
