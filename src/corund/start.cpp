@@ -11,11 +11,11 @@
 #include "base/sync.h"
 #include "chatbridge/stdio.h"
 #include "corund/help.h"
+#include "corund/manager_wiring.h"
 #include "corund/startup_config.h"
 #include "corund/startup_steps.h"
 #include "daemon/invocation.h"
 #include "global/wake.h"
-#include "manager/prompts.h"
 #include "observability/level.h"
 #include "observability/log.h"
 #include "observability/logger.h"
@@ -85,17 +85,6 @@ void WireOrchestrator(daemon::Daemon& d, const daemon::StartFlags& flags, const 
   WireDescriptorService(d, std::move(c));
 }
 
-void WireRoundManager(daemon::Daemon& d, const daemon::StartFlags& flags, const Getenv& getenv) {
-  auto cfg = LoadManagerConfig(flags.Host, getenv);
-  if (!cfg.ok()) {
-    observability::Logf("corund: manager config load: %v (manager disabled)", cfg.error());
-    return;
-  }
-  if (!*cfg) return;
-  WireManagerService(d, **cfg);
-  if (!(*cfg)->worker_prompt.empty()) d.WorkerEmitPrompt = (*cfg)->worker_prompt;
-}
-
 }  // namespace
 
 int RunStart(const std::vector<std::string>& args, const StartEnv& env_in) {
@@ -143,8 +132,7 @@ int RunStart(const std::vector<std::string>& args, const StartEnv& env_in) {
 
   // Optional orchestrator and round manager; a missing file leaves them off.
   WireOrchestrator(*d, flags, env.getenv);
-  WireRoundManager(*d, flags, env.getenv);
-  if (d->WorkerEmitPrompt.empty()) d->WorkerEmitPrompt = std::string(manager::DefaultWorkerPrompt());
+  WireRoundManager(*d, env.getenv);
 
   // session.json, so local tools see the session before it connects.
   if (auto werr = WriteSessionSnapshot(*d)) observability::Logf("corund: write session state: %v", werr);

@@ -25,6 +25,7 @@
 #include "global/reply.h"
 #include "global/scaffold.h"
 #include "global/summarizer.h"
+#include "global/round_supervisor.h"
 #include "base/format.h"
 #include "base/sync.h"
 #include "observability/logger.h"
@@ -50,11 +51,6 @@ void WireDescriptorService(daemon::Daemon& d, descriptor::Config cfg) {
 }
 
 void WaitDescriptorTasks(daemon::Daemon& d) { daemon::WaitDescriptorLifecycle(d); }
-
-void WireManagerService(daemon::Daemon& d, const ServiceConfig& cfg) {
-  observability::Logf("corund: manager configured in %s but the round manager is not available; manager disabled",
-                      cfg.path);
-}
 
 base::Error WriteSessionSnapshot(daemon::Daemon& d) { return daemon::WriteSessionState(daemon::SessionSnapshot(d)); }
 
@@ -86,6 +82,19 @@ void RegisterBuiltinFrameHandlers(daemon::Daemon& d) {
   frames.PublishRoundReplies = [](daemon::Daemon& hub, const agentproto::GlobalAgentRoundDone& done) {
     global::PublishRoundReplies(&hub, &done);
   };
+  frames.RoundSupervisor = [](daemon::Daemon& hub) -> std::optional<daemon::RoundSupervisorOps> {
+    if (!hub.RoundSupervisor) return std::nullopt;
+    std::shared_ptr<global::RoundSupervisor> sup = hub.RoundSupervisor;
+    daemon::RoundSupervisorOps ops;
+    ops.OnEmit = [sup](const base::Context& ctx, int64_t round_id, const agentproto::GlobalAgentDescriptorEmit& e) {
+      return sup->OnEmit(ctx, round_id, &e);
+    };
+    ops.OnHalt = [sup](const base::Context& ctx, const std::string& channel_id, int64_t round_id) {
+      return sup->OnHalt(ctx, channel_id, round_id);
+    };
+    return ops;
+  };
+  frames.RootContext = [](daemon::Daemon& hub) { return hub.rootCtx; };
   // Chat-tool posts are summarised like agent answers.
   frames.InstallSummarizeHook = [](daemon::Daemon& hub) {
     chatbridge::SetSummarizeHook([&hub](const std::string& agent_id, const std::string& text) {

@@ -12,14 +12,14 @@
 
 namespace corund {
 
-// The descriptor service and the round manager (optional, from YAML). An
-// enabled orchestrator starts the descriptor tasks; the exit waits for
-// them with WaitDescriptorTasks once the connection loop has returned.
+// The descriptor service (optional, from YAML; the round manager is wired in
+// manager_wiring.h). An enabled orchestrator starts the descriptor tasks;
+// the exit waits for them with WaitDescriptorTasks once the connection loop
+// has returned.
 // The service is built over the hub's inbox, an emitter to the host and the
 // orchestrator metrics on the daemon's registry.
 void WireDescriptorService(daemon::Daemon& d, descriptor::Config cfg);
 void WaitDescriptorTasks(daemon::Daemon& d);
-void WireManagerService(daemon::Daemon& d, const ServiceConfig& cfg);
 
 // session.json from a snapshot of the hub.
 base::Error WriteSessionSnapshot(daemon::Daemon& d);

@@ -64,6 +64,12 @@ class OpencodeSessionStore;
 class ClaudeSessionStore;
 class Scaffolder;
 }  // namespace runtimes
+namespace manager {
+class Manager;
+}
+namespace global {
+class RoundSupervisor;
+}
 namespace classifier {
 class Encoder;
 class ProfileCache;
@@ -363,6 +369,10 @@ class Daemon {
   std::shared_ptr<DescriptorService> Descriptor;           // none when disabled
   std::shared_ptr<base::WaitGroup> supervisorWg;           // the four descriptor tasks
   std::atomic<int64_t> DescriptorRestarts{0};              // crashes the supervisor caught
+  // The round manager: none without a valid manager.yaml and a descriptor
+  // service; the round supervisor is built with it.
+  std::shared_ptr<manager::Manager> Manager;
+  std::shared_ptr<global::RoundSupervisor> RoundSupervisor;
 
   // --- registration points -------------------------------------------------
   FrameHandlerRegistry frameHandlers;

@@ -1,0 +1,159 @@
+#include "routing/round_host.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "agentproto/global_agent.h"
+#include "base/json.h"
+#include "classifier/encoder.h"
+#include "global/round_prompt.h"
+#include "global/round_supervisor.h"
+#include "manager/manager.h"
+#include "observability/logger.h"
+#include "routing/multi_agent.h"
+#include "routing/wake_handler.h"
+
+namespace routing {
+
+using corund::daemon::Daemon;
+
+namespace {
+
+std::string JSONList(const std::vector<std::string>& v) {
+  return base::json::Marshal(v);
+}
+
+}  // namespace
+
+bool narrowRosterRequested(const agentproto::AgentWake& wake) {
+  return wake.RoutingPolicy && wake.RoutingPolicy->NarrowRoster;
+}
+
+RosterDecision narrowRoundRoster(Daemon* d, const agentproto::AgentWake& wake) {
+  RosterDecision out;
+  if (!d || !d->Classifier || !d->Gates || !d->Profiles || d->Profiles->Len() <= 1) return out;
+  // One slot, taken without waiting, held with the 100 ms limit until the
+  // narrowing is done (turn windows included).
+  if (!d->EncodeSem.try_acquire()) return out;
+  struct Slot {
+    Daemon* d;
+    ~Slot() { d->EncodeSem.release(); }
+  } slot{d};
+  auto [limit, cancel] = base::WithTimeout(base::Context(), kEncodeLimit);
+  struct Release {
+    base::CancelFunc& fn;
+    ~Release() { fn(); }
+  } release{cancel};
+
+  auto vec = d->Classifier->Encode(limit, wake.Text);
+  if (!vec.ok()) return out;
+  std::vector<classifier::ScoredProfile> candidates = d->Profiles->Score(*vec);
+
+  WakeHandler h = handlerFor(*d);
+  candidates = applyTurnWindows(h, limit, wake, candidates).candidates;
+  if (candidates.empty()) return out;
+
+  std::vector<classifier::Decision> gates;
+  for (const auto& c : candidates) gates.push_back(d->Gates->EvaluateFor(c.AgentID, c.Slug, wake));
+  auto verdicts = selectRoster(candidates, gates, d->CosineThreshold);
+
+  out.Narrowed = true;
+  for (const auto& v : verdicts) {
+    if (!v.Accepted || v.Index >= candidates.size()) continue;
+    out.Participants.push_back(candidates[v.Index].AgentID);
+    out.Slugs.push_back(candidates[v.Index].Slug);
+  }
+  out.Ambiguous = out.Participants.empty() && candidates.size() >= 2 &&
+                  candidates[0].Cosine - candidates[1].Cosine < kAmbiguityMargin;
+
+  if (wake.RoundID > 0) {
+    // The first roster recorded for the round is the one that counts.
+    d->RoundRosters.Record(wake.RoundID, out.Participants);
+    out.Participants = d->RoundRosters.Get(wake.RoundID).value_or(std::vector<std::string>{});
+    out.Slugs.clear();
+    for (const auto& id : out.Participants) {
+      for (const auto& c : candidates) {
+        if (c.AgentID == id) {
+          out.Slugs.push_back(c.Slug);
+          break;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+std::pair<RosterDecision, int> resolveRoundRoster(Daemon* d, const agentproto::AgentWake& wake) {
+  const int frame_expected = static_cast<int>(std::clamp<int64_t>(wake.ExpectedEmits, 0, INT32_MAX));
+  if (narrowRosterRequested(wake)) {
+    RosterDecision decision = narrowRoundRoster(d, wake);
+    int expected = decision.Narrowed ? static_cast<int>(decision.Participants.size()) : frame_expected;
+    return {std::move(decision), expected};
+  }
+  // An empty roster is a known roster that restricts nothing.
+  if (d && wake.RoundID > 0) d->RoundRosters.Record(wake.RoundID, {});
+  return {RosterDecision{}, frame_expected};
+}
+
+bool reportRoundRoster(const base::Context& ctx, Daemon* d, const agentproto::AgentWake& wake,
+                       const RosterDecision& decision) {
+  if (!d || !decision.Narrowed || !d->Manager || !d->Manager->Emitter) return false;
+  agentproto::GlobalAgentRoundRoster f;
+  f.ChannelID = wake.ChannelID;
+  f.RoundID = wake.RoundID;
+  f.Participants = decision.Participants;
+  f.ExpectedEmits = static_cast<int64_t>(decision.Participants.size());
+  f.EmittedAt = base::Time::Now();
+  auto log = d->Log();
+  if (base::Error err = d->Manager->Emitter(ctx, f)) {
+    log->Warn("round_roster.emit_failed", {{"channel_id", wake.ChannelID},
+                                           {"round_id", wake.RoundID},
+                                           {"expected_emits", f.ExpectedEmits},
+                                           {"err", err.Message()}});
+    return false;
+  }
+  log->Info("round_roster.reported", {{"channel_id", wake.ChannelID},
+                                      {"round_id", wake.RoundID},
+                                      {"participants", decision.Participants.size()},
+                                      observability::Attr::JSON("slugs", JSONList(decision.Slugs)),
+                                      {"expected_emits", f.ExpectedEmits},
+                                      {"ambiguous", decision.Ambiguous}});
+  return true;
+}
+
+void handleRoundHost(Daemon& d, const corund::daemon::HostConnPtr&, const agentproto::AgentWake& wake) {
+  auto log = d.Log();
+  log->Info("classifier.HandleAgentWake: round host wake", {{"channel_id", wake.ChannelID},
+                                                            {"round_id", wake.RoundID},
+                                                            {"expected_emits", wake.ExpectedEmits},
+                                                            {"has_manager", d.Manager != nullptr},
+                                                            {"has_supervisor", d.RoundSupervisor != nullptr}});
+  if (!d.Manager) {
+    log->Warn("classifier.HandleAgentWake: manager role without Manager service; dropping wake",
+              {{"channel_id", wake.ChannelID}, {"message_id", wake.MessageID}});
+    return;
+  }
+  d.Manager->ApplyRoundPolicy(wake.RoutingPolicy ? &*wake.RoutingPolicy : nullptr);
+  const base::Context ctx = d.rootCtx;
+  if (base::Error err = d.Manager->OnWake(ctx, &wake)) {
+    log->Warn("classifier.HandleAgentWake: manager.OnWake error",
+              {{"channel_id", wake.ChannelID}, {"message_id", wake.MessageID}, {"err", err}});
+  }
+  auto [decision, expected] = resolveRoundRoster(&d, wake);
+  int64_t generation = 0;
+  if (!wake.RoundDescriptorJSON.empty()) {
+    auto parsed = global::parseRoundContext(wake.RoundDescriptorJSON.data);
+    if (parsed.ok) generation = parsed.context.T;
+  }
+  if (d.RoundSupervisor) {
+    if (base::Error err = d.RoundSupervisor->Open(ctx, wake.ChannelID, wake.RoundID, expected, generation)) {
+      log->Warn("classifier.HandleAgentWake: round_supervisor.Open error", {{"channel_id", wake.ChannelID},
+                                                                            {"message_id", wake.MessageID},
+                                                                            {"round_id", wake.RoundID},
+                                                                            {"err", err.Message()}});
+    }
+  }
+  reportRoundRoster(ctx, &d, wake, decision);
+}
+
+}  // namespace routing
