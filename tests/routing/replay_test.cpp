@@ -173,7 +173,8 @@ TEST_F(ReplayTest, EveryReasonOfTheSingleAgentPipeline) {
     EXPECT_EQ(d["cosine"], w.cosine) << w.trace;
   }
   EXPECT_EQ(r.decisions.size(), std::size(want));  // the round host made none
-  EXPECT_EQ(r.Count("classifier.wake.path_unavailable"), 1u) << r.err;  // the round host
+  // The round host, without a round manager here, drops its frame.
+  EXPECT_EQ(r.Count("classifier.HandleAgentWake: manager role without Manager service; dropping wake"), 1u) << r.err;
   EXPECT_EQ(r.by_trace["responder"]["recipient_agent_id"], "me");
   EXPECT_EQ(r.by_trace["cos"]["recipient_agent_id"], "");
 
