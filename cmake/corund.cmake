@@ -6,6 +6,9 @@ function(corund_library name)
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
+  if(CORUND_UNITY_LIBS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
 endfunction()
 
 # corund_test(name SOURCES ... DEPS ... [LABELS ...]): one GoogleTest binary,
@@ -18,6 +21,9 @@ function(corund_test name)
   # Test code is compiled for build speed (the code under test keeps its
   # optimisation, in the libraries): -O1 costs about a quarter less than -O2.
   target_compile_options(${name} PRIVATE -O1)
+  if(CORUND_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()

@@ -202,6 +202,13 @@ std::string Where::Path() const {
   return out;
 }
 
+std::string StringMember(const Value& obj, std::string_view key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
 std::string_view KindName(const Value& v) {
   switch (v.type()) {
     case Value::value_t::object: return "object";

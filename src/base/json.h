@@ -106,6 +106,10 @@ Result<Value> Parse(std::string_view text);
 // A value's JSON text with the Writer's string rules (compact).
 std::string Dump(const Value& v, bool escape_html = false);
 
+// The member key of obj when it is a JSON string; empty when obj is not an
+// object or the member is missing or not a string.
+std::string StringMember(const Value& obj, std::string_view key);
+
 // Where a value sits, for error messages: "RunToken.taskId".
 struct Where {
   const Where* parent;

@@ -15,11 +15,11 @@
 
 namespace chatbridge {
 
+std::shared_ptr<observability::Logger> LogOf(const Daemon* d) { return d ? d->Log() : observability::Default(); }
+
 namespace {
 
 constexpr auto kPostProcessLimit = std::chrono::seconds(90);
-
-std::shared_ptr<observability::Logger> LogOf(const Daemon* d) { return d ? d->Log() : observability::Default(); }
 
 // White space as the agents' texts may hold it, not only ASCII blanks.
 bool IsBlankRune(char32_t r) {

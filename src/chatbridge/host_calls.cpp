@@ -17,8 +17,6 @@ namespace {
 
 constexpr size_t kErrorBodyLimit = 512;
 
-std::shared_ptr<observability::Logger> LogOf(const Daemon* d) { return d ? d->Log() : observability::Default(); }
-
 std::string SessionCookie(const Daemon* d) {
   if (!d || !d->HostSettings) return "";
   return d->HostSettings().SessionCookie;

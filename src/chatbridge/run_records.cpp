@@ -38,11 +38,6 @@ CreatedTasks& TheCreatedTasks() {
   return t;
 }
 
-std::string TextMember(const base::json::Value& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
 
 }  // namespace
 
@@ -95,16 +90,16 @@ std::optional<CreatedTask> CreatedTaskFromToolResult(const base::json::Value& re
   auto task = result.find("task");
   if (task == result.end() || !task->is_object()) return std::nullopt;
   CreatedTask t;
-  t.ID = TextMember(*task, "id");
-  t.Title = TextMember(*task, "title");
+  t.ID = base::json::StringMember(*task, "id");
+  t.Title = base::json::StringMember(*task, "title");
   if (t.ID.empty() || t.Title.empty()) return std::nullopt;
-  t.Body = TextMember(*task, "body");
-  t.Priority = TextMember(*task, "priority");
-  t.Status = TextMember(*task, "status");
-  t.AssigneeAgentID = TextMember(*task, "assigneeAgentId");
-  t.CreatedAt = TextMember(*task, "createdAt");
-  t.DueAt = TextMember(*task, "dueAt");
-  t.ChannelID = TextMember(*task, "channelId");
+  t.Body = base::json::StringMember(*task, "body");
+  t.Priority = base::json::StringMember(*task, "priority");
+  t.Status = base::json::StringMember(*task, "status");
+  t.AssigneeAgentID = base::json::StringMember(*task, "assigneeAgentId");
+  t.CreatedAt = base::json::StringMember(*task, "createdAt");
+  t.DueAt = base::json::StringMember(*task, "dueAt");
+  t.ChannelID = base::json::StringMember(*task, "channelId");
   return t;
 }
 

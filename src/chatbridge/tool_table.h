@@ -26,6 +26,9 @@ using corund::daemon::Daemon;
 using corund::daemon::InvocationContext;
 using corund::daemon::JSONRPCError;
 
+// The daemon's logger, or the process default without a daemon.
+std::shared_ptr<observability::Logger> LogOf(const Daemon* d);
+
 // What a tool call or a host call gives: an object (none when the host
 // answered JSON null, which makes an empty result text) or an error.
 struct ToolResult {

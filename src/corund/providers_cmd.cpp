@@ -58,7 +58,7 @@ bool WantsHelp(const std::vector<std::string>& args) {
 }
 
 // One option of a command. Switches take no value ("--json", "--json=false").
-struct Option {
+struct CommandOption {
   std::string name;
   std::string* text = nullptr;
   bool* on = nullptr;
@@ -68,7 +68,7 @@ struct Option {
 // the next argument or after "="; parsing stops at the first argument that
 // is not an option (or after "--"), and whatever follows is left alone.
 // Returns the parser's message, empty on success.
-std::string ParseOptions(const std::vector<std::string>& args, const std::vector<Option>& options) {
+std::string ParseOptions(const std::vector<std::string>& args, const std::vector<CommandOption>& options) {
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
     if (a.size() < 2 || a[0] != '-') return "";
@@ -78,7 +78,7 @@ std::string ParseOptions(const std::vector<std::string>& args, const std::vector
     std::string name(body.substr(0, body.find('=')));
     bool has_value = body.find('=') != std::string_view::npos;
     std::string value = has_value ? std::string(body.substr(body.find('=') + 1)) : "";
-    const Option* opt = nullptr;
+    const CommandOption* opt = nullptr;
     for (const auto& o : options)
       if (o.name == name) opt = &o;
     if (!opt) return "flag provided but not defined: -" + name;

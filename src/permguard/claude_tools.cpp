@@ -24,13 +24,6 @@ Shape ShapeOf(std::string_view name) {
   return Shape::kNone;
 }
 
-// Only JSON strings count; anything else is empty.
-std::string StringField(const base::json::Value& input, const char* key) {
-  if (!input.is_object()) return "";
-  auto it = input.find(key);
-  if (it == input.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
 
 void SetPath(permissions::Request& r, std::string path) {
   if (!path.empty()) r.Paths = {std::move(path)};
@@ -44,29 +37,29 @@ ClaudeToolRequest FromClaudeTool(std::string_view name, const base::json::Value&
   r.Dir = dir;
   switch (ShapeOf(name)) {
     case Shape::kCommand:
-      r.Command = StringField(input, "command");
+      r.Command = base::json::StringMember(input, "command");
       out.decided = !r.Command.empty();
       break;
     case Shape::kWriteFile:
-      SetPath(r, StringField(input, "file_path"));
+      SetPath(r, base::json::StringMember(input, "file_path"));
       r.Write = true;
       out.decided = true;
       break;
     case Shape::kWriteNotebook:
-      SetPath(r, StringField(input, "notebook_path"));
+      SetPath(r, base::json::StringMember(input, "notebook_path"));
       r.Write = true;
       out.decided = true;
       break;
     case Shape::kReadFile:
-      SetPath(r, StringField(input, "file_path"));
+      SetPath(r, base::json::StringMember(input, "file_path"));
       out.decided = true;
       break;
     case Shape::kReadPath:
-      SetPath(r, StringField(input, "path"));
+      SetPath(r, base::json::StringMember(input, "path"));
       out.decided = true;
       break;
     case Shape::kFetch:
-      r.URL = StringField(input, "url");
+      r.URL = base::json::StringMember(input, "url");
       out.decided = !r.URL.empty();
       break;
     case Shape::kSearch:

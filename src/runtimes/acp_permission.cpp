@@ -6,28 +6,23 @@ namespace {
 
 using Value = base::json::Value;
 
-std::string StringAt(const Value& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 }  // namespace
 
 ACPPermissionRequest ACPPermissionRequest::Decode(const Value& params) {
   ACPPermissionRequest r;
   if (!params.is_object()) return r;
-  r.SessionID = StringAt(params, "sessionId");
+  r.SessionID = base::json::StringMember(params, "sessionId");
   if (auto tc = params.find("toolCall"); tc != params.end() && tc->is_object()) {
-    r.Title = StringAt(*tc, "title");
-    r.Kind = StringAt(*tc, "kind");
+    r.Title = base::json::StringMember(*tc, "title");
+    r.Kind = base::json::StringMember(*tc, "kind");
     if (auto locs = tc->find("locations"); locs != tc->end() && locs->is_array()) {
-      for (const auto& loc : *locs) r.Locations.push_back(StringAt(loc, "path"));
+      for (const auto& loc : *locs) r.Locations.push_back(base::json::StringMember(loc, "path"));
     }
     if (auto raw = tc->find("rawInput"); raw != tc->end() && raw->is_object()) r.RawInput = *raw;
   }
   if (auto opts = params.find("options"); opts != params.end() && opts->is_array()) {
-    for (const auto& o : *opts) r.Options.push_back({StringAt(o, "optionId"), StringAt(o, "kind")});
+    for (const auto& o : *opts) r.Options.push_back({base::json::StringMember(o, "optionId"), base::json::StringMember(o, "kind")});
   }
   return r;
 }
@@ -58,7 +53,7 @@ std::optional<permissions::Request> ACPPermissionRequest::Request(const std::str
   } else if (Kind == "delete") {
     req.Delete = true;
   } else if (Kind == "fetch") {
-    req.URL = StringAt(RawInput, "url");
+    req.URL = base::json::StringMember(RawInput, "url");
     if (req.URL.empty()) req.Search = true;
   } else if (Kind == "execute") {
     req.Command = ACPCommandOf(RawInput);

@@ -114,13 +114,6 @@ std::string StripOne(std::string s, char lead) {
   return s;
 }
 
-// The value of a JSON string member; empty for a missing or non-string one.
-std::string StringMember(const base::json::Value& input, const char* key) {
-  if (!input.is_object()) return "";
-  auto it = input.find(key);
-  if (it == input.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
 
 }  // namespace
 
@@ -188,9 +181,9 @@ std::vector<AgentAction> ParseActions(std::string_view reply) {
 }
 
 base::Result<std::vector<AgentAction>> ActionsFromToolCall(std::string_view tool, const base::json::Value& input) {
-  std::string channel = StringMember(input, "channel");
-  std::string user = StringMember(input, "user");
-  std::string text = StringMember(input, "text");
+  std::string channel = base::json::StringMember(input, "channel");
+  std::string user = base::json::StringMember(input, "user");
+  std::string text = base::json::StringMember(input, "text");
   if (tool == "kv_post_message") {
     if (channel.empty() || text.empty())
       return base::Errorf("kv_post_message requires channel and text (got channel=%q text=%q)", channel, text);

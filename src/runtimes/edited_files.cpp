@@ -24,11 +24,6 @@ std::optional<base::json::Value> DecodeObject(std::string_view input) {
   return std::move(*parsed);
 }
 
-std::string StringField(const base::json::Value& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
 
 // A pre-image taken before the tool runs: a missing file is an empty text.
 EditedFile PreImage(const std::string& stored, const std::string& resolved) {
@@ -64,7 +59,7 @@ std::optional<std::string> FileWritePath(std::string_view input) {
   auto obj = DecodeObject(input);
   if (!obj) return std::nullopt;
   for (std::string_view key : {"path", "file_path", "filePath", "notebook_path"}) {
-    std::string path = StringField(*obj, key);
+    std::string path = base::json::StringMember(*obj, key);
     if (!path.empty()) return path;
   }
   return std::nullopt;
@@ -73,8 +68,8 @@ std::optional<std::string> FileWritePath(std::string_view input) {
 std::vector<std::string> ShellWriteTargets(std::string_view input) {
   auto obj = DecodeObject(input);
   if (!obj) return {};
-  std::string command(base::TrimSpace(StringField(*obj, "command")));
-  if (command.empty()) command = std::string(base::TrimSpace(StringField(*obj, "cmd")));
+  std::string command(base::TrimSpace(base::json::StringMember(*obj, "command")));
+  if (command.empty()) command = std::string(base::TrimSpace(base::json::StringMember(*obj, "cmd")));
   if (command.empty()) return {};
   static const re2::RE2 redirect(R"(>>?\s*([^\s>|;&]+))");
   std::vector<std::string> targets;
@@ -97,7 +92,7 @@ std::string ShellTargetRoot(std::string_view input, std::string_view project_roo
   auto obj = DecodeObject(input);
   if (!obj) return std::string(project_root);
   for (std::string_view key : {"workdir", "cwd"}) {
-    std::string dir = StringField(*obj, key);
+    std::string dir = base::json::StringMember(*obj, key);
     if (!base::TrimSpace(dir).empty()) return dir;
   }
   return std::string(project_root);

@@ -109,3 +109,18 @@ TEST(Json, UnknownKeysAndNullsAreIgnored) {
   EXPECT_EQ(s.Count, 3);
   EXPECT_EQ(s.Name, "");
 }
+
+TEST(Json, StringMemberIsEmptyUnlessAStringMember) {
+  using base::json::Value;
+  const Value obj = Value::parse(R"({"a":"x","n":1,"z":null,"o":{"a":"y"}})");
+  struct Case {
+    Value in;
+    const char* key;
+    std::string want;
+  };
+  const Case cases[] = {
+      {obj, "a", "x"},      {obj, "n", ""},          {obj, "z", ""},           {obj, "missing", ""},
+      {obj["o"], "a", "y"}, {Value::array(), "a", ""}, {Value("a"), "a", ""}, {Value(), "a", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::json::StringMember(c.in, c.key), c.want) << c.in.dump() << " " << c.key;
+}

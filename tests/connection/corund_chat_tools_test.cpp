@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "connection/corund_host_test.h"
 #include "connection/daemon_process.h"
 #include "testhost/testhost.h"
 
@@ -16,7 +17,7 @@ using conntest::DaemonProcess;
 using testhost::Json;
 using testhost::TestHost;
 
-constexpr auto kWait = std::chrono::milliseconds(30000);
+using conntest::kWait;
 
 class CorundChatTools : public ::testing::Test {
  protected:

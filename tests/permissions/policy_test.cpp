@@ -18,7 +18,7 @@ namespace {
 
 using testing::TempDir;
 
-const std::string kHome = "/home/user";
+const std::string kUserHome = "/home/user";
 
 mode_t ModeOf(const std::string& path) {
   struct stat st{};
@@ -31,15 +31,15 @@ TEST(PolicyFile, MissingFileResolvesToTheDefaults) {
   auto p = Load(dir / "none/permissions.json");
   ASSERT_TRUE(p.ok()) << p.error().Message();
   EXPECT_EQ(*p, Policy{});
-  Policy r = p->Resolve(kHome);
-  EXPECT_EQ(*r.Folders, std::vector<std::string>{kHome});
-  EXPECT_EQ(*r.Blocked, DefaultBlocked(kHome));
+  Policy r = p->Resolve(kUserHome);
+  EXPECT_EQ(*r.Folders, std::vector<std::string>{kUserHome});
+  EXPECT_EQ(*r.Blocked, DefaultBlocked(kUserHome));
   EXPECT_EQ(r.Actions, (std::map<std::string, Level>{{"edit", "allow"}, {"delete", "ask"}, {"run", "allow"},
                                                      {"internet", "allow"}, {"install", "ask"}, {"push", "ask"}}));
 }
 
 TEST(PolicyFile, DefaultBlockedFolders) {
-  auto blocked = DefaultBlocked(kHome);
+  auto blocked = DefaultBlocked(kUserHome);
   for (const char* want : {"/home/user/.ssh", "/home/user/.gnupg", "/home/user/.aws", "/home/user/.kelvane",
                            "/home/user/.config/google-chrome", "/home/user/.mozilla/firefox",
                            "/home/user/.local/share/keyrings", "/etc", "/root"}) {
@@ -56,7 +56,7 @@ TEST(PolicyFile, ResolveExpandsFoldersAndValidatesLevels) {
   p.Folders = std::vector<std::string>{"~", "~/work", "/code/../src/", " ", "rel/x"};
   p.Blocked = std::vector<std::string>{};
   p.Actions = {{"push", "allow"}, {"edit", "maybe"}, {"fly", "block"}};
-  Policy r = p.Resolve(kHome);
+  Policy r = p.Resolve(kUserHome);
   EXPECT_EQ(*r.Folders, (std::vector<std::string>{"/home/user", "/home/user/work", "/src", "rel/x"}));
   EXPECT_TRUE(r.Blocked->empty());
   EXPECT_EQ(r.Actions.at("push"), "allow");
