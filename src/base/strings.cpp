@@ -4,6 +4,12 @@
 
 namespace base {
 
+bool Contains(const std::vector<std::string>& list, std::string_view s) {
+  for (const auto& item : list)
+    if (item == s) return true;
+  return false;
+}
+
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string Lower(std::string_view s) {

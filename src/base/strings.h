@@ -31,5 +31,7 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string_view LastPathElement(std::string_view path);
 // The first max-1 code points and "…" when s has more than max code points.
 std::string Shorten(std::string_view s, size_t max);
+// Whether list holds s.
+bool Contains(const std::vector<std::string>& list, std::string_view s);
 
 }  // namespace base

@@ -253,7 +253,7 @@ base::Error connectAndServe(Daemon& d, const LoopHooks& hooks, const ConnectionT
     if (now >= next_heartbeat) {
       // Stamped with the tick's own time, as a ticker would.
       auto late = std::chrono::duration_cast<std::chrono::nanoseconds>(now - next_heartbeat);
-      base::Time tick = (d.Now ? d.Now() : base::Time::Now()).Add(-late);
+      base::Time tick = d.TimeNow().Add(-late);
       next_heartbeat += heartbeat;
       if (next_heartbeat <= now) next_heartbeat = now + heartbeat;  // ticks missed while blocked are dropped
       if (base::Error err = sendHeartbeat(d, conn, tick)) return base::Errorf("heartbeat: %w", err);
@@ -284,7 +284,7 @@ base::Error attestViaChallenge(Daemon& d, const HostConnPtr& conn, const LoopHoo
   attest.Signature = base::HexEncode(*sig);
   attest.OS = platform::OSAndArch();
   attest.CorundVersion = d.Version.empty() ? std::string(kVersion) : d.Version;
-  attest.StartedAt = (d.Now ? d.Now() : base::Time::Now()).Unix();
+  attest.StartedAt = d.TimeNow().Unix();
   if (hooks.capabilities) attest.Capabilities = hooks.capabilities();
   auto frame = agentproto::MarshalFrame(attest);
   if (!frame.ok()) return base::Errorf("marshal session.attest: %w", frame.error());

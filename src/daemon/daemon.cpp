@@ -356,7 +356,7 @@ SessionState SessionSnapshot(const Daemon& d) {
   s.ProjectRoot = d.ProjectRoot;
   s.WorkspaceAlias = d.WorkspaceAlias;
   s.SessionID = d.SessionID.Load();
-  s.StartedAt = (d.Now ? d.Now() : base::Time::Now()).Local();
+  s.StartedAt = d.TimeNow().Local();
   s.Version = d.Version;
   return s;
 }

@@ -256,6 +256,8 @@ class Daemon {
   std::shared_ptr<observability::Logger> Logger;
   // The daemon's logger, or the process logger when it has none.
   std::shared_ptr<observability::Logger> Log() const;
+  // The hub's clock (tests set Now), else the system's.
+  base::Time TimeNow() const { return Now ? Now() : base::Time::Now(); }
   // The same logger as the log seam that the directories and the invocation
   // registry take.
   LogFunc LogSink() const;

@@ -11,7 +11,7 @@ namespace descriptor {
 
 namespace {
 
-constexpr size_t kBodyLimit = 4096;
+constexpr size_t kUploadErrorBodyLimit = 4096;
 constexpr const char* kServedAgentsPath = "/api/chat/orchestrator/served-agents";
 
 struct uploadEntry {
@@ -133,7 +133,7 @@ base::Error CorundEmitter::PushDirty(const base::Context& ctx, const std::map<st
   if (!resp.ok()) return resp.error();
   if (resp->status >= 300)
     return base::Errorf("emitter: status %d body %s", resp->status,
-                        std::string_view(resp->body).substr(0, kBodyLimit));
+                        std::string_view(resp->body).substr(0, kUploadErrorBodyLimit));
   return {};
 }
 

@@ -146,7 +146,7 @@ base::Error RealWakeFn(Daemon& d, const WakeDecision& decision) {
   // 6.
   if (d.EvalLog) {
     std::string profile_text = d.Profile ? d.Profile->Text() : std::string();
-    base::Time now = (d.Now ? d.Now() : base::Time::Now()).Local();
+    base::Time now = d.TimeNow().Local();
     if (auto err = d.EvalLog->Append(now, classifier::HashText(profile_text), classifier::HashText(wake.Text),
                                      decision.Cosine, d.CosineThreshold, verdict, reason)) {
       log->Warn("classifier.wake.eval_log_append_failed", {{"trace_id", wake.TraceID}, {"err", err}});

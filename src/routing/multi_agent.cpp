@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agentproto/global_agent.h"
+#include "base/strings.h"
 #include "classifier/encoder.h"
 #include "classifier/history.h"
 #include "daemon/descriptor_lifecycle.h"
@@ -18,11 +19,6 @@ namespace {
 using agentproto::AgentWake;
 using corund::daemon::WakeDecision;
 
-base::Time NowOf(const corund::daemon::Daemon* d) { return d && d->Now ? d->Now() : base::Time::Now(); }
-
-bool Contains(const std::vector<std::string>& ids, const std::string& id) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
 
 std::string SlugOf(const WakeHandler& h, const std::string& agent_id) {
   std::string slug;
@@ -75,7 +71,7 @@ std::vector<rosterVerdict> selectRoster(const ScoredList& candidates, const std:
 ScoredList filterCandidatesToRoster(const ScoredList& candidates, const std::vector<std::string>& roster) {
   ScoredList out;
   for (const auto& c : candidates)
-    if (Contains(roster, c.AgentID)) out.push_back(c);
+    if (base::Contains(roster, c.AgentID)) out.push_back(c);
   return out;
 }
 
@@ -196,7 +192,7 @@ void handleMultiAgent(WakeHandler& h, const WakePtr& wake_ptr, Clock::time_point
                                                {"message_id", wake.MessageID},
                                                {"channel_id", wake.ChannelID},
                                                {"err", msg.error()}});
-      if (h.ChannelErrTracker && h.ChannelErrTracker->RecordError(wake.ChannelID, NowOf(h.Daemon))) {
+      if (h.ChannelErrTracker && h.ChannelErrTracker->RecordError(wake.ChannelID, TimeOf(h.Daemon))) {
         h.Log->Error("classifier.degraded",
                      {{"channel_id", wake.ChannelID}, {"consecutive_errors", kDegradedAfterErrors}});
       }
@@ -214,7 +210,7 @@ void handleMultiAgent(WakeHandler& h, const WakePtr& wake_ptr, Clock::time_point
   // 3. The round's roster.
   auto roster = h.roundRoster(wake);
   if (!roster.empty()) {
-    if (!wake.GlobalAgentID.empty() && !Contains(roster, wake.GlobalAgentID)) {
+    if (!wake.GlobalAgentID.empty() && !base::Contains(roster, wake.GlobalAgentID)) {
       no_wake("not_in_roster", 0, {}, {});
       return;
     }
@@ -270,7 +266,7 @@ void handleMultiAgent(WakeHandler& h, const WakePtr& wake_ptr, Clock::time_point
     }
     const classifier::Decision& gate = gates[v.Index];
     if (h.Gates) h.Gates->RecordWakeFor(wake.ThreadID, wake.AuthorKind, wake.AuthorAgentID, c.AgentID);
-    if (h.OnWake) h.OnWake(wake.ChannelID, NowOf(h.Daemon));
+    if (h.OnWake) h.OnWake(wake.ChannelID, TimeOf(h.Daemon));
     cacheInbox(h.Inbox.get(), wake);
     std::string reason;
     if (continuation) reason = "round_addressed";

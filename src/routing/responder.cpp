@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "classifier/caches.h"
 #include "classifier/encoder.h"
 #include "classifier/history.h"
@@ -22,11 +23,6 @@ using agentproto::AgentWake;
 using agentproto::WakeCandidate;
 using corund::daemon::WakeDecision;
 
-base::Time NowOf(const corund::daemon::Daemon* d) { return d && d->Now ? d->Now() : base::Time::Now(); }
-
-bool Contains(const std::vector<std::string>& ids, const std::string& id) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
 
 // The slug of the frame's candidate with that id; empty when none matches.
 std::string candidateSlug(const AgentWake& wake, const std::string& agent_id) {
@@ -86,7 +82,7 @@ bool closeToBest(float score, float best) {
 
 std::string candidateReason(const std::string& agent_id, const ResponderDecision& dec) {
   if (!agent_id.empty() && agent_id == dec.Winner) return dec.Reason;
-  if (Contains(dec.Winners, agent_id)) return dec.Reason == "coordinator_pick" ? "coordinator_pick" : "close_match";
+  if (base::Contains(dec.Winners, agent_id)) return dec.Reason == "coordinator_pick" ? "coordinator_pick" : "close_match";
   auto gate = dec.Gates.find(agent_id);
   if (gate == dec.Gates.end() || gate->second.Allow) {
     if (dec.Winner.empty() && !dec.Reason.empty()) return dec.Reason;
@@ -110,7 +106,7 @@ bool applyCoordinatorPick(const AgentWake& wake, const Candidates& running, Resp
     if (kept.size() >= kMaxResponders) break;
     const bool is_running =
         std::any_of(running.begin(), running.end(), [&](const WakeCandidate& c) { return c.AgentID == id; });
-    if (is_running && !Contains(kept, id)) kept.push_back(id);
+    if (is_running && !base::Contains(kept, id)) kept.push_back(id);
   }
   if (kept.empty()) return false;
   dec.Winners = kept;
@@ -162,7 +158,7 @@ void withEncodeSlot(WakeHandler& h, const AgentWake& wake, ResponderDecision& de
     cancel_limit();
     if (!msg.ok()) {
       if (h.Metrics && h.Metrics->ClassifierErrors) h.Metrics->ClassifierErrors->Inc();
-      if (h.ChannelErrTracker && h.ChannelErrTracker->RecordError(wake.ChannelID, NowOf(h.Daemon)) && h.Log) {
+      if (h.ChannelErrTracker && h.ChannelErrTracker->RecordError(wake.ChannelID, TimeOf(h.Daemon)) && h.Log) {
         h.Log->Error("classifier.degraded",
                      {{"channel_id", wake.ChannelID}, {"consecutive_errors", kDegradedAfterErrors}});
       }
@@ -320,7 +316,7 @@ void handleResponder(WakeHandler& h, const WakePtr& wake_ptr, Clock::time_point 
   // 2. The routing report covers the candidates hosted here.
   for (const auto& c : wake.Candidates) {
     if (!hostsAgent(h, c.AgentID)) continue;
-    h.Routing.Checked.push_back({c.AgentID, c.Slug, Contains(dec.Winners, c.AgentID), candidateReason(c.AgentID, dec)});
+    h.Routing.Checked.push_back({c.AgentID, c.Slug, base::Contains(dec.Winners, c.AgentID), candidateReason(c.AgentID, dec)});
   }
   if (!dec.CoordinatorSlug.empty()) {
     h.Routing.Coordinator = dec.CoordinatorSlug;
@@ -358,9 +354,9 @@ void handleResponder(WakeHandler& h, const WakePtr& wake_ptr, Clock::time_point 
   d.RecipientSlug = slug;
 
   // 5. The addressee won: it wakes.
-  if (!addressee.empty() && Contains(dec.Winners, addressee)) {
+  if (!addressee.empty() && base::Contains(dec.Winners, addressee)) {
     if (h.Gates) h.Gates->RecordWakeFor(wake.ThreadID, wake.AuthorKind, wake.AuthorAgentID, addressee);
-    if (h.OnWake) h.OnWake(wake.ChannelID, NowOf(h.Daemon));
+    if (h.OnWake) h.OnWake(wake.ChannelID, TimeOf(h.Daemon));
     cacheInbox(h.Inbox.get(), wake);
     if (h.Inbox)
       d.Messages = std::make_shared<const std::vector<agentproto::Message>>(h.Inbox->Get(wake.ChannelID));

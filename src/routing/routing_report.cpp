@@ -74,7 +74,7 @@ void forwardRouting(corund::daemon::Daemon& d, const corund::daemon::HostConnPtr
   // An empty report must not use up the message's one report.
   if (!conn || report.Checked.empty() || !d.ShouldReportRouting(wake.MessageID)) return;
   const bool with_check = report.Coordinator.empty() || report.ReportCoordinator;
-  auto lines = routingLines(wake, report, d.Now ? d.Now() : base::Time::Now());
+  auto lines = routingLines(wake, report, d.TimeNow());
   for (size_t i = 0; i < lines.size(); ++i) {
     if (auto err = global::forwardActivityFrame(d, conn, &lines[i])) {
       d.Log()->Warn(with_check && i == 0 ? "classifier.wake routing check forward failed"

@@ -19,6 +19,8 @@
 
 namespace routing {
 
+base::Time TimeOf(const corund::daemon::Daemon* d) { return d ? d->TimeNow() : base::Time::Now(); }
+
 namespace {
 
 using corund::daemon::Daemon;
@@ -31,7 +33,6 @@ bool IsBlank(const std::string& s) {
                      [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; });
 }
 
-base::Time NowOf(const Daemon* d) { return d && d->Now ? d->Now() : base::Time::Now(); }
 
 // Gives the slot back when Handle returns, whatever the outcome.
 class SlotRelease {
@@ -149,7 +150,7 @@ void WakeHandler::Handle(const WakePtr& wake) {
   // 1. Every frame is a turn of the channel, whichever path follows.
   if (Turns) {
     Turns->Append(wake->ChannelID, classifier::TurnMessage{wake->MessageID, wake->Text, wake->AuthorKind,
-                                                           wake->AuthorAgentID, NowOf(Daemon)});
+                                                           wake->AuthorAgentID, TimeOf(Daemon)});
   }
   // 2.
   if (!Log) Log = observability::Default();
@@ -226,7 +227,7 @@ void WakeHandler::singleAgent(const WakePtr& wake_ptr, Clock::time_point start) 
                                              {"message_id", wake.MessageID},
                                              {"channel_id", wake.ChannelID},
                                              {"err", msg.error()}});
-      if (ChannelErrTracker && ChannelErrTracker->RecordError(wake.ChannelID, NowOf(Daemon))) {
+      if (ChannelErrTracker && ChannelErrTracker->RecordError(wake.ChannelID, TimeOf(Daemon))) {
         Log->Error("classifier.degraded",
                    {{"channel_id", wake.ChannelID}, {"consecutive_errors", kDegradedAfterErrors}});
       }
@@ -281,7 +282,7 @@ void WakeHandler::singleAgent(const WakePtr& wake_ptr, Clock::time_point start) 
 
   // 7. Wake.
   if (Gates) Gates->RecordWake(wake);
-  if (OnWake) OnWake(wake.ChannelID, NowOf(Daemon));
+  if (OnWake) OnWake(wake.ChannelID, TimeOf(Daemon));
   cacheInbox(Inbox.get(), wake);
   if (continuation) reason = "round_addressed";
   else if (gate.MentionBypass) reason = "mention_bypass_ok";

@@ -44,6 +44,9 @@ using WakePtr = std::shared_ptr<const agentproto::AgentWake>;
 using Clock = std::chrono::steady_clock;
 using EncodeSlots = std::counting_semaphore<corund::daemon::kEncodeSlots>;
 
+// The hub's clock, or the system's when the handler runs without a hub.
+base::Time TimeOf(const corund::daemon::Daemon* d);
+
 // Counts encoder failures per channel; one instance serves the process.
 class channelErrTracker {
  public:

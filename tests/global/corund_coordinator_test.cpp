@@ -225,7 +225,6 @@ TEST_F(CorundCoordinator, RouterPromptIsRelayedWithinItsTimeLimit) {
   EXPECT_EQ(*blank, Json({{"requestId", "r-blank"}, {"error", "no router prompt"}}));
 }
 
-}  // namespace
 
 // The Claude Code program as the coordinator's model: a signed-in Claude
 // Code agent (no provider of its own, no base URL) is asked through
@@ -334,3 +333,5 @@ TEST_F(CorundCoordinatorClaude, SignedInClaudeCodeAgentIsAskedThroughTheProgram)
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1]["model"], "claude-sonnet-4-5");
 }
+
+}  // namespace

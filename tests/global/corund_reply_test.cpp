@@ -3,6 +3,7 @@
 // answer in the channel, with the host's headers.
 #include <gtest/gtest.h>
 
+#include "connection/corund_host_test.h"
 #include "connection/daemon_process.h"
 #include "testhost/testhost.h"
 
@@ -13,7 +14,7 @@ using conntest::DaemonProcess;
 using testhost::Json;
 using testhost::TestHost;
 
-constexpr auto kWait = std::chrono::milliseconds(30000);
+using conntest::kWait;
 
 class CorundReply : public ::testing::Test {
  protected:

@@ -13,7 +13,7 @@
 
 namespace {
 
-using Json = base::json::Value;
+using JsonValue = base::json::Value;
 
 std::string ReplayBinary() {
   const char* dir = std::getenv("CORUND_BINARY_DIR");
@@ -28,9 +28,9 @@ std::string ShellQuote(const std::string& s) {
 
 struct Replay {
   int exit_code = -1;
-  std::map<std::string, Json> by_trace;  // decisions by trace id
-  std::vector<Json> decisions;
-  Json counters;
+  std::map<std::string, JsonValue> by_trace;  // decisions by trace id
+  std::vector<JsonValue> decisions;
+  JsonValue counters;
   std::string err;
 
   size_t Count(const std::string& text) const {
@@ -61,13 +61,13 @@ class ReplayTest : public ::testing::Test {
   }
 
   void Vectors(std::map<std::string, std::vector<float>> table, std::vector<std::string> failing) {
-    Json j = Json::object();
+    JsonValue j = JsonValue::object();
     for (auto& [k, v] : table) j[k] = v;
     for (auto& k : failing) j[k] = nullptr;
     ASSERT_FALSE(base::WriteFileAtomic(dir_ + "/vectors.json", base::json::Dump(j)));
   }
 
-  Replay Run(const std::vector<Json>& frames, std::vector<std::string> extra = {}) {
+  Replay Run(const std::vector<JsonValue>& frames, std::vector<std::string> extra = {}) {
     std::string in = dir_ + "/in.jsonl", out = dir_ + "/out.jsonl", err = dir_ + "/err.log";
     std::string input;
     for (const auto& f : frames) input += base::json::Dump(f) + "\n";
@@ -101,20 +101,20 @@ class ReplayTest : public ::testing::Test {
   std::string dir_;
 };
 
-Json Frame(const std::string& trace, const std::string& text, Json more = Json::object()) {
-  Json f = {{"channelId", "c1"},  {"messageId", "m-" + trace}, {"traceId", trace}, {"authorId", "u1"},
+JsonValue Frame(const std::string& trace, const std::string& text, JsonValue more = JsonValue::object()) {
+  JsonValue f = {{"channelId", "c1"},  {"messageId", "m-" + trace}, {"traceId", trace}, {"authorId", "u1"},
             {"authorKind", "human"}, {"text", text},             {"messageCount", 1}, {"createdAt", 0}};
   for (auto it = more.begin(); it != more.end(); ++it) f[it.key()] = *it;
   return f;
 }
 
 TEST_F(ReplayTest, EveryReasonOfTheSingleAgentPipeline) {
-  const Json agent_a = {{"authorKind", "agent"}, {"authorAgentId", "A"}};
-  auto by_a = [&](Json more) {
+  const JsonValue agent_a = {{"authorKind", "agent"}, {"authorAgentId", "A"}};
+  auto by_a = [&](JsonValue more) {
     for (auto it = agent_a.begin(); it != agent_a.end(); ++it) more[it.key()] = *it;
     return more;
   };
-  std::vector<Json> frames = {
+  std::vector<JsonValue> frames = {
       Frame("cos", "match"),
       Frame("below", "halfway"),
       Frame("policy", "halfway", {{"routingPolicy", {{"cosineThreshold", 0.3}}}}),
@@ -167,7 +167,7 @@ TEST_F(ReplayTest, EveryReasonOfTheSingleAgentPipeline) {
   };
   for (const auto& w : want) {
     ASSERT_TRUE(r.by_trace.count(w.trace)) << w.trace << "\n" << r.err;
-    const Json& d = r.by_trace[w.trace];
+    const JsonValue& d = r.by_trace[w.trace];
     EXPECT_EQ(d["decision"], w.decision) << w.trace;
     EXPECT_EQ(d["reason"], w.reason) << w.trace;
     EXPECT_EQ(d["cosine"], w.cosine) << w.trace;
@@ -180,7 +180,7 @@ TEST_F(ReplayTest, EveryReasonOfTheSingleAgentPipeline) {
 
   // The gate verdicts travel with every decision.
   EXPECT_EQ(r.by_trace["self"]["loop_gates"],
-            (Json{{"self_filter", "self_message"}, {"message_cap", "pass"}, {"mention_bypass", "n/a"},
+            (JsonValue{{"self_filter", "self_message"}, {"message_cap", "pass"}, {"mention_bypass", "n/a"},
                   {"edge_check", "pass"}}));
   EXPECT_EQ(r.by_trace["mention"]["loop_gates"]["mention_bypass"], "pass");
   EXPECT_EQ(r.by_trace["edge"]["loop_gates"]["edge_check"], "edge_already_exists");
@@ -224,7 +224,7 @@ TEST_F(ReplayTest, FullSlotsRefuseAtOnceButAMentionStillWakes) {
 }
 
 TEST_F(ReplayTest, DegradedOnceAtTheFifthFailureOfAChannel) {
-  std::vector<Json> frames;
+  std::vector<JsonValue> frames;
   for (int i = 0; i < 7; ++i) frames.push_back(Frame("e" + std::to_string(i), "broken"));
   frames.push_back(Frame("ok", "match"));  // a success clears the channel
   for (int i = 0; i < 4; ++i) frames.push_back(Frame("f" + std::to_string(i), "broken"));
