@@ -35,13 +35,6 @@ using corund::daemon::HostConnPtr;
 
 namespace {
 
-bool runFinishOK(const agentproto::RunFinish& f) {
-  if (!f.Err.empty()) return false;
-  for (const char* ok : {"", "ok", "stop", "success", "end_turn", "finished", "completed"})
-    if (f.Status == ok) return true;
-  return false;
-}
-
 std::string threadOf(const agentproto::GlobalAgentInvoke& invoke) {
   return invoke.Context.Thread ? invoke.Context.Thread->ID : std::string();
 }
@@ -308,7 +301,7 @@ void runInvocation(Invocation& inv) {
       return;
     } else if (auto* fin = dynamic_cast<agentproto::RunFinish*>(e)) {
       stampRunID(e, invoke.RunID);
-      if (runFinishOK(*fin)) {
+      if (agentproto::FinishSucceeded(*fin)) {
         inv.status = kRunSucceeded;
       } else {
         log->Warn("global_agent.invoke runtime non-ok finish", {{"status", fin->Status}, {"err", fin->Err}});

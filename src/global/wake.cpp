@@ -71,7 +71,7 @@ agentproto::GlobalAgentInvoke WakeInvoke(Daemon& d, const agentproto::AgentWake&
   inv.ContextEpoch = wake.ContextEpoch;
   if (wake.AuthorKind == "agent") {
     inv.MessageOrigin = "agent";
-    inv.PeerAgentID = wake.AuthorAgentID.empty() ? wake.AuthorID : wake.AuthorAgentID;
+    inv.PeerAgentID = wake.PeerAgentID();
     if (d.Agents) inv.PeerAgentName = d.Agents->ResolveAgentName(inv.PeerAgentID);
   }
   std::string provider = info.ProviderID;

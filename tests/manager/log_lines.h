@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "manager/manager.h"
 #include "observability/logger.h"
 
 namespace roundtest {
@@ -47,6 +48,13 @@ class RecordedLog {
   mutable std::mutex mu_;
   std::string text_;
   std::shared_ptr<observability::Logger> logger_;
+};
+
+// The daemon side of a manager under test: only its logger.
+class RecordingHost : public manager::DaemonHost {
+ public:
+  std::shared_ptr<observability::Logger> Log() const override { return log.Logger(); }
+  RecordedLog log;
 };
 
 }  // namespace roundtest

@@ -10,11 +10,7 @@
 namespace manager {
 namespace {
 
-class Host : public DaemonHost {
- public:
-  std::shared_ptr<observability::Logger> Log() const override { return log.Logger(); }
-  roundtest::RecordedLog log;
-};
+using Host = roundtest::RecordingHost;
 
 class EchoClient : public Client {
  public:

@@ -19,11 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-class Host : public DaemonHost {
- public:
-  std::shared_ptr<observability::Logger> Log() const override { return log.Logger(); }
-  roundtest::RecordedLog log;
-};
+using Host = roundtest::RecordingHost;
 
 // Fixed refresh answers.
 class Refresh : public DescriptorService {
