@@ -8,6 +8,14 @@
 #include "observability/log.h"
 #include "runtimes/registry.h"
 
+// GnuTLS comes into the process only as a dependency of libcurl's RTMP
+// support, which the HTTP client never enables (http and https only, over
+// OpenSSL). Left to itself it initialises when it is loaded, about 0.8 MB
+// of resident memory for nothing; this is its documented way to skip that
+// (GNUTLS_SKIP_GLOBAL_INIT), found by the library through the program's
+// exported symbols. A user of GnuTLS still initialises it explicitly.
+extern "C" int _gnutls_global_init_skip(void) { return 1; }
+
 int main(int argc, char** argv) {
   // A peer that goes away must surface as a write error, not end the daemon.
   std::signal(SIGPIPE, SIG_IGN);

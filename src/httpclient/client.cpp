@@ -7,8 +7,7 @@
 #include <mutex>
 #include <strings.h>
 
-#include <curl/curl.h>
-
+#include "httpclient/curl_library.h"
 #include "httpclient/httpclient.h"
 
 namespace httpclient {
@@ -19,20 +18,21 @@ namespace {
 // shared: libcurl does not support that across concurrent threads.)
 class Shared {
  public:
-  static CURLSH* Get() {
-    static Shared* s = new Shared();  // never destroyed: transfers may run during exit
+  // Null when the library could not be loaded.
+  static CURLSH* Get(const CurlLibrary& curl) {
+    static Shared* s = new Shared(curl);  // never destroyed: transfers may run during exit
     return s->share_;
   }
 
  private:
-  Shared() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, Lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, Unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  explicit Shared(const CurlLibrary& curl) {
+    share_ = curl.share_init();
+    if (!share_) return;
+    curl.share_setopt(share_, CURLSHOPT_LOCKFUNC, Lock);
+    curl.share_setopt(share_, CURLSHOPT_UNLOCKFUNC, Unlock);
+    curl.share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Shared*>(self)->MutexFor(data).lock();
@@ -50,11 +50,12 @@ class Shared {
 // Lets a context's end wake the transfer's wait, and never touches a multi
 // handle that is gone.
 struct Waker {
+  const CurlLibrary& curl;
   std::mutex mu;
   CURLM* multi = nullptr;
   void Wake() {
     std::lock_guard<std::mutex> lock(mu);
-    if (multi) curl_multi_wakeup(multi);
+    if (multi) curl.multi_wakeup(multi);
   }
   void Detach() {
     std::lock_guard<std::mutex> lock(mu);
@@ -141,48 +142,48 @@ struct UrlParts {
   std::string scheme, host, port;
 };
 
-std::string UrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+std::string UrlPart(const CurlLibrary& curl, CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* v = nullptr;
   std::string out;
-  if (curl_url_get(u, part, &v, flags) == CURLUE_OK && v) {
+  if (curl.url_get(u, part, &v, flags) == CURLUE_OK && v) {
     out = v;
-    curl_free(v);
+    curl.free(v);
   }
   return out;
 }
 
 // Scheme, host and port (the scheme's default when not written); empty
 // parts when curl cannot parse the URL.
-UrlParts PartsOf(const std::string& url) {
+UrlParts PartsOf(const CurlLibrary& curl, const std::string& url) {
   UrlParts p;
-  CURLU* u = curl_url();
+  CURLU* u = curl.url();
   if (!u) return p;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    p.scheme = UrlPart(u, CURLUPART_SCHEME);
-    p.host = UrlPart(u, CURLUPART_HOST);
-    p.port = UrlPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (curl.url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    p.scheme = UrlPart(curl, u, CURLUPART_SCHEME);
+    p.host = UrlPart(curl, u, CURLUPART_HOST);
+    p.port = UrlPart(curl, u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
     std::transform(p.host.begin(), p.host.end(), p.host.begin(), [](unsigned char c) { return std::tolower(c); });
   }
-  curl_url_cleanup(u);
+  curl.url_cleanup(u);
   return p;
 }
 
 // location resolved against base; empty when either cannot be parsed.
-std::string ResolveLocation(const std::string& base, const std::string& location) {
+std::string ResolveLocation(const CurlLibrary& curl, const std::string& base, const std::string& location) {
   std::string out;
-  CURLU* u = curl_url();
+  CURLU* u = curl.url();
   if (!u) return out;
-  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK)
-    out = UrlPart(u, CURLUPART_URL);
-  curl_url_cleanup(u);
+  if (curl.url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl.url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK)
+    out = UrlPart(curl, u, CURLUPART_URL);
+  curl.url_cleanup(u);
   return out;
 }
 
 // The same server, or the same host moving from http up to https: the
 // request's credentials may follow the redirect there, and nowhere else.
-bool TrustedRedirect(const std::string& from, const std::string& to) {
-  UrlParts a = PartsOf(from), b = PartsOf(to);
+bool TrustedRedirect(const CurlLibrary& curl, const std::string& from, const std::string& to) {
+  UrlParts a = PartsOf(curl, from), b = PartsOf(curl, to);
   if (a.host.empty() || a.host != b.host) return false;
   if (a.scheme == b.scheme) return a.port == b.port;
   return a.scheme == "http" && b.scheme == "https";
@@ -202,13 +203,16 @@ Headers HeadersSafeElsewhere(const Headers& headers) {
 }
 
 struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const CurlLibrary* curl;
+  void operator()(curl_slist* l) const { curl->slist_free_all(l); }
 };
 struct EasyFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  const CurlLibrary* curl;
+  void operator()(CURL* c) const { curl->easy_cleanup(c); }
 };
 struct MultiFree {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  const CurlLibrary* curl;
+  void operator()(CURLM* m) const { curl->multi_cleanup(m); }
 };
 
 // The whole exchange's time limit: the request's timeout or what is left
@@ -225,43 +229,46 @@ long TimeoutMs(const base::Context& ctx, const Request& req) {
 
 // One request and its answer, without following a redirect. Errors name
 // the caller's request (orig), whichever hop failed.
-base::Result<Response> Exchange(const base::Context& ctx, const Request& req, const Request& orig, bool may_follow) {
-  CURLSH* share = Shared::Get();
+base::Result<Response> Exchange(const CurlLibrary& curl, const base::Context& ctx, const Request& req,
+                                const Request& orig, bool may_follow) {
+  CURLSH* share = Shared::Get(curl);
   auto fail = [&](const base::Error& cause) { return base::Errorf("%s %s: %w", orig.method, orig.url, cause); };
   if (base::Error err = ctx.Err()) return fail(err);
 
-  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+  // libcurl reads each option's value through "...", as the type the
+  // option names: long, a pointer, a callback or curl_off_t.
+  std::unique_ptr<CURL, EasyFree> easy(curl.easy_init(), EasyFree{&curl});
+  std::unique_ptr<CURLM, MultiFree> multi(curl.multi_init(), MultiFree{&curl});
   if (!easy || !multi) return fail(base::Error::New("curl: out of memory"));
   CURL* e = easy.get();
   Transfer t{req, may_follow};
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  if (share) curl_easy_setopt(e, CURLOPT_SHARE, share);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(e, CURLOPT_USERAGENT, "corund");
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  if (long ms = TimeoutMs(ctx, req)) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms);
+  curl.easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  if (share) curl.easy_setopt(e, CURLOPT_SHARE, share);
+  curl.easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl.easy_setopt(e, CURLOPT_USERAGENT, "corund");
+  curl.easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl.easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  curl.easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  if (long ms = TimeoutMs(ctx, req)) curl.easy_setopt(e, CURLOPT_TIMEOUT_MS, ms);
   // The MCP bridge and the OpenCode serve API must never go through a proxy.
-  if (IsLoopbackHost(PartsOf(req.url).host)) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (IsLoopbackHost(PartsOf(curl, req.url).host)) curl.easy_setopt(e, CURLOPT_PROXY, "");
 
   if (req.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    curl.easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
-    if (req.method == "POST") curl_easy_setopt(e, CURLOPT_POST, 1L);
-    else curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.method == "POST") curl.easy_setopt(e, CURLOPT_POST, 1L);
+    else curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     if (req.method == "POST" || !req.body.empty()) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl.easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+      curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     }
   }
 
@@ -270,17 +277,17 @@ base::Result<Response> Exchange(const base::Context& ctx, const Request& req, co
   for (const auto& h : req.headers) {
     if (strcasecmp(h.name.c_str(), "Content-Type") == 0) has_content_type = true;
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    list = curl_slist_append(list, line.c_str());
+    list = curl.slist_append(list, line.c_str());
   }
-  list = curl_slist_append(list, "Expect:");  // no 100-continue round trip
-  if (!has_content_type) list = curl_slist_append(list, "Content-Type:");  // no form type by default
-  std::unique_ptr<curl_slist, SlistFree> header_list(list);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  list = curl.slist_append(list, "Expect:");  // no 100-continue round trip
+  if (!has_content_type) list = curl.slist_append(list, "Content-Type:");  // no form type by default
+  std::unique_ptr<curl_slist, SlistFree> header_list(list, SlistFree{&curl});
+  curl.easy_setopt(e, CURLOPT_HTTPHEADER, list);
 
-  auto waker = std::make_shared<Waker>();
+  auto waker = std::make_shared<Waker>(curl);
   waker->multi = multi.get();
   uint64_t hook = ctx.OnDone([waker] { waker->Wake(); });
-  curl_multi_add_handle(multi.get(), e);
+  curl.multi_add_handle(multi.get(), e);
   base::Error aborted;
   for (;;) {
     if (ctx.IsDone()) {
@@ -288,13 +295,13 @@ base::Result<Response> Exchange(const base::Context& ctx, const Request& req, co
       break;
     }
     int running = 0;
-    if (CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
-      aborted = base::Error::New(curl_multi_strerror(mc));
+    if (CURLMcode mc = curl.multi_perform(multi.get(), &running); mc != CURLM_OK) {
+      aborted = base::Error::New(curl.multi_strerror(mc));
       break;
     }
     if (running == 0) break;
-    if (CURLMcode mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
-      aborted = base::Error::New(curl_multi_strerror(mc));
+    if (CURLMcode mc = curl.multi_poll(multi.get(), nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+      aborted = base::Error::New(curl.multi_strerror(mc));
       break;
     }
   }
@@ -304,21 +311,21 @@ base::Result<Response> Exchange(const base::Context& ctx, const Request& req, co
   CURLcode code = CURLE_OK;
   if (!aborted) {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+    while (CURLMsg* msg = curl.multi_info_read(multi.get(), &left))
       if (msg->msg == CURLMSG_DONE) code = msg->data.result;
   }
-  curl_multi_remove_handle(multi.get(), e);
+  curl.multi_remove_handle(multi.get(), e);
   if (aborted) return fail(aborted);
 
   if (code == CURLE_WRITE_ERROR && t.stopped_by_caller) code = CURLE_OK;
   if (t.too_large) return fail(base::Errorf("response body over %d bytes", req.max_response_bytes));
   if (code == CURLE_OPERATION_TIMEDOUT) {
     if (ctx.IsDone()) return fail(ctx.Err());
-    return fail(base::Errorf("%s: %w", errbuf[0] ? errbuf : curl_easy_strerror(code), base::ErrDeadlineExceeded()));
+    return fail(base::Errorf("%s: %w", errbuf[0] ? errbuf : curl.easy_strerror(code), base::ErrDeadlineExceeded()));
   }
-  if (code != CURLE_OK) return fail(base::Error::New(errbuf[0] ? errbuf : curl_easy_strerror(code)));
+  if (code != CURLE_OK) return fail(base::Error::New(errbuf[0] ? errbuf : curl.easy_strerror(code)));
   long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   t.resp.status = static_cast<int>(status);
   t.SendHead();
   return std::move(t.resp);
@@ -330,20 +337,23 @@ base::Result<Response> Exchange(const base::Context& ctx, const Request& req, co
 // custom headers such as X-Session-Cookie or a provider's key header to
 // whatever server a redirect names.
 base::Result<Response> Do(const base::Context& ctx, const Request& req) {
+  const auto& loaded = Curl();
+  if (!loaded.ok()) return base::Errorf("%s %s: %w", req.method, req.url, loaded.error());
+  const CurlLibrary& curl = **loaded;
   constexpr int kMaxRedirects = 10;
   Request hop = req;
   for (int redirects = 0;; ++redirects) {
-    auto resp = Exchange(ctx, hop, req, req.follow_redirects);
+    auto resp = Exchange(curl, ctx, hop, req, req.follow_redirects);
     if (!resp.ok()) return resp.error();
     std::string location = resp->Header("Location");
     if (!req.follow_redirects || !IsRedirect(resp->status) || location.empty()) return resp;
     if (redirects == kMaxRedirects)
       return base::Errorf("%s %s: stopped after %d redirects", req.method, req.url, kMaxRedirects);
-    std::string next = ResolveLocation(hop.url, location);
-    std::string scheme = PartsOf(next).scheme;
+    std::string next = ResolveLocation(curl, hop.url, location);
+    std::string scheme = PartsOf(curl, next).scheme;
     if (scheme != "http" && scheme != "https")
       return base::Errorf("%s %s: redirect to unsupported location %q", req.method, req.url, location);
-    if (!TrustedRedirect(hop.url, next)) hop.headers = HeadersSafeElsewhere(hop.headers);
+    if (!TrustedRedirect(curl, hop.url, next)) hop.headers = HeadersSafeElsewhere(hop.headers);
     bool to_get = resp->status == 303 ? hop.method != "HEAD"
                                       : (resp->status == 301 || resp->status == 302) && hop.method == "POST";
     if (to_get) {

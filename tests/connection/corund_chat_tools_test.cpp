@@ -4,6 +4,7 @@
 // wiring of the tools into the local MCP bridge.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "connection/corund_host_test.h"
@@ -41,6 +42,40 @@ std::optional<Json> Answer(const DaemonProcess& d, const std::string& id) {
     if (j.is_object() && j.value("id", "") == id) found = j;
   }
   return found;
+}
+
+// Whether the process has a library whose file name starts with `name`
+// mapped.
+bool MapsLibrary(int pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.find("/" + name) != std::string::npos) return true;
+  return false;
+}
+
+// Without a bearer nothing is asked of the host's REST API at start-up, so
+// the HTTP client's library stays out of the idle daemon until a tool
+// needs it, and then serves that call.
+TEST_F(CorundChatTools, HTTPClientLibraryIsLoadedOnTheFirstRequest) {
+  host_->Script("POST", "/api/chat/dm/messages/agent", testhost::Response::Json(200, {{"id", "m-1"}}));
+  DaemonProcess d(host_->URL(), "ticket-1", {"--mcp-port", "0"}, {{"CORUND_SESSION_COOKIE", "cookie-1"}},
+                  /*stdin_pipe=*/true);
+  ASSERT_TRUE(d.started());
+  ASSERT_TRUE(host_->WaitConnection([](const testhost::Connection& c) { return c.attested; }, kWait)) << d.Log();
+  ASSERT_TRUE(d.WriteStdin(R"({"jsonrpc":"2.0","id":"1","method":"kv_session_info"})" "\n"));
+  ASSERT_TRUE(Answer(d, "1")) << d.Stdout() << d.Log();
+  EXPECT_TRUE(host_->Requests().empty());
+  EXPECT_FALSE(MapsLibrary(d.pid(), "libcurl.so")) << "libcurl loaded before any request";
+
+  ASSERT_TRUE(d.WriteStdin(R"({"jsonrpc":"2.0","id":"2","method":"kv_dm_user","params":{"user":"ana","text":"hi"}})" "\n"));
+  auto dm = Answer(d, "2");
+  ASSERT_TRUE(dm) << d.Stdout() << d.Log();
+  EXPECT_EQ((*dm)["result"], Json({{"id", "m-1"}})) << d.Log();
+  auto req = host_->WaitRequest(testhost::PathIs("/api/chat/dm/messages/agent"), kWait);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->Header("x-session-cookie"), "cookie-1");
+  EXPECT_TRUE(MapsLibrary(d.pid(), "libcurl.so"));
 }
 
 TEST_F(CorundChatTools, StandardInputLinesAreAnsweredOnStandardOutput) {
