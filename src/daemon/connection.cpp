@@ -86,6 +86,9 @@ ConnectionTimings ConnectionTimingsFromEnv(const std::function<std::string(const
   if (auto d = base::ParseDuration(getenv("CORUND_TEST_ATTEST_TIMEOUT")); d.ok() && d->count() > 0) {
     t.attest_read = *d;
   }
+  if (auto d = base::ParseDuration(getenv("CORUND_TEST_METRICS_EVERY")); d.ok() && d->count() > 0) {
+    t.metrics_every = *d;
+  }
   return t;
 }
 

@@ -39,6 +39,7 @@ struct ConnectionTimings {
 //   CORUND_TEST_RECONNECT_WAIT  first reconnect wait (the doubling bound
 //                               scales with it: 30 times the first wait)
 //   CORUND_TEST_ATTEST_TIMEOUT  limit of each attestation read
+//   CORUND_TEST_METRICS_EVERY   period of the metrics report to the host
 ConnectionTimings ConnectionTimingsFromEnv(const std::function<std::string(const std::string&)>& getenv);
 
 // What the loop needs from the rest of the daemon; empty entries are skipped.

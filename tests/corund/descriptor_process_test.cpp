@@ -114,7 +114,8 @@ TEST_F(CorundDescriptor, AWokenMessageUploadsChangedDescriptorsOnly) {
   auto d = StartDaemon({"--heartbeat", "10s", "--bearer", "host-bearer"},
                        {{"CORUND_ORCHESTRATOR_CONFIG", yaml},
                         {"XDG_CONFIG_HOME", dir_},
-                        {"DESC_TEST_API_KEY", "desc-key"}});
+                        {"DESC_TEST_API_KEY", "desc-key"},
+                        {"CORUND_TEST_METRICS_EVERY", "1s"}});
   ASSERT_TRUE(d->WaitLog("corund: descriptor started", kWait)) << d->Log();
   ASSERT_TRUE(AnyAttested()) << d->Log();
 
@@ -165,14 +166,22 @@ TEST_F(CorundDescriptor, AWokenMessageUploadsChangedDescriptorsOnly) {
   EXPECT_EQ(Requests("GET", "/api/chat/orchestrator/served-agents").size(), 1u);
   EXPECT_EQ(d->Log().find("descriptor OnMessage panic"), std::string::npos);
 
-  // The orchestrator's counters reach the host in the minute's metrics report.
-  auto report = host_->WaitFrame(testhost::TypeIs("corund.metrics"), 90s);
+  // The orchestrator's counters reach the host in the metrics report (every
+  // second here, every minute by default): the first report after the three
+  // calls carries them.
+  auto counters = [](const testhost::Frame& f) {
+    std::map<std::string, double> values;
+    for (const auto& s : f.payload["series"])
+      if (s.value("kind", "") == "counter" && !s.contains("labels")) values[s["name"]] = s.value("value", 0.0);
+    return values;
+  };
+  auto report = host_->WaitFrame(
+      [&](const testhost::Frame& f) {
+        return f.type == "corund.metrics" && counters(f)["corund_orchestrator_llm_calls_total"] == 3;
+      },
+      kWait);
   ASSERT_TRUE(report) << d->Log();
-  std::map<std::string, double> values;
-  for (const auto& s : report->payload["series"])
-    if (s.value("kind", "") == "counter" && !s.contains("labels")) values[s["name"]] = s.value("value", 0.0);
-  EXPECT_EQ(values["corund_orchestrator_llm_calls_total"], 3);
-  EXPECT_EQ(values["corund_orchestrator_emission_total"], 2);
+  EXPECT_EQ(counters(*report)["corund_orchestrator_emission_total"], 2);
 }
 
 TEST_F(CorundDescriptor, ConfigurationErrorsLeaveTheServiceOff) {

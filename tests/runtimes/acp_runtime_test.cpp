@@ -51,7 +51,7 @@ std::string Phases(const Drained& d) {
 class ACPRuntimeFake : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("python3 -c '' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not available";
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is not available";
     RegisterBuiltins();
     log_path_ = base::JoinPath(dir_.path(), "agent.jsonl");
     project_ = base::JoinPath(dir_.path(), "project");

@@ -30,7 +30,7 @@ std::string FixturesDir() {
 
 // Runs one capture scenario and returns everything it printed.
 std::string Capture(const std::string& scenario) {
-  std::string cmd = "python3 '" + FixturesDir() + "/capture.py' --stdout --claude '" + ClaudeBinary() + "' " +
+  std::string cmd = "/usr/bin/python3 '" + FixturesDir() + "/capture.py' --stdout --claude '" + ClaudeBinary() + "' " +
                     scenario + " 2>&1";
   FILE* pipe = ::popen(cmd.c_str(), "r");
   if (!pipe) return {};
@@ -48,7 +48,7 @@ class ClaudeLive : public ::testing::Test {
     if (::access(ClaudeBinary().c_str(), X_OK) != 0)
       GTEST_SKIP() << "Claude Code is not installed at " << ClaudeBinary()
                    << " (scripts/setup.d/20-claude-code installs it; CORUND_CLAUDE_BIN names another)";
-    if (std::system("python3 -c '' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not available";
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is not available";
   }
 
   std::vector<RunEvent> Translate(ClaudeStreamTranslator& t, const std::string& output) {

@@ -40,7 +40,7 @@ std::vector<nlohmann::json> ReadLog(const std::string& path) {
 class ClaudeRuntimeFake : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("python3 -c '' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not available";
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is not available";
     ResetClaudeHelpCache();
     RegisterBuiltins();
     log_path_ = base::JoinPath(dir_.path(), "starts.jsonl");

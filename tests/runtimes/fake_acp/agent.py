@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 # A scripted ACP agent for the runtime tests: it speaks JSON-RPC over its
 # standard input and output like a real agent and does, on demand, what
 # real agents will not: exit early, write malformed or huge lines, answer
