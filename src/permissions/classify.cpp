@@ -1,6 +1,7 @@
 #include "permissions/classify.h"
 
 #include <algorithm>
+#include <span>
 #include <unordered_set>
 
 #include "base/strings.h"
@@ -13,13 +14,13 @@ namespace {
 
 using detail::Word;
 
-bool AnyArgEqualFold(const std::vector<Word>& words, std::string_view want) {
+bool AnyArgEqualFold(std::span<const Word> words, std::string_view want) {
   for (size_t i = 1; i < words.size(); ++i)
     if (base::EqualFold(words[i].text, want)) return true;
   return false;
 }
 
-bool IsPipInstall(std::string_view name, const std::vector<Word>& words) {
+bool IsPipInstall(std::string_view name, std::span<const Word> words) {
   if (name != "python" && name != "python3" && name != "py") return false;
   if (words.size() <= 3) return false;  // more than two arguments
   return words[1].text == "-m" && base::HasPrefix(base::Lower(words[2].text), "pip") &&
@@ -27,7 +28,7 @@ bool IsPipInstall(std::string_view name, const std::vector<Word>& words) {
 }
 
 // The hits beyond "run" of one program and its arguments.
-std::vector<Hit> Special(const std::string& name, const std::vector<Word>& words) {
+std::vector<Hit> Special(const std::string& name, std::span<const Word> words) {
   std::vector<Hit> hits;
   const std::string sub = detail::Subcommand(name, words);
   if (tables::IsDeleteProgram(name)) {
@@ -54,9 +55,16 @@ std::vector<Hit> Special(const std::string& name, const std::vector<Word>& words
 }
 
 // Deeper than this (shells in shells, substitutions, env -S in env -S) a
-// command is no longer unpacked level by level, which would cost time in
-// proportion to depth times length; its text is scanned flat instead.
+// command is no longer unpacked level by level; its text is scanned flat
+// instead.
 constexpr int kMaxNesting = 32;
+// Each level of nesting reads its text again, so unpacking costs depth
+// times length. The characters unpacked are bounded by this many times the
+// command's length, plus an allowance that lets any command of ordinary
+// length unpack to the full depth; what is left past the bound is scanned
+// flat, which reads each character once.
+constexpr size_t kUnpackPerChar = 4;
+constexpr size_t kUnpackAllowance = 16384;
 // How many following words a flat scan hands to each possible program.
 constexpr size_t kFlatWindow = 16;
 
@@ -79,22 +87,29 @@ void PushSubstitutions(std::vector<Pending>& stack, std::string_view seg, int de
 
 // Every word of a too deeply nested text is taken as a possible program
 // with the words after it as its arguments, so nothing it might run is
-// missed (at the price of finding things that would not run).
+// missed (at the price of finding things that would not run). The words
+// are made once and handed out as windows onto them.
 template <class OnProgram>
 void ScanFlat(std::string_view text, OnProgram on_program) {
   std::string cleaned(text);
   for (char& c : cleaned)
     if (std::string_view("'\"`$()<>;|&{}").find(c) != std::string_view::npos) c = ' ';
-  std::vector<std::string> tokens = base::Fields(cleaned);
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    std::vector<Word> window;
-    std::string part;
-    for (size_t k = i; k < tokens.size() && k <= i + kFlatWindow; ++k) {
-      window.push_back(Word{tokens[k], tokens[k]});
-      if (k > i) part += ' ';
-      part += tokens[k];
-    }
-    on_program(part, detail::ProgramName(tokens[i]), window, /*first=*/i == 0);
+  std::vector<Word> words;
+  // The words joined by single blanks; a window's text is a slice of it.
+  std::string joined;
+  std::vector<size_t> starts;
+  for (auto& token : base::Fields(cleaned)) {
+    if (!words.empty()) joined += ' ';
+    starts.push_back(joined.size());
+    joined += token;
+    words.push_back(Word{token, std::move(token)});
+  }
+  const std::span<const Word> all(words);
+  for (size_t i = 0; i < words.size(); ++i) {
+    const size_t last = std::min(words.size() - 1, i + kFlatWindow);
+    const std::string_view part =
+        std::string_view(joined).substr(starts[i], starts[last] + words[last].text.size() - starts[i]);
+    on_program(part, detail::ProgramName(words[i].text), all.subspan(i, last - i + 1), /*first=*/i == 0);
   }
 }
 
@@ -104,16 +119,23 @@ void ScanFlat(std::string_view text, OnProgram on_program) {
 // program; `certain` is false for the guesses of a flat scan other than
 // its first word.
 template <class OnProgram>
-void Walk(std::string_view command, bool skip_keywords, OnProgram on_program) {
+detail::ReadCost Walk(std::string_view command, bool skip_keywords, OnProgram on_program) {
+  detail::ReadCost cost;
+  const size_t budget = kUnpackPerChar * command.size() + kUnpackAllowance;
   std::vector<Pending> stack;
   PushSegments(stack, command, 0);
+  auto flat = [&](const Pending& item) {
+    cost.flat += item.text.size();
+    ScanFlat(item.text, on_program);
+  };
   while (!stack.empty()) {
     Pending item = std::move(stack.back());
     stack.pop_back();
-    if (item.depth > kMaxNesting) {
-      ScanFlat(item.text, on_program);
+    if (item.depth > kMaxNesting || cost.unpacked + item.text.size() > budget) {
+      flat(item);
       continue;
     }
+    cost.unpacked += item.text.size();
     std::vector<std::string> tokens = detail::Tokens(item.text);
     if (skip_keywords) {
       size_t first = 0;
@@ -124,7 +146,7 @@ void Walk(std::string_view command, bool skip_keywords, OnProgram on_program) {
     bool too_deep = false;
     std::vector<Word> words = detail::ProgramWords(tokens, &too_deep);
     if (too_deep) {
-      ScanFlat(item.text, on_program);
+      flat(item);
       continue;
     }
     if (!words.empty()) {
@@ -133,20 +155,21 @@ void Walk(std::string_view command, bool skip_keywords, OnProgram on_program) {
         PushSegments(stack, *inner, item.depth + 1);
         continue;
       }
-      on_program(item.text, name, words, true);
+      on_program(std::string_view(item.text), name, std::span<const Word>(words), true);
     }
     PushSubstitutions(stack, item.text, item.depth + 1);
   }
+  return cost;
 }
 
 }  // namespace
 
 std::vector<Hit> ClassifyCommand(std::string_view command) {
   std::vector<Hit> hits;
-  Walk(command, false, [&](const std::string& seg, const std::string& name, const std::vector<Word>& words, bool certain) {
-    if (certain) hits.push_back({std::string(kRun), name, seg});
+  Walk(command, false, [&](std::string_view seg, const std::string& name, std::span<const Word> words, bool certain) {
+    if (certain) hits.push_back({std::string(kRun), name, std::string(seg)});
     for (auto& h : Special(name, words)) {
-      h.part = seg;
+      h.part = std::string(seg);
       hits.push_back(std::move(h));
     }
   });
@@ -156,7 +179,7 @@ std::vector<Hit> ClassifyCommand(std::string_view command) {
 std::vector<std::string> Programs(std::string_view command) {
   std::vector<std::string> programs;
   std::unordered_set<std::string> listed;
-  Walk(command, true, [&](const std::string&, std::string name, const std::vector<Word>& words, bool certain) {
+  Walk(command, true, [&](std::string_view, std::string name, std::span<const Word> words, bool certain) {
     if (name.empty() || name == "[" || name == "[[") return;
     if (!certain && Special(name, words).empty()) return;
     if (tables::IsSubcommandProgram(name)) {
@@ -167,5 +190,13 @@ std::vector<std::string> Programs(std::string_view command) {
   });
   return programs;
 }
+
+namespace detail {
+
+ReadCost CostOfReading(std::string_view command) {
+  return Walk(command, false, [](std::string_view, const std::string&, std::span<const Word>, bool) {});
+}
+
+}  // namespace detail
 
 }  // namespace permissions

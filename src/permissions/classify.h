@@ -4,6 +4,7 @@
 // through fixed tables and may be called from any number of tasks.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,5 +38,19 @@ struct RedirectTargets {
 // The files a command line writes through output redirection, harmless
 // targets such as /dev/null left out.
 RedirectTargets Redirects(std::string_view command);
+
+namespace detail {
+
+// What reading one command line costs, in characters: those of the texts
+// unpacked level by level (each level reads its text again) and those of
+// the texts scanned flat (read once). The unpacked count never exceeds four
+// times the command's length plus 16,384.
+struct ReadCost {
+  size_t unpacked = 0;
+  size_t flat = 0;
+};
+ReadCost CostOfReading(std::string_view command);
+
+}  // namespace detail
 
 }  // namespace permissions

@@ -531,7 +531,7 @@ std::vector<std::string> Substitutions(std::string_view s) {
   return out;
 }
 
-std::string Subcommand(std::string_view name, const std::vector<Word>& words) {
+std::string Subcommand(std::string_view name, std::span<const Word> words) {
   for (size_t i = 1; i < words.size(); ++i) {
     std::string arg = base::Lower(words[i].text);
     if (name == "pacman" && base::HasPrefix(arg, "-s")) return arg;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,6 @@ std::optional<std::string> Wrapped(std::string_view name, const std::vector<Word
 std::vector<std::string> Substitutions(std::string_view segment);
 
 // The program's subcommand (lower-cased), or empty.
-std::string Subcommand(std::string_view name, const std::vector<Word>& words);
+std::string Subcommand(std::string_view name, std::span<const Word> words);
 
 }  // namespace permissions::detail

@@ -191,6 +191,27 @@ TEST(ClassifyCommand, DeepNestingStillFindsTheAction) {
   }
 }
 
+// An agent writes the command, so its shape must not make reading it cost
+// depth times length: whatever the nesting, the characters read level by
+// level stay within a fixed multiple of the length, the rest is read once,
+// and what the innermost command does is still found.
+TEST(ClassifyCommand, ReadingCostIsLinearInTheLength) {
+  const char* const shapes[] = {"bash -c ", "cmd /c ", "pwsh -c ", "env -S ", "echo $(", "$(", "`",
+                                "sudo bash -c \"", "a; bash -c 'b && ", "x <(y "};
+  for (const char* shape : shapes) {
+    for (size_t length : {1024u, 65536u}) {
+      std::string command;
+      while (command.size() < length) command += shape;
+      command += " rm -rf x";
+      const size_t n = command.size();
+      const detail::ReadCost cost = detail::CostOfReading(command);
+      EXPECT_LE(cost.unpacked, 4 * n + 16384) << shape << " x" << length;
+      EXPECT_LE(cost.flat, n) << shape << " x" << length;
+      EXPECT_TRUE(HasHit(ClassifyCommand(command), "delete", "rm")) << shape << " x" << length;
+    }
+  }
+}
+
 struct ProgramsCase {
   std::string command;
   std::vector<std::string> programs;
