@@ -28,16 +28,16 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using Json = base::json::Value;
+using JsonValue = base::json::Value;
 using namespace std::chrono_literals;
 
-struct Reply {
+struct HttpReply {
   int status = 0;
   std::string content_type;
   std::string body;
-  Json Parsed() const {
+  JsonValue Parsed() const {
     auto v = base::json::Parse(body);
-    return v.ok() ? *v : Json();
+    return v.ok() ? *v : JsonValue();
   }
 };
 
@@ -53,7 +53,7 @@ class Client {
   }
 
   // Sends one request; `host` empty means "127.0.0.1:<port>".
-  Reply Send(http::verb method, const std::string& target, const std::string& body,
+  HttpReply Send(http::verb method, const std::string& target, const std::string& body,
              std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}},
              std::string host = "", bool chunked = false) {
     http::request<http::string_body> req{method, target, 11};
@@ -97,7 +97,7 @@ std::string Rpc(const std::string& method, const std::string& params = "", const
 // The context a tool call saw, recorded by the test tool.
 struct SeenCall {
   std::string name;
-  Json arguments;
+  JsonValue arguments;
   InvocationContext ctx;
 };
 
@@ -135,7 +135,7 @@ class BridgeTest : public ::testing::Test {
   void WireEchoTool() {
     MCPToolDescriptor echo{"echo", "Echoes its text", {R"({"type":"object"})"}, true};
     server_->SetTools([echo] { return std::vector<MCPToolDescriptor>{echo}; },
-                      [this](const std::string& name, const Json& args, const InvocationContext& ctx) {
+                      [this](const std::string& name, const JsonValue& args, const InvocationContext& ctx) {
                         std::lock_guard<std::mutex> lock(mu_);
                         calls_.push_back({name, args, ctx});
                         if (name == "fail") return ToolCallOutcome{"", JSONRPCError::WithText(-32001, "tool failed", "boom")};
@@ -145,7 +145,7 @@ class BridgeTest : public ::testing::Test {
 
   std::string Path() const { return "/mcp/" + token_; }
 
-  Reply Post(const std::string& body, std::vector<std::pair<std::string, std::string>> headers = {
+  HttpReply Post(const std::string& body, std::vector<std::pair<std::string, std::string>> headers = {
                                           {"Content-Type", "application/json"}}) {
     Client c(port_);
     return c.Send(http::verb::post, Path(), body, std::move(headers));
@@ -233,10 +233,10 @@ TEST_F(BridgeTest, RefusesEveryRequestThatFailsAScreeningRule) {
     std::string target = c.target;
     if (auto at = target.find("$T"); at != std::string::npos) target.replace(at, 2, token_);
     Client client(port_);
-    Reply r = client.Send(c.method, target, c.body, c.headers, c.host);
+    HttpReply r = client.Send(c.method, target, c.body, c.headers, c.host);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.content_type, "application/json");
-    Json j = r.Parsed();
+    JsonValue j = r.Parsed();
     ASSERT_TRUE(j.is_object()) << r.body;
     EXPECT_EQ(j["jsonrpc"], "2.0");
     EXPECT_EQ(j["error"]["message"], c.message);
@@ -259,7 +259,7 @@ TEST_F(BridgeTest, LoopbackHostsAndOriginsPass) {
                            "[::1]:" + port_, "127.8.9.10", "[::ffff:127.0.0.1]:1"}) {
     SCOPED_TRACE(host);
     Client c(port_);
-    Reply r = c.Send(http::verb::post, Path(), Rpc("ping"),
+    HttpReply r = c.Send(http::verb::post, Path(), Rpc("ping"),
                      {{"Content-Type", "application/json; charset=utf-8"}, {"Origin", "http://localhost:3000"}}, host);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
@@ -295,7 +295,7 @@ TEST(BridgeAuthTest, LoopbackHostRules) {
 TEST_F(BridgeTest, OversizedBodyIsRefusedAndTheAnswerArrives) {
   std::string big = Rpc("ping", "\"" + std::string(1 << 20, 'x') + "\"");
   Client c(port_);
-  Reply r = c.Send(http::verb::post, Path(), big);
+  HttpReply r = c.Send(http::verb::post, Path(), big);
   EXPECT_EQ(r.status, 400) << c.last_error;
   EXPECT_EQ(r.Parsed()["error"]["code"], -32700);
   // A body without a declared length is cut at the cap too.
@@ -311,7 +311,7 @@ TEST_F(BridgeTest, OversizedBodyIsRefusedAndTheAnswerArrives) {
 }
 
 TEST_F(BridgeTest, InitializeAnswersTheProtocolVersion) {
-  Json j = Post(Rpc("initialize")).Parsed();
+  JsonValue j = Post(Rpc("initialize")).Parsed();
   EXPECT_EQ(j["result"]["protocolVersion"], "2024-11-05");
   EXPECT_EQ(j["result"]["serverInfo"]["name"], "kelvane-corund");
   EXPECT_EQ(j["result"]["serverInfo"]["version"], "2024-11-05");
@@ -329,7 +329,7 @@ TEST_F(BridgeTest, InitializeAnswersTheProtocolVersion) {
 
 TEST_F(BridgeTest, SmallMethodsAndUnknownOnes) {
   EXPECT_EQ(Post(Rpc("notifications/initialized")).body, R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})");
-  Json j = Post(Rpc("Ping")).Parsed();
+  JsonValue j = Post(Rpc("Ping")).Parsed();
   EXPECT_EQ(j["error"]["code"], -32601);
   EXPECT_EQ(j["error"]["message"], "method not found");
   EXPECT_EQ(j["error"]["data"], "unknown method \"Ping\"");
@@ -343,7 +343,7 @@ TEST_F(BridgeTest, NotificationsGet204AndStillRun) {
     SCOPED_TRACE(id);
     std::string body = id.empty() ? R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"echo"}})"
                                   : Rpc("tools/call", R"({"name":"echo"})", id);
-    Reply r = Post(body);
+    HttpReply r = Post(body);
     EXPECT_EQ(r.status, 204);
     EXPECT_EQ(r.body, "");
   }
@@ -360,7 +360,7 @@ TEST_F(BridgeTest, ToolsListSendsDescriptorsWithoutTheChannelFlag) {
 }
 
 TEST_F(BridgeTest, ToolCallWithoutTableIsAnInternalError) {
-  Json j = Post(Rpc("tools/call", R"({"name":"echo"})")).Parsed();
+  JsonValue j = Post(Rpc("tools/call", R"({"name":"echo"})")).Parsed();
   EXPECT_EQ(j["error"]["code"], -32603);
   EXPECT_EQ(j["error"]["message"], "internal error");
 }
@@ -372,7 +372,7 @@ TEST_F(BridgeTest, ToolCallReachesItsRunsContext) {
   registry_->SetInvocationContext("chan-b", "run-b", "agent-b", "Bob");  // now the current one
   registry_->SetInvocationThread("run-a", "thread-a");
 
-  Reply r = Post(Rpc("tools/call", R"({"name":"echo","arguments":{"text":"hi"}})"),
+  HttpReply r = Post(Rpc("tools/call", R"({"name":"echo","arguments":{"text":"hi"}})"),
                  {{"Content-Type", "application/json"}, {"X-Kelvane-Run-Id", "run-a"}});
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"channel=chan-a"}]}})");
@@ -399,7 +399,7 @@ TEST_F(BridgeTest, UnknownRunIdIsAnErrorNotAnotherAgentsRun) {
 
   for (std::string run : std::vector<std::string>{"run-x", "never-started"}) {
     SCOPED_TRACE(run);
-    Json j = Post(Rpc("tools/call", R"({"name":"echo"})"),
+    JsonValue j = Post(Rpc("tools/call", R"({"name":"echo"})"),
                   {{"Content-Type", "application/json"}, {"X-Kelvane-Run-Id", run}})
                  .Parsed();
     EXPECT_EQ(j["error"]["code"], -32600);
@@ -411,7 +411,7 @@ TEST_F(BridgeTest, UnknownRunIdIsAnErrorNotAnotherAgentsRun) {
 TEST_F(BridgeTest, ToolCallWithoutAnyRunGetsTheBareContextOrAnError) {
   WireEchoTool();
   WireInvocations(/*with_bare=*/false);
-  Json j = Post(Rpc("tools/call", R"({"name":"echo"})")).Parsed();
+  JsonValue j = Post(Rpc("tools/call", R"({"name":"echo"})")).Parsed();
   EXPECT_EQ(j["error"]["code"], -32603);
   EXPECT_THAT(j["error"]["data"].get<std::string>(), ::testing::HasSubstr("no invocation context set"));
 
@@ -429,7 +429,7 @@ TEST_F(BridgeTest, ToolCallWithoutAnyRunGetsTheBareContextOrAnError) {
 TEST_F(BridgeTest, ToolErrorsAndBadParams) {
   WireInvocations();
   WireEchoTool();
-  Json j = Post(Rpc("tools/call", R"({"name":"fail"})")).Parsed();
+  JsonValue j = Post(Rpc("tools/call", R"({"name":"fail"})")).Parsed();
   EXPECT_EQ(base::json::Dump(j["error"]), R"({"code":-32001,"message":"tool failed","data":"boom"})");
 
   for (std::string params : std::vector<std::string>{R"({"name":"echo","arguments":[1]})", R"({"name":7})", R"("text")"}) {
@@ -451,7 +451,7 @@ TEST_F(BridgeTest, GoogleRouteGetsTheWholeRequest) {
     res.Body = R"({"google":true})";
   });
   Client c(port_);
-  Reply r = c.Send(http::verb::post, Path() + "/google/conn-1", Rpc("tools/list"));
+  HttpReply r = c.Send(http::verb::post, Path() + "/google/conn-1", Rpc("tools/list"));
   EXPECT_EQ(r.status, 202);
   EXPECT_EQ(r.body, R"({"google":true})");
   EXPECT_EQ(seen_connector, "conn-1");
@@ -495,7 +495,7 @@ TEST_F(BridgeTest, StopClosesIdleConnectionsAtOnce) {
 TEST_F(BridgeTest, StopGivesBusyCallsTwoSecondsThenCloses) {
   WireInvocations();
   base::Signal entered, release;
-  server_->SetTools(nullptr, [&](const std::string&, const Json&, const InvocationContext&) {
+  server_->SetTools(nullptr, [&](const std::string&, const JsonValue&, const InvocationContext&) {
     entered.Raise();
     release.WaitFor(30s);
     return ToolCallOutcome{"late", std::nullopt};
@@ -516,7 +516,7 @@ TEST_F(BridgeTest, StopGivesBusyCallsTwoSecondsThenCloses) {
 TEST_F(BridgeTest, BusyCallFinishingInTimeIsAnswered) {
   WireInvocations();
   base::Signal entered;
-  server_->SetTools(nullptr, [&](const std::string&, const Json&, const InvocationContext&) {
+  server_->SetTools(nullptr, [&](const std::string&, const JsonValue&, const InvocationContext&) {
     entered.Raise();
     std::this_thread::sleep_for(300ms);  // a call that ends inside the grace period
     return ToolCallOutcome{"done", std::nullopt};
@@ -545,7 +545,7 @@ TEST(BridgeStartTest, HubBridgeUsesTheHubsContextsAndStopsAtShutdown) {
   const std::string url = MCPServerURL(d);
   ASSERT_FALSE(url.empty());
   std::vector<InvocationContext> seen;
-  d.MCPServer->SetTools(nullptr, [&](const std::string&, const Json&, const InvocationContext& ctx) {
+  d.MCPServer->SetTools(nullptr, [&](const std::string&, const JsonValue&, const InvocationContext& ctx) {
     seen.push_back(ctx);
     return ToolCallOutcome{"ok", std::nullopt};
   });

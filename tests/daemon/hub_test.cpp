@@ -21,25 +21,13 @@
 #include "providers/provider.h"
 #include "runtimes/runtime.h"
 #include "runtimes/session_store.h"
+#include "session_state_testutil.h"
 
 namespace corund::daemon {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = base::JoinPath(base::TempDir(), "hub-test-XXXXXX");
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// The session folder lives under $HOME: every test of this binary gets a
-// home of its own instead of the user's.
+// The session folder lives under $HOME: every test of the daemon binary gets
+// a home of its own instead of the user's.
 class TempHome : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -184,7 +172,7 @@ TEST(HubNew, ProviderListEndsWithMiniMax) {
 }
 
 TEST(HubNew, DataFolderGivesThresholdAndEvalLog) {
-  TempDir dir;
+  testutil::TempDir dir;
   ASSERT_FALSE(base::WriteFileAtomic(base::JoinPath(dir.path(), "threshold.json"), R"({"cosine_threshold":0.42})"));
   Fixture fx;
   auto flags = Flags();
@@ -199,7 +187,7 @@ TEST(HubNew, DataFolderGivesThresholdAndEvalLog) {
 }
 
 TEST(HubNew, FailsOnlyForKeyHostAndThreshold) {
-  TempDir bad_threshold;
+  testutil::TempDir bad_threshold;
   ASSERT_FALSE(base::WriteFileAtomic(base::JoinPath(bad_threshold.path(), "threshold.json"), "{not json"));
   struct Case {
     std::string name;
@@ -234,7 +222,7 @@ TEST(HubNew, FailsOnlyForKeyHostAndThreshold) {
 }
 
 TEST(HubNew, RealIdentityFolderIsUsed) {
-  TempDir dir;
+  testutil::TempDir dir;
   Fixture fx;
   auto opts = fx.Options();
   opts.IdentityDir = [&]() -> base::Result<std::string> { return dir.path(); };
@@ -268,7 +256,7 @@ class FakeTunnel : public TunnelProcess {
   std::atomic<bool> stopped_{false};
 };
 
-class FakeServe : public ServeRuntime {
+class IdleServe : public ServeRuntime {
  public:
   std::string Name() const override { return "opencode"; }
   base::Result<std::shared_ptr<runtimes::RunHandle>> Start(const base::Context&, const std::string&,
@@ -284,7 +272,7 @@ TEST(HubShutdown, StopsServicesInOrderThenRaisesStopOnce) {
     log.push_back("bridge");
     return base::Error::New("already closed");
   };
-  d->OpencodeServe.Store(std::make_shared<FakeServe>());
+  d->OpencodeServe.Store(std::make_shared<IdleServe>());
   d->ActiveTunnels.Store({{"t1", std::make_shared<FakeTunnel>(11, &log)}, {"t2", std::make_shared<FakeTunnel>(12, &log)}});
   d->AddShutdownHook([&] {
     EXPECT_FALSE(d->Stop.Raised());

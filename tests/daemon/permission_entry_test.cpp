@@ -11,9 +11,12 @@
 #include "observability/log.h"
 #include "observability/logger.h"
 #include "testhost/testhost.h"
+#include "log_capture.h"
 
 namespace corund::daemon {
 namespace {
+
+using testing::LogCapture;
 
 class PermissionEntry : public ::testing::Test {
  protected:
@@ -51,29 +54,6 @@ class PermissionEntry : public ::testing::Test {
   std::string home_, saved_home_;
   std::unique_ptr<testhost::TestHost> host_;
   Daemon d_;
-};
-
-// Records what the process logger writes while it lives.
-class LogCapture {
- public:
-  LogCapture() : previous_(observability::Default()) {
-    observability::Logger::Options o;
-    o.sinks.push_back([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      text_ += line;
-    });
-    observability::SetDefault(std::make_shared<observability::Logger>(o));
-  }
-  ~LogCapture() { observability::SetDefault(previous_); }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  std::shared_ptr<observability::Logger> previous_;
-  std::mutex mu_;
-  std::string text_;
 };
 
 // The policy decides first for every run; only how a question is handled

@@ -15,44 +15,14 @@
 #include "observability/log.h"
 #include "observability/logger.h"
 #include "runtimes/opencode_serve.h"
+#include "log_capture.h"
+#include "session_state_testutil.h"
 
 namespace corund::daemon {
 namespace {
 
 using namespace std::chrono_literals;
-
-class TempDir {
- public:
-  TempDir() {
-    char t[] = "/tmp/corund-serve-XXXXXX";
-    path = ::mkdtemp(t);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string path;
-};
-
-// Records what the process logger writes while it lives.
-class LogCapture {
- public:
-  LogCapture() : previous_(observability::Default()) {
-    observability::Logger::Options o;
-    o.sinks.push_back([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      text_ += line;
-    });
-    observability::SetDefault(std::make_shared<observability::Logger>(o));
-  }
-  ~LogCapture() { observability::SetDefault(previous_); }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  std::shared_ptr<observability::Logger> previous_;
-  std::mutex mu_;
-  std::string text_;
-};
+using testing::LogCapture;
 
 class FakeServe : public runtimes::Runtime, public runtimes::ServeReloader {
  public:
@@ -131,11 +101,11 @@ std::string StandIn(const std::string& dir, const std::string& body) {
 }
 
 TEST(ServeSpawner, ATryThatOutlivesItsLimitIsGivenUpAndRetried) {
-  TempDir dir;
+  testutil::TempDir dir;
   runtimes::Config cfg;
-  cfg.WorkingDir = dir.path;
+  cfg.WorkingDir = dir.path();
   // Never answers; its pid shows whether it was ended.
-  cfg.BinaryPath = StandIn(dir.path, "echo $$ > \"" + dir.path + "/pid\"; exec sleep 60");
+  cfg.BinaryPath = StandIn(dir.path(), "echo $$ > \"" + dir.path() + "/pid\"; exec sleep 60");
   base::Signal stop;
   std::vector<std::string> errors;
   ServeSpawner s;
@@ -148,19 +118,19 @@ TEST(ServeSpawner, ATryThatOutlivesItsLimitIsGivenUpAndRetried) {
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_NE(errors[0].find("opencode_serve: not answering at http://127.0.0.1:"), std::string::npos) << errors[0];
   EXPECT_NE(errors[0].find("deadline exceeded"), std::string::npos) << errors[0];
-  auto pid = base::ReadFile(dir.path + "/pid");
+  auto pid = base::ReadFile(dir.path() + "/pid");
   ASSERT_TRUE(pid.ok());
   EXPECT_NE(::kill(std::atoi(pid->c_str()), 0), 0) << "the stand-in outlived its try";
 }
 
 TEST(ServeSpawner, AStandInThatAnswersIsStartedAndReloaded) {
   if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
-  TempDir dir;
-  std::ofstream(dir.path + "/session") << "[]";
+  testutil::TempDir dir;
+  std::ofstream(dir.path() + "/session") << "[]";
   runtimes::Config cfg;
-  cfg.WorkingDir = dir.path;
+  cfg.WorkingDir = dir.path();
   cfg.ProviderAPIKeyEnv = "FIRST_API_KEY";
-  cfg.BinaryPath = StandIn(dir.path, "exec /usr/bin/python3 -m http.server \"$3\" --bind \"$5\"");
+  cfg.BinaryPath = StandIn(dir.path(), "exec /usr/bin/python3 -m http.server \"$3\" --bind \"$5\"");
   auto serve = runtimes::NewOpenCodeServeSession(base::Context::Background(), cfg);
   ASSERT_TRUE(serve.ok()) << serve.error().Message();
   std::string first = (*serve)->URL();
@@ -175,7 +145,7 @@ TEST(ServeSpawner, AStandInThatAnswersIsStartedAndReloaded) {
   EXPECT_NE(::kill(old_pid, 0), 0) << "the replaced process is still running";
 
   runtimes::Config missing;
-  missing.BinaryPath = dir.path + "/no-such-opencode";
+  missing.BinaryPath = dir.path() + "/no-such-opencode";
   auto none = runtimes::NewOpenCodeServeSession(base::Context::Background(), missing);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Message().rfind("opencode_serve: \"" + missing.BinaryPath + "\" not found on PATH", 0), 0u);
