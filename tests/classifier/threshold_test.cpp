@@ -11,22 +11,12 @@
 #include "base/json.h"
 #include "classifier/eval_log.h"
 #include "classifier/threshold.h"
+#include "permissions/temp_dir.h"
 
 namespace classifier {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char t[] = "/tmp/routing-records-XXXXXX";
-    path_ = ::mkdtemp(t);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using permissions::testing::TempDir;
 
 TEST(Threshold, FileCases) {
   TempDir dir;

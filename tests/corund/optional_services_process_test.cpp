@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kWait = std::chrono::milliseconds(60000);
+constexpr auto kServicesWait = std::chrono::milliseconds(60000);
 
 std::string OpenCodeDir() {
   const char* peers = std::getenv("CORUND_PEERS_DIR");
@@ -41,21 +41,21 @@ TEST(CorundOptionalServices, DescriptorTasksFollowTheHostAndEndWithTheDaemon) {
   conntest::DaemonProcess d((*host)->URL(), "ticket-1", {"--bearer", "host-bearer"},
                             {{"CORUND_ORCHESTRATOR_CONFIG", yaml}, {"PATH", "/usr/bin:/bin"}});
   ASSERT_TRUE(d.started());
-  ASSERT_TRUE(d.WaitLog("corund: descriptor started", kWait)) << d.Log();
-  auto req = (*host)->WaitRequest(testhost::PathIs("/api/chat/orchestrator/config"), kWait);
+  ASSERT_TRUE(d.WaitLog("corund: descriptor started", kServicesWait)) << d.Log();
+  auto req = (*host)->WaitRequest(testhost::PathIs("/api/chat/orchestrator/config"), kServicesWait);
   ASSERT_TRUE(req) << d.Log();
   EXPECT_EQ(req->Header("authorization"), "Bearer host-bearer");
   EXPECT_EQ(req->Header("x-kelvane-project"), "srv-test");
-  ASSERT_TRUE(d.WaitLog("orchestrator.config.applied", kWait)) << d.Log();
+  ASSERT_TRUE(d.WaitLog("orchestrator.config.applied", kServicesWait)) << d.Log();
   EXPECT_NE(d.Log().find("\"updated_at\":\"2026-12-01T10:00:00Z\""), std::string::npos);
 
   // Without opencode on the PATH the spawner keeps trying.
-  ASSERT_TRUE(d.WaitLog("opencode-serve spawn failed; retrying", kWait)) << d.Log();
+  ASSERT_TRUE(d.WaitLog("opencode-serve spawn failed; retrying", kServicesWait)) << d.Log();
   EXPECT_NE(d.Log().find("\"retry_in\":1000000000"), std::string::npos) << d.Log();
 
-  ASSERT_TRUE((*host)->WaitConnection([](const testhost::Connection& c) { return c.attested; }, kWait)) << d.Log();
+  ASSERT_TRUE((*host)->WaitConnection([](const testhost::Connection& c) { return c.attested; }, kServicesWait)) << d.Log();
   d.Signal(SIGINT);
-  EXPECT_EQ(d.WaitExit(kWait), 0) << d.Log();
+  EXPECT_EQ(d.WaitExit(kServicesWait), 0) << d.Log();
   EXPECT_TRUE(d.WaitLog("corund: clean shutdown", 1s)) << d.Log();
   base::RemoveFile(yaml).IgnoreError();  // a leftover in /tmp harms nothing
   ::rmdir(tmpl);
@@ -74,7 +74,7 @@ TEST(CorundOptionalServices, RealOpenCodeServeIsSpawnedAndCached) {
       << d.Log();
   EXPECT_EQ(d.Log().find("corund: descriptor started"), std::string::npos);  // no orchestrator configured
   d.Signal(SIGINT);
-  EXPECT_EQ(d.WaitExit(kWait), 0) << d.Log();
+  EXPECT_EQ(d.WaitExit(kServicesWait), 0) << d.Log();
 }
 
 }  // namespace

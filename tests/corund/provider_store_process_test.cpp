@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "connection/corund_host_test.h"
 #include "connection/daemon_process.h"
 #include "providers/sealed_store.h"
 #include "testhost/testhost.h"
@@ -15,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kWait = std::chrono::milliseconds(30000);
+using conntest::kWait;
 
 TEST(CorundProviderStore, StoreSealedUnderAnotherHostNameIsKeptAside) {
   if (conntest::CorundBinary().empty()) GTEST_SKIP() << "corund binary not built (CORUND_BINARY_DIR)";

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "corund/built_program.h"
 #include "corund/help.h"
 #include "corund/providers_cmd.h"
 #include "providers/store.h"
@@ -26,11 +27,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Binary() {
-  const char* dir = std::getenv("CORUND_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/src/corund/corund";
-}
 
 struct Outcome {
   int code = -1;
@@ -62,7 +58,7 @@ class ProviderCommands : public ::testing::Test {
     for (const auto& [k, v] : env) vars[k] = v;
     std::vector<std::string> envs;
     for (const auto& [k, v] : vars) envs.push_back(k + "=" + v);
-    std::string bin = Binary();
+    std::string bin = corundtest::BuiltProgram();
     std::vector<char*> argv{bin.data()}, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -16,15 +16,11 @@
 #include <vector>
 
 #include "base/files.h"
+#include "corund/built_program.h"
 
 extern char** environ;
 
 namespace {
-
-std::string Binary() {
-  const char* dir = std::getenv("CORUND_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/src/corund/corund";
-}
 
 class TempDir {
  public:
@@ -62,7 +58,7 @@ Child Spawn(const std::vector<std::string>& args, const std::vector<std::string>
   }
   for (const auto& e : extra_env) env.push_back(e);
   std::vector<char*> argv, envp;
-  std::string bin = Binary();
+  std::string bin = corundtest::BuiltProgram();
   argv.push_back(bin.data());
   std::vector<std::string> args_copy = args;
   for (auto& a : args_copy) argv.push_back(a.data());

@@ -18,6 +18,7 @@
 #include "base/files.h"
 #include "connection/corund_host_test.h"
 #include "connection/daemon_process.h"
+#include "global/real_claude.h"
 #include "testhost/messages_api.h"
 #include "testhost/testhost.h"
 
@@ -28,16 +29,10 @@ using conntest::DaemonProcess;
 using testhost::Json;
 using testhost::MessagesAPI;
 
-// A real agent program on a loaded machine.
-constexpr auto kWait = std::chrono::milliseconds(120000);
+using globaltest::kLiveWait;
+using globaltest::RealClaude;
 const std::string kChannel = "22222222-2222-4222-8222-222222222222";
 const std::string kAgent = "agent-live";
-
-std::string RealClaude() {
-  if (const char* env = std::getenv("CORUND_CLAUDE_BIN"); env && *env) return env;
-  const char* peers = std::getenv("CORUND_PEERS_DIR");
-  return std::string(peers && *peers ? peers : "/var/cache/corund-peers") + "/claude-code/bin/claude";
-}
 
 std::string Tool(const std::string& name) { return "mcp__kelvane-chat-bridge__" + name; }
 
@@ -82,7 +77,7 @@ class ClaudeChatLive : public ::testing::Test {
     const std::string project_claude = daemon_->dir() + "/project/.claude";
     std::filesystem::create_directories(project_claude);
     std::ofstream(project_claude + "/settings.local.json") << settings.dump();
-    auto conn = host_->WaitConnection([](const testhost::Connection& c) { return c.attested; }, kWait);
+    auto conn = host_->WaitConnection([](const testhost::Connection& c) { return c.attested; }, kLiveWait);
     ASSERT_TRUE(conn) << daemon_->Log();
     bearer_ = conn->bearer;
   }
@@ -105,7 +100,7 @@ class ClaudeChatLive : public ::testing::Test {
   std::optional<testhost::Frame> CloseOf(const std::string& run) {
     return host_->WaitFrame(
         [run](const testhost::Frame& f) { return f.type == "run.close" && f.payload.value("runId", "") == run; },
-        kWait);
+        kLiveWait);
   }
   // The chat posts of the run, in arrival order.
   std::vector<Json> PostsOf(const std::string& run) {
@@ -156,7 +151,7 @@ TEST_F(ClaudeChatLive, ChatToolsOfAnInvokedRunReachTheHostAndThePolicy) {
 
   // The same daemon answers its standard-input face meanwhile.
   ASSERT_TRUE(daemon_->WriteStdin(R"({"jsonrpc":"2.0","id":"info-1","method":"kv_session_info"})" "\n"));
-  ASSERT_TRUE(daemon_->WaitStdout("\"id\":\"info-1\"", kWait)) << daemon_->Log();
+  ASSERT_TRUE(daemon_->WaitStdout("\"id\":\"info-1\"", kLiveWait)) << daemon_->Log();
   std::optional<Json> info;
   std::istringstream lines(daemon_->Stdout());
   for (std::string line; std::getline(lines, line);) {

@@ -12,6 +12,7 @@
 #include "agentproto/global_agent.h"
 #include "agentproto/run.h"
 #include "daemon/daemon.h"
+#include "global/real_claude.h"
 #include "global/reply.h"
 #include "global/run_watch.h"
 #include "global/runtime_choice.h"
@@ -27,12 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testhost::Json;
-
-std::string RealClaude() {
-  if (const char* env = std::getenv("CORUND_CLAUDE_BIN"); env && *env) return env;
-  const char* peers = std::getenv("CORUND_PEERS_DIR");
-  return std::string(peers && *peers ? peers : "/var/cache/corund-peers") + "/claude-code/bin/claude";
-}
+using globaltest::RealClaude;
 
 TEST(ClaudeReplyLive, AnswerOfARealRunReachesTheHost) {
   const std::string claude = RealClaude();

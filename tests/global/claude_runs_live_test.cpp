@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "connection/corund_host_test.h"
 #include "connection/daemon_process.h"
+#include "global/real_claude.h"
 #include "testhost/messages_api.h"
 #include "testhost/testhost.h"
 
@@ -26,15 +27,9 @@ using conntest::DaemonProcess;
 using testhost::Json;
 using testhost::TestHost;
 
-// A real agent program on a loaded machine.
-constexpr auto kWait = std::chrono::milliseconds(120000);
+using globaltest::kLiveWait;
+using globaltest::RealClaude;
 const char* const kPostPath = "/api/chat/channels/ch-1/messages/agent";
-
-std::string RealClaude() {
-  if (const char* env = std::getenv("CORUND_CLAUDE_BIN"); env && *env) return env;
-  const char* peers = std::getenv("CORUND_PEERS_DIR");
-  return std::string(peers && *peers ? peers : "/var/cache/corund-peers") + "/claude-code/bin/claude";
-}
 
 class ClaudeRuns : public ::testing::Test {
  protected:
@@ -72,7 +67,7 @@ class ClaudeRuns : public ::testing::Test {
         host_->URL(), "ticket-1", std::vector<std::string>{"--heartbeat", "1s"},
         std::map<std::string, std::string>{{"CORUND_DATA_DIR", data_}, {"PATH", path}, {"ANTHROPIC_API_KEY", "dummy"}});
     ASSERT_TRUE(daemon_->started());
-    ASSERT_TRUE(host_->WaitConnection([](const testhost::Connection& c) { return c.attested; }, kWait))
+    ASSERT_TRUE(host_->WaitConnection([](const testhost::Connection& c) { return c.attested; }, kLiveWait))
         << daemon_->Log();
   }
   void Wake(const std::string& trace) {
@@ -104,14 +99,14 @@ class ClaudeRuns : public ::testing::Test {
   std::optional<testhost::Frame> CloseOf(const std::string& run) {
     return host_->WaitFrame(
         [run](const testhost::Frame& f) { return f.type == "run.close" && f.payload.value("runId", "") == run; },
-        kWait);
+        kLiveWait);
   }
   std::optional<testhost::Request> PostOf(const std::string& run) {
     return host_->WaitRequest(
         [run](const testhost::Request& r) {
           return r.path == kPostPath && Json::parse(r.body, nullptr, false).value("agent_run_id", "") == run;
         },
-        kWait);
+        kLiveWait);
   }
   // Process groups of programs running under the daemon's home.
   std::vector<pid_t> AgentGroups() {
@@ -240,7 +235,7 @@ TEST_F(ClaudeRuns, CancelInTheMiddleClosesCancelledAndLeavesNoProcess) {
   AgentRow();
   Start();
   Wake("trace-c1");
-  ASSERT_TRUE(host_->WaitRequest(testhost::PathIs("/v1/messages"), kWait)) << daemon_->Log();
+  ASSERT_TRUE(host_->WaitRequest(testhost::PathIs("/v1/messages"), kLiveWait)) << daemon_->Log();
   auto groups = AgentGroups();
   ASSERT_FALSE(groups.empty()) << "the agent program was not found";
   ASSERT_TRUE(host_->SendFrame("agent.run_cancel", {{"runId", "trace-c1"}}));

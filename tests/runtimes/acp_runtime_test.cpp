@@ -27,7 +27,7 @@ std::string FakeAgent() {
   return std::string(src ? src : CORUND_SOURCE_DIR_FALLBACK) + "/tests/runtimes/fake_acp/agent.py";
 }
 
-std::vector<nlohmann::json> ReadLog(const std::string& path) {
+std::vector<nlohmann::json> ReadAgentLog(const std::string& path) {
   std::vector<nlohmann::json> out;
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);)
@@ -78,7 +78,7 @@ class ACPRuntimeFake : public ::testing::Test {
     return Drain(**h);
   }
 
-  std::vector<nlohmann::json> Log() const { return ReadLog(log_path_); }
+  std::vector<nlohmann::json> Log() const { return ReadAgentLog(log_path_); }
 
   TempDir dir_;
   std::string log_path_, project_;
