@@ -1,8 +1,10 @@
 #include "runtimes/session_store.h"
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
@@ -61,10 +63,12 @@ TEST(SessionStore, SecondRunWaitsAndSeesTheFirstRunsState) {
   auto store = NewClaudeSessionStore("");
   auto first = store->BeginWaiting(Bg(), "k");
   ASSERT_TRUE(first.ok());
-  int waits = 0;
+  std::atomic<int> waits = 0;
   base::Result<std::shared_ptr<ClaudeSessionLease>> second = base::Error::New("unset");
   std::thread t([&] { second = store->BeginWaiting(Bg(), "k", [&] { ++waits; }); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Released only once the second run is known to wait (a fixed pause lost
+  // that race on a loaded machine).
+  while (waits.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   (*first)->MarkStarted();
   (*first)->Release();
   t.join();
