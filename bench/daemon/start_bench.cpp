@@ -8,6 +8,10 @@
 // Counters are milliseconds and KiB; the phases say where a start's time
 // goes: the first host request (the project lookup), the websocket upgrade,
 // and session.attest on the wire.
+//
+// Argument 0 starts the daemon without a bearer, so it asks the host's REST
+// API nothing; 1 gives it one, as the desktop does, so that it looks up its
+// project and channels at start-up and loads the HTTP client's libraries.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -17,6 +21,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -92,8 +97,10 @@ void BM_StartToAttested(benchmark::State& state) {
       break;
     }
     const auto t0 = Clock::now();
+    std::map<std::string, std::string> env = {{"KELVANE_CORUND_KEY_DIR", keys}};
+    if (state.range(0) == 1) env["CORUND_BEARER"] = "bench-bearer";
     conntest::DaemonProcess d((*host)->URL(), "bench-" + std::to_string(runs),
-                              {"--heartbeat", "10s", "--mcp-port", "0"}, {{"KELVANE_CORUND_KEY_DIR", keys}});
+                              {"--heartbeat", "10s", "--mcp-port", "0"}, env);
     auto attest = (*host)->WaitFrame(testhost::TypeIs("session.attest"), 60000ms);
     if (!attest) {
       state.SkipWithError("no attestation");
@@ -139,6 +146,6 @@ void BM_StartToAttested(benchmark::State& state) {
   state.counters["bare_private_kib"] = bare_private_kib / runs;
   state.counters["rss_ratio"] = bare_rss > 0 ? rss / bare_rss : 0;
 }
-BENCHMARK(BM_StartToAttested)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartToAttested)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

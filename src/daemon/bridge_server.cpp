@@ -1,13 +1,21 @@
 // The bridge's HTTP listener on Boost.Beast. Each connection is served on a
-// task of its own with a private io_context, so a slow tool call holds up
-// only its own connection; reads and writes run as asynchronous operations
-// on that context so that they can carry deadlines.
+// task of its own, so a slow tool call holds up only its own connection.
+// The task reads and writes with plain blocking calls, as a bare server
+// would: each request costs one receive and one send. Deadlines ride on the
+// socket's own receive and send time-outs, changed only when an operation
+// needs more than one call.
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -71,32 +79,125 @@ std::optional<std::string> DecodedPath(std::string_view target) {
 
 }  // namespace
 
-// One accepted connection and the context its I/O runs on.
+// A connected socket as Beast's synchronous stream, whose operations end
+// with beast::error::timeout at a deadline that covers the whole operation
+// (a whole header, a whole answer), however it is split into calls.
+class DeadlineSocket {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit DeadlineSocket(int fd) : fd_(fd) {}
+
+  // Starts an operation that must end within `limit`.
+  void ExpiresAfter(Clock::duration limit) {
+    limit_ = limit;
+    deadline_ = Clock::now() + limit;
+    first_call_ = true;
+  }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
+    return Transfer(buffers, SO_RCVTIMEO, rcv_timeout_, ec, [this](msghdr& m) { return ::recvmsg(fd_, &m, 0); });
+  }
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
+    return Transfer(buffers, SO_SNDTIMEO, snd_timeout_, ec,
+                    [this](msghdr& m) { return ::sendmsg(fd_, &m, MSG_NOSIGNAL); });
+  }
+  // Beast's stream concepts also name the throwing forms. They are declared
+  // and never defined: a call would not link.
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers);
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers);
+
+ private:
+  static constexpr size_t kMaxBuffers = 16;
+
+  template <class Buffers, class Call>
+  std::size_t Transfer(const Buffers& buffers, int option, Clock::duration& set, beast::error_code& ec, Call call) {
+    ec = {};
+    iovec iov[kMaxBuffers];
+    size_t count = 0, total = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && count < kMaxBuffers;
+         ++it) {
+      asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      iov[count].iov_base = const_cast<void*>(b.data());
+      iov[count].iov_len = b.size();
+      total += b.size();
+      ++count;
+    }
+    if (total == 0) return 0;
+    for (;;) {
+      // The first call of an operation waits its whole limit, usually the
+      // time-out already set; a later one only what is left of it.
+      Clock::duration wait = limit_;
+      if (!first_call_) {
+        wait = deadline_ - Clock::now();
+        if (wait <= Clock::duration::zero()) {
+          ec = beast::error::timeout;
+          return 0;
+        }
+      }
+      first_call_ = false;
+      if (wait != set) {
+        const auto us = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(wait).count());
+        timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+        if (::setsockopt(fd_, SOL_SOCKET, option, &tv, sizeof tv) != 0) {
+          ec.assign(errno, boost::system::system_category());
+          return 0;
+        }
+        set = wait;
+      }
+      msghdr m{};
+      m.msg_iov = iov;
+      m.msg_iovlen = count;
+      const ssize_t n = call(m);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) ec = beast::error::timeout;
+      else ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+
+  int fd_;
+  Clock::duration limit_{};
+  Clock::time_point deadline_{};
+  bool first_call_ = true;
+  // The time-outs set on the socket (zero: none, blocking for ever).
+  Clock::duration rcv_timeout_{}, snd_timeout_{};
+};
+
+// One accepted connection. Its socket belongs to a context of its own that
+// nothing runs: the accept registers it there, and no other task's poller
+// wakes for its traffic.
 struct Conn {
   asio::io_context ioc;
-  beast::tcp_stream stream{ioc};
+  tcp::socket socket{ioc};
   std::mutex mu;
   bool idle = true;      // waiting for the next request
   bool closing = false;  // the server is stopping
   bool abandoned = false;  // the stop's grace period ran out: answer nothing
+  bool closed = false;   // the serving task has closed the socket
 
-  // Runs one asynchronous operation to its end on this connection's context.
-  template <class Start>
-  beast::error_code Await(Start start) {
-    beast::error_code result = asio::error::operation_aborted;
-    ioc.restart();
-    start([&result](beast::error_code ec, std::size_t) { result = ec; });
-    ioc.run();
-    return result;
+  // Ends the connection's I/O from any task: a blocked receive or send
+  // returns at once. The serving task closes the socket itself.
+  void CloseSoon() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!closed) ::shutdown(socket.native_handle(), SHUT_RDWR);
   }
 
-  // Closes the socket on the connection's own context (safe from any task).
-  void CloseSoon() {
-    asio::post(ioc, [this] {
-      beast::error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      stream.socket().close(ignored);
-    });
+  void Close() {
+    std::lock_guard<std::mutex> lock(mu);
+    beast::error_code ignored;
+    socket.close(ignored);
+    closed = true;
   }
 };
 
@@ -117,7 +218,8 @@ namespace {
 
 // Answers the request already read and says whether the connection may
 // carry another one.
-bool Answer(const MCPServer::Impl& impl, Conn& c, http::request_parser<http::string_body>& parser, bool too_large) {
+bool Answer(const MCPServer::Impl& impl, Conn& c, DeadlineSocket& stream, http::request_parser<http::string_body>& parser,
+            bool too_large) {
   auto& req = parser.get();
   BridgeRequest request;
   request.Method = std::string(req.method_string());
@@ -147,35 +249,35 @@ bool Answer(const MCPServer::Impl& impl, Conn& c, http::request_parser<http::str
   }
   res.keep_alive(keep);
   res.prepare_payload();
-  c.stream.expires_after(kIOTimeout);
-  auto ec = c.Await([&](auto done) { http::async_write(c.stream, res, done); });
+  stream.ExpiresAfter(kIOTimeout);
+  beast::error_code ec;
+  http::write(stream, res, ec);
   return keep && !ec;
 }
 
 // Closes without losing the answer just written: stop sending, then read
 // and drop what the peer still sends (a body past the cap) for a short while.
-void LingeringClose(Conn& c) {
-  beast::error_code ignored;
-  c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  c.stream.expires_after(kLingerLimit);
+void LingeringClose(Conn& c, DeadlineSocket& stream) {
+  beast::error_code ec;
+  c.socket.shutdown(tcp::socket::shutdown_send, ec);
+  stream.ExpiresAfter(kLingerLimit);
   std::vector<char> sink(16 << 10);
-  for (;;) {
-    auto ec = c.Await([&](auto done) { c.stream.async_read_some(asio::buffer(sink.data(), sink.size()), done); });
-    if (ec) break;
-  }
-  c.stream.socket().close(ignored);
+  while (!ec) stream.read_some(asio::buffer(sink.data(), sink.size()), ec);
 }
 
 void Serve(const MCPServer::Impl& impl, Listener& l, const std::shared_ptr<Conn>& c) {
+  beast::error_code ec;
+  c->socket.native_non_blocking(false, ec);
+  DeadlineSocket stream(c->socket.native_handle());
   beast::flat_buffer buffer;
-  for (;;) {
+  for (; !ec;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxHeader);
     // The body cap is applied after the header, so that a declared length
     // past it is answered rather than dropped with the connection.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    c->stream.expires_after(kHeaderTimeout);
-    auto ec = c->Await([&](auto done) { http::async_read_header(c->stream, buffer, parser, done); });
+    stream.ExpiresAfter(kHeaderTimeout);
+    http::read_header(stream, buffer, parser, ec);
     if (ec) break;
     {
       std::lock_guard<std::mutex> lock(c->mu);
@@ -186,26 +288,27 @@ void Serve(const MCPServer::Impl& impl, Listener& l, const std::shared_ptr<Conn>
     if (!too_large) {
       if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
-        c->stream.expires_after(kIOTimeout);
-        if (c->Await([&](auto done) { http::async_write(c->stream, cont, done); })) break;
+        stream.ExpiresAfter(kIOTimeout);
+        http::write(stream, cont, ec);
+        if (ec) break;
       }
       parser.body_limit(kMaxBody);
-      c->stream.expires_after(kIOTimeout);
-      ec = c->Await([&](auto done) { http::async_read(c->stream, buffer, parser, done); });
+      stream.ExpiresAfter(kIOTimeout);
+      http::read(stream, buffer, parser, ec);
       too_large = ec == http::error::body_limit;
       if (ec && !too_large) break;
+      ec = {};
     }
-    const bool again = Answer(impl, *c, parser, too_large);
+    const bool again = Answer(impl, *c, stream, parser, too_large);
     if (!again) {
-      LingeringClose(*c);
+      LingeringClose(*c, stream);
       break;
     }
     std::lock_guard<std::mutex> lock(c->mu);
     if (c->closing) break;
     c->idle = true;
   }
-  beast::error_code ignored;
-  c->stream.socket().close(ignored);
+  c->Close();
   std::lock_guard<std::mutex> lock(l.mu);
   l.conns.erase(c);
   l.cv.notify_all();
@@ -213,7 +316,7 @@ void Serve(const MCPServer::Impl& impl, Listener& l, const std::shared_ptr<Conn>
 
 void AcceptNext(const std::shared_ptr<MCPServer::Impl>& impl, const std::shared_ptr<Listener>& l) {
   auto c = std::make_shared<Conn>();
-  l->acceptor.async_accept(c->stream.socket(), [impl, l, c](beast::error_code ec) {
+  l->acceptor.async_accept(c->socket, [impl, l, c](beast::error_code ec) {
     if (ec) {
       if (!l->acceptor.is_open()) return;
       impl->log(LogLevel::kInfo, base::Sprintf("corund: MCP server serve error: %v", ec.message()), {});
@@ -229,8 +332,7 @@ void AcceptNext(const std::shared_ptr<MCPServer::Impl>& impl, const std::shared_
       std::lock_guard<std::mutex> lock(l->mu);
       if (l->stopping) return;
       if (l->conns.size() >= kMaxConnections) {
-        beast::error_code ignored;
-        c->stream.socket().close(ignored);
+        c->Close();
         AcceptNext(impl, l);
         return;
       }
@@ -319,10 +421,14 @@ base::Error MCPServer::Stop() {
   auto close_idle = [&](bool all) {
     std::lock_guard<std::mutex> lock(l->mu);
     for (const auto& c : l->conns) {
-      std::lock_guard<std::mutex> conn_lock(c->mu);
-      c->closing = true;
-      c->abandoned = all;
-      if (all || c->idle) c->CloseSoon();
+      bool close_now = false;
+      {
+        std::lock_guard<std::mutex> conn_lock(c->mu);
+        c->closing = true;
+        c->abandoned = all;
+        close_now = all || c->idle;
+      }
+      if (close_now) c->CloseSoon();
     }
   };
   close_idle(false);

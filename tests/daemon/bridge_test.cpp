@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "base/json.h"
@@ -482,6 +483,29 @@ TEST_F(BridgeTest, SilentConnectionIsClosedAfterTheHeaderTimeout) {
   EXPECT_TRUE(ec);
   EXPECT_GE(waited, 4s);
   EXPECT_LT(waited, 30s);
+}
+
+// The header's time limit covers the whole header: a client that sends it a
+// byte a second, each well inside the limit, is still cut off at it.
+TEST_F(BridgeTest, TricklingHeaderIsClosedAtTheHeaderTimeout) {
+  Client c(port_);
+  auto& socket = c.Stream().socket();
+  socket.non_blocking(true);
+  const std::string header = "POST /mcp/ HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n";
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::duration> closed_after;
+  for (size_t i = 0; i < header.size() && !closed_after; ++i) {
+    beast::error_code ec;
+    asio::write(socket, asio::buffer(&header[i], 1), ec);
+    std::this_thread::sleep_for(1s);
+    char b;
+    socket.read_some(asio::buffer(&b, 1), ec);
+    if (ec != asio::error::would_block) closed_after = std::chrono::steady_clock::now() - start;
+    if (std::chrono::steady_clock::now() - start > 20s) break;
+  }
+  ASSERT_TRUE(closed_after) << "still open after 20 s";
+  EXPECT_GE(*closed_after, 4s);
+  EXPECT_LT(*closed_after, 9s);
 }
 
 TEST_F(BridgeTest, StopClosesIdleConnectionsAtOnce) {
