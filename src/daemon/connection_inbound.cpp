@@ -168,14 +168,14 @@ class Skipper {
       case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
         return true;
       case 'u': {
-        unsigned u;
+        unsigned u = 0;
         if (!Hex4(&u)) return false;
         if (u >= 0xDC00 && u <= 0xDFFF) return false;  // a low half alone
         if (u < 0xD800 || u > 0xDBFF) return true;
         // A high half must be followed by its low half.
         if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
         p_ += 2;
-        unsigned low;
+        unsigned low = 0;
         return Hex4(&low) && low >= 0xDC00 && low <= 0xDFFF;
       }
       default:
