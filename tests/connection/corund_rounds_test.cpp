@@ -108,7 +108,12 @@ TEST_F(CorundRounds, ARoundGenerationRunsOnceAndTheHostsHaltEndsIt) {
   ASSERT_TRUE(host_->SendFrame("global_agent.descriptor_emit", EmitOf("A", 41, "YSBzYXlz")));
   ASSERT_TRUE(host_->SendFrame("global_agent.descriptor_emit", EmitOf("B", 41, "YiBhc2tz")));
   ASSERT_TRUE(host_->SendFrame("global_agent.descriptor_emit", EmitOf("A", 41, "YSBhZ2Fpbg==")));
-  ASSERT_TRUE(d->WaitLog("\"seen\":2", conntest::kWait)) << d->Log();
+  // All three handled (frames may be handled side by side, so the second
+  // A can come after B's "seen":2): the repeated A still counts as one.
+  for (int i = 0; i < 600 && d->CountInLog("\"msg\":\"round_supervisor.emit.received\"") < 3; ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(d->CountInLog("\"msg\":\"round_supervisor.emit.received\""), 3u) << d->Log();
+  EXPECT_EQ(d->CountInLog("\"seen\":2"), 2u) << d->Log();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(api.Calls(), 0);
   ASSERT_TRUE(host_->SendFrame("global_agent.descriptor_emit", EmitOf("C", 41, "YyBkb25l")));
