@@ -89,6 +89,9 @@ ConnectionTimings ConnectionTimingsFromEnv(const std::function<std::string(const
   if (auto d = base::ParseDuration(getenv("CORUND_TEST_METRICS_EVERY")); d.ok() && d->count() > 0) {
     t.metrics_every = *d;
   }
+  if (auto d = base::ParseDuration(getenv("CORUND_TEST_METRICS_TICK")); d.ok() && d->count() > 0) {
+    t.metrics_tick = *d;
+  }
   return t;
 }
 
@@ -126,7 +129,7 @@ base::Error Run(Daemon& d, const LoopHooks& hooks, const ConnectionTimings& t) {
 
   auto [metrics_ctx, metrics_cancel] = base::WithCancel(d.tasks.Context());
   if (hooks.metrics_tick) {
-    d.tasks.Spawn("metrics tick", [fn = hooks.metrics_tick, ctx = metrics_ctx] { fn(ctx); });
+    d.tasks.Spawn("metrics tick", [fn = hooks.metrics_tick, ctx = metrics_ctx, every = t.metrics_tick] { fn(ctx, every); });
   }
   auto [sweep_ctx, sweep_cancel] = base::WithCancel(d.tasks.Context());
   if (hooks.silence_sweeper) {

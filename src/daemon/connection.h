@@ -30,6 +30,7 @@ struct ConnectionTimings {
   std::chrono::nanoseconds dial = std::chrono::seconds(15);
   std::chrono::nanoseconds attest_read = std::chrono::seconds(30);
   std::chrono::nanoseconds metrics_every = std::chrono::seconds(60);
+  std::chrono::nanoseconds metrics_tick = std::chrono::seconds(10);
   std::chrono::nanoseconds first_wait = std::chrono::seconds(1);
   std::chrono::nanoseconds double_below = std::chrono::seconds(30);  // waits double while below this
   std::chrono::nanoseconds close_write = std::chrono::seconds(1);
@@ -40,12 +41,14 @@ struct ConnectionTimings {
 //                               scales with it: 30 times the first wait)
 //   CORUND_TEST_ATTEST_TIMEOUT  limit of each attestation read
 //   CORUND_TEST_METRICS_EVERY   period of the metrics report to the host
+//   CORUND_TEST_METRICS_TICK    period of the metrics debug records
 ConnectionTimings ConnectionTimingsFromEnv(const std::function<std::string(const std::string&)>& getenv);
 
 // What the loop needs from the rest of the daemon; empty entries are skipped.
 struct LoopHooks {
   // Background tasks that live as long as Run; each ends when its context does.
-  std::function<void(const base::Context&)> metrics_tick;
+  // The metrics tick, every `every` (ConnectionTimings::metrics_tick).
+  std::function<void(const base::Context&, std::chrono::nanoseconds every)> metrics_tick;
   std::function<void(const base::Context&)> silence_sweeper;
   // The project's name and channels, looked up before the first connection
   // (default: the hub's channel directory).

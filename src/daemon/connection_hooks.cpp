@@ -25,8 +25,8 @@ LoopHooks DefaultLoopHooks(Daemon& d) {
   h.silence_sweeper = [&d](const base::Context& ctx) { d.silenceSweeper(ctx); };
   if (!d.DaemonMetrics || !d.DaemonMetrics->registry) return h;
   metrics::DaemonMetrics* m = d.DaemonMetrics.get();
-  h.metrics_tick = [m](const base::Context& ctx) {
-    m->registry->Run(ctx, std::chrono::seconds(10), metrics::ProcessDebugLog());
+  h.metrics_tick = [m](const base::Context& ctx, std::chrono::nanoseconds every) {
+    m->registry->Run(ctx, every, metrics::ProcessDebugLog());
   };
   h.report_metrics = [&d, m](const HostConnPtr& conn) {
     if (!m->reporter) return base::Error();

@@ -61,10 +61,12 @@ TEST_F(CorundWiring, TunnelReviveIsAnsweredOnceWithItsIds) {
 }
 
 TEST_F(CorundWiring, MetricsDebugRecordsCarryLabelsAndValue) {
-  auto d = StartDaemon({"--heartbeat", "10s"},
-                       {{"CORUND_LOG_LEVEL", "debug"}, {"CORUND_TEST_RECONNECT_WAIT", "100ms"}});
+  auto d = StartDaemon({"--heartbeat", "10s"}, {{"CORUND_LOG_LEVEL", "debug"},
+                                                {"CORUND_TEST_RECONNECT_WAIT", "100ms"},
+                                                {"CORUND_TEST_METRICS_TICK", "1s"}});
   ASSERT_TRUE(WaitAttested(1)) << d->Log();
-  // One lost connection: the reconnect counter reads 1 at the next tick (10 s).
+  // One lost connection: the reconnect counter reads 1 at the next tick (every
+  // second here, every 10 s by default).
   ASSERT_TRUE(host_->Close(1011, "host restarting", 1));
   ASSERT_TRUE(WaitAttested(2)) << d->Log();
   ASSERT_TRUE(d->WaitLog("\"corund_ws_reconnects_total\"", 60s)) << d->Log();
@@ -96,12 +98,12 @@ TEST_F(CorundWiring, MetricsDebugRecordsCarryLabelsAndValue) {
 }
 
 TEST_F(CorundWiring, MetricsDebugRecordsFollowTheLogLevel) {
-  auto d = StartDaemon({"--heartbeat", "10s"}, {{"CORUND_LOG_LEVEL", "info"}});
+  auto d = StartDaemon({"--heartbeat", "1s"}, {{"CORUND_LOG_LEVEL", "info"}, {"CORUND_TEST_METRICS_TICK", "500ms"}});
   ASSERT_TRUE(WaitAttested(1)) << d->Log();
-  // Past the first tick: nothing is written at info.
+  // Past the first ticks: nothing is written at info.
   auto hb = host_->WaitFrame(testhost::TypeIs("session.heartbeat"), kWait);
   ASSERT_TRUE(hb);
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(d->CountInLog("corund_metric"), 0u) << d->Log();
 }
 
