@@ -105,14 +105,18 @@ TEST_F(CorundRounds, ARoundGenerationRunsOnceAndTheHostsHaltEndsIt) {
   ASSERT_TRUE(d->WaitLog("\"msg\":\"round_supervisor.open\"", conntest::kWait)) << d->Log();
 
   // Emits A, B, A, C: the repeated A does not complete the generation.
+  // Frames are handled side by side, so the repeated A is sent once the
+  // first two are handled: the later emit of one agent is the one kept.
+  auto received = [&](size_t n) {
+    for (int i = 0; i < 600 && d->CountInLog("\"msg\":\"round_supervisor.emit.received\"") < n; ++i)
+      std::this_thread::sleep_for(50ms);
+    return d->CountInLog("\"msg\":\"round_supervisor.emit.received\"") == n;
+  };
   ASSERT_TRUE(host_->SendFrame("global_agent.descriptor_emit", EmitOf("A", 41, "YSBzYXlz")));
   ASSERT_TRUE(host_->SendFrame("global_agent.descriptor_emit", EmitOf("B", 41, "YiBhc2tz")));
+  ASSERT_TRUE(received(2)) << d->Log();
   ASSERT_TRUE(host_->SendFrame("global_agent.descriptor_emit", EmitOf("A", 41, "YSBhZ2Fpbg==")));
-  // All three handled (frames may be handled side by side, so the second
-  // A can come after B's "seen":2): the repeated A still counts as one.
-  for (int i = 0; i < 600 && d->CountInLog("\"msg\":\"round_supervisor.emit.received\"") < 3; ++i)
-    std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(d->CountInLog("\"msg\":\"round_supervisor.emit.received\""), 3u) << d->Log();
+  ASSERT_TRUE(received(3)) << d->Log();
   EXPECT_EQ(d->CountInLog("\"seen\":2"), 2u) << d->Log();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(api.Calls(), 0);
