@@ -14,6 +14,7 @@
 #include "observability/logger.h"
 #include "observability/log.h"
 #include "providers/provider.h"
+#include "testutil/log_capture.h"
 
 namespace corund {
 namespace {
@@ -89,28 +90,7 @@ TEST(Dispatch, SubcommandsGetTheRestOfTheArguments) {
   EXPECT_NE(providers.err.find(UsageProviders()), std::string::npos);
 }
 
-// Records what the process logger writes while a test runs.
-class LogCapture {
- public:
-  LogCapture() : previous_(observability::Default()) {
-    observability::Logger::Options o;
-    o.sinks.push_back([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      text_ += line;
-    });
-    observability::SetDefault(std::make_shared<observability::Logger>(o));
-  }
-  ~LogCapture() { observability::SetDefault(previous_); }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  std::shared_ptr<observability::Logger> previous_;
-  std::mutex mu_;
-  std::string text_;
-};
+using testutil::LogCapture;
 
 daemon::NewOptions FakeCollaborators() {
   daemon::NewOptions o = daemon::DefaultNewOptions();

@@ -11,12 +11,12 @@
 #include "observability/log.h"
 #include "observability/logger.h"
 #include "testhost/testhost.h"
-#include "log_capture.h"
+#include "testutil/log_capture.h"
 
 namespace corund::daemon {
 namespace {
 
-using testing::LogCapture;
+using testutil::LogCapture;
 
 class PermissionEntry : public ::testing::Test {
  protected:

@@ -15,14 +15,14 @@
 #include "observability/log.h"
 #include "observability/logger.h"
 #include "runtimes/opencode_serve.h"
-#include "log_capture.h"
+#include "testutil/log_capture.h"
 #include "session_state_testutil.h"
 
 namespace corund::daemon {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
+using testutil::LogCapture;
 
 class FakeServe : public runtimes::Runtime, public runtimes::ServeReloader {
  public:

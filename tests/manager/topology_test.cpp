@@ -10,39 +10,12 @@
 #include "manager/topology.h"
 #include "observability/log.h"
 #include "observability/logger.h"
+#include "testutil/log_capture.h"
 
 namespace manager {
 namespace {
 
 using Order = std::vector<std::string>;
-
-// Collects the plain log lines of the test.
-class LogLines {
- public:
-  LogLines() : previous_(observability::Default()) {
-    observability::Logger::Options o;
-    o.level = observability::Level::kDebug;
-    o.sinks.push_back([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      text_ += line;
-    });
-    observability::SetDefault(std::make_shared<observability::Logger>(o));
-  }
-  ~LogLines() { observability::SetDefault(previous_); }
-  bool Has(const std::string& s) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_.find(s) != std::string::npos;
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  std::shared_ptr<observability::Logger> previous_;
-  std::mutex mu_;
-  std::string text_;
-};
 
 // A topology over agents and edges as given, as ComputeAdjacency leaves it.
 RoundTopology WithEdges(std::vector<std::string> agents, std::map<std::string, Order> edges) {
@@ -146,7 +119,7 @@ TEST(RoundTopology, AgentsAreDistinctAndTauHasItsOwnDefault) {
 }
 
 TEST(RoundTopology, EdgesRunFromTheOfferToTheNeedStrictlyAboveTau) {
-  LogLines logs;
+  testutil::LogCapture logs(observability::Level::kDebug);
   // cos((1,0), (3,4)) is 3/5, tau's own value: no edge.
   // cos((1,0), (4,3)) is 4/5: an edge.
   TableEncoder enc({{"a needs", {1, 0}},
@@ -183,7 +156,7 @@ TEST(RoundTopology, EdgesRunFromTheOfferToTheNeedStrictlyAboveTau) {
 }
 
 TEST(RoundTopology, EncodingFailuresAreLoggedAndSkipped) {
-  LogLines logs;
+  testutil::LogCapture logs(observability::Level::kDebug);
   EncodeFunc encode = [](const base::Context&, const std::string& text) -> base::Result<std::vector<float>> {
     if (text == "empty") return std::vector<float>{};
     if (text == "broken") return base::Error::New("model gone");
@@ -208,7 +181,7 @@ TEST(RoundTopology, EncodingFailuresAreLoggedAndSkipped) {
 }
 
 TEST(RoundTopology, TheFallbackEncoderGivesNoEdgesAndByteOrder) {
-  LogLines logs;
+  testutil::LogCapture logs(observability::Level::kDebug);
   RoundTopology t = NewRoundTopology(1, {{"c", "q", "k"}, {"a", "q2", "k2"}, {"b", "q3", "k3"}}, 0.6f);
   t.EncodeVectors(base::Context::Background(), EncodeWith(classifier::NewMockEncoder()));
   t.ComputeRelevance();

@@ -1,5 +1,5 @@
-// Records what the process logger writes while it lives: the daemon tests
-// that check a log line install one around the code under test.
+// Records what the process logger writes while it lives: a test that checks
+// a log line installs one around the code under test.
 #pragma once
 
 #include <memory>
@@ -10,12 +10,14 @@
 #include "observability/log.h"
 #include "observability/logger.h"
 
-namespace corund::daemon::testing {
+namespace testutil {
 
 class LogCapture {
  public:
-  LogCapture() : previous_(observability::Default()) {
+  explicit LogCapture(observability::Level level = observability::Level::kInfo)
+      : previous_(observability::Default()) {
     observability::Logger::Options o;
+    o.level = level;
     o.sinks.push_back([this](std::string_view line) {
       std::lock_guard<std::mutex> lock(mu_);
       text_ += line;
@@ -29,6 +31,7 @@ class LogCapture {
     std::lock_guard<std::mutex> lock(mu_);
     return text_;
   }
+  bool Has(const std::string& s) { return Text().find(s) != std::string::npos; }
 
  private:
   std::shared_ptr<observability::Logger> previous_;
@@ -36,4 +39,4 @@ class LogCapture {
   std::string text_;
 };
 
-}  // namespace corund::daemon::testing
+}  // namespace testutil
