@@ -1,0 +1,33 @@
+// desktop-dev COMMAND ...: one row per command; the usage lists them all.
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "desktop/commands.h"
+
+namespace {
+
+struct Command {
+  std::string_view name;
+  std::string_view usage;
+  int (*run)(const desktopdev::Args&);
+};
+
+constexpr Command kCommands[] = {
+    {"config", "config", desktopdev::ConfigCommand},
+};
+
+int Usage() {
+  std::fputs("usage:\n", stderr);
+  for (const Command& c : kCommands) std::fprintf(stderr, "  desktop-dev %s\n", std::string(c.usage).c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  for (const Command& c : kCommands)
+    if (c.name == argv[1]) return c.run(desktopdev::Args(argv + 2, argv + argc));
+  return Usage();
+}
