@@ -13,5 +13,10 @@ using Args = std::vector<std::string>;
 
 // config: the resolved profile and issuer, or the configuration error.
 int ConfigCommand(const Args& args);
+// log LEVEL MESSAGE [KEY=VALUE]...: one record through the desktop's
+// process-wide logger, set up from the environment as the desktop sets it up.
+int LogCommand(const Args& args);
+// auth-header HEADER: the debug record of a bearer header handed out.
+int AuthHeaderCommand(const Args& args);
 
 }  // namespace desktopdev

@@ -64,8 +64,23 @@ TEST_F(DesktopDev, ConfigReportsABrokenUserFile) {
   EXPECT_EQ(o.err.rfind(home_ / ".kelvane/config.json is not valid JSON: ", 0), 0u) << o.err;
 }
 
+TEST_F(DesktopDev, LogWritesThroughTheProcessLogger) {
+  std::string log = home_ / "desktop.log";
+  Outcome o = Run({"log", "warn", "auth.bootstrap-fetch-failed", "error=no route"},
+                  {{"KELVANE_LOG_FILE", log}, {"KELVANE_LOG_FORMAT", "json"}});
+  ASSERT_EQ(o.code, 0) << o.err;
+  std::string text = base::ReadFile(log).value_or("");
+  EXPECT_NE(text.find(R"("level":"WARN","msg":"auth.bootstrap-fetch-failed","error":"no route"})" "\n"),
+            std::string::npos)
+      << text;
+  o = Run({"auth-header", "Bearer abc"}, {{"KELVANE_LOG_LEVEL", "debug"}});
+  EXPECT_NE(o.err.find(R"(level=DEBUG msg="auth header fetched" header="Bearer <redacted:3>")"), std::string::npos)
+      << o.err;
+}
+
 TEST_F(DesktopDev, UnknownCommandsGetTheUsage) {
-  for (const auto& args : {std::vector<std::string>{}, {"nonsense"}, {"config", "extra"}}) {
+  for (const auto& args : {std::vector<std::string>{}, {"nonsense"}, {"config", "extra"}, {"log", "info"},
+                           {"log", "info", "message", "not-a-pair"}, {"auth-header"}}) {
     Outcome o = Run(args);
     EXPECT_EQ(o.code, 2);
     EXPECT_NE(o.err.find("usage"), std::string::npos) << o.err;

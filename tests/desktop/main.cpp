@@ -15,6 +15,8 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"config", "config", desktopdev::ConfigCommand},
+    {"log", "log LEVEL MESSAGE [KEY=VALUE]...", desktopdev::LogCommand},
+    {"auth-header", "auth-header HEADER", desktopdev::AuthHeaderCommand},
 };
 
 int Usage() {
