@@ -199,9 +199,9 @@ ToolResult executeChatTool(Daemon* d, const ChatTool& tool, Value& args, const I
   return out;
 }
 
-corund::daemon::ToolCallOutcome CallTool(Daemon* d, const std::string& name, const Value& arguments,
+corund::bridge::ToolCallOutcome CallTool(Daemon* d, const std::string& name, const Value& arguments,
                                          const InvocationContext* inv) {
-  corund::daemon::ToolCallOutcome outcome;
+  corund::bridge::ToolCallOutcome outcome;
   const std::vector<ChatTool> table = allChatTools();
   auto tool = std::find_if(table.begin(), table.end(), [&](const ChatTool& t) { return t.Name == name; });
   if (tool == table.end()) {
@@ -243,8 +243,8 @@ corund::daemon::ToolCallOutcome CallTool(Daemon* d, const std::string& name, con
   return outcome;
 }
 
-std::vector<corund::daemon::MCPToolDescriptor> AllToolDescriptors() {
-  std::vector<corund::daemon::MCPToolDescriptor> out;
+std::vector<corund::bridge::MCPToolDescriptor> AllToolDescriptors() {
+  std::vector<corund::bridge::MCPToolDescriptor> out;
   for (auto& t : allChatTools())
     out.push_back({std::move(t.Name), std::move(t.Description), std::move(t.InputSchema), t.AllowOtherChannel});
   return out;

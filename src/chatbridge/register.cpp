@@ -1,7 +1,7 @@
 #include "chatbridge/register.h"
 
 #include "chatbridge/tools.h"
-#include "daemon/bridge.h"
+#include "bridge/bridge.h"
 #include "observability/logger.h"
 
 namespace chatbridge {

@@ -21,7 +21,7 @@ namespace {
 
 using base::json::RawJSON;
 using base::json::Value;
-using corund::daemon::JSONRPCError;
+using corund::bridge::JSONRPCError;
 
 struct StdioRequest {
   std::string JSONRPC;
@@ -117,7 +117,7 @@ void HandleLine(const std::string& line, std::ostream& out, std::ostream& errors
   }
   if (req.JSONRPC != "2.0") {
     writeStdioErr(out, req.ID,
-                  JSONRPCError::WithText(corund::daemon::kRPCInvalidRequest, "invalid request",
+                  JSONRPCError::WithText(corund::bridge::kRPCInvalidRequest, "invalid request",
                                          base::Sprintf("only jsonrpc 2.0 supported, got %q", req.JSONRPC)));
     return;
   }

@@ -13,7 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "daemon/bridge.h"
+#include "bridge/bridge.h"
 #include "daemon/daemon.h"
 #include "daemon/invocation.h"
 
@@ -22,7 +22,7 @@ namespace chatbridge {
 // A line may be this long; a longer one ends the face with an error.
 inline constexpr size_t kMaxStdioLine = size_t{16} << 20;
 
-using StdioCallFunc = std::function<corund::daemon::ToolCallOutcome(
+using StdioCallFunc = std::function<corund::bridge::ToolCallOutcome(
     corund::daemon::Daemon* d, const std::string& name, const base::json::Value& args,
     const corund::daemon::InvocationContext* inv)>;
 

@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "daemon/bridge.h"
+#include "bridge/bridge.h"
 #include "daemon/daemon.h"
 #include "daemon/invocation.h"
 
@@ -24,7 +24,7 @@ namespace chatbridge {
 using base::json::Value;
 using corund::daemon::Daemon;
 using corund::daemon::InvocationContext;
-using corund::daemon::JSONRPCError;
+using corund::bridge::JSONRPCError;
 
 // The daemon's logger, or the process default without a daemon.
 std::shared_ptr<observability::Logger> LogOf(const Daemon* d);
@@ -43,9 +43,9 @@ struct ToolResult {
   bool ok() const { return !error.has_value(); }
 };
 
-inline constexpr int64_t kUnknownTool = corund::daemon::kRPCMethodNotFound;     // -32601
-inline constexpr int64_t kBadArguments = corund::daemon::kRPCInvalidParams;     // -32602
-inline constexpr int64_t kToolFailed = corund::daemon::kRPCInternalError;       // -32603
+inline constexpr int64_t kUnknownTool = corund::bridge::kRPCMethodNotFound;     // -32601
+inline constexpr int64_t kBadArguments = corund::bridge::kRPCInvalidParams;     // -32602
+inline constexpr int64_t kToolFailed = corund::bridge::kRPCInternalError;       // -32603
 
 // One chat tool. Either localExecute is set (the tool is answered on this
 // computer), or both buildRequestURL and buildRequestBody are (one host

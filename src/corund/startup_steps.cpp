@@ -6,11 +6,11 @@
 #include "chatbridge/tunnel_revive.h"
 #include "daemon/agent_directory.h"
 #include "daemon/agent_directory_services.h"
-#include "daemon/bridge_start.h"
+#include "bridge/bridge_start.h"
 #include "daemon/connection.h"
 #include "daemon/connection_hooks.h"
 #include "daemon/descriptor_lifecycle.h"
-#include "daemon/frame_table.h"
+#include "corund/frame_table.h"
 #include "daemon/permission_entry.h"
 #include "daemon/provider_frames.h"
 #include "daemon/serve_supervision.h"
@@ -57,13 +57,13 @@ base::Error WriteSessionSnapshot(daemon::Daemon& d) { return daemon::WriteSessio
 base::Error StartLocalBridge(daemon::Daemon& d) {
   // Serving agents can only be set once the bridge and caches exist.
   d.Agents->SetServingAgentHooks(daemon::ServingAgentHooksFor(d));
-  return daemon::StartMCPServer(d, d.rootCtx);
+  return bridge::StartMCPServer(d, d.rootCtx);
 }
 
 void RegisterBuiltinFrameHandlers(daemon::Daemon& d) {
   // Services of parts not in this build stay empty seams: their frames are
   // logged as unhandled.
-  daemon::FrameServices frames;
+  FrameServices frames;
   frames.HandleDetailRequest = daemon::HandleDetailRequest;
   frames.HandleProviderFrame = daemon::HandleProviderFrame;
   frames.HandleConnectorFrame = daemon::HandleConnectorFrame;
@@ -82,10 +82,10 @@ void RegisterBuiltinFrameHandlers(daemon::Daemon& d) {
   frames.PublishRoundReplies = [](daemon::Daemon& hub, const agentproto::GlobalAgentRoundDone& done) {
     global::PublishRoundReplies(&hub, &done);
   };
-  frames.RoundSupervisor = [](daemon::Daemon& hub) -> std::optional<daemon::RoundSupervisorOps> {
+  frames.RoundSupervisor = [](daemon::Daemon& hub) -> std::optional<RoundSupervisorOps> {
     if (!hub.RoundSupervisor) return std::nullopt;
     std::shared_ptr<global::RoundSupervisor> sup = hub.RoundSupervisor;
-    daemon::RoundSupervisorOps ops;
+    RoundSupervisorOps ops;
     ops.OnEmit = [sup](const base::Context& ctx, int64_t round_id, const agentproto::GlobalAgentDescriptorEmit& e) {
       return sup->OnEmit(ctx, round_id, &e);
     };
@@ -101,7 +101,7 @@ void RegisterBuiltinFrameHandlers(daemon::Daemon& d) {
       return global::SummarizeForChat(hub, agent_id, text);
     });
   };
-  daemon::registerBuiltinFrameHandlers(d, frames, daemon::DeviceServices{}, daemon::GoogleServices{});
+  registerBuiltinFrameHandlers(d, frames, DeviceServices{}, GoogleServices{});
 }
 
 void RegisterChatTools(daemon::Daemon& d) { chatbridge::Register(d); }
@@ -124,7 +124,7 @@ base::Error RunConnectionLoop(daemon::Daemon& d) {
     };
     cfg.HostURL = daemon::HostHTTPBase(hub->Host);
     cfg.Bearer = hub->Bearer.Load();
-    cfg.MCPURL = daemon::MCPServerURL(*hub);
+    cfg.MCPURL = bridge::MCPServerURL(*hub);
     cfg.Permission = daemon::PermissionFuncFor(*hub, "");
     if (hub->Classifier)
       cfg.WorkerEmitHook = daemon::NewWorkerEmitHook(*hub, std::make_shared<daemon::encoderAccessor>(hub));

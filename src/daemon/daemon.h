@@ -82,11 +82,14 @@ class EvalLog;
 class ResponderStore;
 }  // namespace classifier
 
+namespace corund::bridge {
+class MCPServer;  // the local MCP bridge (src/bridge), held and stopped by the hub
+}  // namespace corund::bridge
+
 namespace corund::daemon {
 
 class Daemon;
 class HostConn;       // one websocket connection to the host (connection files)
-class MCPServer;      // the local MCP bridge (bridge files)
 class InvocationRegistry;
 class ChannelDirectory;
 class AgentDirectory;
@@ -345,7 +348,7 @@ class Daemon {
   base::Synchronized<HostLink, std::shared_mutex> wsConn;
 
   // --- local services ------------------------------------------------------
-  std::shared_ptr<daemon::MCPServer> MCPServer;  // none when the bridge is off
+  std::shared_ptr<bridge::MCPServer> MCPServer;  // none when the bridge is off
   ServiceHooks Services;
   // Held only to read or store the cached process, never during a reload.
   base::Synchronized<std::shared_ptr<ServeRuntime>> OpencodeServe;

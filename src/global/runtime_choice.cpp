@@ -9,7 +9,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "daemon/agent_directory_services.h"
-#include "daemon/bridge_start.h"
+#include "bridge/bridge_start.h"
 #include "daemon/channel_directory.h"
 #include "daemon/permission_entry.h"
 #include "daemon/serve_supervision.h"
@@ -103,7 +103,7 @@ runtimes::Config runtimeConfigFor(Daemon& d, const agentproto::GlobalAgentInvoke
   cfg.Providers = d.Providers;
   cfg.HostURL = corund::daemon::HostHTTPBase(d.Host);
   cfg.Bearer = d.Bearer.Load();
-  cfg.MCPURL = corund::daemon::MCPServerURL(d);
+  cfg.MCPURL = corund::bridge::MCPServerURL(d);
   cfg.InOrvoLoop = invoke.InOrvoLoop;
   if (d.Classifier)
     cfg.WorkerEmitHook =

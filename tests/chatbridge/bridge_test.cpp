@@ -5,8 +5,8 @@
 #include "base/format.h"
 #include "chatbridge/register.h"
 #include "chatbridge/tool_test_util.h"
-#include "daemon/bridge.h"
-#include "daemon/bridge_start.h"
+#include "bridge/bridge.h"
+#include "bridge/bridge_start.h"
 #include "httpclient/httpclient.h"
 
 namespace chatbridge {
@@ -33,7 +33,7 @@ class BridgeTools : public testing::ToolFixture {
     };
     d_.Invocations = std::make_unique<corund::daemon::InvocationRegistry>(
         d_.HostSettings, [](const std::string& ref) { return ref == "general" ? kOwnChannel : ref; });
-    ASSERT_FALSE(corund::daemon::StartMCPServer(d_, base::Context::Background()));
+    ASSERT_FALSE(corund::bridge::StartMCPServer(d_, base::Context::Background()));
     Register(d_);
   }
   void TearDown() override { d_.Shutdown(); }
@@ -41,7 +41,7 @@ class BridgeTools : public testing::ToolFixture {
   // One tools/call; the JSON-RPC answer.
   Value CallOverHTTP(const std::string& run_id, const Value& params) {
     Value rpc = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", params}};
-    auto req = httpclient::JSONRequest("POST", corund::daemon::MCPServerURL(d_), rpc.dump());
+    auto req = httpclient::JSONRequest("POST", corund::bridge::MCPServerURL(d_), rpc.dump());
     if (!run_id.empty()) req.headers.push_back({"X-Kelvane-Run-Id", run_id});
     auto resp = httpclient::Do(base::Context::Background(), req);
     EXPECT_TRUE(resp.ok()) << resp.error().Message();

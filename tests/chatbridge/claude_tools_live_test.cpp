@@ -15,8 +15,8 @@
 #include <map>
 #include "base/format.h"
 #include "chatbridge/register.h"
-#include "daemon/bridge.h"
-#include "daemon/bridge_start.h"
+#include "bridge/bridge.h"
+#include "bridge/bridge_start.h"
 #include "daemon/daemon.h"
 #include "daemon/invocation.h"
 #include "runtimes/claude_help.h"
@@ -80,9 +80,9 @@ class ClaudeChatTools : public ::testing::Test {
     d_.Invocations = std::make_unique<corund::daemon::InvocationRegistry>(
         d_.HostSettings, [](const std::string& ref) { return ref == "general" ? kChannel : ref; });
     d_.Invocations->SetInvocationContext(kChannel, kRun, "agent-1", "Ada");
-    ASSERT_FALSE(corund::daemon::StartMCPServer(d_, base::Context::Background()));
+    ASSERT_FALSE(corund::bridge::StartMCPServer(d_, base::Context::Background()));
     Register(d_);
-    ASSERT_FALSE(corund::daemon::MCPServerURL(d_).empty());
+    ASSERT_FALSE(corund::bridge::MCPServerURL(d_).empty());
 
     runtimes::RegisterBuiltins();
     saved_claude_home_ = runtimes::ClaudeHomeDir;
@@ -103,7 +103,7 @@ class ClaudeChatTools : public ::testing::Test {
     cfg.BaseURL = host_->URL();
     cfg.Provider = "anthropic";
     cfg.APIKeyEnv = "CLAUDE_CHAT_TOOLS_TEST_API_KEY";
-    cfg.MCPURL = corund::daemon::MCPServerURL(d_);
+    cfg.MCPURL = corund::bridge::MCPServerURL(d_);
     cfg.ClaudeSessions = runtimes::NewClaudeSessionStore("");
     cfg.Env = {{"HOME", home_},
                {"XDG_CONFIG_HOME", home_ + "/.config"},

@@ -113,7 +113,7 @@ TEST(StdioFace, ResultThatIsNotJSONTravelsAsText) {
   corund::daemon::Daemon d;
   StdioCallFunc call = [](corund::daemon::Daemon*, const std::string& name, const base::json::Value&,
                           const corund::daemon::InvocationContext*) {
-    corund::daemon::ToolCallOutcome out;
+    corund::bridge::ToolCallOutcome out;
     out.Text = name == "plain" ? "a <b>" : "";
     return out;
   };

@@ -46,7 +46,7 @@ class ToolFixture : public ::testing::Test {
     };
   }
 
-  corund::daemon::ToolCallOutcome Call(const std::string& name, const base::json::Value& args) {
+  corund::bridge::ToolCallOutcome Call(const std::string& name, const base::json::Value& args) {
     return CallTool(&d_, name, args, &inv_);
   }
 

@@ -9,8 +9,12 @@
 #include "base/error.h"
 
 namespace corund::daemon {
-
 class Daemon;
+}
+
+namespace corund::bridge {
+
+using daemon::Daemon;
 
 // With a negative MCPPort the bridge stays off. Otherwise builds the
 // bridge into d.MCPServer, starts it on 127.0.0.1:MCPPort and installs its
@@ -22,4 +26,4 @@ base::Error StartMCPServer(Daemon& d, const base::Context& ctx);
 // not listening.
 std::string MCPServerURL(const Daemon& d);
 
-}  // namespace corund::daemon
+}  // namespace corund::bridge

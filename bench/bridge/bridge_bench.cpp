@@ -13,7 +13,7 @@
 
 #include "../paired.h"
 #include "chatbridge/tools.h"
-#include "daemon/bridge.h"
+#include "bridge/bridge.h"
 
 namespace {
 
@@ -96,10 +96,10 @@ class BareServer {
 };
 
 void RoundTrip(benchmark::State& state, std::string_view body) {
-  corund::daemon::MCPServer bridge;
+  corund::bridge::MCPServer bridge;
   bridge.SetTools(chatbridge::AllToolDescriptors,
                   [](const std::string&, const base::json::Value&, const corund::daemon::InvocationContext&) {
-                    return corund::daemon::ToolCallOutcome{};
+                    return corund::bridge::ToolCallOutcome{};
                   });
   if (bridge.Start(base::Context(), 0)) {
     state.SkipWithError("bridge did not start");

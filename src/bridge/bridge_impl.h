@@ -7,11 +7,11 @@
 #include <shared_mutex>
 #include <string>
 
-#include "daemon/bridge.h"
+#include "bridge/bridge.h"
 
-namespace corund::daemon {
+namespace corund::bridge {
 
-namespace bridge {
+namespace internal {
 struct Listener;  // the Beast side, defined in bridge_server.cpp
 }
 
@@ -29,10 +29,10 @@ struct MCPServer::Impl {
   std::string token;
 
   std::mutex life_mu;  // guards listener and addr
-  std::shared_ptr<bridge::Listener> listener;
+  std::shared_ptr<internal::Listener> listener;
   std::string addr;
 
   BridgeResponse Handle(const BridgeRequest& request) const;
 };
 
-}  // namespace corund::daemon
+}  // namespace corund::bridge

@@ -18,7 +18,14 @@
 #include "daemon/invocation.h"
 #include "daemon/invocation_seams.h"
 
-namespace corund::daemon {
+namespace corund::bridge {
+
+// The run records and the log sink are the hub's (daemon/invocation*.h).
+using daemon::DiscardLog;
+using daemon::InvocationContext;
+using daemon::LogAttr;
+using daemon::LogFunc;
+using daemon::LogLevel;
 
 struct JSONRPCError {
   int64_t Code = 0;
@@ -131,4 +138,4 @@ class MCPServer {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace corund::daemon
+}  // namespace corund::bridge

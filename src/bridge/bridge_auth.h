@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/bridge.h"
+#include "bridge/bridge.h"
 
-namespace corund::daemon::bridge {
+namespace corund::bridge {
 
 struct BridgePath {
   std::string Token;
@@ -38,4 +38,4 @@ struct Refusal {
 std::optional<Refusal> AuthorizeBridgeRequest(const BridgeRequest& request, const std::string& token,
                                               std::string_view path_token);
 
-}  // namespace corund::daemon::bridge
+}  // namespace corund::bridge

@@ -17,7 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "daemon/connection_ws.h"
-#include "daemon/bridge.h"
+#include "bridge/bridge.h"
 #include "daemon/daemon.h"
 
 namespace agentproto {
@@ -32,7 +32,12 @@ struct GlobalAgentRoundDone;
 struct TunnelRevive;
 }  // namespace agentproto
 
-namespace corund::daemon {
+namespace corund {
+
+using daemon::Daemon;
+using daemon::DeviceFrameHandler;
+using daemon::FrameHandler;
+using daemon::HostConnPtr;
 
 template <class T>
 using TypedHandler = std::function<void(Daemon&, const HostConnPtr&, const T&)>;
@@ -82,7 +87,7 @@ struct DeviceServices {
 
 // Google connector tools, built over two value sources read at every use.
 struct GoogleWiring {
-  MCPServer::GoogleRouteFunc ServeConnector;  // the bridge's Google route
+  bridge::MCPServer::GoogleRouteFunc ServeConnector;  // the bridge's Google route
 };
 struct GoogleServices {
   // Builds the minter, token cache and tool server, and sets the connector
@@ -102,4 +107,4 @@ void HandleRunCancel(Daemon& d, const std::string& run_id);
 void HandleDescriptorEmit(Daemon& d, const FrameServices& frames, const agentproto::GlobalAgentDescriptorEmit& p);
 void HandleRoundDone(Daemon& d, const FrameServices& frames, const agentproto::GlobalAgentRoundDone& p);
 
-}  // namespace corund::daemon
+}  // namespace corund

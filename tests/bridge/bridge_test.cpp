@@ -16,14 +16,18 @@
 
 #include "base/json.h"
 #include "base/sync.h"
-#include "daemon/bridge.h"
-#include "daemon/bridge_auth.h"
-#include "daemon/bridge_start.h"
+#include "bridge/bridge.h"
+#include "bridge/bridge_auth.h"
+#include "bridge/bridge_start.h"
 #include "daemon/daemon.h"
 #include "daemon/invocation.h"
 
-namespace corund::daemon {
+namespace corund::bridge {
 namespace {
+
+using daemon::HostHTTPBase;
+using daemon::HostView;
+using daemon::InvocationRegistry;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -595,4 +599,4 @@ TEST(BridgeStartTest, HubBridgeUsesTheHubsContextsAndStopsAtShutdown) {
 }
 
 }  // namespace
-}  // namespace corund::daemon
+}  // namespace corund::bridge

@@ -1,4 +1,4 @@
-#include "daemon/frame_table.h"
+#include "corund/frame_table.h"
 
 #include "agentproto/activity.h"
 #include "agentproto/connector.h"
@@ -7,12 +7,12 @@
 #include "agentproto/provider.h"
 #include "agentproto/run.h"
 #include "agentproto/tunnel.h"
-#include "daemon/bridge.h"
+#include "bridge/bridge.h"
 #include "daemon/connection_urls.h"
 #include "daemon/run_state.h"
 #include "observability/logger.h"
 
-namespace corund::daemon {
+namespace corund {
 
 namespace {
 
@@ -62,7 +62,7 @@ void HandleRoundDone(Daemon& d, const FrameServices& frames, const agentproto::G
 void wireGoogleConnectors(Daemon& d, const GoogleServices& google) {
   if (!google.Build) return;
   // Read anew at every mint: the bearer changes at every attestation.
-  GoogleWiring w = google.Build([&d] { return HostHTTPBase(d.Host); }, [&d] { return d.Bearer.Load(); });
+  GoogleWiring w = google.Build([&d] { return daemon::HostHTTPBase(d.Host); }, [&d] { return d.Bearer.Load(); });
   if (!d.MCPServer) return;
   if (w.ServeConnector) d.MCPServer->SetGoogleRoute(w.ServeConnector);
   if (google.SetConnectorBridgeURL) google.SetConnectorBridgeURL(d.MCPServer->URL());
@@ -107,4 +107,4 @@ void registerBuiltinFrameHandlers(Daemon& d, const FrameServices& frames, const 
   if (devices.StartChangeWatch) devices.StartChangeWatch(d);
 }
 
-}  // namespace corund::daemon
+}  // namespace corund

@@ -1,4 +1,4 @@
-#include "daemon/bridge_auth.h"
+#include "bridge/bridge_auth.h"
 
 #include <arpa/inet.h>
 
@@ -10,7 +10,7 @@
 #include "base/encoding.h"
 #include "base/strings.h"
 
-namespace corund::daemon::bridge {
+namespace corund::bridge {
 namespace {
 
 // Optional white space of a header value: blanks and tabs.
@@ -120,4 +120,4 @@ std::optional<Refusal> AuthorizeBridgeRequest(const BridgeRequest& request, cons
   return std::nullopt;
 }
 
-}  // namespace corund::daemon::bridge
+}  // namespace corund::bridge

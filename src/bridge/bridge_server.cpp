@@ -27,10 +27,10 @@
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/sync.h"
-#include "daemon/bridge_impl.h"
+#include "bridge/bridge_impl.h"
 
-namespace corund::daemon {
-namespace bridge {
+namespace corund::bridge {
+namespace internal {
 namespace {
 
 namespace asio = boost::asio;
@@ -350,13 +350,13 @@ void AcceptNext(const std::shared_ptr<MCPServer::Impl>& impl, const std::shared_
 }
 
 }  // namespace
-}  // namespace bridge
+}  // namespace internal
 
 MCPServer::MCPServer(LogFunc log) : impl_(std::make_shared<Impl>()) { impl_->log = log ? std::move(log) : DiscardLog(); }
 
 MCPServer::~MCPServer() {
   (void)Stop();
-  std::shared_ptr<bridge::Listener> last;
+  std::shared_ptr<internal::Listener> last;
   {
     std::lock_guard<std::mutex> lock(impl_->life_mu);
     last = std::move(impl_->listener);
@@ -381,7 +381,7 @@ base::Error MCPServer::Start(const base::Context& ctx, int port) {
   }
   if (port < 0 || port > 65535)
     return base::Errorf("mcp: listen %s:%d: %w", "127.0.0.1", port, base::Error::New("invalid port"));
-  auto l = std::make_shared<bridge::Listener>();
+  auto l = std::make_shared<internal::Listener>();
   boost::system::error_code ec;
   const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
   l->acceptor.open(ep.protocol(), ec);
@@ -392,14 +392,14 @@ base::Error MCPServer::Start(const base::Context& ctx, int port) {
   const auto local = l->acceptor.local_endpoint(ec);
   impl_->addr = base::Sprintf("127.0.0.1:%d", local.port());
   impl_->listener = l;
-  bridge::AcceptNext(impl_, l);
+  internal::AcceptNext(impl_, l);
   l->thread = std::thread([l] { l->ioc.run(); });
   impl_->log(LogLevel::kInfo, base::Sprintf("corund: MCP chat bridge listening on http://%s/mcp", impl_->addr), {});
   return {};
 }
 
 base::Error MCPServer::Stop() {
-  std::shared_ptr<bridge::Listener> l;
+  std::shared_ptr<internal::Listener> l;
   {
     std::lock_guard<std::mutex> lock(impl_->life_mu);
     if (!impl_->listener || impl_->addr.empty()) return {};
@@ -433,7 +433,7 @@ base::Error MCPServer::Stop() {
   };
   close_idle(false);
   std::unique_lock<std::mutex> lock(l->mu);
-  if (l->cv.wait_for(lock, bridge::kShutdownLimit, [&] { return l->conns.empty(); })) return {};
+  if (l->cv.wait_for(lock, internal::kShutdownLimit, [&] { return l->conns.empty(); })) return {};
   lock.unlock();
   close_idle(true);
   return base::Errorf("mcp: shutdown: %w", base::ErrDeadlineExceeded());
@@ -468,4 +468,4 @@ void MCPServer::SetGoogleRoute(GoogleRouteFunc route) {
 
 BridgeResponse MCPServer::Handle(const BridgeRequest& request) const { return impl_->Handle(request); }
 
-}  // namespace corund::daemon
+}  // namespace corund::bridge

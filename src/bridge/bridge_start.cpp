@@ -1,18 +1,18 @@
-#include "daemon/bridge_start.h"
+#include "bridge/bridge_start.h"
 
 #include <memory>
 
-#include "daemon/bridge.h"
+#include "bridge/bridge.h"
 #include "daemon/daemon.h"
 #include "daemon/invocation.h"
 #include "observability/log.h"
 
-namespace corund::daemon {
+namespace corund::bridge {
 
 base::Error StartMCPServer(Daemon& d, const base::Context& ctx) {
   if (d.MCPPort < 0) return {};
   // The bridge writes only plain lines, which are never filtered out.
-  auto server = std::make_shared<daemon::MCPServer>(
+  auto server = std::make_shared<MCPServer>(
       [](LogLevel, std::string_view message, std::vector<LogAttr>) { observability::Logf("%s", message); });
   Daemon* hub = &d;
   BridgeInvocations inv;
@@ -26,7 +26,7 @@ base::Error StartMCPServer(Daemon& d, const base::Context& ctx) {
   };
   inv.Bare = [hub] {
     InvocationContext c;
-    c.HostBaseURL = HostHTTPBase(hub->Host);
+    c.HostBaseURL = daemon::HostHTTPBase(hub->Host);
     c.Bearer = hub->Bearer.Load();
     c.SessionID = hub->SessionID.Load();
     return c;
@@ -40,4 +40,4 @@ base::Error StartMCPServer(Daemon& d, const base::Context& ctx) {
 
 std::string MCPServerURL(const Daemon& d) { return d.MCPServer ? d.MCPServer->URL() : std::string(); }
 
-}  // namespace corund::daemon
+}  // namespace corund::bridge

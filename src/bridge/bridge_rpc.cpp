@@ -4,10 +4,10 @@
 #include <cctype>
 
 #include "base/format.h"
-#include "daemon/bridge_auth.h"
-#include "daemon/bridge_impl.h"
+#include "bridge/bridge_auth.h"
+#include "bridge/bridge_impl.h"
 
-namespace corund::daemon {
+namespace corund::bridge {
 namespace {
 
 using base::json::F;
@@ -271,8 +271,8 @@ BridgeResponse MCPServer::Impl::Handle(const BridgeRequest& request) const {
   }
   if (request.Method != "POST") return ErrorAnswer(405, kRPCInvalidRequest, "invalid request", "POST required");
 
-  const bridge::BridgePath path = bridge::SplitBridgePath(request.Path);
-  if (auto refusal = bridge::AuthorizeBridgeRequest(request, token, path.Token))
+  const BridgePath path = SplitBridgePath(request.Path);
+  if (auto refusal = AuthorizeBridgeRequest(request, token, path.Token))
     return ErrorAnswer(refusal->Status, kRPCInvalidRequest, "forbidden", refusal->Reason);
 
   if (!path.Rest.empty()) {
@@ -314,4 +314,4 @@ BridgeResponse MCPServer::Impl::Handle(const BridgeRequest& request) const {
   return JSONAnswer(200, response);
 }
 
-}  // namespace corund::daemon
+}  // namespace corund::bridge
