@@ -14,7 +14,7 @@
 #include "agentproto/run.h"
 #include "base/files.h"
 #include "platform/process.h"
-#include "runtimes/claude_runtime.h"
+#include "runtimes/claude/claude_runtime.h"
 #include "runtimes/log.h"
 #include "stand_in.h"
 #include "runtimes/registry.h"

@@ -11,7 +11,7 @@
 #include "../paired.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "runtimes/claude_stream.h"
+#include "runtimes/claude/claude_stream.h"
 
 namespace runtimes {
 namespace {

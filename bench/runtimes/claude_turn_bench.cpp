@@ -18,7 +18,7 @@
 #include "agentproto/run.h"
 #include "base/files.h"
 #include "platform/process.h"
-#include "runtimes/claude_help.h"
+#include "runtimes/claude/claude_help.h"
 #include "runtimes/log.h"
 #include "runtimes/registry.h"
 #include "testhost/messages_api.h"

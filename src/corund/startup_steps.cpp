@@ -31,8 +31,8 @@
 #include "observability/logger.h"
 #include "observability/log.h"
 #include "routing/wake_handler.h"
-#include "runtimes/claude_help.h"
-#include "runtimes/opencode_sessions.h"
+#include "runtimes/claude/claude_help.h"
+#include "runtimes/opencode/opencode_sessions.h"
 
 namespace corund {
 

@@ -20,7 +20,7 @@
 #include "identity/identity.h"
 #include "metrics/daemon_metrics.h"
 #include "observability/logger.h"
-#include "runtimes/opencode_sessions.h"
+#include "runtimes/opencode/opencode_sessions.h"
 #include "platform/os_name.h"
 
 namespace corund::daemon {

@@ -20,7 +20,7 @@
 #include "observability/logger.h"
 #include "providers/provider.h"
 #include "providers/store.h"
-#include "runtimes/opencode_sessions.h"
+#include "runtimes/opencode/opencode_sessions.h"
 #include "runtimes/session_store.h"
 
 namespace corund::daemon {

@@ -14,9 +14,9 @@
 #include "platform/lookpath.h"
 #include "providers/env_key.h"
 #include "providers/store.h"
-#include "runtimes/acp_catalogue.h"
-#include "runtimes/acp_models.h"
-#include "runtimes/claude_seams.h"
+#include "runtimes/acp/acp_catalogue.h"
+#include "runtimes/acp/acp_models.h"
+#include "runtimes/claude/claude_seams.h"
 
 namespace corund::daemon {
 

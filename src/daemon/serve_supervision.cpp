@@ -1,7 +1,7 @@
 #include "daemon/serve_supervision.h"
 
 #include "observability/logger.h"
-#include "runtimes/opencode_serve.h"
+#include "runtimes/opencode/opencode_serve.h"
 
 namespace corund::daemon {
 

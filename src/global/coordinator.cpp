@@ -12,7 +12,7 @@
 #include "global/coordinator_reply.h"
 #include "observability/logger.h"
 #include "providers/models.h"
-#include "runtimes/claude_help.h"
+#include "runtimes/claude/claude_help.h"
 
 namespace global {
 

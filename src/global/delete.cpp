@@ -16,7 +16,7 @@
 #include "platform/fd.h"
 #include "platform/sys_error.h"
 #include "providers/store.h"
-#include "runtimes/acp_catalogue.h"
+#include "runtimes/acp/acp_catalogue.h"
 #include "runtimes/scaffolder.h"
 
 namespace global {

@@ -26,7 +26,7 @@
 #include "runtimes/agent_actions.h"
 #include "runtimes/chat_prompt.h"
 #include "runtimes/edited_files.h"
-#include "runtimes/opencode_sessions.h"
+#include "runtimes/opencode/opencode_sessions.h"
 
 namespace global {
 

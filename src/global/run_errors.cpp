@@ -10,7 +10,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "global/runtime_choice.h"
-#include "runtimes/acp_catalogue.h"
+#include "runtimes/acp/acp_catalogue.h"
 #include "runtimes/reply_parse.h"
 
 namespace global {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "runtimes/acp_catalogue.h"
+#include "runtimes/acp/acp_catalogue.h"
 
 namespace global {
 

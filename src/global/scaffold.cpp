@@ -14,7 +14,7 @@
 #include "observability/logger.h"
 #include "providers/store.h"
 #include "routing/profile_publish.h"
-#include "runtimes/acp_catalogue.h"
+#include "runtimes/acp/acp_catalogue.h"
 #include "runtimes/scaffolder.h"
 
 namespace global {

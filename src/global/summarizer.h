@@ -17,7 +17,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "runtimes/claude_oneshot.h"
+#include "runtimes/claude/claude_oneshot.h"
 
 namespace corund::daemon {
 class Daemon;

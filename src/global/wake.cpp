@@ -6,7 +6,7 @@
 #include "daemon/invocation.h"
 #include "runtimes/chat_prompt.h"
 #include "runtimes/edited_files.h"
-#include "runtimes/opencode_sessions.h"
+#include "runtimes/opencode/opencode_sessions.h"
 #include "base/format.h"
 #include "classifier/caches.h"
 #include "classifier/eval_log.h"

@@ -1,8 +1,8 @@
 // The runtimes this program carries, registered by one explicit call so
 // that the registry never depends on which object files the linker keeps.
-#include "runtimes/acp_runtime.h"
-#include "runtimes/claude_runtime.h"
-#include "runtimes/planner.h"
+#include "runtimes/acp/acp_runtime.h"
+#include "runtimes/claude/claude_runtime.h"
+#include "runtimes/planner/planner.h"
 #include "runtimes/registry.h"
 
 namespace runtimes {

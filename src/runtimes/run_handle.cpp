@@ -2,7 +2,7 @@
 
 #include "agentproto/run.h"
 #include "base/format.h"
-#include "runtimes/claude_seams.h"
+#include "runtimes/claude/claude_seams.h"
 #include "runtimes/log.h"
 #include "runtimes/reply_parse.h"
 

@@ -19,7 +19,7 @@
 #include "bridge/bridge_start.h"
 #include "daemon/daemon.h"
 #include "daemon/invocation.h"
-#include "runtimes/claude_help.h"
+#include "runtimes/claude/claude_help.h"
 #include "runtimes/claude_runtime_util.h"
 #include "runtimes/registry.h"
 #include "runtimes/session_store.h"

@@ -9,7 +9,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "runtimes/json_text.h"
-#include "runtimes/opencode_sessions.h"
+#include "runtimes/opencode/opencode_sessions.h"
 
 namespace runtimes {
 namespace {

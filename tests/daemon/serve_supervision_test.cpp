@@ -14,7 +14,7 @@
 #include "daemon/serve_supervision.h"
 #include "observability/log.h"
 #include "observability/logger.h"
-#include "runtimes/opencode_serve.h"
+#include "runtimes/opencode/opencode_serve.h"
 #include "testutil/log_capture.h"
 #include "session_state_testutil.h"
 

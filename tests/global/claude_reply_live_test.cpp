@@ -17,7 +17,7 @@
 #include "global/run_watch.h"
 #include "global/runtime_choice.h"
 #include "providers/provider.h"
-#include "runtimes/claude_help.h"
+#include "runtimes/claude/claude_help.h"
 #include "runtimes/edited_files.h"
 #include "runtimes/registry.h"
 #include "testhost/messages_api.h"

@@ -17,7 +17,7 @@
 #include "platform/lookpath.h"
 #include "providers/env_key.h"
 #include "providers/provider.h"
-#include "runtimes/acp_runtime.h"
+#include "runtimes/acp/acp_runtime.h"
 #include "runtimes/claude_proc.h"
 #include "runtimes/registry.h"
 #include "runtimes/run_stream.h"

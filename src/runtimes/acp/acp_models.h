@@ -1,0 +1,91 @@
+// The models an ACP agent offers when a conversation is opened (a
+// configuration option of category "model", or a "models" block), the
+// switch to the agent's configured model during a run, and the probe that
+// starts an agent briefly to list its models for the host's model picker.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "runtimes/acp/acp_catalogue.h"
+#include "runtimes/acp/acp_conn.h"
+#include "runtimes/runtime.h"
+#include "subprocenv/subprocenv.h"
+
+namespace runtimes {
+
+struct ACPChoice {
+  std::string Value;
+  std::string Name;
+  bool operator==(const ACPChoice&) const = default;
+};
+
+// One configuration option of a conversation.
+struct ACPConfigOpt {
+  std::string ID, Name, Category, Type;
+  base::json::Value CurrentValue;  // null when absent
+  base::json::Value Options;
+
+  // The current value when it is a string, else empty.
+  std::string current() const;
+  // The selectable values: plain entries, and the members of groups (the
+  // groups themselves are never choices).
+  std::vector<ACPChoice> choices() const;
+};
+
+struct ACPModelState {
+  std::vector<ACPChoice> AvailableModels;  // {modelId, name}
+  std::string CurrentModelID;
+};
+
+// The answer to "session/new" or "session/load".
+struct ACPSessionResult {
+  std::string SessionID;
+  std::vector<ACPConfigOpt> ConfigOptions;
+  std::optional<ACPModelState> Models;
+};
+base::Result<ACPSessionResult> ReadACPSessionResult(const base::json::Value& v);
+
+// The first option of category "model" (or, failing that, id "model")
+// that is not a boolean; null for none.
+const ACPConfigOpt* ACPModelOption(const std::vector<ACPConfigOpt>& options);
+// The value of the choice that want names: exactly, ignoring case (value
+// or name), or by the text after the last "/".
+std::optional<std::string> MatchACPChoice(const std::string& want, const std::vector<ACPChoice>& choices);
+// The values joined with ", ", cut after 12 with "…".
+std::string ACPChoiceValues(const std::vector<ACPChoice>& choices);
+
+// A model the agent refused; found by type in a run's failure.
+struct ACPModelError {
+  std::string text;
+};
+
+// Switches the conversation to cfg's model when one is configured and not
+// already given at launch.
+base::Error ApplyACPModel(const base::Context& ctx, ACPConn& conn, const ACPLaunchSpec& spec, const Config& cfg,
+                          const std::string& session_id, const ACPSessionResult& session);
+
+// The model ids of an opened conversation (the current one first) and the
+// current id.
+std::pair<std::vector<std::string>, std::string> ACPSessionModels(const ACPSessionResult& session);
+
+// The models an ACP agent offers, from a probe at most 10 minutes old.
+// The probe runs in "acp-probe" under state_dir (PrivateStateDir() when
+// empty) with the allow-listed environment only.
+base::Result<std::vector<std::string>> ProbeACPModels(const base::Context& ctx, const std::string& runtime_id,
+                                                      const std::string& state_dir);
+// One probe of program, without the cache.
+base::Result<std::vector<std::string>> ProbeACPModelsOnce(const base::Context& ctx, const ACPLaunchSpec& spec,
+                                                          const std::string& program, subprocenv::EnvList env,
+                                                          const std::string& dir);
+// How long a probe result is kept (10 minutes); forgetting them (tests).
+extern std::chrono::milliseconds ACPModelCacheTTL;
+void ResetACPModelCache();
+
+}  // namespace runtimes
