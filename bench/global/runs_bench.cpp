@@ -137,7 +137,7 @@ void BM_WokenRunOverheadVsBare(benchmark::State& state) {
     wake->Text = "How is the build?";
     corund::daemon::WakeDecision dec;
     dec.Wake = wake;
-    dec.Decision = "wake";
+    dec.Decision = corund::daemon::WakeVerdict::kWake;
     dec.Reason = "cosine_match";
 
     // The woken run.

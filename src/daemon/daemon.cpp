@@ -56,6 +56,8 @@ constexpr std::string_view kMiniMaxBaseURL = "https://api.minimax.io/v1";
 
 // --- registries -----------------------------------------------------------------
 
+std::string_view VerdictText(WakeVerdict verdict) { return verdict == WakeVerdict::kWake ? "wake" : "no_wake"; }
+
 void FrameHandlerRegistry::Register(std::type_index key, std::string_view key_name, FrameHandler handler) {
   if (!handler) RegistrationFault("daemon.RegisterFrameHandler: handler is nil");
   std::unique_lock<std::shared_mutex> lock(mu_);

@@ -113,11 +113,16 @@ struct LoopGateResults {
   std::string EdgeCheck;      // "edge_check"
 };
 
+// Whether the agent answers the message. Logs, metrics and the evaluation
+// log carry it as its text, "wake" or "no_wake".
+enum class WakeVerdict { kNoWake, kWake };
+std::string_view VerdictText(WakeVerdict verdict);
+
 struct WakeDecision {
   std::shared_ptr<const agentproto::AgentWake> Wake;  // the global_agent.wake payload
   std::shared_ptr<const std::vector<agentproto::Message>> Messages;  // recent messages of the channel
   float Cosine = 0;
-  std::string Decision;  // "wake" or "no_wake"
+  WakeVerdict Decision = WakeVerdict::kNoWake;
   std::string Reason;
   LoopGateResults LoopGates;
   int64_t DurationMs = 0;

@@ -31,6 +31,7 @@ namespace {
 
 using corund::daemon::Daemon;
 using corund::daemon::WakeDecision;
+using corund::daemon::WakeVerdict;
 
 struct RunAgent {
   std::string id;
@@ -103,7 +104,7 @@ base::Error RealWakeFn(Daemon& d, const WakeDecision& decision) {
   auto log = d.Log();
 
   // 2. A wake may only run the agent the host addressed.
-  if (decision.Decision == "wake" && !wake.GlobalAgentID.empty() && !decision.RecipientAgentID.empty() &&
+  if (decision.Decision == WakeVerdict::kWake && !wake.GlobalAgentID.empty() && !decision.RecipientAgentID.empty() &&
       wake.GlobalAgentID != decision.RecipientAgentID) {
     log->Error("classifier.wake.recipient_mismatch", {{"trace_id", wake.TraceID},
                                                       {"message_id", wake.MessageID},
@@ -120,7 +121,7 @@ base::Error RealWakeFn(Daemon& d, const WakeDecision& decision) {
   RunAgent agent = ResolveRunAgent(d, wake, decision);
 
   // 4.
-  const std::string verdict = decision.Decision.empty() ? "no_wake" : decision.Decision;
+  const std::string verdict(corund::daemon::VerdictText(decision.Decision));
   const std::string reason = decision.Reason.empty() ? "default" : decision.Reason;
   if (d.DaemonMetrics && d.DaemonMetrics->WakeDecisions)
     d.DaemonMetrics->WakeDecisions->WithLabelValues({verdict, reason})->Inc();
@@ -154,7 +155,7 @@ base::Error RealWakeFn(Daemon& d, const WakeDecision& decision) {
   }
 
   // 7.
-  if (verdict != "wake") return {};
+  if (decision.Decision != WakeVerdict::kWake) return {};
 
   // 8. The count goes back on every way out until a run task owns it.
   std::function<void()> end_run = corund::daemon::BeginRun(d.Runs.get());

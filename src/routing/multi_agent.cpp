@@ -18,6 +18,7 @@ namespace {
 
 using agentproto::AgentWake;
 using corund::daemon::WakeDecision;
+using corund::daemon::WakeVerdict;
 
 
 std::string SlugOf(const WakeHandler& h, const std::string& agent_id) {
@@ -154,7 +155,7 @@ void handleMultiAgent(WakeHandler& h, const WakePtr& wake_ptr, Clock::time_point
     WakeDecision d;
     d.Wake = wake_ptr;
     d.Cosine = cosine;
-    d.Decision = "no_wake";
+    d.Decision = WakeVerdict::kNoWake;
     d.Reason = std::move(reason);
     d.LoopGates = no_gates;
     d.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -277,7 +278,7 @@ void handleMultiAgent(WakeHandler& h, const WakePtr& wake_ptr, Clock::time_point
     WakeDecision d;
     d.Wake = wake_ptr;
     d.Cosine = c.Cosine;
-    d.Decision = "wake";
+    d.Decision = WakeVerdict::kWake;
     d.Reason = std::move(reason);
     d.LoopGates = loopGatesVerdict(gate);
     d.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();

@@ -22,6 +22,7 @@ namespace {
 using agentproto::AgentWake;
 using agentproto::WakeCandidate;
 using corund::daemon::WakeDecision;
+using corund::daemon::WakeVerdict;
 
 
 // The slug of the frame's candidate with that id; empty when none matches.
@@ -360,14 +361,14 @@ void handleResponder(WakeHandler& h, const WakePtr& wake_ptr, Clock::time_point 
     cacheInbox(h.Inbox.get(), wake);
     if (h.Inbox)
       d.Messages = std::make_shared<const std::vector<agentproto::Message>>(h.Inbox->Get(wake.ChannelID));
-    d.Decision = "wake";
+    d.Decision = WakeVerdict::kWake;
     d.DurationMs = MillisSince(start);
     h.emitAndCall(wake_ptr, std::move(d));
     if (!h.Profiles || h.Profiles->Len() < 2) startDescriptorPass(h, wake_ptr);
     return;
   }
   // 6.
-  d.Decision = "no_wake";
+  d.Decision = WakeVerdict::kNoWake;
   d.DurationMs = MillisSince(start);
   h.emitAndReturn(wake_ptr, std::move(d));
 }

@@ -25,6 +25,7 @@ namespace {
 
 using corund::daemon::Daemon;
 using corund::daemon::WakeDecision;
+using corund::daemon::WakeVerdict;
 
 constexpr auto kErrorWindow = std::chrono::seconds(60);
 
@@ -171,11 +172,11 @@ void WakeHandler::Handle(const WakePtr& wake) {
 
 void WakeHandler::singleAgent(const WakePtr& wake_ptr, Clock::time_point start) {
   const agentproto::AgentWake& wake = *wake_ptr;
-  auto decide = [&](std::string verdict, std::string reason, float cosine, const corund::daemon::LoopGateResults& g) {
+  auto decide = [&](WakeVerdict verdict, std::string reason, float cosine, const corund::daemon::LoopGateResults& g) {
     WakeDecision d;
     d.Wake = wake_ptr;
     d.Cosine = cosine;
-    d.Decision = std::move(verdict);
+    d.Decision = verdict;
     d.Reason = std::move(reason);
     d.LoopGates = g;
     d.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -186,7 +187,7 @@ void WakeHandler::singleAgent(const WakePtr& wake_ptr, Clock::time_point start) 
   classifier::Decision gate = Gates ? Gates->Evaluate(wake) : classifier::Decision{true, "ok", false};
   const corund::daemon::LoopGateResults gates = loopGatesVerdict(gate);
   if (!gate.Allow) {
-    emitAndReturn(wake_ptr, decide("no_wake", gate.Reason, 0, gates));
+    emitAndReturn(wake_ptr, decide(WakeVerdict::kNoWake, gate.Reason, 0, gates));
     return;
   }
   // 3.
@@ -194,7 +195,7 @@ void WakeHandler::singleAgent(const WakePtr& wake_ptr, Clock::time_point start) 
     auto roster = roundRoster(wake);
     if (!roster.empty() && !wake.GlobalAgentID.empty() &&
         std::find(roster.begin(), roster.end(), wake.GlobalAgentID) == roster.end()) {
-      emitAndReturn(wake_ptr, decide("no_wake", "not_in_roster", 0, gates));
+      emitAndReturn(wake_ptr, decide(WakeVerdict::kNoWake, "not_in_roster", 0, gates));
       return;
     }
   }
@@ -208,7 +209,7 @@ void WakeHandler::singleAgent(const WakePtr& wake_ptr, Clock::time_point start) 
     if (EncodeSem) {
       if (!EncodeSem->try_acquire()) {
         if (Metrics && Metrics->QueueFull) Metrics->QueueFull->Inc();
-        emitAndReturn(wake_ptr, decide("no_wake", "classifier_queue_full", 0, gates));
+        emitAndReturn(wake_ptr, decide(WakeVerdict::kNoWake, "classifier_queue_full", 0, gates));
         return;
       }
       slot = std::make_unique<SlotRelease>(EncodeSem);
@@ -231,7 +232,7 @@ void WakeHandler::singleAgent(const WakePtr& wake_ptr, Clock::time_point start) 
         Log->Error("classifier.degraded",
                    {{"channel_id", wake.ChannelID}, {"consecutive_errors", kDegradedAfterErrors}});
       }
-      emitAndReturn(wake_ptr, decide("no_wake", "classifier_error", 0, gates));
+      emitAndReturn(wake_ptr, decide(WakeVerdict::kNoWake, "classifier_error", 0, gates));
       return;
     }
     // 6.4
@@ -275,7 +276,7 @@ void WakeHandler::singleAgent(const WakePtr& wake_ptr, Clock::time_point start) 
     }
     // 6.10-6.11 A score equal to the threshold wakes.
     if (effectiveThreshold(*this, wake) > score) {
-      emitAndReturn(wake_ptr, decide("no_wake", "below_threshold", score, gates));
+      emitAndReturn(wake_ptr, decide(WakeVerdict::kNoWake, "below_threshold", score, gates));
       return;
     }
   }
@@ -286,7 +287,7 @@ void WakeHandler::singleAgent(const WakePtr& wake_ptr, Clock::time_point start) 
   cacheInbox(Inbox.get(), wake);
   if (continuation) reason = "round_addressed";
   else if (gate.MentionBypass) reason = "mention_bypass_ok";
-  WakeDecision d = decide("wake", reason, score, gates);
+  WakeDecision d = decide(WakeVerdict::kWake, reason, score, gates);
   if (Inbox) d.Messages = std::make_shared<const std::vector<agentproto::Message>>(Inbox->Get(wake.ChannelID));
   emitAndCall(wake_ptr, std::move(d));
   // 7.7
@@ -299,7 +300,7 @@ void WakeHandler::singleAgent(const WakePtr& wake_ptr, Clock::time_point start) 
 void WakeHandler::emitAndReturn(const WakePtr& wake, WakeDecision decision) {
   // The host opened a run for the frame; no agent runs for a no_wake, so
   // close it before anything else can happen.
-  if (decision.Decision == "no_wake" && Daemon && wake && !wake->TraceID.empty())
+  if (decision.Decision == WakeVerdict::kNoWake && Daemon && wake && !wake->TraceID.empty())
     global::CompleteAgentRun(*Daemon, wake->TraceID, global::kRunFailed);
   if (WakeFn) (void)WakeFn(decision);
 }

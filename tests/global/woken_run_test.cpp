@@ -82,7 +82,7 @@ class WokenRunHub : public ::testing::Test {
     wake->Text = "hi";
     corund::daemon::WakeDecision dec;
     dec.Wake = wake;
-    dec.Decision = "wake";
+    dec.Decision = corund::daemon::WakeVerdict::kWake;
     return dec;
   }
 

@@ -166,12 +166,12 @@ TEST(MultiAgentHandle, Frames) {
     ASSERT_EQ(got.size(), c.want.size());
     for (size_t i = 0; i < got.size(); ++i) {
       SCOPED_TRACE(i);
-      EXPECT_EQ(got[i].Decision, c.want[i].decision);
+      EXPECT_EQ(corund::daemon::VerdictText(got[i].Decision), c.want[i].decision);
       EXPECT_EQ(got[i].Reason, c.want[i].reason);
       EXPECT_EQ(got[i].RecipientAgentID, c.want[i].recipient);
       EXPECT_NEAR(got[i].Cosine, c.want[i].cosine, 1e-6);
       EXPECT_FALSE(got[i].Messages);
-      if (got[i].Decision == "no_wake") {
+      if (got[i].Decision == corund::daemon::WakeVerdict::kNoWake) {
         EXPECT_EQ(got[i].LoopGates.SelfFilter, "-");
         EXPECT_EQ(got[i].LoopGates.MentionBypass, "-");
       } else {
@@ -224,7 +224,7 @@ TEST(MultiAgentHandle, RoundAddressedSetIsRecordedOnceAndReused) {
   EXPECT_EQ(got[0].RecipientAgentID, "A");
   EXPECT_EQ(got[1].RecipientAgentID, "B");
   EXPECT_EQ(got[2].RecipientAgentID, "B");
-  for (const auto& d : got) EXPECT_EQ(d.Decision, "wake");
+  for (const auto& d : got) EXPECT_EQ(d.Decision, corund::daemon::WakeVerdict::kWake);
 }
 
 TEST(MultiAgentHandle, NamedFrameInARoundIsAddressedDespiteAMention) {
@@ -237,7 +237,7 @@ TEST(MultiAgentHandle, NamedFrameInARoundIsAddressedDespiteAMention) {
   hub.Wake(w);
   auto got = hub.Decisions();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].Decision, "wake");
+  EXPECT_EQ(got[0].Decision, corund::daemon::WakeVerdict::kWake);
   EXPECT_EQ(got[0].RecipientAgentID, "B");
   // The wake reason follows the candidate, not the promotion.
   EXPECT_EQ(got[0].Reason, "best_match_fallback");

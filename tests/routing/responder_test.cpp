@@ -271,7 +271,7 @@ TEST(ResponderHandle, FramesOfOneMessageShareOneDecision) {
   ASSERT_EQ(decisions.size(), 3u);
   std::map<std::string, corund::daemon::WakeDecision> by;
   for (const auto& d : decisions) by[d.RecipientAgentID] = d;
-  EXPECT_EQ(by["a"].Decision, "wake");
+  EXPECT_EQ(by["a"].Decision, corund::daemon::WakeVerdict::kWake);
   EXPECT_EQ(by["a"].Reason, "best_match");
   EXPECT_FLOAT_EQ(by["a"].Cosine, 0.9f);
   EXPECT_EQ(by["a"].RecipientSlug, "alpha");
@@ -281,7 +281,7 @@ TEST(ResponderHandle, FramesOfOneMessageShareOneDecision) {
   ASSERT_EQ(by["a"].Messages->size(), 1u);
   EXPECT_EQ(by["a"].Messages->front().ID, "m1");
   for (const char* other : {"b", "c"}) {
-    EXPECT_EQ(by[other].Decision, "no_wake") << other;
+    EXPECT_EQ(by[other].Decision, corund::daemon::WakeVerdict::kNoWake) << other;
     EXPECT_EQ(by[other].Reason, "routed_to_other") << other;
     EXPECT_FALSE(by[other].Messages) << other;
   }
@@ -314,7 +314,7 @@ TEST(ResponderHandle, AddresseeIsTheFrameAgentElseTheFirstWinnerHostedHere) {
     auto decisions = hub.Decisions();
     ASSERT_EQ(decisions.size(), 1u);
     const auto& d = decisions[0];
-    EXPECT_EQ(d.Decision, c.decision);
+    EXPECT_EQ(corund::daemon::VerdictText(d.Decision), c.decision);
     EXPECT_EQ(d.Reason, c.reason);
     EXPECT_EQ(d.RecipientAgentID, c.recipient);
     EXPECT_EQ(d.LoopGates.SelfFilter, c.gates);
@@ -348,7 +348,7 @@ TEST(ResponderHandle, CoordinatorPickFillsTheReport) {
 
   auto decisions = hub.Decisions();
   ASSERT_EQ(decisions.size(), 1u);
-  EXPECT_EQ(decisions[0].Decision, "wake");
+  EXPECT_EQ(decisions[0].Decision, corund::daemon::WakeVerdict::kWake);
   EXPECT_EQ(decisions[0].Reason, "coordinator_pick");
   EXPECT_EQ(decisions[0].Cosine, 0.0f);
 }

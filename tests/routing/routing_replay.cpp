@@ -80,7 +80,7 @@ std::string DecisionLine(const corund::daemon::WakeDecision& d) {
   const agentproto::AgentWake* w = d.Wake.get();
   j["trace_id"] = w ? w->TraceID : "";
   j["message_id"] = w ? w->MessageID : "";
-  j["decision"] = d.Decision;
+  j["decision"] = std::string(corund::daemon::VerdictText(d.Decision));
   j["reason"] = d.Reason;
   j["cosine"] = base::FormatFloat32(d.Cosine);
   j["loop_gates"] = {{"self_filter", d.LoopGates.SelfFilter},

@@ -80,7 +80,7 @@ TEST(RealWakeFn, RecipientMismatchClosesTheRunAndRecordsNothing) {
   wake->GlobalAgentID = "A";
   corund::daemon::WakeDecision dec;
   dec.Wake = wake;
-  dec.Decision = "wake";
+  dec.Decision = corund::daemon::WakeVerdict::kWake;
   dec.RecipientAgentID = "B";
   base::Error err = global::RealWakeFn(d, dec);
   ASSERT_TRUE(err);
