@@ -28,13 +28,16 @@ const base::Error& ErrNotFound() {
 }
 
 base::Result<std::string> LookPath(const std::string& name) {
+  const char* path_env = std::getenv("PATH");
+  return LookPathIn(name, path_env ? path_env : "");
+}
+
+base::Result<std::string> LookPathIn(const std::string& name, const std::string& path) {
   if (name.empty()) return base::Errorf("exec: %q: %w", name, ErrNotFound());
   if (name.find('/') != std::string::npos) {
     if (int err = CheckExecutable(name)) return base::Errorf("exec: %q: %w", name, SysError("stat", err));
     return name;
   }
-  const char* path_env = std::getenv("PATH");
-  std::string path = path_env ? path_env : "";
   size_t start = 0;
   while (start <= path.size()) {
     size_t colon = path.find(':', start);

@@ -17,5 +17,7 @@ const base::Error& ErrNotFound();
 // Failure: `exec: "name": executable file not found in $PATH`, which Is()
 // ErrNotFound().
 base::Result<std::string> LookPath(const std::string& name);
+// The same search over path_list (a $PATH value) instead of the daemon's.
+base::Result<std::string> LookPathIn(const std::string& name, const std::string& path_list);
 
 }  // namespace platform
