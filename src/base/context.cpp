@@ -74,7 +74,7 @@ class DeadlineTimer {
 
  private:
   DeadlineTimer() {
-    std::thread([this] { Loop(); }).detach();
+    std::thread([this] { Loop(); }).detach();  // never joined: it and the timer it serves live as long as the process
   }
   void Loop() {
     std::unique_lock<std::mutex> lock(mu_);

@@ -31,6 +31,7 @@ struct Process::State {
   base::Signal exited;
   base::Signal closing;
   std::thread monitor;
+  std::thread stdin_writer;  // writes ProcessOptions::stdin_data; joined by Close
   std::vector<std::pair<base::Context, uint64_t>> kill_hooks;
 
   Fd stdin_w, stdout_r, stderr_r;
@@ -165,11 +166,21 @@ base::Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts
     return base::Errorf("start %s: %s", path, e.what());
   }
 
+  auto proc = std::unique_ptr<Process>(new Process(state));
   if (opts.stdin_data) {
-    auto writer = std::make_shared<Fd>(std::move(state->stdin_w));
-    base::Go([writer, data = *opts.stdin_data] { (void)writer->WriteAll(data); }, "stdin-writer");
+    // The writer ends when the data is written or when the child's group,
+    // which holds the pipe's reading end, is gone: Close kills it first.
+    try {
+      state->stdin_writer = std::thread([fd = std::move(state->stdin_w), data = *opts.stdin_data]() mutable {
+        // A child that stops reading early is the child's business; Wait
+        // reports how it ended.
+        fd.WriteAll(data).IgnoreError();
+      });
+    } catch (const std::system_error& e) {
+      return base::Errorf("start %s: %s", path, e.what());  // proc's Close ends the child
+    }
   }
-  return std::unique_ptr<Process>(new Process(std::move(state)));
+  return proc;
 }
 
 pid_t Process::pid() const { return state_->pid; }
@@ -222,6 +233,7 @@ void Process::Close() {
   SignalGroup(s, SIGKILL).IgnoreError();
   s.closing.Raise();
   if (s.monitor.joinable()) s.monitor.join();
+  if (s.stdin_writer.joinable()) s.stdin_writer.join();
   std::lock_guard<std::mutex> lock(s.mu);
   if (!s.reaped) {
     int status;

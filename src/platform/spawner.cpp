@@ -148,7 +148,7 @@ class SpawnThread {
         }
         job();
       }
-    }).detach();
+    }).detach();  // never joined: the fork task and the object it serves live as long as the process
   }
   std::mutex mu_;
   std::condition_variable cv_;

@@ -67,3 +67,20 @@ TEST(TaskGroup, DestructionWaitsForTheTasks) {
   }
   EXPECT_TRUE(finished);
 }
+
+// Join returns once each task's thread is over, its thread-local state
+// included: nothing of a task runs on once its owner has joined it.
+TEST(TaskGroup, JoinWaitsForTheThreadsThemselves) {
+  static std::atomic<int> threads_over{0};
+  struct AtThreadEnd {
+    ~AtThreadEnd() {
+      std::this_thread::sleep_for(20ms);
+      threads_over++;
+    }
+  };
+  base::TaskGroup tasks;
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(tasks.Spawn("short", [] { thread_local AtThreadEnd mark; (void)mark; }));
+  ASSERT_TRUE(tasks.Join(10s));
+  EXPECT_EQ(threads_over.load(), 3);
+}

@@ -99,6 +99,20 @@ TEST(Process, StdinDataArrivesWholeThenEndOfInput) {
   EXPECT_TRUE(p->Wait().Success());
 }
 
+// A child that never reads its input leaves the writer stuck on a full
+// pipe; Close ends the child and, with it, the writer it joins.
+TEST(Process, CloseEndsAWriterTheChildNeverReads) {
+  ProcessOptions o;
+  o.argv = {"sleep", "30"};
+  o.stdin_data = std::string(1 << 20, 'x');
+  auto p = MustStart(o);
+  ASSERT_TRUE(p);
+  const pid_t pid = p->pid();
+  p->Close();
+  EXPECT_TRUE(Gone(pid));
+  EXPECT_TRUE(p->Wait().killed);
+}
+
 TEST(Process, StartFailuresAreErrors) {
   ProcessOptions unknown;
   unknown.argv = {"no-such-program-corund-test"};
