@@ -1,5 +1,7 @@
 #include "global/run_watch.h"
 
+#include <thread>
+
 #include "agentproto/run.h"
 #include "base/sync.h"
 #include "runtimes/run_stream.h"
@@ -7,14 +9,17 @@
 namespace global {
 namespace {
 
+// A ticker task that belongs to the watch task: the stop function ends it
+// and joins it.
 std::function<void()> RealTicker(std::chrono::nanoseconds period, std::function<void()> on_tick) {
   auto stop = std::make_shared<base::Signal>();
-  base::Go(
-      [stop, period, on_tick = std::move(on_tick)] {
-        while (!stop->WaitFor(period)) on_tick();
-      },
-      "run-watch-ticker");
-  return [stop] { stop->Raise(); };
+  auto ticker = std::make_shared<std::thread>([stop, period, on_tick = std::move(on_tick)] {
+    while (!stop->WaitFor(period)) on_tick();
+  });
+  return [stop, ticker] {
+    stop->Raise();
+    if (ticker->joinable()) ticker->join();
+  };
 }
 
 }  // namespace
@@ -28,9 +33,10 @@ runWatch::runWatch(std::string run_id, base::CancelFunc cancel, RunWatchOptions 
 
 base::Clock::time_point runWatch::Now() const { return opts_.now ? opts_.now() : base::Clock::now(); }
 
+runWatch::~runWatch() { Close(); }
+
 runWatch::Stream& runWatch::Watch(std::shared_ptr<runtimes::EventQueue> events) {
-  auto self = shared_from_this();
-  base::Go([self, events = std::move(events)]() mutable { self->Loop(std::move(events)); }, "run-watch");
+  task_ = std::thread([this, events = std::move(events)]() mutable { Loop(std::move(events)); });
   return stream_;
 }
 
@@ -55,6 +61,8 @@ void runWatch::Close() {
       InterruptLocked();
     }
     cv_.notify_all();
+    // The watch task ends at once now; nothing of it outlives the close.
+    if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) task_.join();
   });
 }
 
@@ -114,11 +122,8 @@ std::optional<runtimes::RunEvent> runWatch::Stream::Receive(const base::Context&
 }
 
 void runWatch::Loop(std::shared_ptr<runtimes::EventQueue> events) {
-  auto self = shared_from_this();
   std::function<void()> stop_ticker =
-      (opts_.ticker ? opts_.ticker : TickerFunc(RealTicker))(opts_.tick, [weak = weak_from_this()] {
-        if (auto w = weak.lock()) w->OnTick();
-      });
+      (opts_.ticker ? opts_.ticker : TickerFunc(RealTicker))(opts_.tick, [this] { OnTick(); });
 
   auto expire = [&](const std::string& message) {
     if (cancel_) cancel_();
@@ -185,6 +190,13 @@ void runWatch::Loop(std::shared_ptr<runtimes::EventQueue> events) {
       finished_ = true;
     }
   }
+  // A tick waiting for this task returns first, so that the ticker can be
+  // joined; the reader learns of the end only after that.
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    taskEnded_ = true;
+  }
+  cv_.notify_all();
   stop_ticker();
   EndStream();
 }

@@ -22,14 +22,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/context.h"
 #include "runtimes/runtime.h"
 
 namespace global {
 
-// Starts calling on_tick every period; the returned function stops it.
-// on_tick returns once the watchdog has looked at the tick.
+// Starts calling on_tick every period; the returned function stops it and
+// returns once on_tick is no longer called. on_tick returns once the
+// watchdog has looked at the tick (at once after the watch task's end).
 using TickerFunc =
     std::function<std::function<void()>(std::chrono::nanoseconds period, std::function<void()> on_tick)>;
 
@@ -45,7 +47,9 @@ struct RunWatchOptions {
   TickerFunc ticker;
 };
 
-class runWatch : public std::enable_shared_from_this<runWatch> {
+// The watch task and its ticker belong to the watchdog: Close (or the
+// watchdog's end) ends and joins them.
+class runWatch {
  public:
   // The reader's end: each event is handed over directly, no buffer.
   class Stream {
@@ -60,6 +64,7 @@ class runWatch : public std::enable_shared_from_this<runWatch> {
   };
 
   runWatch(std::string run_id, base::CancelFunc cancel, RunWatchOptions opts);
+  ~runWatch();  // Close()
   runWatch(const runWatch&) = delete;
   runWatch& operator=(const runWatch&) = delete;
 
@@ -67,8 +72,8 @@ class runWatch : public std::enable_shared_from_this<runWatch> {
   Stream& Watch(std::shared_ptr<runtimes::EventQueue> events);
   // Cancels the run and ends the stream without an error event. Acts once.
   void Stop();
-  // The reader stops reading: ends the watch and releases a blocked hand-over.
-  // Acts once.
+  // The reader stops reading: ends the watch, releases a blocked hand-over
+  // and joins the watch task. Acts once.
   void Close();
   bool Stopped() const { return stopped_.load(); }
 
@@ -107,6 +112,8 @@ class runWatch : public std::enable_shared_from_this<runWatch> {
   base::Clock::time_point last_{};
   bool paused_ = false;
   bool finished_ = false;
+
+  std::thread task_;  // the watch task, once Watch has started it
 };
 
 std::shared_ptr<runWatch> newRunWatch(std::string run_id, base::CancelFunc cancel, RunWatchOptions opts = {});
