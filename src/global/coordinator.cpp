@@ -13,6 +13,7 @@
 #include "observability/logger.h"
 #include "providers/models.h"
 #include "runtimes/claude/claude_help.h"
+#include "runtimes/registry.h"
 
 namespace global {
 
@@ -110,7 +111,7 @@ base::Result<Completer> coordinatorCompleter(Daemon& d, const std::string& agent
     if (found.ok()) {
       providers::Provider p = *found;
       if (!info.ModelID.empty())
-        p.ModelID = info.Runtime == "claude_code" ? runtimes::NormalizeClaudeModelFor(info.ProviderID, info.ModelID)
+        p.ModelID = runtimes::TraitsOf(info.Runtime).OneShotProgram ? runtimes::NormalizeClaudeModelFor(info.ProviderID, info.ModelID)
                                                   : info.ModelID;
       if (auto client = descriptor::NewHTTPClient(info.ProviderID, p, kCoordinatorProviderTimeout)) {
         return Completer([client](const base::Context& ctx, const std::string& system, const std::string& prompt) {
@@ -123,7 +124,7 @@ base::Result<Completer> coordinatorCompleter(Daemon& d, const std::string& agent
     }
   }
 
-  if (info.Runtime == "claude_code" && info.BaseURL.empty()) {
+  if (runtimes::TraitsOf(info.Runtime).OneShotProgram && info.BaseURL.empty()) {
     std::string state_dir = corund::daemon::DaemonStateDir(d.Host, d.Server);
     return Completer([info, state_dir](const base::Context& ctx, const std::string& system,
                                        const std::string& prompt) -> base::Result<std::string> {

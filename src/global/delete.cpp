@@ -18,6 +18,7 @@
 #include "providers/store.h"
 #include "runtimes/acp/acp_catalogue.h"
 #include "runtimes/scaffolder.h"
+#include "runtimes/registry.h"
 
 namespace global {
 
@@ -147,7 +148,7 @@ std::vector<RendererPtr> deleteTargets(Daemon& d, const agentproto::GlobalAgentD
   for (const std::string& runtime : scaffolder->SupportedRuntimes()) {
     RendererPtr renderer = scaffolder->GetRenderer(runtime);
     if (!renderer) continue;
-    if (runtime == "opencode" ||
+    if (runtime == runtimes::kDefaultRuntime ||
         agentFileOwnedBy(base::JoinPath(d.ProjectRoot, renderer->AgentRelPath(frame.Slug)), frame.GlobalAgentID))
       targets.push_back(std::move(renderer));
   }

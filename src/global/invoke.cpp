@@ -27,6 +27,7 @@
 #include "runtimes/chat_prompt.h"
 #include "runtimes/edited_files.h"
 #include "runtimes/opencode/opencode_sessions.h"
+#include "runtimes/registry.h"
 
 namespace global {
 
@@ -131,7 +132,7 @@ void runInvocation(Invocation& inv) {
                                 {invoke.Runtime, invoke.ModelID, invoke.ProviderID, invoke.BaseURL, invoke.APIKeyEnv,
                                  invoke.Effort, invoke.SystemPrompt});
   // 5.
-  if (invoke.Runtime.empty()) invoke.Runtime = "opencode";
+  if (invoke.Runtime.empty()) invoke.Runtime = runtimes::kDefaultRuntime;
   // 6.
   inv.endRun = corund::daemon::BeginRun(d.Runs.get());
   // 7.
@@ -179,7 +180,7 @@ void runInvocation(Invocation& inv) {
 
   // 16.
   std::string opencode_session;
-  if (invoke.Runtime == "opencode" && d.OpencodeSessions) {
+  if (runtimes::TraitsOf(invoke.Runtime).UsesOpencodeServe && d.OpencodeSessions) {
     const std::string title = ComposeSessionTitle(d, invoke);
     runtimes::SessionMintContext mint{"", run_ctx, key_env};
     auto session = d.OpencodeSessions->GetOrCreateInWorkspaceSession(mint, slug, server_name, scope, title);
@@ -288,7 +289,7 @@ void runInvocation(Invocation& inv) {
       inv.status = kRunFailed;
       forwardOrWarn(inv, e, "run_error");
       if (!rerr->Message.empty()) {
-        if (invoke.Runtime != "orchestrator_planner") {
+        if (runtimes::TraitsOf(invoke.Runtime).PostsRunErrors) {
           if (auto perr = PostOrHoldReply(&d, inv.invoke,
                                           "[agent error] " + agentErrorText(d.Label, &invoke, rerr->Message),
                                           inv.tracker, -1))
@@ -344,7 +345,7 @@ void runInvocation(Invocation& inv) {
               {{"run_id", invoke.RunID}});
   };
 
-  if (invoke.Runtime == "opencode") {
+  if (runtimes::TraitsOf(invoke.Runtime).ReplyActions) {
     auto actions = runtimes::ParseActions(reply);
     log->Info("global_agent.invoke action batch",
               {{"run_id", invoke.RunID}, {"actions", static_cast<int64_t>(actions.size())}});

@@ -9,9 +9,9 @@
 #include "agentproto/global_agent.h"
 #include "base/format.h"
 #include "base/strings.h"
-#include "global/runtime_choice.h"
 #include "runtimes/acp/acp_catalogue.h"
 #include "runtimes/reply_parse.h"
+#include "runtimes/registry.h"
 
 namespace global {
 namespace {
@@ -79,7 +79,7 @@ std::string agentErrorText(std::string_view label, const agentproto::GlobalAgent
     model_id = invoke->ModelID;
     runtime = invoke->Runtime;
   }
-  if (key_env.empty()) key_env = defaultAPIKeyEnv(runtime);
+  if (key_env.empty()) key_env = runtimes::TraitsOf(runtime).DefaultAPIKeyEnv;
   std::string provider = providerName(provider_id);
 
   if (msg == kOpencodeStall) {

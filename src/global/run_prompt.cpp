@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "runtimes/acp/acp_catalogue.h"
+#include "runtimes/registry.h"
 
 namespace global {
 
@@ -31,7 +31,7 @@ std::string peerMessageHeader(const std::string& origin, const std::string& peer
 }
 
 bool keepsOwnSessions(const std::string& runtime_id) {
-  return runtime_id == "claude_code" || runtimes::IsACPRuntime(runtime_id);
+  return runtimes::TraitsOf(runtime_id).OwnSessions != runtimes::SessionStore::kNone;
 }
 
 bool chatToolPostsMessage(const std::string& tool_name) {

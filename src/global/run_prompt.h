@@ -29,7 +29,8 @@ std::string wakeWhyYouNote(const std::string& reason, const std::map<std::string
 // agent wrote (origin "agent"); empty otherwise.
 std::string peerMessageHeader(const std::string& origin, const std::string& peer_name, const std::string& peer_id);
 
-// Claude Code and the ACP runtimes keep a conversation per session key.
+// Whether the runtime keeps a conversation per session key (its row in the
+// runtime registry says so: Claude Code and the ACP runtimes do).
 bool keepsOwnSessions(const std::string& runtime_id);
 
 // The chat tools whose call is the agent's answer (a reaction is not).

@@ -55,8 +55,6 @@ ServeGateHookFunc serveGateHook() {
   return s.fn ? s.fn : ServeGateHookFunc(defaultServeGateHook);
 }
 
-bool usesOpencodeServe(std::string_view runtime_id) { return runtime_id.empty() || runtime_id == "opencode"; }
-
 std::string TrimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -76,16 +74,9 @@ void SetServeGateHook(ServeGateHookFunc hook) {
   s.fn = std::move(hook);
 }
 
-std::string defaultAPIKeyEnv(std::string_view runtime_id) {
-  if (runtime_id == "kimi_cli" || runtime_id == "kimi_code") return "MOONSHOT_API_KEY";
-  if (runtime_id == "cursor_cli") return "CURSOR_API_KEY";
-  if (runtime_id == "gemini_cli") return "GEMINI_API_KEY";
-  if (runtime_id == "claude_code") return "ANTHROPIC_API_KEY";
-  return "OPENAI_API_KEY";
-}
-
 runtimes::Config runtimeConfigFor(Daemon& d, const agentproto::GlobalAgentInvoke& invoke) {
-  const std::string runtime_id = invoke.Runtime.empty() ? "opencode" : invoke.Runtime;
+  const std::string runtime_id = invoke.Runtime.empty() ? std::string(runtimes::kDefaultRuntime) : invoke.Runtime;
+  const runtimes::RuntimeTraits traits = runtimes::TraitsOf(runtime_id);
   const bool acp = runtimes::IsACPRuntime(runtime_id);
   runtimes::Config cfg;
   cfg.Model = invoke.ModelID;
@@ -98,7 +89,7 @@ runtimes::Config runtimeConfigFor(Daemon& d, const agentproto::GlobalAgentInvoke
   cfg.BaseURL = TrimTrailingSlashes(invoke.BaseURL);
   if (!acp && base::HasSuffix(cfg.BaseURL, "/v1")) cfg.BaseURL.resize(cfg.BaseURL.size() - 3);
   cfg.APIKeyEnv = invoke.APIKeyEnv;
-  if (cfg.APIKeyEnv.empty() && !acp) cfg.APIKeyEnv = defaultAPIKeyEnv(runtime_id);
+  if (cfg.APIKeyEnv.empty() && !acp) cfg.APIKeyEnv = traits.DefaultAPIKeyEnv;
   cfg.ProviderAPIKeyEnv = invoke.APIKeyEnv;
   cfg.Providers = d.Providers;
   cfg.HostURL = corund::daemon::HostHTTPBase(d.Host);
@@ -109,19 +100,24 @@ runtimes::Config runtimeConfigFor(Daemon& d, const agentproto::GlobalAgentInvoke
     cfg.WorkerEmitHook =
         corund::daemon::NewWorkerEmitHook(d, std::make_shared<corund::daemon::encoderAccessor>(&d));
   cfg.Permission = corund::daemon::PermissionFuncFor(d, invoke.RunID);
-  if (runtime_id == "claude_code") {
-    cfg.ClaudeSessions = d.ClaudeSessions;
-    cfg.StateDir = corund::daemon::DaemonStateDir(d.Host, d.Server);
-  } else if (acp) {
-    cfg.ACPSessions = d.ACPSessions;
-    cfg.StateDir = corund::daemon::DaemonStateDir(d.Host, d.Server);
+  switch (traits.OwnSessions) {
+    case runtimes::SessionStore::kClaude:
+      cfg.ClaudeSessions = d.ClaudeSessions;
+      cfg.StateDir = corund::daemon::DaemonStateDir(d.Host, d.Server);
+      break;
+    case runtimes::SessionStore::kACP:
+      cfg.ACPSessions = d.ACPSessions;
+      cfg.StateDir = corund::daemon::DaemonStateDir(d.Host, d.Server);
+      break;
+    case runtimes::SessionStore::kNone:
+      break;
   }
   return cfg;
 }
 
 base::Result<std::shared_ptr<runtimes::Runtime>> RuntimeFor(Daemon& d, const agentproto::GlobalAgentInvoke& invoke) {
-  const std::string runtime_id = invoke.Runtime.empty() ? "opencode" : invoke.Runtime;
-  if (runtime_id == "opencode") {
+  const std::string runtime_id = invoke.Runtime.empty() ? std::string(runtimes::kDefaultRuntime) : invoke.Runtime;
+  if (runtimes::TraitsOf(runtime_id).UsesOpencodeServe) {
     // Every OpenCode run shares the serve session; model and provider come
     // from the agent's files in the project, not from the invocation.
     if (std::shared_ptr<runtimes::Runtime> serve = d.OpencodeServe.Load()) return serve;
@@ -133,7 +129,7 @@ std::pair<AgentRuntimeInfo, std::string> wakeRuntimeFor(Daemon& d, const std::st
   std::pair<AgentRuntimeInfo, std::string> out{AgentRuntimeInfo{}, std::string(corund::daemon::kSourceNone)};
   if (d.Agents) out = d.Agents->ResolveAgentRuntime(agent_id);
   if (out.first.Runtime.empty()) {
-    out.first.Runtime = "opencode";
+    out.first.Runtime = runtimes::kDefaultRuntime;
     out.second = "default";
   }
   return out;
@@ -171,7 +167,7 @@ void seedProviderAPIKeyEnv(Daemon& d, const agentproto::GlobalAgentInvoke& invok
       break;
     }
   if (!provider || provider->APIKey.empty()) return;
-  std::string var = invoke.APIKeyEnv.empty() ? defaultAPIKeyEnv(invoke.Runtime) : invoke.APIKeyEnv;
+  std::string var = invoke.APIKeyEnv.empty() ? runtimes::TraitsOf(invoke.Runtime).DefaultAPIKeyEnv : invoke.APIKeyEnv;
   auto log = d.Log();
   if (!providers::ValidSeedName(var)) {
     log->Warn("global_agent.invoke refused to seed a non-provider env var",
@@ -202,7 +198,7 @@ base::Error withServeGate(Daemon& d, const std::function<base::Error()>& fn) {
 base::Error startRunGated(Daemon& d, const std::string& runtime_id, const std::string& agent_slug,
                           const std::string& provider_id, const std::string& key_env,
                           const std::function<base::Error()>& start) {
-  if (usesOpencodeServe(runtime_id)) {
+  if (runtimes::TraitsOf(runtime_id).UsesOpencodeServe) {
     auto hook = serveGateHook();
     return withServeGate(d, [&] {
       hook(d, agent_slug, provider_id, key_env);
@@ -251,7 +247,7 @@ void reportRuntimeUnavailable(Daemon& d, const HostConnPtr& conn,
     if (base::Error ferr = forwardActivityFrame(d, conn, &ev))
       log->Warn("runtime unavailable: run_error forward failed", {{"err", ferr}});
   }
-  if (invoke->Runtime != "orchestrator_planner") {
+  if (runtimes::TraitsOf(invoke->Runtime).PostsRunErrors) {
     if (base::Error perr = PostOrHoldReply(&d, invoke, "[agent error] " + message, nullptr, -1))
       log->Error("runtime unavailable: error reply post failed", {{"err", perr}});
   }

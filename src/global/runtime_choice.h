@@ -24,21 +24,16 @@ class Typed;
 
 namespace global {
 
-// The key variable a runtime's provider key is read from when the agent
-// names none: MOONSHOT_API_KEY for the Kimi runtimes, CURSOR_API_KEY,
-// GEMINI_API_KEY, ANTHROPIC_API_KEY for Claude Code, else OPENAI_API_KEY.
-std::string defaultAPIKeyEnv(std::string_view runtime_id);
-
 // The runtime that runs the invocation: the shared OpenCode serve session
-// for "opencode" (or an empty id) while one runs, else a runtime built from
-// the invocation's settings.
+// for a runtime that uses it (the default runtime, named or not) while one
+// runs, else a runtime built from the invocation's settings.
 base::Result<std::shared_ptr<runtimes::Runtime>> RuntimeFor(corund::daemon::Daemon& d,
                                                            const agentproto::GlobalAgentInvoke& invoke);
 // The runtime configuration RuntimeFor builds (the serve session aside).
 runtimes::Config runtimeConfigFor(corund::daemon::Daemon& d, const agentproto::GlobalAgentInvoke& invoke);
 
 // A woken agent's runtime settings and their source: "cache", "host", or
-// "default" (no runtime known: "opencode").
+// "default" (no runtime known: the default runtime).
 std::pair<corund::daemon::AgentRuntimeInfo, std::string> wakeRuntimeFor(corund::daemon::Daemon& d,
                                                                          const std::string& agent_id);
 
@@ -62,8 +57,8 @@ using ServeGateHookFunc = std::function<void(corund::daemon::Daemon&, const std:
 // Replaces the serve-gate hook (an empty one restores the default).
 void SetServeGateHook(ServeGateHookFunc hook);
 
-// Runs `start`; for OpenCode (an empty id included) inside the serve gate,
-// after the serve-gate hook.
+// Runs `start`; for a runtime on the shared OpenCode serve process (an empty
+// id included) inside the serve gate, after the serve-gate hook.
 base::Error startRunGated(corund::daemon::Daemon& d, const std::string& runtime_id, const std::string& agent_slug,
                           const std::string& provider_id, const std::string& key_env,
                           const std::function<base::Error()>& start);
@@ -77,7 +72,8 @@ base::Error waitForRunExit(runtimes::RunHandle& run);
 std::string runtimeUnavailableMessage(corund::daemon::Daemon& d, const std::string& runtime_id,
                                       const base::Error& err);
 // Logs it, sends a run.error frame on conn (when given) and posts
-// "[agent error] ..." into the chat (not for the orchestrator planner).
+// "[agent error] ..." into the chat when the runtime posts its run errors
+// (the orchestrator planner does not).
 void reportRuntimeUnavailable(corund::daemon::Daemon& d, const corund::daemon::HostConnPtr& conn,
                               const std::shared_ptr<const agentproto::GlobalAgentInvoke>& invoke,
                               const base::Error& err);

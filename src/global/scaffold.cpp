@@ -16,6 +16,7 @@
 #include "routing/profile_publish.h"
 #include "runtimes/acp/acp_catalogue.h"
 #include "runtimes/scaffolder.h"
+#include "runtimes/registry.h"
 
 namespace global {
 
@@ -160,7 +161,7 @@ void EnsureScaffoldForInvoke(Daemon& d, const agentproto::GlobalAgentInvoke& inv
   if (runtimes::IsACPRuntime(invoke.Runtime)) return;
 
   auto renderer = scaffolder->GetRenderer(invoke.Runtime);
-  if (!renderer) renderer = scaffolder->GetRenderer("opencode");
+  if (!renderer) renderer = scaffolder->GetRenderer(std::string(runtimes::kDefaultRuntime));
   if (renderer && runtimes::ValidAgentSlug(slug)) {
     const std::string rel = renderer->AgentRelPath(slug);
     struct stat st {};

@@ -8,6 +8,7 @@
 #include "global/coordinator.h"
 #include "global/coordinator_reply.h"
 #include "observability/logger.h"
+#include "runtimes/registry.h"
 
 namespace global {
 
@@ -31,7 +32,7 @@ constexpr std::string_view kSummaryModel = "haiku";
 // A Claude Code agent signed in with Anthropic itself (no provider of its
 // own, no base URL) can only be asked through its program.
 bool SignedInClaude(const AgentRuntimeInfo& info) {
-  return info.Runtime == "claude_code" && info.BaseURL.empty() &&
+  return runtimes::TraitsOf(info.Runtime).OneShotProgram && info.BaseURL.empty() &&
          (info.ProviderID.empty() || info.ProviderID == "anthropic");
 }
 

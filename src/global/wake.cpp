@@ -7,6 +7,7 @@
 #include "runtimes/chat_prompt.h"
 #include "runtimes/edited_files.h"
 #include "runtimes/opencode/opencode_sessions.h"
+#include "runtimes/registry.h"
 #include "base/format.h"
 #include "classifier/caches.h"
 #include "classifier/eval_log.h"
@@ -201,7 +202,7 @@ base::Error RealWakeFn(Daemon& d, const WakeDecision& decision) {
 
   // 16.
   std::string opencode_session;
-  if (invoke->Runtime == "opencode" && d.OpencodeSessions) {
+  if (runtimes::TraitsOf(invoke->Runtime).UsesOpencodeServe && d.OpencodeSessions) {
     const std::string title = ComposeSessionTitle(d, *invoke);
     runtimes::SessionMintContext mint{"", run_ctx, invoke->APIKeyEnv};
     auto session = d.OpencodeSessions->GetOrCreateInWorkspaceSession(mint, session_slug, server_name, scope, title);

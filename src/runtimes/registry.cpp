@@ -6,17 +6,26 @@
 
 namespace runtimes {
 
+Registry::Registry(const std::map<std::string, RuntimeTraits, std::less<>>& traits) {
+  for (const auto& [id, t] : traits) rows_[id].traits = t;
+}
+
 void Registry::Register(const std::string& id, Constructor ctor) {
   std::unique_lock lock(mu_);
-  ctors_[id] = std::move(ctor);
+  rows_[id].ctor = std::move(ctor);
+}
+
+void Registry::Register(const std::string& id, Constructor ctor, RuntimeTraits traits) {
+  std::unique_lock lock(mu_);
+  rows_[id] = Row{std::move(ctor), std::move(traits)};
 }
 
 base::Result<std::shared_ptr<Runtime>> Registry::New(const std::string& id, Config cfg) const {
   Constructor ctor;
   {
     std::shared_lock lock(mu_);
-    auto it = ctors_.find(id);
-    if (it != ctors_.end()) ctor = it->second;
+    auto it = rows_.find(id);
+    if (it != rows_.end()) ctor = it->second.ctor;
   }
   if (!ctor) {
     std::string names = "[";
@@ -36,13 +45,21 @@ base::Result<std::shared_ptr<Runtime>> Registry::New(const std::string& id, Conf
 std::vector<std::string> Registry::RegisteredNames() const {
   std::shared_lock lock(mu_);
   std::vector<std::string> names;
-  names.reserve(ctors_.size());
-  for (const auto& [id, ctor] : ctors_) names.push_back(id);  // std::map keeps byte order
+  names.reserve(rows_.size());
+  for (const auto& [id, row] : rows_)  // std::map keeps byte order
+    if (row.ctor) names.push_back(id);
   return names;
 }
 
+RuntimeTraits Registry::Traits(std::string_view id) const {
+  if (id.empty()) id = kDefaultRuntime;
+  std::shared_lock lock(mu_);
+  auto it = rows_.find(id);
+  return it == rows_.end() ? RuntimeTraits{} : it->second.traits;
+}
+
 Registry& DefaultRegistry() {
-  static Registry registry;
+  static Registry registry(BuiltinTraits());
   return registry;
 }
 
@@ -53,5 +70,7 @@ base::Result<std::shared_ptr<Runtime>> New(const std::string& id, Config cfg) {
 }
 
 std::vector<std::string> RegisteredNames() { return DefaultRegistry().RegisteredNames(); }
+
+RuntimeTraits TraitsOf(std::string_view id) { return DefaultRegistry().Traits(id); }
 
 }  // namespace runtimes

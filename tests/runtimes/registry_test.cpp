@@ -100,6 +100,37 @@ TEST(Registry, ProcessWideRegistryAndConcurrentNew) {
   EXPECT_NE(std::find(names.begin(), names.end(), "test_fake_rt"), names.end());
 }
 
+// The traits are columns of the row: a row may hold traits without a
+// constructor (it builds nothing and is not listed as registered), and a
+// constructor registered alone keeps the row's traits, as a test's stand-in
+// for a built-in runtime does.
+TEST(Registry, TraitsAreColumnsOfTheRow) {
+  RuntimeTraits planner;
+  planner.PostsRunErrors = false;
+  RuntimeTraits serve;
+  serve.UsesOpencodeServe = true;
+  Registry reg({{"planner", planner}, {std::string(kDefaultRuntime), serve}});
+
+  const RuntimeTraits unknown = reg.Traits("nope");
+  EXPECT_EQ(unknown.DefaultAPIKeyEnv, "OPENAI_API_KEY");
+  EXPECT_TRUE(unknown.PostsRunErrors);
+  EXPECT_FALSE(unknown.UsesOpencodeServe || unknown.ReplyActions || unknown.OneShotProgram);
+  EXPECT_EQ(unknown.OwnSessions, SessionStore::kNone);
+  EXPECT_TRUE(reg.Traits("").UsesOpencodeServe) << "the empty id is the default runtime";
+
+  EXPECT_TRUE(reg.RegisteredNames().empty());
+  auto none = reg.New("planner", {});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().Message(), R"(runtimes: unknown runtime "planner" (registered: []))");
+
+  reg.Register("planner", FakeCtor());
+  EXPECT_FALSE(reg.Traits("planner").PostsRunErrors);
+  EXPECT_TRUE(reg.New("planner", {}).ok());
+  reg.Register("planner", FakeCtor(), RuntimeTraits{});
+  EXPECT_TRUE(reg.Traits("planner").PostsRunErrors);
+  EXPECT_EQ(reg.RegisteredNames(), std::vector<std::string>{"planner"});
+}
+
 TEST(RunStream, CapacityFromTheConfig) {
   for (int size : {0, -5}) {
     Config cfg;
