@@ -15,6 +15,7 @@
 #include "daemon/run_state_hub.h"
 #include "daemon/serve_supervision.h"
 #include "global/reply.h"
+#include "global/run_forward.h"
 #include "global/run_close.h"
 #include "global/run_errors.h"
 #include "global/run_prompt.h"

@@ -2,9 +2,7 @@
 
 #include <mutex>
 
-#include "agentproto/codec.h"
 #include "agentproto/global_agent.h"
-#include "agentproto/orchestrator.h"
 #include "agentproto/run.h"
 #include "base/format.h"
 #include "base/strings.h"
@@ -15,6 +13,7 @@
 #include "daemon/serve_supervision.h"
 #include "daemon/write_path.h"
 #include "global/reply.h"
+#include "global/run_forward.h"
 #include "observability/logger.h"
 #include "platform/env.h"
 #include "platform/lookpath.h"
@@ -251,21 +250,6 @@ void reportRuntimeUnavailable(Daemon& d, const HostConnPtr& conn,
     if (base::Error perr = PostOrHoldReply(&d, invoke, "[agent error] " + message, nullptr, -1))
       log->Error("runtime unavailable: error reply post failed", {{"err", perr}});
   }
-}
-
-base::Error forwardActivityFrame(Daemon& d, const HostConnPtr& conn, const agentproto::Typed* event) {
-  if (!event) return {};
-  auto bytes = agentproto::MarshalFrame(*event);
-  if (!bytes.ok()) return bytes.error();
-  d.Log()->Info("forwardActivityFrame", {{"event_type", event->RecordName()}, {"frame_bytes", bytes->size()}});
-  return corund::daemon::WriteRaw(conn, *bytes);
-}
-
-base::Error ForwardPlanCreated(Daemon&, const HostConnPtr& conn, const agentproto::PlanCreated* plan) {
-  if (!plan) return base::Error::New("nil plan_created event");
-  auto bytes = agentproto::MarshalFrame(*plan);
-  if (!bytes.ok()) return bytes.error();
-  return corund::daemon::WriteRaw(conn, *bytes);
 }
 
 }  // namespace global

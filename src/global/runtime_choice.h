@@ -1,7 +1,7 @@
 // Which runtime object runs an agent and with which settings, how a
 // provider's saved key reaches the agent process, how a start that goes to
-// the shared OpenCode serve process is gated, what the user is told when a
-// runtime is not available, and how run events go to the host as frames.
+// the shared OpenCode serve process is gated, and what the user is told
+// when a runtime is not available.
 #pragma once
 
 #include <functional>
@@ -18,9 +18,7 @@
 
 namespace agentproto {
 struct GlobalAgentInvoke;
-struct PlanCreated;
-class Typed;
-}  // namespace agentproto
+}
 
 namespace global {
 
@@ -77,12 +75,5 @@ std::string runtimeUnavailableMessage(corund::daemon::Daemon& d, const std::stri
 void reportRuntimeUnavailable(corund::daemon::Daemon& d, const corund::daemon::HostConnPtr& conn,
                               const std::shared_ptr<const agentproto::GlobalAgentInvoke>& invoke,
                               const base::Error& err);
-
-// Writes one run event as a frame on conn; nothing for no event.
-base::Error forwardActivityFrame(corund::daemon::Daemon& d, const corund::daemon::HostConnPtr& conn,
-                                 const agentproto::Typed* event);
-// Writes an orchestrator.plan_created frame on conn.
-base::Error ForwardPlanCreated(corund::daemon::Daemon& d, const corund::daemon::HostConnPtr& conn,
-                               const agentproto::PlanCreated* plan);
 
 }  // namespace global

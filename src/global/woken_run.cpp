@@ -9,6 +9,7 @@
 #include "daemon/run_state_hub.h"
 #include "daemon/write_path.h"
 #include "global/reply.h"
+#include "global/run_forward.h"
 #include "global/run_close.h"
 #include "global/run_prompt.h"
 #include "global/runtime_choice.h"
@@ -44,39 +45,6 @@ RunWatchOptions runWatchOptions(bool to_end) {
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.fn) s.fn(o);
   return o;
-}
-
-agentproto::Typed* wakeActivityFrame(agentproto::Typed* event, const std::string& run_id, const std::string& agent_id) {
-  if (!event) return event;
-  if (!run_id.empty()) {
-    if (auto* e = dynamic_cast<agentproto::ActivitySummary*>(event)) {
-      if (e->RunID.empty()) e->RunID = run_id;
-    } else if (auto* e = dynamic_cast<agentproto::RunLifecycle*>(event)) {
-      e->RunID = run_id;
-    } else if (auto* e = dynamic_cast<agentproto::RunToolCall*>(event)) {
-      e->RunID = run_id;
-    } else if (auto* e = dynamic_cast<agentproto::RunFinish*>(event)) {
-      e->RunID = run_id;
-    } else if (auto* e = dynamic_cast<agentproto::RunError*>(event)) {
-      e->RunID = run_id;
-    } else if (auto* e = dynamic_cast<agentproto::RunReasoning*>(event)) {
-      e->RunID = run_id;
-    }
-  }
-  if (!agent_id.empty()) {
-    if (auto* e = dynamic_cast<agentproto::ActivitySummary*>(event)) e->AgentID = agent_id;
-    else if (auto* e = dynamic_cast<agentproto::RunLifecycle*>(event)) e->AgentID = agent_id;
-  }
-  return event;
-}
-
-void forwardWakeActivity(Daemon* d, const agentproto::Typed* event) {
-  if (!d || !event) return;
-  auto conn = corund::daemon::LiveWSConn(d);
-  if (!conn) return;  // disconnected: progress is lost, the run goes on
-  if (auto err = forwardActivityFrame(*d, conn, event))
-    d->Log()->Warn("classifier.wake activity forward failed",
-                   {{"event_type", std::string(event->RecordName())}, {"err", err}});
 }
 
 std::string postWakeReply(Daemon& d, const WokenRun& run, const replyText& reply, const std::string& status) {

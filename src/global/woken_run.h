@@ -50,15 +50,6 @@ void RunWokenTask(WokenRun run);
 std::string postWakeReply(corund::daemon::Daemon& d, const WokenRun& run, const replyText& reply,
                           const std::string& status);
 
-// Stamps the event in place with the run id (lifecycle, reasoning, tool
-// call, finish, error; a summary only when it has none) and the agent id
-// (lifecycle and summary); returns it.
-agentproto::Typed* wakeActivityFrame(agentproto::Typed* event, const std::string& run_id, const std::string& agent_id);
-
-// Writes the event on the daemon's live connection, or drops it when there
-// is none; a failed write is logged and the run goes on.
-void forwardWakeActivity(corund::daemon::Daemon* d, const agentproto::Typed* event);
-
 // The watchdog settings of every run (woken and invoked): 15 minutes idle,
 // one hour at most, checked every 10 s. A test build of the program
 // shortens them through the hook below.

@@ -1,7 +1,7 @@
 #include "routing/routing_report.h"
 
 #include "agentproto/global_agent.h"
-#include "global/runtime_choice.h"
+#include "global/run_forward.h"
 #include "observability/logger.h"
 
 namespace routing {
