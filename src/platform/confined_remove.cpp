@@ -125,10 +125,14 @@ base::Error OpenParentByWalk(const Fd& root, const std::vector<std::string>& par
 base::Error RemoveBeneath(const std::string& root, std::string_view rel, PathResolver resolver) {
   std::vector<std::string> parts;
   if (base::Error err = SplitRelative(rel, parts)) return base::Errorf("remove %s: %w", rel, err);
-
   int root_fd = RetryEintr([&] { return open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
   if (root_fd < 0) return base::Errorf("remove %s: %w", rel, SysError("open project root " + root, errno));
-  Fd root_dir(root_fd);
+  return RemoveBeneath(Fd(root_fd), rel, LastLink::kRefuse, resolver);
+}
+
+base::Error RemoveBeneath(const Fd& root_dir, std::string_view rel, LastLink last, PathResolver resolver) {
+  std::vector<std::string> parts;
+  if (base::Error err = SplitRelative(rel, parts)) return base::Errorf("remove %s: %w", rel, err);
 
   Fd parent;
   bool walked = resolver == PathResolver::kWalk;
@@ -150,7 +154,7 @@ base::Error RemoveBeneath(const std::string& root, std::string_view rel, PathRes
   struct stat st {};
   if (fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return base::Errorf("remove %s: %w", rel, SysError("stat", errno));
-  if (S_ISLNK(st.st_mode)) return base::Errorf("remove %s: %w", rel, ErrPathThroughLink());
+  if (S_ISLNK(st.st_mode) && last == LastLink::kRefuse) return base::Errorf("remove %s: %w", rel, ErrPathThroughLink());
   int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
   if (unlinkat(parent.get(), name.c_str(), flags) != 0) {
     int e = errno;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/fd.h"
 
 namespace platform {
 
@@ -27,10 +28,19 @@ enum class PathResolver {
   kWalk,  // open each folder relative to its parent without following links
 };
 
+// What a link as the path's last component means.
+enum class LastLink {
+  kRefuse,      // ErrPathThroughLink: the caller meant the file behind it
+  kRemoveLink,  // the link itself is removed; what it points to is untouched
+};
+
 // Removes the file or empty folder at rel (slash-separated, relative to
 // root). A path that does not exist gives an error that Is(ErrNotExist()).
 // The root itself is trusted and may be reached through a link.
 base::Error RemoveBeneath(const std::string& root, std::string_view rel,
+                          PathResolver resolver = PathResolver::kAuto);
+// The same beneath a root already open (O_PATH is enough).
+base::Error RemoveBeneath(const Fd& root, std::string_view rel, LastLink last,
                           PathResolver resolver = PathResolver::kAuto);
 
 }  // namespace platform
