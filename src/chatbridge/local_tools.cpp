@@ -7,7 +7,7 @@
 #include "base/strings.h"
 #include "chatbridge/files_card.h"
 #include "chatbridge/tool_table.h"
-#include "daemon/permission_entry.h"
+#include "chatbridge/permission_entry.h"
 #include "device/paths.h"
 #include "httpclient/httpclient.h"
 #include "permguard/claude_tools.h"
@@ -39,7 +39,7 @@ ToolResult AnswerPermission(Daemon* d, const InvocationContext* inv, const Value
   if (!d) return ToolResult::Of(Value{{"behavior", "deny"}, {"message", "daemon not available"}});
   // No deadline of its own: the guard may wait for a person. The hub's
   // task context ends the wait when the daemon stops.
-  auto verdict = corund::daemon::CheckPermission(*d, d->tasks.Context(), inv ? inv->RunID : "", mapped.request);
+  auto verdict = chatbridge::CheckPermission(*d, d->tasks.Context(), inv ? inv->RunID : "", mapped.request);
   if (verdict.allowed) return ToolResult::Of(allowTool(input));
   return ToolResult::Of(Value{{"behavior", "deny"}, {"message", verdict.reason}});
 }

@@ -26,7 +26,7 @@ class HubHost final : public manager::DaemonHost {
 // The descriptor service's cached texts as the manager's descriptor source.
 class ServiceDescriptors final : public manager::DescriptorService {
  public:
-  explicit ServiceDescriptors(std::shared_ptr<daemon::DescriptorService> svc) : adapter_(std::move(svc)) {}
+  explicit ServiceDescriptors(std::shared_ptr<global::DescriptorService> svc) : adapter_(std::move(svc)) {}
   base::Result<std::vector<agentproto::GlobalAgentDescriptorEmit>> RefreshAll(const base::Context& ctx,
                                                                               const std::string& channel_id,
                                                                               int64_t round_id) override {
@@ -34,7 +34,7 @@ class ServiceDescriptors final : public manager::DescriptorService {
   }
 
  private:
-  daemon::DescriptorServiceAdapter adapter_;
+  global::DescriptorServiceAdapter adapter_;
 };
 
 }  // namespace
@@ -65,7 +65,7 @@ base::Result<std::optional<manager::Config>> loadManagerConfig(const Getenv& get
 
 void WireManager(daemon::Daemon& d, std::shared_ptr<manager::Client> client,
                  std::shared_ptr<classifier::Encoder> encoder, std::shared_ptr<manager::DescriptorService> descriptors,
-                 daemon::FrameEmitter emitter, const manager::Config& cfg) {
+                 global::FrameEmitter emitter, const manager::Config& cfg) {
   auto m = manager::NewManager(std::move(client), std::move(encoder), std::move(descriptors),
                                std::make_shared<HubHost>(&d), cfg);
   if (!m.ok()) {
@@ -114,7 +114,7 @@ void WireRoundManager(daemon::Daemon& d, const Getenv& getenv) {
   } else {
     descriptors = std::make_shared<manager::NoOpDescriptorService>();
   }
-  WireManager(d, client, d.Classifier, descriptors, daemon::ManagerEmitter(d), **cfg);
+  WireManager(d, client, d.Classifier, descriptors, global::ManagerEmitter(d), **cfg);
   if (d.Manager) {
     daemon::Daemon* hub = &d;
     d.Manager->LLMResolver = [hub](const std::string& provider, const std::string& model, int timeout_ms) {

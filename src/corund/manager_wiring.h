@@ -13,7 +13,7 @@
 #include "base/result.h"
 #include "corund/start_flags.h"
 #include "daemon/daemon.h"
-#include "daemon/descriptor_lifecycle.h"
+#include "global/descriptor_lifecycle.h"
 #include "manager/config.h"
 #include "manager/manager.h"
 
@@ -27,7 +27,7 @@ base::Result<std::optional<manager::Config>> loadManagerConfig(const Getenv& get
 // the hub without a manager and a round supervisor.
 void WireManager(daemon::Daemon& d, std::shared_ptr<manager::Client> client,
                  std::shared_ptr<classifier::Encoder> encoder, std::shared_ptr<manager::DescriptorService> descriptors,
-                 daemon::FrameEmitter emitter, const manager::Config& cfg);
+                 global::FrameEmitter emitter, const manager::Config& cfg);
 
 // A client for a provider of the daemon's list, for a round policy that names
 // one.

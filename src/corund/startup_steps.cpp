@@ -5,15 +5,15 @@
 #include "chatbridge/run_records.h"
 #include "chatbridge/tunnel_revive.h"
 #include "daemon/agent_directory.h"
-#include "daemon/agent_directory_services.h"
+#include "global/agent_directory_services.h"
 #include "bridge/bridge_start.h"
 #include "daemon/connection.h"
 #include "daemon/connection_hooks.h"
-#include "daemon/descriptor_lifecycle.h"
+#include "global/descriptor_lifecycle.h"
 #include "corund/frame_table.h"
-#include "daemon/permission_entry.h"
-#include "daemon/provider_frames.h"
-#include "daemon/serve_supervision.h"
+#include "chatbridge/permission_entry.h"
+#include "corund/provider_frames.h"
+#include "global/serve_supervision.h"
 #include "daemon/session_state.h"
 #include "daemon/write_path.h"
 #include "descriptor/uploads.h"
@@ -37,26 +37,26 @@
 namespace corund {
 
 void WireDescriptorService(daemon::Daemon& d, descriptor::Config cfg) {
-  daemon::DescriptorConfig descriptor;
+  global::DescriptorConfig descriptor;
   descriptor.History = descriptor::NewCorundChannelHistory([inbox = d.Inbox](const std::string& channel) {
     return inbox ? inbox->Get(channel) : std::vector<agentproto::Message>();
   });
   descriptor.Emitter = descriptor::NewCorundEmitter(cfg.HostBaseURL, cfg.HostBearer, descriptor::kHostCallTimeout);
   descriptor.Metrics = descriptor::NewMetrics(d.DaemonMetrics ? d.DaemonMetrics->registry.get() : nullptr);
   descriptor.Config = std::move(cfg);
-  daemon::WireDescriptor(d, descriptor).IgnoreError();  // it stores, builds and never fails
+  global::WireDescriptor(d, descriptor).IgnoreError();  // it stores, builds and never fails
   if (!d.Descriptor) return;
-  daemon::StartDescriptorLifecycle(d).IgnoreError();  // starts at most once and never fails
+  global::StartDescriptorLifecycle(d).IgnoreError();  // starts at most once and never fails
   observability::Logf("corund: descriptor started");
 }
 
-void WaitDescriptorTasks(daemon::Daemon& d) { daemon::WaitDescriptorLifecycle(d); }
+void WaitDescriptorTasks(daemon::Daemon& d) { global::WaitDescriptorLifecycle(d); }
 
 base::Error WriteSessionSnapshot(daemon::Daemon& d) { return daemon::WriteSessionState(daemon::SessionSnapshot(d)); }
 
 base::Error StartLocalBridge(daemon::Daemon& d) {
   // Serving agents can only be set once the bridge and caches exist.
-  d.Agents->SetServingAgentHooks(daemon::ServingAgentHooksFor(d));
+  d.Agents->SetServingAgentHooks(global::ServingAgentHooksFor(d));
   return bridge::StartMCPServer(d, d.rootCtx);
 }
 
@@ -64,9 +64,9 @@ void RegisterBuiltinFrameHandlers(daemon::Daemon& d) {
   // Services of parts not in this build stay empty seams: their frames are
   // logged as unhandled.
   FrameServices frames;
-  frames.HandleDetailRequest = daemon::HandleDetailRequest;
-  frames.HandleProviderFrame = daemon::HandleProviderFrame;
-  frames.HandleConnectorFrame = daemon::HandleConnectorFrame;
+  frames.HandleDetailRequest = corund::HandleDetailRequest;
+  frames.HandleProviderFrame = corund::HandleProviderFrame;
+  frames.HandleConnectorFrame = corund::HandleConnectorFrame;
   frames.HandleTunnelRevive = chatbridge::HandleTunnelRevive;
   frames.HandleAgentWake = routing::HandleAgentWake;
   frames.HandleCoordinatorSelect = global::HandleCoordinatorSelect;
@@ -108,7 +108,7 @@ void RegisterChatTools(daemon::Daemon& d) { chatbridge::Register(d); }
 
 base::Error RunConnectionLoop(daemon::Daemon& d) {
   daemon::LoopHooks hooks = daemon::DefaultLoopHooks(d);
-  hooks.capabilities = daemon::detectCapabilities;
+  hooks.capabilities = corund::detectCapabilities;
   // Probing `claude --help` takes seconds; doing it once in the background
   // keeps the first run from paying for it.
   // The serve process is shared by every OpenCode run of the daemon, so it
@@ -125,10 +125,10 @@ base::Error RunConnectionLoop(daemon::Daemon& d) {
     cfg.HostURL = daemon::HostHTTPBase(hub->Host);
     cfg.Bearer = hub->Bearer.Load();
     cfg.MCPURL = bridge::MCPServerURL(*hub);
-    cfg.Permission = daemon::PermissionFuncFor(*hub, "");
+    cfg.Permission = chatbridge::PermissionFuncFor(*hub, "");
     if (hub->Classifier)
-      cfg.WorkerEmitHook = daemon::NewWorkerEmitHook(*hub, std::make_shared<daemon::encoderAccessor>(hub));
-    daemon::StartServeSpawner(*hub, std::move(cfg));
+      cfg.WorkerEmitHook = chatbridge::NewWorkerEmitHook(*hub, std::make_shared<daemon::encoderAccessor>(hub));
+    global::StartServeSpawner(*hub, std::move(cfg));
   };
   return daemon::Run(d, hooks);
 }

@@ -69,7 +69,9 @@ class Manager;
 }
 namespace global {
 class RoundSupervisor;
-}
+class DescriptorService;  // the descriptor service's life in the hub (global/descriptor_lifecycle.h)
+struct DescriptorConfig;
+}  // namespace global
 namespace classifier {
 class Encoder;
 class ProfileCache;
@@ -200,9 +202,6 @@ struct AgentProvider {
   std::string ProviderID;
   std::string APIKeyEnv;
 };
-
-class DescriptorService;
-struct DescriptorConfig;
 
 // ---------------------------------------------------------------------------
 // Service seams: pieces that other packages build and install into the hub.
@@ -375,8 +374,8 @@ class Daemon {
   base::Context rootCtx;
   base::CancelFunc rootCancel;
   std::once_flag supervisorOnce;
-  std::shared_ptr<const DescriptorConfig> descriptorCfg;  // kept whether or not it is enabled
-  std::shared_ptr<DescriptorService> Descriptor;           // none when disabled
+  std::shared_ptr<const global::DescriptorConfig> descriptorCfg;  // kept whether or not it is enabled
+  std::shared_ptr<global::DescriptorService> Descriptor;           // none when disabled
   std::shared_ptr<base::WaitGroup> supervisorWg;           // the four descriptor tasks
   std::atomic<int64_t> DescriptorRestarts{0};              // crashes the supervisor caught
   // The round manager: none without a valid manager.yaml and a descriptor

@@ -7,7 +7,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "daemon/agent_directory.h"
-#include "daemon/agent_directory_services.h"
+#include "global/agent_directory_services.h"
 #include "descriptor/llm_client.h"
 #include "global/coordinator_reply.h"
 #include "observability/logger.h"
@@ -125,7 +125,7 @@ base::Result<Completer> coordinatorCompleter(Daemon& d, const std::string& agent
   }
 
   if (runtimes::TraitsOf(info.Runtime).OneShotProgram && info.BaseURL.empty()) {
-    std::string state_dir = corund::daemon::DaemonStateDir(d.Host, d.Server);
+    std::string state_dir = global::DaemonStateDir(d.Host, d.Server);
     return Completer([info, state_dir](const base::Context& ctx, const std::string& system,
                                        const std::string& prompt) -> base::Result<std::string> {
       auto [limited, cancel] = base::WithTimeout(ctx, kCoordinatorOneShotTimeout);
@@ -196,7 +196,7 @@ void HandleCoordinatorSelect(Daemon& d, const corund::daemon::HostConnPtr& conn,
                                         observability::Attr::JSON("chosen", ChosenJSON(resp.Chosen)),
                                         {"elapsed", elapsed}});
   }
-  if (base::Error err = corund::daemon::SendCoordinatorResp(conn, resp))
+  if (base::Error err = global::SendCoordinatorResp(conn, resp))
     log->Warn("coordinator.select reply not sent", {{"err", err}});
 }
 

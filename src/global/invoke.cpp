@@ -12,8 +12,8 @@
 #include "daemon/channel_directory.h"
 #include "daemon/invocation.h"
 #include "daemon/run_state.h"
-#include "daemon/run_state_hub.h"
-#include "daemon/serve_supervision.h"
+#include "global/run_state_hub.h"
+#include "global/serve_supervision.h"
 #include "global/reply.h"
 #include "global/run_forward.h"
 #include "global/run_close.h"
@@ -42,7 +42,7 @@ std::string threadOf(const agentproto::GlobalAgentInvoke& invoke) {
 }
 
 std::string providerKeyEnvForInvoke(Daemon& d, const agentproto::GlobalAgentInvoke& invoke) {
-  return !invoke.APIKeyEnv.empty() ? invoke.APIKeyEnv : corund::daemon::ProviderKeyEnvName(d, "");
+  return !invoke.APIKeyEnv.empty() ? invoke.APIKeyEnv : global::ProviderKeyEnvName(d, "");
 }
 
 // One invocation's state, shared by the run and its clean-up. Each clean-up
@@ -170,7 +170,7 @@ void runInvocation(Invocation& inv) {
   inv.cancelRun = cancel_run;
   // 14.
   inv.watch = newRunWatch(invoke.RunID, cancel_run, runWatchOptions(/*to_end=*/false));
-  inv.unregisterStop = corund::daemon::RegisterRunStop(&d, invoke.RunID, [w = inv.watch] { w->Stop(); });
+  inv.unregisterStop = global::RegisterRunStop(&d, invoke.RunID, [w = inv.watch] { w->Stop(); });
   // 15.
   inv.tracker = std::make_shared<runtimes::EditedFilesTracker>(d.ProjectRoot);
 
@@ -248,7 +248,7 @@ void runInvocation(Invocation& inv) {
       inv.reply.add(tok->Delta, tok->PartID);
     } else if (auto* lc = dynamic_cast<agentproto::RunLifecycle*>(e)) {
       stampRunID(e, invoke.RunID);
-      corund::daemon::SetSessionPhase(&d, lc->Phase);
+      global::SetSessionPhase(&d, lc->Phase);
       forwardOrWarn(inv, e, "run_lifecycle");
     } else if (dynamic_cast<agentproto::RunReasoning*>(e)) {
       stampRunID(e, invoke.RunID);

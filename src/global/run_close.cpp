@@ -1,6 +1,6 @@
 #include "global/run_close.h"
 
-#include "daemon/run_state_hub.h"
+#include "global/run_state_hub.h"
 #include "observability/logger.h"
 
 namespace global {
@@ -23,7 +23,7 @@ void CompleteAgentRun(corund::daemon::Daemon& d, const std::string& run_id, cons
   hub->tasks.Spawn(
       "run.close",
       [hub, run_id, status] {
-        if (auto err = corund::daemon::SendRunClose(hub, run_id, status)) {
+        if (auto err = global::SendRunClose(hub, run_id, status)) {
           hub->Log()->Warn("run.close send failed; the run stays open on the host",
                            {{"run_id", run_id}, {"status", status}, {"err", err}});
         }

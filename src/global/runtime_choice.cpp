@@ -6,11 +6,11 @@
 #include "agentproto/run.h"
 #include "base/format.h"
 #include "base/strings.h"
-#include "daemon/agent_directory_services.h"
+#include "global/agent_directory_services.h"
 #include "bridge/bridge_start.h"
 #include "daemon/channel_directory.h"
-#include "daemon/permission_entry.h"
-#include "daemon/serve_supervision.h"
+#include "chatbridge/permission_entry.h"
+#include "global/serve_supervision.h"
 #include "daemon/write_path.h"
 #include "global/reply.h"
 #include "global/run_forward.h"
@@ -45,7 +45,7 @@ ServeGateHookSlot& serveGateHookSlot() {
 
 void defaultServeGateHook(Daemon& d, const std::string& slug, const std::string& provider_id,
                           const std::string& key_env) {
-  corund::daemon::EnsureServeCurrent(d, slug, provider_id, key_env);
+  global::EnsureServeCurrent(d, slug, provider_id, key_env);
 }
 
 ServeGateHookFunc serveGateHook() {
@@ -97,16 +97,16 @@ runtimes::Config runtimeConfigFor(Daemon& d, const agentproto::GlobalAgentInvoke
   cfg.InOrvoLoop = invoke.InOrvoLoop;
   if (d.Classifier)
     cfg.WorkerEmitHook =
-        corund::daemon::NewWorkerEmitHook(d, std::make_shared<corund::daemon::encoderAccessor>(&d));
-  cfg.Permission = corund::daemon::PermissionFuncFor(d, invoke.RunID);
+        chatbridge::NewWorkerEmitHook(d, std::make_shared<corund::daemon::encoderAccessor>(&d));
+  cfg.Permission = chatbridge::PermissionFuncFor(d, invoke.RunID);
   switch (traits.OwnSessions) {
     case runtimes::SessionStore::kClaude:
       cfg.ClaudeSessions = d.ClaudeSessions;
-      cfg.StateDir = corund::daemon::DaemonStateDir(d.Host, d.Server);
+      cfg.StateDir = global::DaemonStateDir(d.Host, d.Server);
       break;
     case runtimes::SessionStore::kACP:
       cfg.ACPSessions = d.ACPSessions;
-      cfg.StateDir = corund::daemon::DaemonStateDir(d.Host, d.Server);
+      cfg.StateDir = global::DaemonStateDir(d.Host, d.Server);
       break;
     case runtimes::SessionStore::kNone:
       break;
@@ -204,7 +204,7 @@ base::Error startRunGated(Daemon& d, const std::string& runtime_id, const std::s
       return start();
     });
   }
-  corund::daemon::RecordProviderKeyEnv(d, provider_id, key_env);
+  global::RecordProviderKeyEnv(d, provider_id, key_env);
   return start();
 }
 

@@ -1,6 +1,6 @@
 #include "global/scaffold.h"
 
-#include "daemon/descriptor_lifecycle.h"
+#include "global/descriptor_lifecycle.h"
 
 #include <sys/stat.h>
 
@@ -8,8 +8,8 @@
 #include "base/files.h"
 #include "classifier/caches.h"
 #include "daemon/agent_directory.h"
-#include "daemon/descriptor_lifecycle.h"
-#include "daemon/serve_supervision.h"
+#include "global/descriptor_lifecycle.h"
+#include "global/serve_supervision.h"
 #include "daemon/write_path.h"
 #include "observability/logger.h"
 #include "providers/store.h"
@@ -29,11 +29,11 @@ namespace {
 // the service's served set; a scaffold also reconciles the channel's
 // served-agent records before the handler goes on.
 void ServeAgentWithDescriptor(Daemon& d, const std::string& agent_id, const std::string& channel_id) {
-  corund::daemon::DescriptorServeAgent(d, agent_id, channel_id);
+  global::DescriptorServeAgent(d, agent_id, channel_id);
 }
 
 void UnserveAgentWithDescriptor(Daemon& d, const std::string& agent_id) {
-  corund::daemon::DescriptorForgetAgent(d, agent_id);
+  global::DescriptorForgetAgent(d, agent_id);
 }
 
 runtimes::ScaffoldHeader HeaderFor(const Daemon& d, const AgentSetupSeams& seams) {
@@ -124,7 +124,7 @@ void HandleGlobalAgentScaffold(Daemon& d, const HostConnPtr& conn, const agentpr
     return;
   }
   if (seams.ServeAgent) seams.ServeAgent(d, frame.GlobalAgentID, frame.Context.Channel.ID);
-  corund::daemon::RecordAgentProvider(d, frame.GlobalAgentID, frame.ProviderID, frame.ProviderAPIKeyEnv);
+  global::RecordAgentProvider(d, frame.GlobalAgentID, frame.ProviderID, frame.ProviderAPIKeyEnv);
 
   const std::shared_ptr<runtimes::Scaffolder> scaffolder = d.Scaffolder;
   if (!scaffolder) {

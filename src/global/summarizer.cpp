@@ -3,7 +3,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "daemon/agent_directory.h"
-#include "daemon/agent_directory_services.h"
+#include "global/agent_directory_services.h"
 #include "daemon/daemon.h"
 #include "global/coordinator.h"
 #include "global/coordinator_reply.h"
@@ -54,7 +54,7 @@ base::Result<Completer> defaultCompleterFactory(Daemon& d, const std::string& ag
   if (d.Agents) {
     auto [info, source] = d.Agents->ResolveAgentRuntime(agent_id);
     if (source != corund::daemon::kSourceNone && SignedInClaude(info)) {
-      std::string state_dir = corund::daemon::DaemonStateDir(d.Host, d.Server);
+      std::string state_dir = global::DaemonStateDir(d.Host, d.Server);
       return Completer([info, state_dir](const base::Context& ctx, const std::string& system,
                                          const std::string& user) -> base::Result<std::string> {
         runtimes::ClaudeOneShotRequest req;

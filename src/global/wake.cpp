@@ -13,7 +13,7 @@
 #include "classifier/eval_log.h"
 #include "classifier/loop_gates.h"
 #include "daemon/agent_directory.h"
-#include "daemon/serve_supervision.h"
+#include "global/serve_supervision.h"
 #include "daemon/run_state.h"
 #include "daemon/write_path.h"
 #include "global/run_close.h"
@@ -79,13 +79,13 @@ agentproto::GlobalAgentInvoke WakeInvoke(Daemon& d, const agentproto::AgentWake&
   std::string provider = info.ProviderID;
   std::string key_env = info.APIKeyEnv;
   if (provider.empty() || key_env.empty()) {
-    corund::daemon::AgentProvider recorded = corund::daemon::AgentProviderFor(d, agent_id);
+    corund::daemon::AgentProvider recorded = global::AgentProviderFor(d, agent_id);
     if (provider.empty()) provider = recorded.ProviderID;
     if (key_env.empty()) key_env = recorded.APIKeyEnv;
   }
-  if (key_env.empty() && !provider.empty()) key_env = corund::daemon::ProviderKeyEnvName(d, provider);
-  if (provider.empty()) provider = corund::daemon::LastProviderID(d);
-  if (key_env.empty()) key_env = corund::daemon::ProviderKeyEnvName(d, "");
+  if (key_env.empty() && !provider.empty()) key_env = global::ProviderKeyEnvName(d, provider);
+  if (provider.empty()) provider = global::LastProviderID(d);
+  if (key_env.empty()) key_env = global::ProviderKeyEnvName(d, "");
   inv.ProviderID = provider;
   inv.APIKeyEnv = key_env;
   return inv;

@@ -6,7 +6,7 @@
 #include "agentproto/run.h"
 #include "chatbridge/run_records.h"
 #include "daemon/invocation.h"
-#include "daemon/run_state_hub.h"
+#include "global/run_state_hub.h"
 #include "daemon/write_path.h"
 #include "global/reply.h"
 #include "global/run_forward.h"
@@ -111,7 +111,7 @@ void RunWokenTask(WokenRun run) {
 
   replyText reply;
   if (!run_id.empty())
-    unregister_stop = corund::daemon::RegisterRunStop(&d, run_id, [w = run.watch] { w->Stop(); });
+    unregister_stop = global::RegisterRunStop(&d, run_id, [w = run.watch] { w->Stop(); });
 
   auto& events = run.watch->Watch(std::shared_ptr<runtimes::EventQueue>(run.handle, &run.handle->Events()));
   bool finished = false;

@@ -6,7 +6,7 @@
 #include "base/strings.h"
 #include "classifier/encoder.h"
 #include "classifier/history.h"
-#include "daemon/descriptor_lifecycle.h"
+#include "global/descriptor_lifecycle.h"
 #include "metrics/counter.h"
 #include "metrics/daemon_metrics.h"
 #include "metrics/histogram.h"
@@ -134,7 +134,7 @@ bool reportRoundAddressed(const base::Context& ctx, corund::daemon::Daemon* d, c
   frame.RoundID = wake->RoundID;
   frame.Addressed = *addressed;
   frame.EmittedAt = base::Time::Now().UTC();
-  auto emit = corund::daemon::ManagerEmitter(*d);
+  auto emit = global::ManagerEmitter(*d);
   if (auto err = emit(&ctx, &frame)) {
     d->Log()->Warn("round_addressed.emit_failed", {{"channel_id", wake->ChannelID},
                                                    {"round_id", wake->RoundID},

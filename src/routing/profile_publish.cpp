@@ -2,7 +2,7 @@
 
 #include "agentproto/global_agent.h"
 #include "classifier/caches.h"
-#include "daemon/permission_entry.h"
+#include "chatbridge/permission_entry.h"
 #include "observability/logger.h"
 
 namespace routing {
@@ -16,7 +16,7 @@ void publishProfileVec(corund::daemon::Daemon* d, const corund::daemon::HostConn
   if (d->SemanticRouting) {
     if (classifier::VecPtr vec = d->Profiles->Vec(scaffold->GlobalAgentID)) frame.ProfileVec = *vec;
   }
-  if (base::Error err = corund::daemon::writeProfileFrame(conn, frame)) {
+  if (base::Error err = chatbridge::writeProfileFrame(conn, frame)) {
     d->Log()->Warn("scaffold.profile_publish_failed",
                    {{"run_id", scaffold->RunID}, {"agent", scaffold->Slug}, {"err", err}});
   }

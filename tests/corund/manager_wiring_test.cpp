@@ -6,7 +6,7 @@
 #include "base/files.h"
 #include "classifier/encoder.h"
 #include "corund/manager_wiring.h"
-#include "daemon/descriptor_lifecycle.h"
+#include "global/descriptor_lifecycle.h"
 #include "global/round_supervisor.h"
 #include "manager/log_lines.h"
 #include "manager/prompts.h"
@@ -18,7 +18,7 @@ namespace {
 
 using permissions::testing::TempDir;
 
-class FakeService : public daemon::DescriptorService {
+class FakeService : public global::DescriptorService {
  public:
   base::Error Run(const base::Context& ctx) override {
     ctx.Wait();
@@ -28,9 +28,9 @@ class FakeService : public daemon::DescriptorService {
   bool ClearDisabled() override { return false; }
   bool Disabled() const override { return false; }
   bool BudgetExceeded() const override { return false; }
-  void UpdateConfig(const daemon::OrchestratorSettings&) override {}
-  daemon::DescriptorHostSettings HostSettings() const override { return {}; }
-  std::map<std::string, daemon::DescriptorTexts> Snapshot() const override {
+  void UpdateConfig(const global::OrchestratorSettings&) override {}
+  global::DescriptorHostSettings HostSettings() const override { return {}; }
+  std::map<std::string, global::DescriptorTexts> Snapshot() const override {
     return {{"A", {"need a", "offer a"}}};
   }
 };

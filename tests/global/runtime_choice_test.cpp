@@ -10,7 +10,7 @@
 #include "agentproto/run.h"
 #include "base/format.h"
 #include "daemon/daemon.h"
-#include "daemon/serve_supervision.h"
+#include "global/serve_supervision.h"
 #include "global/runtime_choice.h"
 #include "observability/logger.h"
 #include "platform/env.h"
@@ -296,7 +296,7 @@ TEST(ServeGate, HeldAroundOpencodeStartsOnly) {
     return base::Error();
   }));
   EXPECT_EQ(calls.size(), 1u);
-  EXPECT_EQ(corund::daemon::ProviderKeyEnvName(d, "p-2"), "K2");
+  EXPECT_EQ(global::ProviderKeyEnvName(d, "p-2"), "K2");
 
   // The gate is released when the start throws.
   EXPECT_THROW((void)withServeGate(d, []() -> base::Error { throw std::runtime_error("boom"); }),

@@ -19,10 +19,10 @@
 #include "classifier/encoder.h"
 #include "classifier/loop_gates.h"
 #include "daemon/agent_directory.h"
-#include "daemon/agent_directory_services.h"
+#include "global/agent_directory_services.h"
 #include "daemon/connection_ws.h"
 #include "daemon/daemon.h"
-#include "daemon/serve_supervision.h"
+#include "global/serve_supervision.h"
 #include "daemon/write_path.h"
 #include "global/delete.h"
 #include "global/scaffold.h"
@@ -193,7 +193,7 @@ class AgentSetupTest : public ::testing::Test {
 
   void UseEncoder(std::shared_ptr<classifier::Encoder> encoder, bool semantic) {
     corund::daemon::BuildRoutingState(d_, std::move(encoder), semantic, 0.65f, "");
-    d_.Agents->SetServingAgentHooks(corund::daemon::ServingAgentHooksFor(d_));
+    d_.Agents->SetServingAgentHooks(global::ServingAgentHooksFor(d_));
   }
 
   static agentproto::GlobalAgentScaffold Frame() {
@@ -288,7 +288,7 @@ TEST_F(AgentSetupTest, ScaffoldWritesFilesFillsCachesAndPublishesTheThreeVectors
 
   // Served, provider and caches.
   EXPECT_EQ(Served(), std::vector<std::string>{"+ag-1@ch-1"});
-  auto provider = corund::daemon::AgentProviderFor(d_, "ag-1");
+  auto provider = global::AgentProviderFor(d_, "ag-1");
   EXPECT_EQ(provider.ProviderID, "anthropic");
   EXPECT_EQ(provider.APIKeyEnv, "ANTHROPIC_API_KEY");
   EXPECT_EQ(d_.Agents->ResolveAgentSlug("ag-1"), "reviewer");
@@ -390,7 +390,7 @@ TEST_F(AgentSetupTest, ScaffoldForAnotherDeviceChangesNothing) {
   EXPECT_EQ(skipped[0]["frame_fp"], "fp-other");
   EXPECT_EQ(skipped[0]["this_fp"], "fp-this");
   EXPECT_TRUE(Served().empty());
-  EXPECT_EQ(corund::daemon::AgentProviderFor(d_, "ag-1").ProviderID, "");
+  EXPECT_EQ(global::AgentProviderFor(d_, "ag-1").ProviderID, "");
   EXPECT_TRUE(scaffolder_->Frames().empty());
   EXPECT_FALSE(d_.Agents->CachedAgentRuntime("ag-1").has_value());
   EXPECT_EQ(d_.Profiles->Len(), 0u);
@@ -416,7 +416,7 @@ TEST_F(AgentSetupTest, ScaffoldWithoutScaffolderServesAndRecordsTheProviderOnly)
   EXPECT_EQ(skipped[0]["run_id"], "run-s");
   EXPECT_EQ(skipped[0]["runtime"], "claude_code");
   EXPECT_EQ(Served(), std::vector<std::string>{"+ag-1@ch-1"});
-  EXPECT_EQ(corund::daemon::AgentProviderFor(d_, "ag-1").APIKeyEnv, "ANTHROPIC_API_KEY");
+  EXPECT_EQ(global::AgentProviderFor(d_, "ag-1").APIKeyEnv, "ANTHROPIC_API_KEY");
   EXPECT_FALSE(Exists(".claude"));
   EXPECT_FALSE(d_.Agents->CachedAgentRuntime("ag-1").has_value());
   EXPECT_EQ(d_.Agents->ResolveAgentName("ag-1"), "");
@@ -695,7 +695,7 @@ TEST_F(AgentSetupTest, DeleteConnectorsProvidersAndCaches) {
   d_.Agents->CacheAgentSlug("ag-1", "s");
   d_.Agents->CacheAgentName("ag-1", "S");
   d_.Agents->CacheAgentRuntime("ag-1", {"codex_cli"});
-  corund::daemon::RecordAgentProvider(d_, "ag-1", "p1", "P1_API_KEY");
+  global::RecordAgentProvider(d_, "ag-1", "p1", "P1_API_KEY");
   scaffolder_->FailConnectorRemoval(base::Error::New("parse opencode.jsonc: bad"));
 
   HandleGlobalAgentDelete(d_, conn_, Delete("s"), seams_);
@@ -711,7 +711,7 @@ TEST_F(AgentSetupTest, DeleteConnectorsProvidersAndCaches) {
   EXPECT_FALSE(d_.Agents->CachedAgentRuntime("ag-1").has_value());
   EXPECT_EQ(d_.Agents->ResolveAgentSlug("ag-1"), "");
   EXPECT_EQ(d_.Agents->ResolveAgentName("ag-1"), "S");
-  EXPECT_EQ(corund::daemon::AgentProviderFor(d_, "ag-1").ProviderID, "p1");
+  EXPECT_EQ(global::AgentProviderFor(d_, "ag-1").ProviderID, "p1");
   auto done = Logged("global_agent.delete done");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["slug"], "s");

@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "daemon/descriptor_lifecycle.h"
+#include "global/descriptor_lifecycle.h"
 #include "observability/log.h"
 #include "routing/routing_fixture.h"
 
@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using routingtest::Hub;
 using routingtest::HumanWake;
 
-class RecordingDescriptor : public corund::daemon::DescriptorService {
+class RecordingDescriptor : public global::DescriptorService {
  public:
   base::Error Run(const base::Context& ctx) override {
     ctx.Wait();
@@ -27,9 +27,9 @@ class RecordingDescriptor : public corund::daemon::DescriptorService {
   bool ClearDisabled() override { return false; }
   bool Disabled() const override { return false; }
   bool BudgetExceeded() const override { return false; }
-  void UpdateConfig(const corund::daemon::OrchestratorSettings&) override {}
-  corund::daemon::DescriptorHostSettings HostSettings() const override { return {}; }
-  std::map<std::string, corund::daemon::DescriptorTexts> Snapshot() const override { return {}; }
+  void UpdateConfig(const global::OrchestratorSettings&) override {}
+  global::DescriptorHostSettings HostSettings() const override { return {}; }
+  std::map<std::string, global::DescriptorTexts> Snapshot() const override { return {}; }
   void OnMessage(const base::Context& ctx, const agentproto::AgentWake& wake) override {
     std::lock_guard<std::mutex> lock(mu);
     passes.push_back(wake.MessageID);

@@ -1,9 +1,9 @@
-#include "daemon/tunnels_hub.h"
+#include "chatbridge/tunnels_hub.h"
 
 #include "daemon/daemon.h"
 #include "observability/logger.h"
 
-namespace corund::daemon {
+namespace chatbridge {
 
 void RegisterActiveTunnel(Daemon* d, const std::string& tunnel_id, std::shared_ptr<TunnelProcess> proc) {
   if (!d || !proc || tunnel_id.empty()) return;
@@ -42,4 +42,4 @@ base::Error PersistTunnelFromSpawn(const Daemon& d, const std::string& tunnel_id
   return HubTunnelsState(d).PersistFromSpawn(tunnel_id, proc.URL(), port, label, session_id, expires_at);
 }
 
-}  // namespace corund::daemon
+}  // namespace chatbridge

@@ -18,7 +18,10 @@
 #include "daemon/daemon.h"
 #include "runtimes/runtime.h"
 
-namespace corund::daemon {
+namespace global {
+
+using corund::daemon::Daemon;
+using corund::daemon::AgentProvider;
 
 // Reloads the cached serve process when it no longer fits a run of that
 // agent with that key variable. Called under the hub's ServeGate together
@@ -66,4 +69,4 @@ base::Result<std::shared_ptr<runtimes::Runtime>> StartOpenCodeServe(const base::
 // OpencodeServe; every failure is logged with the wait before the next try.
 void StartServeSpawner(Daemon& d, runtimes::Config cfg, ServeStartFunc start = StartOpenCodeServe);
 
-}  // namespace corund::daemon
+}  // namespace global

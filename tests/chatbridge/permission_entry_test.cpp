@@ -1,5 +1,5 @@
 // The hub's single entry into the permission guard.
-#include "daemon/permission_entry.h"
+#include "chatbridge/permission_entry.h"
 
 #include <cstdlib>
 
@@ -13,9 +13,11 @@
 #include "testhost/testhost.h"
 #include "testutil/log_capture.h"
 
-namespace corund::daemon {
+namespace chatbridge {
 namespace {
 
+using corund::daemon::HostView;
+using corund::daemon::InvocationRegistry;
 using testutil::LogCapture;
 
 class PermissionEntry : public ::testing::Test {
@@ -136,4 +138,4 @@ TEST_F(PermissionEntry, WithNoInvocationAtAllNobodyIsAsked) {
 }
 
 }  // namespace
-}  // namespace corund::daemon
+}  // namespace chatbridge

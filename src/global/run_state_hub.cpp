@@ -1,4 +1,4 @@
-#include "daemon/run_state_hub.h"
+#include "global/run_state_hub.h"
 
 #include "agentproto/codec.h"
 #include "agentproto/run.h"
@@ -6,8 +6,11 @@
 #include "daemon/run_state.h"
 #include "daemon/write_path.h"
 
-namespace corund::daemon {
+namespace global {
 
+using corund::daemon::ErrNotConnected;
+using corund::daemon::HostConnPtr;
+using corund::daemon::WriteFrame;
 base::Error SendRunClose(Daemon* d, const std::string& run_id, const std::string& status) {
   if (!d || run_id.empty()) return ErrNotConnected();
   if (d->RunCloseHook) {
@@ -35,4 +38,4 @@ void SetSessionPhase(Daemon* d, const std::string& phase) {
   if (d && d->sessionPhase) d->sessionPhase->Set(phase);
 }
 
-}  // namespace corund::daemon
+}  // namespace global

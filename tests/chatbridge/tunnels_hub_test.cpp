@@ -5,10 +5,10 @@
 
 #include "base/files.h"
 #include "daemon/daemon.h"
-#include "daemon/tunnels_hub.h"
-#include "session_state_testutil.h"
+#include "chatbridge/tunnels_hub.h"
+#include "daemon/session_state_testutil.h"
 
-namespace corund::daemon {
+namespace chatbridge {
 namespace {
 
 class FakeProcess : public TunnelProcess {
@@ -69,4 +69,4 @@ TEST(HubTunnelsState, RowFromSpawnInTheHubsSessionFolder) {
 }
 
 }  // namespace
-}  // namespace corund::daemon
+}  // namespace chatbridge

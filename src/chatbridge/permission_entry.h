@@ -17,10 +17,16 @@ struct GlobalAgentProfile;
 }
 
 namespace corund::daemon {
-
 class Daemon;
 class EncoderAccessor;
 struct HostConn;
+}  // namespace corund::daemon
+
+namespace chatbridge {
+
+using corund::daemon::Daemon;
+using corund::daemon::EncoderAccessor;
+using corund::daemon::HostConn;
 
 // The guard's verdict on a request made on behalf of run_id. An empty run
 // id acts for the current invocation. For a run id with no invocation
@@ -39,4 +45,4 @@ runtimes::WorkerEmitHook NewWorkerEmitHook(Daemon& d, std::shared_ptr<EncoderAcc
 // One global_agent.profile frame on conn (write lock, 15 s deadline).
 base::Error writeProfileFrame(const std::shared_ptr<HostConn>& conn, const agentproto::GlobalAgentProfile& frame);
 
-}  // namespace corund::daemon
+}  // namespace chatbridge

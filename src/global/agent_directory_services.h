@@ -16,9 +16,15 @@ struct CoordinatorSelectResp;
 }
 
 namespace corund::daemon {
-
 class HostConn;
 class Daemon;
+}  // namespace corund::daemon
+
+namespace global {
+
+using corund::daemon::Daemon;
+using corund::daemon::HostConn;
+using corund::daemon::ServingAgentHooks;
 
 // The serving-agent hooks over the hub's wake-routing state (loop gates,
 // profile set, own profile), each read at call time so that parts
@@ -40,4 +46,4 @@ base::Error SendCoordinatorResp(const std::shared_ptr<HostConn>& conn, const age
 using EncodedFrameWriter = std::function<base::Error(std::string_view bytes)>;
 base::Error SendCoordinatorResp(const EncodedFrameWriter& write, const agentproto::CoordinatorSelectResp& resp);
 
-}  // namespace corund::daemon
+}  // namespace global

@@ -31,7 +31,9 @@ namespace observability {
 class Logger;
 }
 
-namespace corund::daemon {
+namespace global {
+
+using corund::daemon::Daemon;
 
 // The host's orchestrator settings (GET /api/chat/orchestrator/config), as
 // the descriptor package reads them.
@@ -160,4 +162,4 @@ void DescriptorServeAgent(Daemon& d, const std::string& agent_id, const std::str
 // A deleted agent is served no longer. Nothing without a service or an id.
 void DescriptorForgetAgent(Daemon& d, const std::string& agent_id);
 
-}  // namespace corund::daemon
+}  // namespace global

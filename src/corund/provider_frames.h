@@ -22,8 +22,13 @@ struct ActivityDetailRequest;
 }  // namespace agentproto
 
 namespace corund::daemon {
-
 class Daemon;
+}  // namespace corund::daemon
+
+namespace corund {
+
+using daemon::Daemon;
+using daemon::HostConnPtr;
 
 // Whether each runtime can run on this computer: "claude_code", "opencode",
 // every ACP agent, "antigravity_cli", and "builtin" and "http_generic"
@@ -41,4 +46,4 @@ void HandleProviderFrame(Daemon& d, const HostConnPtr& conn, const agentproto::T
 void HandleConnectorFrame(Daemon& d, const HostConnPtr& conn, const agentproto::Typed& payload);
 void HandleDetailRequest(Daemon& d, const HostConnPtr& conn, const agentproto::ActivityDetailRequest& request);
 
-}  // namespace corund::daemon
+}  // namespace corund

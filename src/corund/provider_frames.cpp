@@ -1,4 +1,4 @@
-#include "daemon/provider_frames.h"
+#include "corund/provider_frames.h"
 
 #include <algorithm>
 
@@ -7,7 +7,7 @@
 #include "agentproto/connector.h"
 #include "agentproto/provider.h"
 #include "base/format.h"
-#include "daemon/agent_directory_services.h"
+#include "global/agent_directory_services.h"
 #include "daemon/daemon.h"
 #include "daemon/write_path.h"
 #include "observability/logger.h"
@@ -18,7 +18,7 @@
 #include "runtimes/acp/acp_models.h"
 #include "runtimes/claude/claude_seams.h"
 
-namespace corund::daemon {
+namespace corund {
 
 namespace {
 
@@ -166,7 +166,7 @@ void HandleProviderFrame(Daemon& d, const HostConnPtr& conn, const agentproto::T
     auto [ctx, cancel] = base::WithTimeout(d.rootCtx, kProbeLimit);
     auto resp = std::make_unique<agentproto::ModelsListResp>();
     resp->RequestID = models->RequestID;
-    auto found = runtimes::ProbeACPModels(ctx, models->Runtime, DaemonStateDir(d.Host, d.Server));
+    auto found = runtimes::ProbeACPModels(ctx, models->Runtime, global::DaemonStateDir(d.Host, d.Server));
     cancel();
     if (found.ok()) {
       resp->Models = *found;
@@ -196,4 +196,4 @@ void HandleDetailRequest(Daemon& d, const HostConnPtr& conn, const agentproto::A
   (void)writeChunk(conn, chunk);
 }
 
-}  // namespace corund::daemon
+}  // namespace corund

@@ -1,4 +1,4 @@
-#include "daemon/permission_entry.h"
+#include "chatbridge/permission_entry.h"
 
 #include <mutex>
 #include <shared_mutex>
@@ -10,7 +10,13 @@
 #include "daemon/invocation.h"
 #include "daemon/write_path.h"
 
-namespace corund::daemon {
+namespace chatbridge {
+
+using corund::daemon::HostConnPtr;
+using corund::daemon::InvocationContext;
+using corund::daemon::InvocationRegistry;
+using corund::daemon::writeDescriptorFrame;
+
 namespace {
 
 permguard::Guard GuardFor(Daemon& d) {
@@ -92,4 +98,4 @@ base::Error writeProfileFrame(const std::shared_ptr<HostConn>& conn, const agent
   return WriteFrame(conn, frame);
 }
 
-}  // namespace corund::daemon
+}  // namespace chatbridge

@@ -6,13 +6,16 @@
 #include "daemon/connection_ws.h"
 #include "daemon/daemon.h"
 #include "daemon/run_state.h"
-#include "daemon/run_state_hub.h"
+#include "global/run_state_hub.h"
 #include "daemon/write_path.h"
 #include "testhost/testhost.h"
 
-namespace corund::daemon {
+namespace global {
 namespace {
 
+using corund::daemon::ErrNotConnected;
+using corund::daemon::RunStopRegistry;
+using corund::daemon::SessionPhase;
 using namespace std::chrono_literals;
 
 class RunCloseTest : public ::testing::Test {
@@ -85,4 +88,4 @@ TEST_F(RunCloseTest, StopsAndPhaseThroughTheHub) {
 }
 
 }  // namespace
-}  // namespace corund::daemon
+}  // namespace global

@@ -8,9 +8,15 @@
 #include "daemon/tunnels.h"
 
 namespace corund::daemon {
-
 class Daemon;
 class TunnelProcess;
+}  // namespace corund::daemon
+
+namespace chatbridge {
+
+using corund::daemon::Daemon;
+using corund::daemon::TunnelProcess;
+using corund::daemon::TunnelsState;
 
 // Records a live process; an existing entry for the id is replaced without
 // being stopped. Ignored without a hub, a process or an id.
@@ -31,4 +37,4 @@ base::Error PersistTunnelFromSpawn(const Daemon& d, const std::string& tunnel_id
                                    int64_t port, const std::string& label, const std::string& session_id,
                                    const std::string& expires_at);
 
-}  // namespace corund::daemon
+}  // namespace chatbridge

@@ -10,11 +10,11 @@
 
 #include "agentproto/global_agent.h"
 #include "daemon/daemon.h"
-#include "daemon/descriptor_lifecycle.h"
+#include "global/descriptor_lifecycle.h"
 #include "observability/logger.h"
 #include "testhost/testhost.h"
 
-namespace corund::daemon {
+namespace global {
 namespace {
 
 using namespace std::chrono_literals;
@@ -349,4 +349,4 @@ TEST(RoundManagerSeams, DescriptorSourceAndEmitter) {
 }
 
 }  // namespace
-}  // namespace corund::daemon
+}  // namespace global

@@ -11,14 +11,14 @@
 
 #include "base/files.h"
 #include "daemon/daemon.h"
-#include "daemon/serve_supervision.h"
+#include "global/serve_supervision.h"
 #include "observability/log.h"
 #include "observability/logger.h"
 #include "runtimes/opencode/opencode_serve.h"
 #include "testutil/log_capture.h"
-#include "session_state_testutil.h"
+#include "daemon/session_state_testutil.h"
 
-namespace corund::daemon {
+namespace global {
 namespace {
 
 using namespace std::chrono_literals;
@@ -233,4 +233,4 @@ TEST(ProviderKeyRecords, LastValuesAndAgentEntries) {
 }
 
 }  // namespace
-}  // namespace corund::daemon
+}  // namespace global

@@ -1,9 +1,9 @@
-#include "daemon/serve_supervision.h"
+#include "global/serve_supervision.h"
 
 #include "observability/logger.h"
 #include "runtimes/opencode/opencode_serve.h"
 
-namespace corund::daemon {
+namespace global {
 
 namespace {
 
@@ -121,4 +121,4 @@ void StartServeSpawner(Daemon& d, runtimes::Config cfg, ServeStartFunc start) {
   });
 }
 
-}  // namespace corund::daemon
+}  // namespace global

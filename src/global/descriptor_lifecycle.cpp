@@ -1,4 +1,4 @@
-#include "daemon/descriptor_lifecycle.h"
+#include "global/descriptor_lifecycle.h"
 
 #include <atomic>
 #include <exception>
@@ -12,8 +12,11 @@
 #include "descriptor/config_client.h"
 #include "observability/logger.h"
 
-namespace corund::daemon {
+namespace global {
 
+using corund::daemon::HostConnPtr;
+using corund::daemon::WriteMu;
+using corund::daemon::writeFrameWithDeadline;
 namespace {
 
 constexpr auto kEmitWriteLimit = std::chrono::seconds(15);
@@ -259,4 +262,4 @@ void DescriptorForgetAgent(Daemon& d, const std::string& agent_id) {
   svc->RemoveServedAgent(agent_id);
 }
 
-}  // namespace corund::daemon
+}  // namespace global

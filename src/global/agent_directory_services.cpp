@@ -1,4 +1,4 @@
-#include "daemon/agent_directory_services.h"
+#include "global/agent_directory_services.h"
 
 #include <mutex>
 
@@ -10,8 +10,10 @@
 #include "daemon/session_state.h"
 #include "daemon/write_path.h"
 
-namespace corund::daemon {
+namespace global {
 
+using corund::daemon::SessionStateDir;
+using corund::daemon::WriteMu;
 std::string DaemonStateDir(std::string_view host, std::string_view server) {
   auto dir = SessionStateDir(host, server);
   return dir.ok() ? *dir : std::string();
@@ -43,4 +45,4 @@ base::Error SendCoordinatorResp(const EncodedFrameWriter& write, const agentprot
   return write(*bytes);
 }
 
-}  // namespace corund::daemon
+}  // namespace global

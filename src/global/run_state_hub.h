@@ -8,8 +8,12 @@
 #include "base/error.h"
 
 namespace corund::daemon {
-
 class Daemon;
+}  // namespace corund::daemon
+
+namespace global {
+
+using corund::daemon::Daemon;
 
 // Sends run.close {runId, status}; "succeeded", "failed" or "cancelled".
 // Without an attested connection: ErrNotConnected(), nothing queued. The
@@ -24,4 +28,4 @@ bool StopRun(Daemon* d, const std::string& run_id);
 // The phase of the latest run.lifecycle event that was forwarded.
 void SetSessionPhase(Daemon* d, const std::string& phase);
 
-}  // namespace corund::daemon
+}  // namespace global
