@@ -15,12 +15,14 @@
 #include "base/files.h"
 #include "platform/process.h"
 #include "platform/pty.h"
+#include "testutil/processes.h"
 #include "testutil/temp_dir.h"
 
 namespace platform::pty {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::EventuallyGone;
 
 // Reads a shell's output on a task of its own until the end of the stream.
 class Output {
@@ -78,23 +80,6 @@ Options Script(const std::string& shell, const std::string& script) {
   o.Shell = shell;
   o.Args = std::vector<std::string>{"-c", script};
   return o;
-}
-
-// Exited, or a zombie nobody has reaped yet.
-bool Gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  size_t paren = line.rfind(')');
-  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
-}
-
-bool EventuallyGone(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
-    if (Gone(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 size_t OpenDescriptors() {
