@@ -35,7 +35,7 @@ bool IsBlank(const std::string& s) {
 }
 
 
-// Gives the slot back when Handle returns, whatever the outcome.
+// Gives a taken encode slot back when the scope ends, whatever the outcome.
 class SlotRelease {
  public:
   explicit SlotRelease(EncodeSlots* slots) : slots_(slots) {}
@@ -56,6 +56,19 @@ float CosineOf(const classifier::VecPtr& a, const std::vector<float>& b) {
 const agentproto::Vector* VectorOf(const std::map<std::string, agentproto::Vector>& vecs, const std::string& id) {
   auto it = vecs.find(id);
   return it == vecs.end() ? nullptr : &it->second;
+}
+
+// A decision of this frame, timed from the start of Handle.
+WakeDecision DecisionOf(const WakePtr& wake, WakeVerdict verdict, std::string reason, float cosine,
+                        const corund::daemon::LoopGateResults& gates, Clock::time_point start) {
+  WakeDecision d;
+  d.Wake = wake;
+  d.Cosine = cosine;
+  d.Decision = verdict;
+  d.Reason = std::move(reason);
+  d.LoopGates = gates;
+  d.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  return d;
 }
 
 }  // namespace
@@ -94,13 +107,14 @@ channelErrTracker& processErrTracker() {
 // --- entry -------------------------------------------------------------------------
 
 void HandleAgentWake(Daemon& d, const corund::daemon::HostConnPtr& conn, const agentproto::AgentWake& wake) {
-  // 2. A round-host frame drives the round and makes no decision.
+  // A round-host frame drives the round and makes no decision.
   if (wake.RoundHost) {
     handleRoundHost(d, conn, wake);
     return;
   }
   auto log = d.Log();
-  // 3-5. Frames that cannot be routed are dropped without a decision.
+  // Frames that cannot be routed are dropped without a decision and without
+  // closing their run.
   if (!d.Classifier || !d.Gates || !d.Inbox) {
     log->Debug("classifier.HandleAgentWake: routing pipeline not wired",
                {{"channel_id", wake.ChannelID}, {"message_id", wake.MessageID}});
@@ -116,9 +130,8 @@ void HandleAgentWake(Daemon& d, const corund::daemon::HostConnPtr& conn, const a
                {{"channel_id", wake.ChannelID}, {"message_id", wake.MessageID}, {"err", err}});
     return;
   }
-  // 6.
   WakeHandler h = handlerFor(d);
-  // 7-8. The decision carries the frame past this task (a woken run keeps it).
+  // The decision carries the frame past this task (a woken run keeps it).
   auto shared = std::make_shared<const agentproto::AgentWake>(wake);
   h.Handle(shared);
   forwardRouting(d, conn, wake, h.Routing);
@@ -148,151 +161,159 @@ WakeHandler handlerFor(Daemon& d) {
 
 void WakeHandler::Handle(const WakePtr& wake) {
   if (!wake) return;
-  // 1. Every frame is a turn of the channel, whichever path follows.
+  // Every frame is a turn of the channel, whichever path follows.
   if (Turns) {
     Turns->Append(wake->ChannelID, classifier::TurnMessage{wake->MessageID, wake->Text, wake->AuthorKind,
                                                            wake->AuthorAgentID, TimeOf(Daemon)});
   }
-  // 2.
   if (!Log) Log = observability::Default();
   const Clock::time_point start = Clock::now();
-  // 3. One responder decision per human message with candidates.
+  // One responder decision per human message with candidates.
   if (wake->RoundID == 0 && wake->AuthorKind == "human" && !wake->Candidates.empty()) {
     handleResponder(*this, wake, start);
     return;
   }
-  // 4.
   if (Profiles && Profiles->Len() > 1) {
     handleMultiAgent(*this, wake, start);
     return;
   }
-  // 5.
   singleAgent(wake, start);
 }
 
+// --- steps the routing paths share ------------------------------------------------------
+
+bool WakeHandler::tryTakeEncodeSlot() {
+  if (!EncodeSem) return true;
+  if (EncodeSem->try_acquire()) return true;
+  if (Metrics && Metrics->QueueFull) Metrics->QueueFull->Inc();
+  return false;
+}
+
+base::Result<std::vector<float>> WakeHandler::encodeText(const base::Context& limit, const std::string& text) {
+  if (!Classifier) return base::Error::New("no text encoder");
+  return Classifier->Encode(limit, text);
+}
+
+void WakeHandler::observeEncode(Clock::time_point since) {
+  if (Metrics && Metrics->EncodeSeconds) Metrics->EncodeSeconds->Observe(Clock::now() - since);
+}
+
+void WakeHandler::noteEncodeFailure(const agentproto::AgentWake& wake, const base::Error& err) {
+  if (Metrics && Metrics->ClassifierErrors) Metrics->ClassifierErrors->Inc();
+  Log->Warn("classifier.encode_failed", {{"trace_id", wake.TraceID},
+                                         {"message_id", wake.MessageID},
+                                         {"channel_id", wake.ChannelID},
+                                         {"err", err}});
+  if (ChannelErrTracker && ChannelErrTracker->RecordError(wake.ChannelID, TimeOf(Daemon))) {
+    Log->Error("classifier.degraded", {{"channel_id", wake.ChannelID}, {"consecutive_errors", kDegradedAfterErrors}});
+  }
+}
+
+// --- the single-agent pipeline -------------------------------------------------------------
+
 void WakeHandler::singleAgent(const WakePtr& wake_ptr, Clock::time_point start) {
   const agentproto::AgentWake& wake = *wake_ptr;
-  auto decide = [&](WakeVerdict verdict, std::string reason, float cosine, const corund::daemon::LoopGateResults& g) {
-    WakeDecision d;
-    d.Wake = wake_ptr;
-    d.Cosine = cosine;
-    d.Decision = verdict;
-    d.Reason = std::move(reason);
-    d.LoopGates = g;
-    d.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    return d;
-  };
-
-  // 1-2.
-  classifier::Decision gate = Gates ? Gates->Evaluate(wake) : classifier::Decision{true, "ok", false};
+  // Every decision of this pipeline carries the served agent's gate verdict.
+  const classifier::Decision gate = Gates ? Gates->Evaluate(wake) : classifier::Decision{true, "ok", false};
   const corund::daemon::LoopGateResults gates = loopGatesVerdict(gate);
   if (!gate.Allow) {
-    emitAndReturn(wake_ptr, decide(WakeVerdict::kNoWake, gate.Reason, 0, gates));
+    emitAndReturn(wake_ptr, DecisionOf(wake_ptr, WakeVerdict::kNoWake, gate.Reason, 0, gates, start));
     return;
   }
-  // 3.
-  if (Daemon) {
-    auto roster = roundRoster(wake);
-    if (!roster.empty() && !wake.GlobalAgentID.empty() &&
-        std::find(roster.begin(), roster.end(), wake.GlobalAgentID) == roster.end()) {
-      emitAndReturn(wake_ptr, decide(WakeVerdict::kNoWake, "not_in_roster", 0, gates));
-      return;
-    }
+  if (excludedByRoundRoster(wake)) {
+    emitAndReturn(wake_ptr, DecisionOf(wake_ptr, WakeVerdict::kNoWake, "not_in_roster", 0, gates, start));
+    return;
   }
-  // 4-5. Mentions and round continuations wake without a score.
+  // Mentions and round continuations wake without a score: nothing is
+  // encoded and no slot is taken.
   const bool continuation = isRoundContinuationWake(&wake);
-  float score = 0;
-  std::string reason;
-  std::unique_ptr<SlotRelease> slot;
-  if (!gate.MentionBypass && !continuation) {
-    // 6.1 Never wait for a slot.
-    if (EncodeSem) {
-      if (!EncodeSem->try_acquire()) {
-        if (Metrics && Metrics->QueueFull) Metrics->QueueFull->Inc();
-        emitAndReturn(wake_ptr, decide(WakeVerdict::kNoWake, "classifier_queue_full", 0, gates));
-        return;
-      }
-      slot = std::make_unique<SlotRelease>(EncodeSem);
-    }
-    // 6.2 One limit for the message and its window.
-    auto [limit, cancel_limit] = base::WithTimeout(base::Context::Background(), kEncodeLimit);
-    const auto encode_start = Clock::now();
-    auto msg = Classifier ? Classifier->Encode(limit, wake.Text)
-                          : base::Result<std::vector<float>>(base::Error::New("no text encoder"));
-    if (Metrics && Metrics->EncodeSeconds) Metrics->EncodeSeconds->Observe(Clock::now() - encode_start);
-    // 6.3
-    if (!msg.ok()) {
-      cancel_limit();
-      if (Metrics && Metrics->ClassifierErrors) Metrics->ClassifierErrors->Inc();
-      Log->Warn("classifier.encode_failed", {{"trace_id", wake.TraceID},
-                                             {"message_id", wake.MessageID},
-                                             {"channel_id", wake.ChannelID},
-                                             {"err", msg.error()}});
-      if (ChannelErrTracker && ChannelErrTracker->RecordError(wake.ChannelID, TimeOf(Daemon))) {
-        Log->Error("classifier.degraded",
-                   {{"channel_id", wake.ChannelID}, {"consecutive_errors", kDegradedAfterErrors}});
-      }
-      emitAndReturn(wake_ptr, decide(WakeVerdict::kNoWake, "classifier_error", 0, gates));
-      return;
-    }
-    // 6.4
-    if (ChannelErrTracker) ChannelErrTracker->RecordSuccess(wake.ChannelID);
-    const std::vector<float>& m = *msg;
-    // 6.5
-    classifier::VecPtr p = Profile ? Profile->Vec() : nullptr;
-    score = CosineOf(p, m);
-    reason = "cosine_match";
-    // 6.6 What the author needs, against the message.
-    const bool by_agent = wake.AuthorKind == "agent" && !wake.AuthorAgentID.empty();
-    if (by_agent) {
-      if (const auto* need = VectorOf(wake.NeedVecs, wake.AuthorAgentID)) {
-        float c = classifier::Cosine(*need, m);
-        if (c > score) {
-          score = c;
-          reason = "need_match";
-        }
-      }
-    }
-    // 6.7 What the author offers, against what this agent needs.
-    if (by_agent && Daemon && Daemon->Need) {
-      classifier::VecPtr own_need = Daemon->Need->Vec();
-      const auto* offer = VectorOf(wake.OfferVecs, wake.AuthorAgentID);
-      if (own_need && !own_need->empty() && offer) {
-        float c = classifier::Cosine(*own_need, *offer);
-        if (c > score) {
-          score = c;
-          reason = "offer_match";
-        }
-      }
-    }
-    // 6.8-6.9
-    const int window = turnWindowLimit(wake);
-    float window_score =
-        p ? turnWindowScore(limit, wake.ChannelID, Gates ? Gates->SelfAgentID() : std::string(), window, *p) : 0.0f;
-    cancel_limit();
-    if (window_score > score) {
-      score = window_score;
-      reason = "turn_window";
-    }
-    // 6.10-6.11 A score equal to the threshold wakes.
-    if (effectiveThreshold(*this, wake) > score) {
-      emitAndReturn(wake_ptr, decide(WakeVerdict::kNoWake, "below_threshold", score, gates));
-      return;
-    }
+  if (continuation || gate.MentionBypass) {
+    wakeServedAgent(wake_ptr, continuation ? "round_addressed" : "mention_bypass_ok", 0, gates, start);
+    return;
   }
+  scoreAndWake(wake_ptr, gates, start);
+}
 
-  // 7. Wake.
+bool WakeHandler::excludedByRoundRoster(const agentproto::AgentWake& wake) {
+  if (!Daemon) return false;
+  auto roster = roundRoster(wake);
+  return !roster.empty() && !wake.GlobalAgentID.empty() &&
+         std::find(roster.begin(), roster.end(), wake.GlobalAgentID) == roster.end();
+}
+
+void WakeHandler::scoreAndWake(const WakePtr& wake_ptr, const corund::daemon::LoopGateResults& gates,
+                               Clock::time_point start) {
+  const agentproto::AgentWake& wake = *wake_ptr;
+  // A busy encoder is an immediate no_wake, never a wait.
+  if (!tryTakeEncodeSlot()) {
+    emitAndReturn(wake_ptr, DecisionOf(wake_ptr, WakeVerdict::kNoWake, "classifier_queue_full", 0, gates, start));
+    return;
+  }
+  // The slot stays taken until the wake function and the descriptor task
+  // have started: no more single-agent wakes start at once than there are
+  // slots.
+  SlotRelease slot(EncodeSem);
+  auto match = scoreMessage(wake);
+  if (!match) {
+    emitAndReturn(wake_ptr, DecisionOf(wake_ptr, WakeVerdict::kNoWake, "classifier_error", 0, gates, start));
+    return;
+  }
+  // A score equal to the threshold wakes.
+  if (effectiveThreshold(*this, wake) > match->score) {
+    emitAndReturn(wake_ptr, DecisionOf(wake_ptr, WakeVerdict::kNoWake, "below_threshold", match->score, gates, start));
+    return;
+  }
+  wakeServedAgent(wake_ptr, match->reason, match->score, gates, start);
+}
+
+std::optional<WakeHandler::ProfileMatch> WakeHandler::scoreMessage(const agentproto::AgentWake& wake) {
+  // One limit for the message and its turn window.
+  auto [limit, cancel_limit] = base::WithTimeout(base::Context::Background(), kEncodeLimit);
+  const auto encode_start = Clock::now();
+  auto msg = encodeText(limit, wake.Text);
+  observeEncode(encode_start);
+  if (!msg.ok()) {
+    cancel_limit();
+    noteEncodeFailure(wake, msg.error());
+    return std::nullopt;
+  }
+  if (ChannelErrTracker) ChannelErrTracker->RecordSuccess(wake.ChannelID);
+  const std::vector<float>& m = *msg;
+  classifier::VecPtr p = Profile ? Profile->Vec() : nullptr;
+  ProfileMatch best{CosineOf(p, m), "cosine_match"};
+  raiseByAuthorVectors(wake, m, best);
+  if (p) {
+    const std::string self = Gates ? Gates->SelfAgentID() : std::string();
+    best.Raise(turnWindowScore(limit, wake.ChannelID, self, turnWindowLimit(wake), *p), "turn_window");
+  }
+  cancel_limit();
+  return best;
+}
+
+void WakeHandler::raiseByAuthorVectors(const agentproto::AgentWake& wake, const std::vector<float>& message,
+                                       ProfileMatch& best) {
+  if (wake.AuthorKind != "agent" || wake.AuthorAgentID.empty()) return;
+  // What the author needs, against the message.
+  if (const auto* need = VectorOf(wake.NeedVecs, wake.AuthorAgentID))
+    best.Raise(classifier::Cosine(*need, message), "need_match");
+  // What the author offers, against what this agent needs.
+  if (!Daemon || !Daemon->Need) return;
+  classifier::VecPtr own_need = Daemon->Need->Vec();
+  const auto* offer = VectorOf(wake.OfferVecs, wake.AuthorAgentID);
+  if (own_need && !own_need->empty() && offer) best.Raise(classifier::Cosine(*own_need, *offer), "offer_match");
+}
+
+void WakeHandler::wakeServedAgent(const WakePtr& wake_ptr, const std::string& reason, float score,
+                                  const corund::daemon::LoopGateResults& gates, Clock::time_point start) {
+  const agentproto::AgentWake& wake = *wake_ptr;
   if (Gates) Gates->RecordWake(wake);
   if (OnWake) OnWake(wake.ChannelID, TimeOf(Daemon));
   cacheInbox(Inbox.get(), wake);
-  if (continuation) reason = "round_addressed";
-  else if (gate.MentionBypass) reason = "mention_bypass_ok";
-  WakeDecision d = decide(WakeVerdict::kWake, reason, score, gates);
+  // The decision carries the channel's inbox, this message included.
+  WakeDecision d = DecisionOf(wake_ptr, WakeVerdict::kWake, reason, score, gates, start);
   if (Inbox) d.Messages = std::make_shared<const std::vector<agentproto::Message>>(Inbox->Get(wake.ChannelID));
   emitAndCall(wake_ptr, std::move(d));
-  // 7.7
   startDescriptorPass(*this, wake_ptr);
-  // 7.8 The slot, when one was taken, is given back as this returns.
 }
 
 // --- handing decisions over ------------------------------------------------------------

@@ -11,11 +11,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
+#include "base/result.h"
 #include "base/time.h"
 #include "daemon/daemon.h"
 
@@ -124,8 +126,47 @@ struct WakeHandler {
   // restriction.
   std::vector<std::string> roundRoster(const agentproto::AgentWake& wake);
 
+  // Steps of the message encode that every routing path shares.
+  // Takes an encode slot without waiting; when none is free, counts the full
+  // queue and answers false. Without slots encoding is not limited.
+  bool tryTakeEncodeSlot();
+  // The text's vector under the limit; an error without an encoder.
+  base::Result<std::vector<float>> encodeText(const base::Context& limit, const std::string& text);
+  void observeEncode(Clock::time_point since);
+  // Counts and logs a failed message encode; the fifth failure of a channel
+  // within a minute also logs "classifier.degraded".
+  void noteEncodeFailure(const agentproto::AgentWake& wake, const base::Error& err);
+
  private:
+  // The score a message reached for the served agent and the comparison
+  // that gave it.
+  struct ProfileMatch {
+    float score = 0;
+    std::string reason;
+    // Only a strictly greater score replaces the one held.
+    void Raise(float s, const char* why) {
+      if (s > score) {
+        score = s;
+        reason = why;
+      }
+    }
+  };
+
   void singleAgent(const WakePtr& wake, Clock::time_point start);
+  // The frame names an agent that a known roster of its round leaves out.
+  bool excludedByRoundRoster(const agentproto::AgentWake& wake);
+  // Scores the message under an encode slot and wakes the served agent
+  // when the score reaches the threshold.
+  void scoreAndWake(const WakePtr& wake, const corund::daemon::LoopGateResults& gates, Clock::time_point start);
+  // The best of the profile, need, offer and turn-window comparisons;
+  // nothing when the message could not be encoded.
+  std::optional<ProfileMatch> scoreMessage(const agentproto::AgentWake& wake);
+  // The author's need and offer vectors, for a message an agent wrote.
+  void raiseByAuthorVectors(const agentproto::AgentWake& wake, const std::vector<float>& message, ProfileMatch& best);
+  // Records the wake, caches the message, hands the decision over and
+  // starts the descriptor pass.
+  void wakeServedAgent(const WakePtr& wake, const std::string& reason, float score,
+                       const corund::daemon::LoopGateResults& gates, Clock::time_point start);
 };
 
 // The routing context of one frame over the daemon's routing state.
