@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "bridge/bridge.h"
 
@@ -28,8 +29,11 @@ struct MCPServer::Impl {
   // Made once per process and kept across a Stop and a second Start.
   std::string token;
 
-  std::mutex life_mu;  // guards listener and addr
+  std::mutex life_mu;  // guards listener, retired and addr
   std::shared_ptr<internal::Listener> listener;
+  // Listeners stopped before a later Start: their connection tasks may
+  // still run, and are joined when the server goes.
+  std::vector<std::shared_ptr<internal::Listener>> retired;
   std::string addr;
 
   BridgeResponse Handle(const BridgeRequest& request) const;

@@ -26,7 +26,7 @@
 
 #include "base/encoding.h"
 #include "base/format.h"
-#include "base/sync.h"
+#include "base/task_group.h"
 #include "bridge/bridge_impl.h"
 
 namespace corund::bridge {
@@ -211,7 +211,9 @@ struct Listener {
   std::condition_variable cv;
   std::set<std::shared_ptr<Conn>> conns;
   bool stopping = false;
-  base::WaitGroup tasks;  // every connection task
+  // Every connection task; last, so that they are joined before the rest
+  // of the listener goes.
+  base::TaskGroup tasks;
 };
 
 namespace {
@@ -338,13 +340,15 @@ void AcceptNext(const std::shared_ptr<MCPServer::Impl>& impl, const std::shared_
       }
       l->conns.insert(c);
     }
-    l->tasks.Add();
-    base::Go(
-        [impl, l, c] {
-          Serve(*impl, *l, c);
-          l->tasks.Done();
-        },
-        "mcp-conn");
+    // The task holds neither the server's state nor the listener: the
+    // server joins it before either goes.
+    const bool serving = l->tasks.Spawn("mcp-conn", [impl = impl.get(), l = l.get(), c] { Serve(*impl, *l, c); });
+    if (!serving) {
+      c->Close();
+      std::lock_guard<std::mutex> lock(l->mu);
+      l->conns.erase(c);
+      l->cv.notify_all();
+    }
     AcceptNext(impl, l);
   });
 }
@@ -356,14 +360,15 @@ MCPServer::MCPServer(LogFunc log) : impl_(std::make_shared<Impl>()) { impl_->log
 
 MCPServer::~MCPServer() {
   (void)Stop();
-  std::shared_ptr<internal::Listener> last;
+  std::vector<std::shared_ptr<internal::Listener>> listeners;
   {
     std::lock_guard<std::mutex> lock(impl_->life_mu);
-    last = std::move(impl_->listener);
+    listeners = std::move(impl_->retired);
+    if (impl_->listener) listeners.push_back(std::move(impl_->listener));
   }
   // Stop() has closed every connection; tasks still inside a tool call
   // finish it before the state they use goes away.
-  if (last) last->tasks.Wait();
+  for (auto& l : listeners) l->tasks.Wait();
 }
 
 base::Error MCPServer::Start(const base::Context& ctx, int port) {
@@ -376,8 +381,8 @@ base::Error MCPServer::Start(const base::Context& ctx, int port) {
     if (raw.size() != 32) return base::Errorf("mcp: bridge token: %w", base::Error::New("no random bytes"));
     impl_->token = base::HexEncode(raw);
   }
-  if (impl_->listener) {  // stopped earlier: its remaining tasks keep their own state
-    impl_->listener.reset();
+  if (impl_->listener) {  // stopped earlier: kept until its remaining tasks are joined
+    impl_->retired.push_back(std::move(impl_->listener));
   }
   if (port < 0 || port > 65535)
     return base::Errorf("mcp: listen %s:%d: %w", "127.0.0.1", port, base::Error::New("invalid port"));

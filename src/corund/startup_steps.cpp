@@ -27,7 +27,6 @@
 #include "global/summarizer.h"
 #include "global/round_supervisor.h"
 #include "base/format.h"
-#include "base/sync.h"
 #include "observability/logger.h"
 #include "observability/log.h"
 #include "routing/wake_handler.h"
@@ -115,7 +114,7 @@ base::Error RunConnectionLoop(daemon::Daemon& d) {
   // gets the daemon-wide runtime configuration, with the bearer known now.
   daemon::Daemon* hub = &d;
   hooks.start_runtime_tasks = [hub] {
-    base::Go([] { runtimes::WarmClaudeHelp(); }, "claude-help-warm-up");
+    hub->tasks.Spawn("claude-help-warm-up", [] { runtimes::WarmClaudeHelp(); });
     runtimes::Config cfg;
     cfg.Logger = hub->Log();
     cfg.WorkingDir = hub->ProjectRoot;

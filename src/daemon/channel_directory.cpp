@@ -39,7 +39,10 @@ std::optional<T> Probe(const HostGetFunc& get, const LogFunc& log, const HostVie
 ChannelDirectory::ChannelDirectory(HostViewFunc host, HostGetFunc get, LogFunc log)
     : host_(std::move(host)), get_(std::move(get)), log_(log ? std::move(log) : DiscardLog()) {}
 
-ChannelDirectory::~ChannelDirectory() { reloads_.Wait(); }
+ChannelDirectory::~ChannelDirectory() {
+  reloads_.Cancel();
+  reloads_.Wait();
+}
 
 void ChannelDirectory::ProbeServerName() {
   const HostView host = host_();
@@ -87,13 +90,9 @@ void ChannelDirectory::ProbeChannels() {
 void ChannelDirectory::RefreshChannelsAsync() {
   const HostView host = host_();
   if (host.Server.empty() || host.Bearer.empty() || host.RestBase.empty()) return;
-  reloads_.Add();
-  base::Go(
-      [this, host] {
-        FetchChannels(host);
-        reloads_.Done();
-      },
-      "channels-refresh");
+  // Not started once the directory is going: its destructor has begun
+  // joining the reloads.
+  reloads_.Spawn("channels-refresh", [this, host] { FetchChannels(host); });
 }
 
 void ChannelDirectory::FetchChannels(const HostView& host) {

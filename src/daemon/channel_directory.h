@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "base/sync.h"
+#include "base/task_group.h"
 #include "daemon/invocation_seams.h"
 
 namespace corund::daemon {
@@ -94,7 +94,9 @@ class ChannelDirectory {
   std::map<std::string, std::string> by_id_;
   std::map<std::string, std::string> by_name_;
   std::string server_name_;
-  base::WaitGroup reloads_;
+  // The background reloads; last, so that they are joined (by the
+  // destructor) before anything they use goes.
+  base::TaskGroup reloads_;
 };
 
 }  // namespace corund::daemon

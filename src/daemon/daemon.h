@@ -376,7 +376,7 @@ class Daemon {
   std::once_flag supervisorOnce;
   std::shared_ptr<const global::DescriptorConfig> descriptorCfg;  // kept whether or not it is enabled
   std::shared_ptr<global::DescriptorService> Descriptor;           // none when disabled
-  std::shared_ptr<base::WaitGroup> supervisorWg;           // the four descriptor tasks
+  std::shared_ptr<base::WaitGroup> supervisorWg;           // the three descriptor tasks
   std::atomic<int64_t> DescriptorRestarts{0};              // crashes the supervisor caught
   // The round manager: none without a valid manager.yaml and a descriptor
   // service; the round supervisor is built with it.

@@ -90,46 +90,40 @@ base::Error StartDescriptorLifecycle(Daemon& d, const DescriptorTimings& timings
   std::shared_ptr<DescriptorService> svc = d.Descriptor;
   if (!svc) return {};
   std::call_once(d.supervisorOnce, [&] {
-    auto [root, cancel] = base::WithCancel(base::Context::Background());
+    // The tasks belong to the hub's task group, and their context ends with
+    // it: the hub's shut-down cancels the group.
+    auto [root, cancel] = base::WithCancel(d.tasks.Context());
     d.rootCtx = root;
     d.rootCancel = cancel;
     auto wg = std::make_shared<base::WaitGroup>();
     d.supervisorWg = wg;
-    wg->Add(4);
     Daemon* hub = &d;
     metrics::Counter* restarts =
         d.descriptorCfg && d.descriptorCfg->Metrics ? d.descriptorCfg->Metrics->OrchestratorRestarts : nullptr;
-    base::Go(
-        [hub, cancel, wg] {
-          hub->Stop.Wait();
-          cancel();
-          wg->Done();
-        },
-        "descriptor-stop-watcher");
-    base::Go(
-        [hub, root, svc, timings, wg, restarts] {
-          SuperviseDescriptor(
-              root, *svc,
-              [hub, restarts] {
-                hub->DescriptorRestarts.fetch_add(1);
-                if (restarts) restarts->Inc();
-              },
-              timings);
-          wg->Done();
-        },
-        "descriptor-supervisor");
-    base::Go(
-        [root, svc, timings, wg] {
-          BudgetReenabler(root, *svc, timings.budget_every);
-          wg->Done();
-        },
-        "descriptor-budget-reenabler");
-    base::Go(
-        [root, svc, timings, wg] {
-          ConfigRefresher(root, *svc, timings.refresh_every, timings.fetch_limit);
-          wg->Done();
-        },
-        "descriptor-config-refresher");
+    auto start = [&](std::string name, std::function<void()> fn) {
+      wg->Add();
+      bool started = d.tasks.Spawn(std::move(name), [wg, fn = std::move(fn)] {
+        struct DoneOnExit {
+          base::WaitGroup& wg;
+          ~DoneOnExit() { wg.Done(); }
+        } done{*wg};
+        fn();
+      });
+      if (!started) wg->Done();  // the hub is already stopping
+    };
+    start("descriptor-supervisor", [hub, root, svc, timings, restarts] {
+      SuperviseDescriptor(
+          root, *svc,
+          [hub, restarts] {
+            hub->DescriptorRestarts.fetch_add(1);
+            if (restarts) restarts->Inc();
+          },
+          timings);
+    });
+    start("descriptor-budget-reenabler",
+          [root, svc, timings] { BudgetReenabler(root, *svc, timings.budget_every); });
+    start("descriptor-config-refresher",
+          [root, svc, timings] { ConfigRefresher(root, *svc, timings.refresh_every, timings.fetch_limit); });
   });
   return {};
 }

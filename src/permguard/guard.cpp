@@ -1,6 +1,8 @@
 #include "permguard/guard.h"
 
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "base/encoding.h"
 #include "base/files.h"
@@ -41,24 +43,20 @@ class Question {
     const bool with_file = WriteFile(id, wait);
 
     auto [waiting, stop_waiting] = base::WithTimeout(ctx, wait);
-    auto answers = std::make_shared<base::BoundedQueue<std::string>>(1);
-    auto await_done = std::make_shared<base::Signal>();
-    auto host = std::make_shared<detail::HostQuestions>(host_);
-    base::Go(
-        [host, waiting = waiting, id, answers, await_done] {
-          // Raised however the task ends, so the wait below always returns.
-          struct RaiseOnExit {
-            std::shared_ptr<base::Signal> done;
-            ~RaiseOnExit() { done->Raise(); }
-          } raise{await_done};
-          host->Await(waiting, id, *answers);
-        },
-        "permission-await");
+    base::BoundedQueue<std::string> answers(1);
+    // The long poll for the host's answer belongs to this question: it is
+    // joined before the question returns.
+    std::thread await;
+    try {
+      await = std::thread([this, waiting = waiting, &id, &answers] { host_.Await(waiting, id, answers); });
+    } catch (const std::system_error& e) {
+      observability::Logf("permissions: run=%s await: %s", who_.RunID, e.what());
+    }
 
-    std::string answer = Wait(ctx, waiting, id, with_file, *answers);
+    std::string answer = Wait(ctx, waiting, id, with_file, answers);
     // Ends the long poll at once; it sends nothing once its context is over.
     stop_waiting();
-    await_done->Wait();
+    if (await.joinable()) await.join();
     if (with_file) permissions::CloseOpen(guard_.ApprovalsDir(), id);
     return answer;
   }

@@ -95,7 +95,7 @@ TEST(DescriptorSupervisor, CrashesAreCaughtCountedAndRetriedWithBackoff) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::vector<std::chrono::nanoseconds> waits;
   int restarts = 0;
-  base::Go([&, c = cancel] {
+  std::thread canceller([&, c = cancel] {
     while (svc.clean_runs.load() == 0) std::this_thread::sleep_for(5ms);
     c();
   });
@@ -105,6 +105,7 @@ TEST(DescriptorSupervisor, CrashesAreCaughtCountedAndRetriedWithBackoff) {
         waits.push_back(d);
         return false;
       });
+  canceller.join();
   EXPECT_EQ(restarts, 3);
   EXPECT_EQ(waits, (std::vector<std::chrono::nanoseconds>{100ms, 200ms, 400ms}));
   std::string log = svc.Log_();
@@ -150,12 +151,7 @@ TEST(DescriptorRefresher, AppliesOnlyANewStamp) {
   FakeDescriptor svc;
   svc.host = {(*host)->URL() + "/", "bearer-1", "proj-9"};
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  base::WaitGroup done;
-  done.Add();
-  base::Go([&, c = ctx] {
-    ConfigRefresher(c, svc, 20ms);
-    done.Done();
-  });
+  std::thread task([&, c = ctx] { ConfigRefresher(c, svc, 20ms); });
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
     {
@@ -165,7 +161,7 @@ TEST(DescriptorRefresher, AppliesOnlyANewStamp) {
     std::this_thread::sleep_for(10ms);
   }
   cancel();
-  done.Wait();
+  task.join();
   ASSERT_EQ(svc.Applied(), 2u);
   EXPECT_EQ(svc.applied[0].UpdatedAt, "t1");
   EXPECT_EQ(svc.applied[0].ThrottleMs, 250);
@@ -183,19 +179,14 @@ TEST(DescriptorBudget, ReenablesOnlyOnceTheBudgetRecovered) {
   svc.disabled = true;
   svc.exceeded = true;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  base::WaitGroup done;
-  done.Add();
-  base::Go([&, c = ctx] {
-    BudgetReenabler(c, svc, 10ms);
-    done.Done();
-  });
+  std::thread task([&, c = ctx] { BudgetReenabler(c, svc, 10ms); });
   std::this_thread::sleep_for(60ms);
   EXPECT_TRUE(svc.Disabled());
   svc.exceeded = false;
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (svc.Disabled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   cancel();
-  done.Wait();
+  task.join();
   EXPECT_FALSE(svc.Disabled());
   EXPECT_NE(svc.Log_().find("descriptor re-enabled (budget recovered)"), std::string::npos);
 }
@@ -308,16 +299,11 @@ TEST(DescriptorLifecycle, RealServiceIsDisabledByItsBudgetAndReenabled) {
   EXPECT_EQ(cfg.Metrics->FallbackTotal->WithLabelValues({"budget_exceeded"})->Load(), 1);
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  base::WaitGroup done;
-  done.Add();
-  base::Go([&, c = ctx] {
-    BudgetReenabler(c, *d.Descriptor, 20ms);
-    done.Done();
-  });
+  std::thread task([&, c = ctx] { BudgetReenabler(c, *d.Descriptor, 20ms); });
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (d.Descriptor->Disabled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   cancel();
-  done.Wait();
+  task.join();
   EXPECT_FALSE(d.Descriptor->Disabled());
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_NE(log_text.find("descriptor re-enabled (budget recovered)"), std::string::npos) << log_text;
