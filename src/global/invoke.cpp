@@ -14,6 +14,7 @@
 #include "daemon/run_state.h"
 #include "global/run_state_hub.h"
 #include "global/serve_supervision.h"
+#include "global/agent_run.h"
 #include "global/reply.h"
 #include "global/run_forward.h"
 #include "global/run_close.h"
@@ -42,390 +43,377 @@ std::string threadOf(const agentproto::GlobalAgentInvoke& invoke) {
 }
 
 std::string providerKeyEnvForInvoke(Daemon& d, const agentproto::GlobalAgentInvoke& invoke) {
-  return !invoke.APIKeyEnv.empty() ? invoke.APIKeyEnv : global::ProviderKeyEnvName(d, "");
+  return !invoke.APIKeyEnv.empty() ? invoke.APIKeyEnv : ProviderKeyEnvName(d, "");
 }
 
-// One invocation's state, shared by the run and its clean-up. Each clean-up
-// step runs only when the point that registered it was reached.
-struct Invocation {
-  Daemon& d;
-  HostConnPtr conn;
-  std::shared_ptr<agentproto::GlobalAgentInvoke> invoke;
+// The invoked run: it holds the frame's task for the whole run, writes
+// every frame on the connection the invoke came on, shows the typing
+// indicator, holds the run's finish until the answer is out and posts a
+// fallback text when the agent left nothing in the chat.
+class InvokedRun : public AgentRun {
+ public:
+  InvokedRun(Daemon& d, HostConnPtr conn, const agentproto::GlobalAgentInvoke& frame);
 
-  std::string status = kRunFailed;
-  std::string closeRunID;
-  std::unique_ptr<agentproto::Typed> heldFinish;
-  std::chrono::steady_clock::time_point start;
-  std::shared_ptr<std::atomic<bool>> chatTool = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<bool>> chatSurface = std::make_shared<std::atomic<bool>>(false);
-  bool planCreated = false;
-  replyText reply;
-  std::shared_ptr<runtimes::EditedFilesTracker> tracker;
-  base::Context runCtx;
-  std::shared_ptr<runWatch> watch;
-  std::shared_ptr<runtimes::Runtime> runtime;
-  std::shared_ptr<runtimes::RunHandle> handle;
+  // The run from the round roster check to the end of its answer; every
+  // way out leaves the rest to Close.
+  void Run();
+  // Ends the run; a panic that unwound the run is logged and fails it.
+  void Close(const std::string* panic);
 
-  // Registered clean-ups.
-  bool finishTail = false;
-  bool cancelHandle = false;
-  bool recorderSet = false;
-  std::function<void()> unregisterStop;
-  base::CancelFunc cancelRun;
-  bool typingOn = false;
-  bool contextSet = false;
-  std::function<void()> endRun;
+ protected:
+  void Prepare() override;
+  void RuntimeUnavailable(const base::Error& err) override;
+  void SessionResolved(const base::Result<std::string>& session, const std::string& title) override;
+  std::string Prompt() override;
+  runtimes::RunInput Input(const std::string& prompt) override;
+  void StartFailed(const base::Error& err) override;
 
-  void typingOff() {
-    if (!typingOn) return;
-    typingOn = false;
-    NotifyTypingIn(d, invoke->ChannelID, threadOf(*invoke), invoke->GlobalAgentID, false);
-  }
+  void Forward(agentproto::Typed* event, const char* what) override;
+  void PhaseChanged(const std::string& phase) override;
+  void ToolCalled(const agentproto::RunToolCall& call) override;
+  PumpStep PlanCreated(agentproto::PlanCreated& plan) override;
+  void LogRunError(const agentproto::RunError& err) override;
+  void AnswerRunError(const agentproto::RunError& err) override;
+  PumpStep Finished(runtimes::RunEvent finish) override;
+  void Answer() override;
 
-  void forwardHeldFinish() {
-    if (!heldFinish) return;
-    if (auto err = forwardActivityFrame(d, conn, heldFinish.get()))
-      d.Log()->Warn("global_agent.invoke run_finish forward failed", {{"err", err}});
-    heldFinish.reset();
-  }
+  void EndTail() override;
+  void Release() override { TypingOff(); }
+  void BeforeClose() override;
 
+ private:
+  bool OffTheRoster();
+  bool RoundPostAllowed();
+  bool AnswerWithActions();
+  bool AnswerWithText();
+  bool Post(const std::string& text, const char* failure);
+  void PostFallback();
+  void LogReplyParts();
+  void LogKeptOut();
+  void TypingOff();
+  void ForwardHeldFinish();
+
+  const HostConnPtr conn_;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::unique_ptr<agentproto::Typed> heldFinish_;
+  bool planCreated_ = false;
+  bool typingOn_ = false;
+  bool finishTail_ = false;
+  const std::string* panic_ = nullptr;
 };
 
-void stampRunID(agentproto::Typed* e, const std::string& run_id) { wakeActivityFrame(e, run_id, ""); }
-
-void forwardOrWarn(Invocation& inv, agentproto::Typed* e, const char* what) {
-  if (auto err = forwardActivityFrame(inv.d, inv.conn, e))
-    inv.d.Log()->Warn(std::string("global_agent.invoke ") + what + " forward failed", {{"err", err}});
+RunShape invokedShape() {
+  RunShape shape;
+  shape.watch = runWatchOptions(/*to_end=*/false);
+  shape.stopDuringSetUp = true;
+  return shape;
 }
 
-// Posts the fallback when the run left nothing in the chat; false when the
-// post failed.
-void postFallback(Invocation& inv) {
-  auto log = inv.d.Log();
-  log->Warn("global_agent.invoke: no reply, no chat-surface tool call \xE2\x80\x94 emitting fallback",
-            {{"run_id", inv.invoke->RunID}});
-  if (auto err = PostOrHoldReply(&inv.d, inv.invoke, kNoReplyFallback, inv.tracker, -1)) {
-    log->Error("global_agent.invoke fallback post reply failed", {{"err", err}});
-    inv.status = kRunFailed;
-  }
+// The record is the run's own: an empty runtime becomes the default one in
+// it, for every later step.
+InvokedRun::InvokedRun(Daemon& d, HostConnPtr conn, const agentproto::GlobalAgentInvoke& frame)
+    : AgentRun(d, std::make_shared<agentproto::GlobalAgentInvoke>(frame), frame.RunID, invokedShape()),
+      conn_(std::move(conn)) {}
+
+void InvokedRun::Run() {
+  if (OffTheRoster()) return;
+  // Before the default runtime: the cache ignores an empty runtime.
+  if (d_.Agents)
+    d_.Agents->CacheAgentRuntime(invoke_->GlobalAgentID,
+                                 {invoke_->Runtime, invoke_->ModelID, invoke_->ProviderID, invoke_->BaseURL,
+                                  invoke_->APIKeyEnv, invoke_->Effort, invoke_->SystemPrompt});
+  if (invoke_->Runtime.empty()) invoke_->Runtime = runtimes::kDefaultRuntime;
+  if (!SetUp()) return;
+  ReadEventsAndAnswer();
 }
 
-// Steps 3 to 25 of the set-up, the event loop and the end of the run. Every
-// return leaves the rest to the clean-up.
-void runInvocation(Invocation& inv) {
-  Daemon& d = inv.d;
-  agentproto::GlobalAgentInvoke& invoke = *inv.invoke;
-  auto log = d.Log();
+// An agent the round's roster leaves out does not answer; its run is closed
+// "succeeded".
+bool InvokedRun::OffTheRoster() {
+  auto roster = d_.RoundRosters.Get(invoke_->RoundID);
+  if (!roster || roster->empty() || invoke_->GlobalAgentID.empty() || rosterContains(*roster, invoke_->GlobalAgentID))
+    return false;
+  d_.Log()->Info("global_agent.invoke skipped: not on the round roster",
+                 {{"run_id", runID_}, {"agent", invoke_->GlobalAgentID}, {"round_id", invoke_->RoundID}});
+  closeRunID_ = runID_;
+  status_ = kRunSucceeded;
+  return true;
+}
 
-  // 3. An agent the round's roster leaves out does not answer.
-  if (auto roster = d.RoundRosters.Get(invoke.RoundID);
-      roster && !roster->empty() && !invoke.GlobalAgentID.empty() && !rosterContains(*roster, invoke.GlobalAgentID)) {
-    log->Info("global_agent.invoke skipped: not on the round roster",
-              {{"run_id", invoke.RunID}, {"agent", invoke.GlobalAgentID}, {"round_id", invoke.RoundID}});
-    inv.closeRunID = invoke.RunID;
-    inv.status = kRunSucceeded;
-    return;
-  }
+void InvokedRun::Close(const std::string* panic) {
+  panic_ = panic;
+  End();
+}
 
-  // 4. Before the default of 5: the cache ignores an empty runtime.
-  if (d.Agents)
-    d.Agents->CacheAgentRuntime(invoke.GlobalAgentID,
-                                {invoke.Runtime, invoke.ModelID, invoke.ProviderID, invoke.BaseURL, invoke.APIKeyEnv,
-                                 invoke.Effort, invoke.SystemPrompt});
-  // 5.
-  if (invoke.Runtime.empty()) invoke.Runtime = runtimes::kDefaultRuntime;
-  // 6.
-  inv.endRun = corund::daemon::BeginRun(d.Runs.get());
-  // 7.
-  log->Info("global_agent.invoke start", {{"run_id", invoke.RunID},
-                                          {"slug", invoke.GlobalAgentID},
-                                          {"runtime", invoke.Runtime},
-                                          {"model", invoke.ModelID}});
-  // 8, 9.
-  seedProviderAPIKeyEnv(d, invoke);
-  EnsureScaffoldForInvoke(d, invoke);
-  // 10.
+// ---------------------------------------------------------------------------
+// Set-up.
+
+void InvokedRun::Prepare() {
+  const agentproto::GlobalAgentInvoke& invoke = *invoke_;
+  d_.Log()->Info("global_agent.invoke start", {{"run_id", runID_},
+                                               {"slug", invoke.GlobalAgentID},
+                                               {"runtime", invoke.Runtime},
+                                               {"model", invoke.ModelID}});
+  seedProviderAPIKeyEnv(d_, invoke);
+  EnsureScaffoldForInvoke(d_, invoke);
   const std::string thread = threadOf(invoke);
-  if (d.Invocations) {
-    d.Invocations->SetInvocationContext(invoke.ChannelID, invoke.RunID, invoke.GlobalAgentID, invoke.GlobalAgentName);
-    d.Invocations->SetInvocationThread(invoke.RunID, thread);
-    inv.contextSet = true;
+  if (d_.Invocations) {
+    d_.Invocations->SetInvocationContext(invoke.ChannelID, runID_, invoke.GlobalAgentID, invoke.GlobalAgentName);
+    d_.Invocations->SetInvocationThread(runID_, thread);
+    contextSet_ = true;
   }
-  // 11.
-  NotifyTypingIn(d, invoke.ChannelID, thread, invoke.GlobalAgentID, true);
-  inv.typingOn = true;
+  NotifyTypingIn(d_, invoke.ChannelID, thread, invoke.GlobalAgentID, true);
+  typingOn_ = true;
+  keyEnv_ = providerKeyEnvForInvoke(d_, invoke);
+}
 
-  // 12.
-  auto runtime = RuntimeFor(d, invoke);
-  if (!runtime.ok()) {
-    inv.closeRunID = invoke.RunID;
-    reportRuntimeUnavailable(d, inv.conn, inv.invoke, runtime.error());
+void InvokedRun::RuntimeUnavailable(const base::Error& err) { reportRuntimeUnavailable(d_, conn_, invoke_, err); }
+
+// Without its session the run does not start, and is left open.
+void InvokedRun::SessionResolved(const base::Result<std::string>& session, const std::string& title) {
+  auto log = d_.Log();
+  if (!session.ok()) {
+    log->Error("opencode session mint failed; aborting dispatch", {{"err", session.error()}});
     return;
   }
-  inv.runtime = *runtime;
+  log->Info("opencode session minted",
+            {{"session_id", *session}, {"agent", invoke_->GlobalAgentID}, {"server", d_.Server}, {"title", title}});
+}
 
-  // 13.
-  auto [run_ctx, cancel_run] = base::WithCancel(base::Context());
-  inv.runCtx = run_ctx;
-  inv.cancelRun = cancel_run;
-  // 14.
-  inv.watch = newRunWatch(invoke.RunID, cancel_run, runWatchOptions(/*to_end=*/false));
-  inv.unregisterStop = global::RegisterRunStop(&d, invoke.RunID, [w = inv.watch] { w->Stop(); });
-  // 15.
-  inv.tracker = std::make_shared<runtimes::EditedFilesTracker>(d.ProjectRoot);
-
-  const std::string server_name = d.Channels ? d.Channels->ServerName() : std::string();
-  const std::string slug = d.Agents ? d.Agents->ResolveAgentSlug(invoke.GlobalAgentID) : std::string();
-  const std::string scope = runtimes::SessionScope(invoke.WorkspaceSessionID, invoke.ContextEpoch);
-  const std::string key_env = providerKeyEnvForInvoke(d, invoke);
-
-  // 16.
-  std::string opencode_session;
-  if (runtimes::TraitsOf(invoke.Runtime).UsesOpencodeServe && d.OpencodeSessions) {
-    const std::string title = ComposeSessionTitle(d, invoke);
-    runtimes::SessionMintContext mint{"", run_ctx, key_env};
-    auto session = d.OpencodeSessions->GetOrCreateInWorkspaceSession(mint, slug, server_name, scope, title);
-    if (!session.ok()) {
-      log->Error("opencode session mint failed; aborting dispatch", {{"err", session.error()}});
-      // Left open, the host would wait for this run for ever.
-      inv.closeRunID = invoke.RunID;
-      return;
-    }
-    opencode_session = *session;
-    log->Info("opencode session minted",
-              {{"session_id", opencode_session}, {"agent", invoke.GlobalAgentID}, {"server", d.Server}, {"title", title}});
-  }
-
-  // 17.
-  std::string session_key, session_title;
-  if (keepsOwnSessions(invoke.Runtime)) {
-    session_key = runtimes::SessionKeyFor(slug, server_name, scope);
-    session_title = ComposeSessionTitle(d, invoke);
-  }
-  // 18.
-  if (d.Channels) d.Channels->RefreshChannelsAsync();
-  // 19.
+std::string InvokedRun::Prompt() {
+  const agentproto::GlobalAgentInvoke& invoke = *invoke_;
   std::string prompt = runtimes::BuildMessageContextFor("", invoke.Context);
   if (!invoke.UserContent.empty()) prompt += "\n\n" + invoke.UserContent;
   prompt = peerMessageHeader(invoke.MessageOrigin, invoke.PeerAgentName, invoke.PeerAgentID) + prompt;
-  // 20.
-  inv.closeRunID = invoke.RunID;
-  // 21.
-  chatbridge::SetChatToolRecorder(invoke.RunID, [tool_flag = inv.chatTool, surface = inv.chatSurface](
-                                                    const std::string& tool) {
-    tool_flag->store(true);
-    if (chatToolPostsMessage(tool)) surface->store(true);
-  });
-  inv.recorderSet = true;
-  // 22.
-  if (invoke.RoundID > 0 && !d.WorkerEmitPrompt.empty())
-    prompt += "\n\n" + fillRoundID(d.WorkerEmitPrompt, invoke.RoundID);
-  // 23.
-  runtimes::RunInput in = buildInvokeRunInput(d, invoke, prompt, opencode_session, inv.tracker);
-  in.SessionKey = session_key;
-  if (!session_title.empty()) in.SessionTitle = session_title;
-  // 24.
-  auto err = startRunGated(d, invoke.Runtime, slug, invoke.ProviderID, key_env, [&]() -> base::Error {
-    auto started = inv.runtime->Start(run_ctx, invoke.RunID, in);
-    if (!started.ok()) return started.error();
-    inv.handle = *started;
-    return {};
-  });
-  if (err) {
-    log->Error("global_agent.invoke runtime.Start failed", {{"err", err}});
-    return;
-  }
-  // 25.
-  inv.cancelHandle = true;
+  if (invoke.RoundID > 0 && !d_.WorkerEmitPrompt.empty())
+    prompt += "\n\n" + fillRoundID(d_.WorkerEmitPrompt, invoke.RoundID);
+  return prompt;
+}
 
-  // The event loop.
-  auto& events = inv.watch->Watch(std::shared_ptr<runtimes::EventQueue>(inv.handle, &inv.handle->Events()));
-  bool finished = false;
-  while (auto ev = events.Receive()) {
-    agentproto::Typed* e = ev->get();
-    if (!e) continue;
-    if (auto* tok = dynamic_cast<agentproto::RunToken*>(e)) {
-      inv.reply.add(tok->Delta, tok->PartID);
-    } else if (auto* lc = dynamic_cast<agentproto::RunLifecycle*>(e)) {
-      stampRunID(e, invoke.RunID);
-      global::SetSessionPhase(&d, lc->Phase);
-      forwardOrWarn(inv, e, "run_lifecycle");
-    } else if (dynamic_cast<agentproto::RunReasoning*>(e)) {
-      stampRunID(e, invoke.RunID);
-      forwardOrWarn(inv, e, "run_reasoning");
-    } else if (dynamic_cast<agentproto::ActivitySummary*>(e)) {
-      stampRunID(e, invoke.RunID);
-      forwardOrWarn(inv, e, "activity_summary");
-    } else if (auto* tc = dynamic_cast<agentproto::RunToolCall*>(e)) {
-      stampRunID(e, invoke.RunID);
-      forwardOrWarn(inv, e, "run_tool_call");
-      base::json::Value args = base::json::Value::object();
-      if (!tc->Input.empty()) {
-        auto parsed = base::json::Parse(tc->Input.text);
-        if (!parsed.ok() || !parsed->is_object()) {
-          log->Error("global_agent.invoke tool-call args decode failed",
-                     {{"name", tc->Name},
-                      {"err", parsed.ok() ? base::Error::New("tool-call arguments are not a JSON object")
-                                          : parsed.error()}});
-        } else {
-          args = std::move(*parsed);
-        }
-      }
-      // The mapped actions take no further part: the batch comes from the
-      // reply text. The mapping is checked for the log only.
-      if (auto mapped = runtimes::ActionsFromToolCall(tc->Name, args); !mapped.ok())
-        log->Error("global_agent.invoke tool-call \xE2\x86\x92 action mapping failed",
-                   {{"name", tc->Name}, {"err", mapped.error()}});
-    } else if (auto* plan = dynamic_cast<agentproto::PlanCreated*>(e)) {
-      if (plan->ChannelID.empty()) plan->ChannelID = invoke.ChannelID;
-      if (auto ferr = ForwardPlanCreated(d, inv.conn, plan)) {
-        log->Error("global_agent.invoke plan_created forward failed", {{"err", ferr}});
-        inv.status = kRunFailed;
-        return;
-      }
-      inv.planCreated = true;
-    } else if (auto* rerr = dynamic_cast<agentproto::RunError*>(e)) {
-      stampRunID(e, invoke.RunID);
-      log->Error("global_agent.invoke runtime error", {{"message", rerr->Message}});
-      inv.status = kRunFailed;
-      forwardOrWarn(inv, e, "run_error");
-      if (!rerr->Message.empty()) {
-        if (runtimes::TraitsOf(invoke.Runtime).PostsRunErrors) {
-          if (auto perr = PostOrHoldReply(&d, inv.invoke,
-                                          "[agent error] " + agentErrorText(d.Label, &invoke, rerr->Message),
-                                          inv.tracker, -1))
-            log->Error("global_agent.invoke error reply post failed", {{"err", perr}});
-        } else {
-          log->Info("global_agent.invoke run_error kept off the channel",
-                    {{"run_id", invoke.RunID}, {"runtime", invoke.Runtime}});
-        }
-      }
-      return;
-    } else if (auto* fin = dynamic_cast<agentproto::RunFinish*>(e)) {
-      stampRunID(e, invoke.RunID);
-      if (agentproto::FinishSucceeded(*fin)) {
-        inv.status = kRunSucceeded;
-      } else {
-        log->Warn("global_agent.invoke runtime non-ok finish", {{"status", fin->Status}, {"err", fin->Err}});
-        inv.status = kRunFailed;
-      }
-      inv.heldFinish = std::move(*ev);
-      finished = true;
-      break;
+runtimes::RunInput InvokedRun::Input(const std::string& prompt) {
+  return buildInvokeRunInput(d_, *invoke_, prompt, opencodeSession_, tracker_);
+}
+
+void InvokedRun::StartFailed(const base::Error& err) {
+  d_.Log()->Error("global_agent.invoke runtime.Start failed", {{"err", err}});
+}
+
+// ---------------------------------------------------------------------------
+// Events.
+
+void InvokedRun::Forward(agentproto::Typed* event, const char* what) {
+  if (auto err = forwardActivityFrame(d_, conn_, event))
+    d_.Log()->Warn(std::string("global_agent.invoke ") + what + " forward failed", {{"err", err}});
+}
+
+void InvokedRun::PhaseChanged(const std::string& phase) { SetSessionPhase(&d_, phase); }
+
+// The mapped actions take no further part: the batch comes from the reply
+// text. The mapping is checked for the log only.
+void InvokedRun::ToolCalled(const agentproto::RunToolCall& call) {
+  auto log = d_.Log();
+  base::json::Value args = base::json::Value::object();
+  if (!call.Input.empty()) {
+    auto parsed = base::json::Parse(call.Input.text);
+    if (!parsed.ok() || !parsed->is_object()) {
+      log->Error("global_agent.invoke tool-call args decode failed",
+                 {{"name", call.Name},
+                  {"err", parsed.ok() ? base::Error::New("tool-call arguments are not a JSON object") : parsed.error()}});
+    } else {
+      args = std::move(*parsed);
     }
   }
-  if (!finished && inv.watch->Stopped()) {
-    inv.status = kRunCancelled;
+  if (auto mapped = runtimes::ActionsFromToolCall(call.Name, args); !mapped.ok())
+    log->Error("global_agent.invoke tool-call \xE2\x86\x92 action mapping failed",
+               {{"name", call.Name}, {"err", mapped.error()}});
+}
+
+// A plan card goes to the host; a plan that cannot be sent fails the run.
+PumpStep InvokedRun::PlanCreated(agentproto::PlanCreated& plan) {
+  if (plan.ChannelID.empty()) plan.ChannelID = invoke_->ChannelID;
+  if (auto err = ForwardPlanCreated(d_, conn_, &plan)) {
+    d_.Log()->Error("global_agent.invoke plan_created forward failed", {{"err", err}});
+    status_ = kRunFailed;
+    return PumpStep::kEnd;
+  }
+  planCreated_ = true;
+  return PumpStep::kGoOn;
+}
+
+void InvokedRun::LogRunError(const agentproto::RunError& err) {
+  d_.Log()->Error("global_agent.invoke runtime error", {{"message", err.Message}});
+}
+
+// The chat is told in plain words, unless the runtime keeps its errors off
+// the channel.
+void InvokedRun::AnswerRunError(const agentproto::RunError& err) {
+  if (err.Message.empty()) return;
+  auto log = d_.Log();
+  if (!runtimes::TraitsOf(invoke_->Runtime).PostsRunErrors) {
+    log->Info("global_agent.invoke run_error kept off the channel", {{"run_id", runID_}, {"runtime", invoke_->Runtime}});
     return;
   }
+  if (auto perr = PostOrHoldReply(&d_, invoke_, "[agent error] " + agentErrorText(d_.Label, invoke_.get(), err.Message),
+                                  tracker_, -1))
+    log->Error("global_agent.invoke error reply post failed", {{"err", perr}});
+}
 
-  // The end of the run.
-  if (finished) inv.finishTail = true;
-  if (inv.planCreated) return;
-  if (!roundPostAllowed(invoke.RoundID, d.RoundRosters.Addressed(invoke.RoundID), invoke.GlobalAgentID)) {
-    auto addressed = d.RoundRosters.Addressed(invoke.RoundID);
-    log->Info("global_agent.invoke round post withheld",
-              {{"run_id", invoke.RunID},
-               {"agent", invoke.GlobalAgentID},
-               {"round_id", invoke.RoundID},
-               {"addressed", static_cast<int64_t>(addressed ? addressed->size() : 0)}});
-    return;
-  }
-
-  const std::string reply = inv.reply.Reply();
-  const size_t len = inv.reply.Len();
-  auto log_parts = [&] {
-    auto stats = inv.reply.Stats();
-    if (stats.parts > 0)
-      log->Info("global_agent.invoke.reply_parts", {{"parts", static_cast<int64_t>(stats.parts)},
-                                                    {"total_len", static_cast<int64_t>(stats.totalBytes)},
-                                                    {"reply_len", static_cast<int64_t>(stats.replyBytes)}});
-  };
-  auto kept_out = [&] {
-    log->Info("global_agent.invoke closing text kept out of the chat: the run already posted its reply",
-              {{"run_id", invoke.RunID}});
-  };
-
-  if (runtimes::TraitsOf(invoke.Runtime).ReplyActions) {
-    auto actions = runtimes::ParseActions(reply);
-    log->Info("global_agent.invoke action batch",
-              {{"run_id", invoke.RunID}, {"actions", static_cast<int64_t>(actions.size())}});
-    std::vector<runtimes::AgentAction> batch;
-    for (auto& a : actions)
-      if (a.Type != "reply") batch.push_back(a);
-    if (!batch.empty()) {
-      runtimes::ActionDispatcher dispatcher;
-      dispatcher.HostBaseURL = corund::daemon::HostHTTPBase(d.Host);
-      dispatcher.Bearer = d.Bearer.Load();
-      if (d.HostSettings) dispatcher.SessionCookie = d.HostSettings().SessionCookie;
-      dispatcher.OriginChannelID = invoke.ChannelID;
-      dispatcher.GlobalAgentID = invoke.GlobalAgentID;
-      dispatcher.AgentRunID = invoke.RunID;
-      if (auto derr = dispatcher.Dispatch(inv.runCtx, batch)) {
-        log->Error("global_agent.invoke dispatch actions failed", {{"err", derr}});
-        inv.status = kRunFailed;
-        return;
-      }
-    }
-    log_parts();
-    if (len > 0 && !inv.chatSurface->load()) {
-      if (auto perr = PostOrHoldReply(&d, inv.invoke, reply, inv.tracker, -1)) {
-        log->Error("global_agent.invoke post reply failed", {{"err", perr}});
-        inv.status = kRunFailed;
-        return;
-      }
-    } else if (len > 0) {
-      kept_out();
-    }
-    if (batch.empty() && len == 0 && !inv.chatTool->load()) postFallback(inv);
+// The first finish ends the reading; it is held until the answer is out.
+PumpStep InvokedRun::Finished(runtimes::RunEvent finish) {
+  const auto& fin = static_cast<const agentproto::RunFinish&>(*finish);
+  if (agentproto::FinishSucceeded(fin)) {
+    status_ = kRunSucceeded;
   } else {
-    if (len == 0) {
-      if (!inv.chatTool->load()) postFallback(inv);
-      return;
-    }
-    if (inv.chatSurface->load()) {
-      kept_out();
-    } else if (auto perr = PostOrHoldReply(&d, inv.invoke, reply, inv.tracker, -1)) {
-      log->Error("global_agent.invoke post reply failed", {{"err", perr}});
-      inv.status = kRunFailed;
-      return;
+    d_.Log()->Warn("global_agent.invoke runtime non-ok finish", {{"status", fin.Status}, {"err", fin.Err}});
+    status_ = kRunFailed;
+  }
+  heldFinish_ = std::move(finish);
+  finished_ = true;
+  return PumpStep::kAnswer;
+}
+
+// ---------------------------------------------------------------------------
+// The answer.
+
+void InvokedRun::Answer() {
+  if (!finished_ && watch_->Stopped()) {
+    status_ = kRunCancelled;
+    return;
+  }
+  if (finished_) finishTail_ = true;
+  if (planCreated_ || !RoundPostAllowed()) return;
+  const bool answered = runtimes::TraitsOf(invoke_->Runtime).ReplyActions ? AnswerWithActions() : AnswerWithText();
+  if (!answered || invoke_->InOrvoLoop) return;
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
+  d_.Log()->Info("global_agent.invoke done",
+                 {{"run_id", runID_}, {"elapsed", std::to_string(elapsed.count()) + "ms"}});
+}
+
+bool InvokedRun::RoundPostAllowed() {
+  const agentproto::GlobalAgentInvoke& invoke = *invoke_;
+  auto addressed = d_.RoundRosters.Addressed(invoke.RoundID);
+  if (roundPostAllowed(invoke.RoundID, addressed, invoke.GlobalAgentID)) return true;
+  d_.Log()->Info("global_agent.invoke round post withheld",
+                 {{"run_id", runID_},
+                  {"agent", invoke.GlobalAgentID},
+                  {"round_id", invoke.RoundID},
+                  {"addressed", static_cast<int64_t>(addressed ? addressed->size() : 0)}});
+  return false;
+}
+
+// A reply whose text carries an action batch: the batch is dispatched, the
+// text posted unless a chat tool already answered, and the fallback posted
+// when there was neither. False when the run ends here.
+bool InvokedRun::AnswerWithActions() {
+  auto log = d_.Log();
+  const std::string reply = reply_.Reply();
+  auto actions = runtimes::ParseActions(reply);
+  log->Info("global_agent.invoke action batch", {{"run_id", runID_}, {"actions", static_cast<int64_t>(actions.size())}});
+  std::vector<runtimes::AgentAction> batch;
+  for (auto& a : actions)
+    if (a.Type != "reply") batch.push_back(a);
+  if (!batch.empty()) {
+    runtimes::ActionDispatcher dispatcher;
+    dispatcher.HostBaseURL = corund::daemon::HostHTTPBase(d_.Host);
+    dispatcher.Bearer = d_.Bearer.Load();
+    if (d_.HostSettings) dispatcher.SessionCookie = d_.HostSettings().SessionCookie;
+    dispatcher.OriginChannelID = invoke_->ChannelID;
+    dispatcher.GlobalAgentID = invoke_->GlobalAgentID;
+    dispatcher.AgentRunID = runID_;
+    if (auto derr = dispatcher.Dispatch(runCtx_, batch)) {
+      log->Error("global_agent.invoke dispatch actions failed", {{"err", derr}});
+      status_ = kRunFailed;
+      return false;
     }
   }
-  if (!invoke.InOrvoLoop) {
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - inv.start);
-    log->Info("global_agent.invoke done", {{"run_id", invoke.RunID}, {"elapsed", std::to_string(elapsed.count()) + "ms"}});
+  LogReplyParts();
+  const size_t len = reply_.Len();
+  if (len > 0 && !chatSurface_->load()) {
+    if (!Post(reply, "global_agent.invoke post reply failed")) return false;
+  } else if (len > 0) {
+    LogKeptOut();
+  }
+  if (batch.empty() && len == 0 && !chatTool_->load()) PostFallback();
+  return true;
+}
+
+// A plain reply: posted unless a chat tool already answered; nothing at all
+// gets the fallback (unless a chat tool was used). False when the run ends
+// here.
+bool InvokedRun::AnswerWithText() {
+  if (reply_.Len() == 0) {
+    if (!chatTool_->load()) PostFallback();
+    return false;
+  }
+  if (chatSurface_->load()) {
+    LogKeptOut();
+    return true;
+  }
+  return Post(reply_.Reply(), "global_agent.invoke post reply failed");
+}
+
+// Posts (or holds) text; a failed post fails the run.
+bool InvokedRun::Post(const std::string& text, const char* failure) {
+  if (auto err = PostOrHoldReply(&d_, invoke_, text, tracker_, -1)) {
+    d_.Log()->Error(failure, {{"err", err}});
+    status_ = kRunFailed;
+    return false;
+  }
+  return true;
+}
+
+void InvokedRun::PostFallback() {
+  d_.Log()->Warn("global_agent.invoke: no reply, no chat-surface tool call \xE2\x80\x94 emitting fallback",
+                 {{"run_id", runID_}});
+  Post(kNoReplyFallback, "global_agent.invoke fallback post reply failed");
+}
+
+void InvokedRun::LogReplyParts() {
+  auto stats = reply_.Stats();
+  if (stats.parts > 0)
+    d_.Log()->Info("global_agent.invoke.reply_parts", {{"parts", static_cast<int64_t>(stats.parts)},
+                                                       {"total_len", static_cast<int64_t>(stats.totalBytes)},
+                                                       {"reply_len", static_cast<int64_t>(stats.replyBytes)}});
+}
+
+void InvokedRun::LogKeptOut() {
+  d_.Log()->Info("global_agent.invoke closing text kept out of the chat: the run already posted its reply",
+                 {{"run_id", runID_}});
+}
+
+// ---------------------------------------------------------------------------
+// The end.
+
+// After a finish: run.finish only once the answer is out, and the typing
+// indicator off before waiting for the agent process.
+void InvokedRun::EndTail() {
+  if (!finishTail_) return;
+  ForwardHeldFinish();
+  TypingOff();
+  if (auto err = waitForRunExit(*handle_)) {
+    status_ = kRunFailed;
+    if (!err.Is(base::ErrCanceled())) d_.Log()->Error("global_agent.invoke runtime.Wait failed", {{"err", err}});
   }
 }
 
-// The clean-up every exit passes through, in its order.
-void cleanUp(Invocation& inv, const std::string* panic) {
-  Daemon& d = inv.d;
-  auto log = d.Log();
-  // 1. The finish tail: run.finish only after the reply is out, and the
-  // typing indicator off before waiting for the agent process.
-  if (inv.finishTail) {
-    inv.forwardHeldFinish();
-    inv.typingOff();
-    if (auto err = waitForRunExit(*inv.handle)) {
-      inv.status = kRunFailed;
-      if (!err.Is(base::ErrCanceled())) log->Error("global_agent.invoke runtime.Wait failed", {{"err", err}});
-    }
+void InvokedRun::BeforeClose() {
+  if (panic_) {
+    d_.Log()->Error("handleGlobalAgentInvoke panic recovered", {{"run_id", closeRunID_}, {"recover", *panic_}});
+    status_ = kRunFailed;
   }
-  if (inv.cancelHandle && inv.handle) inv.handle->Cancel().IgnoreError();  // always succeeds  // 2.
-  if (inv.recorderSet) chatbridge::SetChatToolRecorder(inv.invoke->RunID, nullptr);  // 3.
-  if (inv.unregisterStop) inv.unregisterStop();                                          // 4.
-  if (inv.watch) inv.watch->Close();                                                     // 5.
-  if (inv.cancelRun) inv.cancelRun();                                                    // 6.
-  inv.typingOff();                                                                       // 7.
-  if (inv.contextSet) d.Invocations->ClearInvocationContextIf(inv.invoke->RunID);         // 8.
-  if (inv.endRun) inv.endRun();                                                          // 9.
-  // 10.
-  if (panic) {
-    log->Error("handleGlobalAgentInvoke panic recovered", {{"run_id", inv.closeRunID}, {"recover", *panic}});
-    inv.status = kRunFailed;
-  }
-  inv.forwardHeldFinish();
-  MarkRunTerminal(d, inv.closeRunID, inv.status);
+  ForwardHeldFinish();
+}
+
+void InvokedRun::TypingOff() {
+  if (!typingOn_) return;
+  typingOn_ = false;
+  NotifyTypingIn(d_, invoke_->ChannelID, threadOf(*invoke_), invoke_->GlobalAgentID, false);
+}
+
+void InvokedRun::ForwardHeldFinish() {
+  if (!heldFinish_) return;
+  Forward(heldFinish_.get(), "run_finish");
+  heldFinish_.reset();
 }
 
 }  // namespace
@@ -457,19 +445,15 @@ runtimes::RunInput buildInvokeRunInput(Daemon& d, const agentproto::GlobalAgentI
 }
 
 void HandleGlobalAgentInvoke(Daemon& d, const HostConnPtr& conn, const agentproto::GlobalAgentInvoke& frame) {
-  // 1.
   if (!CfgSet(d)) {
     d.Log()->Info("cannot handle global_agent.invoke without --host and --bearer");
     return;
   }
-  // 2. The record is the handler's own: an empty runtime becomes "opencode"
-  // in it, for every later step.
-  Invocation inv{d, conn, std::make_shared<agentproto::GlobalAgentInvoke>(frame)};
-  inv.start = std::chrono::steady_clock::now();
+  InvokedRun run(d, conn, frame);
   std::string panic;
   bool panicked = false;
   try {
-    runInvocation(inv);
+    run.Run();
   } catch (const std::exception& e) {
     panic = e.what();
     panicked = true;
@@ -477,7 +461,7 @@ void HandleGlobalAgentInvoke(Daemon& d, const HostConnPtr& conn, const agentprot
     panic = "unknown exception";
     panicked = true;
   }
-  cleanUp(inv, panicked ? &panic : nullptr);
+  run.Close(panicked ? &panic : nullptr);
 }
 
 }  // namespace global

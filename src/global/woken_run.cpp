@@ -4,16 +4,17 @@
 
 #include "agentproto/global_agent.h"
 #include "agentproto/run.h"
-#include "chatbridge/run_records.h"
 #include "daemon/invocation.h"
-#include "global/run_state_hub.h"
+#include "global/serve_supervision.h"
 #include "daemon/write_path.h"
 #include "global/reply.h"
-#include "global/run_forward.h"
+#include "global/round_prompt.h"
 #include "global/run_close.h"
+#include "global/run_forward.h"
 #include "global/run_prompt.h"
 #include "global/runtime_choice.h"
 #include "observability/logger.h"
+#include "runtimes/chat_prompt.h"
 
 namespace global {
 
@@ -28,6 +29,53 @@ struct WatchHookSlot {
 WatchHookSlot& watchHookSlot() {
   static WatchHookSlot s;
   return s;
+}
+
+// The invoke record of a woken run: where the run answers, the agent's
+// runtime settings, and the provider and key variable, taken from the
+// settings, else what the daemon recorded for the agent, its provider or
+// last.
+agentproto::GlobalAgentInvoke WakeInvoke(Daemon& d, const agentproto::AgentWake& wake, const std::string& agent_id,
+                                         const corund::daemon::AgentRuntimeInfo& info) {
+  agentproto::GlobalAgentInvoke inv;
+  inv.RunID = wake.TraceID;
+  inv.GlobalAgentID = agent_id;
+  inv.ChannelID = wake.ChannelID;
+  inv.MessageID = wake.MessageID;
+  inv.UserContent = wake.Text;
+  inv.Runtime = info.Runtime;
+  inv.ModelID = info.ModelID;
+  inv.Effort = info.Effort;
+  inv.BaseURL = info.BaseURL;
+  inv.WorkspaceSessionID = wake.WorkspaceSessionID;
+  inv.WorkspaceSessionName = wake.WorkspaceSessionName;
+  inv.ContextEpoch = wake.ContextEpoch;
+  if (wake.AuthorKind == "agent") {
+    inv.MessageOrigin = "agent";
+    inv.PeerAgentID = wake.PeerAgentID();
+    if (d.Agents) inv.PeerAgentName = d.Agents->ResolveAgentName(inv.PeerAgentID);
+  }
+  std::string provider = info.ProviderID;
+  std::string key_env = info.APIKeyEnv;
+  if (provider.empty() || key_env.empty()) {
+    corund::daemon::AgentProvider recorded = AgentProviderFor(d, agent_id);
+    if (provider.empty()) provider = recorded.ProviderID;
+    if (key_env.empty()) key_env = recorded.APIKeyEnv;
+  }
+  if (key_env.empty() && !provider.empty()) key_env = ProviderKeyEnvName(d, provider);
+  if (provider.empty()) provider = LastProviderID(d);
+  if (key_env.empty()) key_env = ProviderKeyEnvName(d, "");
+  inv.ProviderID = provider;
+  inv.APIKeyEnv = key_env;
+  return inv;
+}
+
+RunShape wokenShape() {
+  RunShape shape;
+  shape.watch = runWatchOptions(/*to_end=*/true);
+  // A cancel that comes before the run task has started finds nothing to stop.
+  shape.stopDuringSetUp = false;
+  return shape;
 }
 
 }  // namespace
@@ -47,8 +95,8 @@ RunWatchOptions runWatchOptions(bool to_end) {
   return o;
 }
 
-std::string postWakeReply(Daemon& d, const WokenRun& run, const replyText& reply, const std::string& status) {
-  const std::string& run_id = run.wake->TraceID;
+std::string postWakeReply(Daemon& d, const WokenAnswer& answer, const replyText& reply, const std::string& status) {
+  const std::string& run_id = answer.wake->TraceID;
   auto log = d.Log();
   auto stats = reply.Stats();
   if (stats.parts > 0)
@@ -58,97 +106,190 @@ std::string postWakeReply(Daemon& d, const WokenRun& run, const replyText& reply
   const size_t len = reply.Len();
   // An agent that answered through a chat tool has answered, with or
   // without closing text: the flag is read before the text is looked at.
-  if (run.posted && run.posted->load()) {
+  if (answer.posted && answer.posted->load()) {
     if (len > 0)
       log->Info("classifier.wake.closing_text_withheld",
-                {{"trace_id", run_id}, {"agent", run.agentID}, {"reply_len", static_cast<int64_t>(len)}});
+                {{"trace_id", run_id}, {"agent", answer.agentID}, {"reply_len", static_cast<int64_t>(len)}});
     return kRunSucceeded;
   }
   if (len == 0) return status;
 
-  const agentproto::AgentWake& wake = *run.wake;
+  const agentproto::AgentWake& wake = *answer.wake;
   auto addressed = d.RoundRosters.Addressed(wake.RoundID);
   const bool narrow = !wake.RoutingPolicy || wake.RoutingPolicy->NarrowAnswers;
-  if (narrow && !roundPostAllowed(wake.RoundID, addressed, run.agentID)) {
+  if (narrow && !roundPostAllowed(wake.RoundID, addressed, answer.agentID)) {
     log->Info("classifier.wake.round_post_withheld",
               {{"trace_id", run_id},
-               {"agent", run.agentID},
+               {"agent", answer.agentID},
                {"round_id", wake.RoundID},
                {"addressed", static_cast<int64_t>(addressed ? addressed->size() : 0)},
                {"decided", addressed.has_value()}});
     return kRunSucceeded;
   }
-  if (auto err = PostOrHoldReply(&d, run.invoke, reply.Reply(), run.tracker, run.generation)) {
+  if (auto err = PostOrHoldReply(&d, answer.invoke, reply.Reply(), answer.tracker, answer.generation)) {
     log->Error("classifier.wake.post_reply_failed", {{"trace_id", run_id}, {"err", err}});
     return status;
   }
   return kRunSucceeded;
 }
 
-void RunWokenTask(WokenRun run) {
-  Daemon& d = *run.daemon;
-  const std::string run_id = run.wake->TraceID;
-  std::string status = kRunFailed;
-  std::function<void()> unregister_stop;
+// ---------------------------------------------------------------------------
+// The woken run.
 
-  struct EndSteps {
+WokenRun::WokenRun(Daemon& d, const corund::daemon::WakeDecision& decision, std::string agent_id,
+                   std::string agent_slug)
+    : AgentRun(d, std::make_shared<agentproto::GlobalAgentInvoke>(), decision.Wake->TraceID, wokenShape()),
+      wake_(decision.Wake),
+      reason_(decision.Reason),
+      agentID_(std::move(agent_id)) {
+  sessionSlug_ = std::move(agent_slug);
+  stampAgentID_ = agentID_;
+  // Every failed set-up closes a woken run "failed".
+  closeRunID_ = runID_;
+}
+
+void WokenRun::RunTask() {
+  struct EndOnExit {
     WokenRun& run;
-    Daemon& d;
-    const std::string& run_id;
-    std::string& status;
-    std::function<void()>& unregister_stop;
-    ~EndSteps() {
-      if (unregister_stop) unregister_stop();
-      if (run.watch) run.watch->Close();
-      MarkRunTerminal(d, run_id, status);
-      chatbridge::SetChatToolRecorder(run_id, nullptr);
-      if (d.Invocations && !run_id.empty()) d.Invocations->ClearInvocationContextIf(run_id);
-      if (run.handle) run.handle->Cancel().IgnoreError();  // always succeeds
-      if (run.cancel) run.cancel();
-      if (run.endRun) run.endRun();
-    }
-  } end{run, d, run_id, status, unregister_stop};
+    ~EndOnExit() { run.End(); }
+  } end{*this};
+  ReadEventsAndAnswer();
+}
 
-  replyText reply;
-  if (!run_id.empty())
-    unregister_stop = global::RegisterRunStop(&d, run_id, [w = run.watch] { w->Stop(); });
+void WokenRun::Prepare() {
+  auto [info, source] = wakeRuntimeFor(d_, agentID_);
+  d_.Log()->Info("wake runtime resolved",
+                 {{"trace_id", runID_}, {"agent", agentID_}, {"runtime", info.Runtime}, {"source", source}});
+  info_ = info;
+  *invoke_ = WakeInvoke(d_, *wake_, agentID_, info_);
+  keyEnv_ = invoke_->APIKeyEnv;
+}
 
-  auto& events = run.watch->Watch(std::shared_ptr<runtimes::EventQueue>(run.handle, &run.handle->Events()));
-  bool finished = false;
-  while (auto ev = events.Receive()) {
-    agentproto::Typed* e = ev->get();
-    if (!e) continue;
-    if (auto* tok = dynamic_cast<agentproto::RunToken*>(e)) {
-      if (!finished) reply.add(tok->Delta, tok->PartID);
-      continue;
-    }
-    if (dynamic_cast<agentproto::RunLifecycle*>(e) || dynamic_cast<agentproto::RunReasoning*>(e) ||
-        dynamic_cast<agentproto::RunToolCall*>(e) || dynamic_cast<agentproto::ActivitySummary*>(e)) {
-      forwardWakeActivity(&d, wakeActivityFrame(e, run_id, run.agentID));
-      continue;
-    }
-    if (dynamic_cast<agentproto::RunFinish*>(e)) {
-      forwardWakeActivity(&d, wakeActivityFrame(e, run_id, run.agentID));
-      if (!finished) {
-        status = postWakeReply(d, run, reply, status);
-        finished = true;
-      }
-      continue;
-    }
-    if (auto* err = dynamic_cast<agentproto::RunError*>(e)) {
-      d.Log()->Error("classifier.wake.runtime_error",
-                     {{"trace_id", run_id}, {"agent", run.agentID}, {"message", err->Message}});
-      forwardWakeActivity(&d, wakeActivityFrame(e, run_id, run.agentID));
-      status = kRunFailed;
-      return;
-    }
-    // Plan cards and anything else a woken run has no use for.
+void WokenRun::RuntimeUnavailable(const base::Error& err) {
+  d_.Log()->Error("classifier.wake.runtime_for_failed", {{"trace_id", runID_}, {"agent", agentID_}, {"err", err}});
+  reportRuntimeUnavailable(d_, corund::daemon::LiveWSConn(&d_), invoke_, err);
+}
+
+void WokenRun::SessionResolved(const base::Result<std::string>& session, const std::string& title) {
+  auto log = d_.Log();
+  log->Info("opencode runtime session resolved", {{"session_id", session.ok() ? *session : std::string()},
+                                                  {"title", title},
+                                                  {"agent", agentID_},
+                                                  {"agent_slug", sessionSlug_},
+                                                  {"workspace_session_id", wake_->WorkspaceSessionID}});
+  if (!session.ok())
+    log->Error("classifier.wake.opencode_session_mint_failed",
+               {{"trace_id", runID_}, {"agent", agentID_}, {"err", session.error()}});
+}
+
+// Why the agent was woken, the message in its chat context, the peer header
+// of a message another agent wrote, and the round blocks.
+std::string WokenRun::Prompt() {
+  std::string prompt =
+      runtimes::BuildMessageContextFor(wakeWhyYouNote(reason_, wake_->CoordinatorNotes, agentID_), wake_->Context) +
+      "\n\n" + wake_->Text;
+  prompt = peerMessageHeader(invoke_->MessageOrigin, invoke_->PeerAgentName, invoke_->PeerAgentID) + prompt;
+  return RoundBlocks(std::move(prompt));
+}
+
+// A round wake gets the worker instruction and the round's blocks, and
+// tells the round reply store the round's generation.
+std::string WokenRun::RoundBlocks(std::string prompt) {
+  const agentproto::AgentWake& wake = *wake_;
+  if (wake.RoundID <= 0) return prompt;
+  std::string worker = wake.RoutingPolicy && !wake.RoutingPolicy->WorkerPrompt.empty()
+                           ? wake.RoutingPolicy->WorkerPrompt
+                           : d_.WorkerEmitPrompt;
+  if (!worker.empty()) prompt += "\n\n" + fillRoundID(worker, wake.RoundID);
+  auto addressed = d_.RoundRosters.Addressed(wake.RoundID);
+  roundPromptInput in = roundPromptInputFromWake(&wake, agentID_, addressed.value_or(std::vector<std::string>{}),
+                                                 addressed.has_value());
+  if (in.HasContext) {
+    outNeighbors_ = in.RoundDescriptor.OutNeighbors;
+    generation_ = static_cast<int>(in.RoundDescriptor.T);
   }
-  if (run.watch->Stopped()) {
-    status = kRunCancelled;
-  } else if (!finished) {
-    status = postWakeReply(d, run, reply, status);
+  d_.RoundReplies.ObserveGeneration(wake.RoundID, generation_);
+  return composeRoundPrompt(prompt, in);
+}
+
+void WokenRun::BeforeStart() {
+  if (!d_.Invocations) return;
+  d_.Invocations->SetInvocationContext(wake_->ChannelID, runID_, agentID_,
+                                       d_.Agents ? d_.Agents->ResolveAgentName(agentID_) : std::string());
+  contextSet_ = true;
+}
+
+runtimes::RunInput WokenRun::Input(const std::string& prompt) {
+  runtimes::RunInput in;
+  in.ChannelID = wake_->ChannelID;
+  in.ParentMessageID = wake_->MessageID;
+  in.UserMessage = prompt;
+  in.InvocationMode = "wake";
+  in.Effort = invoke_->Effort;
+  in.AgentSlug = slug_;
+  in.SystemPrompt = wakeSystemPrompt(d_, agentID_, info_);
+  in.GlobalAgentID = agentID_;
+  in.RoundID = wake_->RoundID;
+  in.OutNeighbors = outNeighbors_;
+  in.Generation = generation_;
+  return in;
+}
+
+void WokenRun::StartFailed(const base::Error& err) {
+  d_.Log()->Error("classifier.wake.runtime_start_failed", {{"trace_id", runID_}, {"agent", agentID_}, {"err", err}});
+}
+
+// Every progress event, each finish and the error go to the host on the
+// daemon's live connection; while it is down they are lost.
+void WokenRun::Forward(agentproto::Typed* event, const char*) { forwardWakeActivity(&d_, event); }
+
+void WokenRun::LogRunError(const agentproto::RunError& err) {
+  d_.Log()->Error("classifier.wake.runtime_error", {{"trace_id", runID_}, {"agent", agentID_}, {"message", err.Message}});
+}
+
+// Every finish is forwarded; the first one answers, and the run goes on
+// reading until its stream ends.
+PumpStep WokenRun::Finished(runtimes::RunEvent finish) {
+  Forward(finish.get(), "run_finish");
+  if (!finished_) {
+    status_ = postWakeReply(d_, AnswerTo(), reply_, status_);
+    finished_ = true;
   }
+  return PumpStep::kGoOn;
+}
+
+// A cancel wins over an answer already given; a stream that ended without
+// a finish answers with what it gathered.
+void WokenRun::Answer() {
+  if (watch_->Stopped()) {
+    status_ = kRunCancelled;
+  } else if (!finished_) {
+    status_ = postWakeReply(d_, AnswerTo(), reply_, status_);
+  }
+}
+
+WokenAnswer WokenRun::AnswerTo() const {
+  return WokenAnswer{wake_, invoke_, tracker_, generation_, chatSurface_, agentID_};
+}
+
+base::Error StartWokenRun(Daemon& d, const corund::daemon::WakeDecision& decision, const std::string& agent_id,
+                          const std::string& agent_slug) {
+  auto run = std::make_shared<WokenRun>(d, decision, agent_id, agent_slug);
+  // Until the run task owns the run, every way out ends it here.
+  struct EndUnlessHandedOver {
+    std::shared_ptr<WokenRun>& run;
+    ~EndUnlessHandedOver() {
+      if (run) run->End();
+    }
+  } end{run};
+  if (!run->SetUp()) return run->SetUpError();
+  std::shared_ptr<WokenRun> task_run = std::move(run);
+  if (!d.tasks.Spawn("woken run " + decision.Wake->TraceID, [task_run] { task_run->RunTask(); })) {
+    // The daemon is shutting down: the run ends here with its clean-ups.
+    task_run->Watch()->Stop();
+    task_run->RunTask();
+  }
+  return {};
 }
 
 }  // namespace global

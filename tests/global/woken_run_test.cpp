@@ -126,8 +126,7 @@ TEST_F(WokenRunHub, RoundCheckOfTheAnswer) {
     invoke->RunID = wake->TraceID;
     invoke->ChannelID = "ch-1";
     invoke->GlobalAgentID = "agent-a";
-    WokenRun run;
-    run.daemon = &d_;
+    WokenAnswer run;
     run.wake = wake;
     run.invoke = invoke;
     run.posted = std::make_shared<std::atomic<bool>>(false);
@@ -149,7 +148,7 @@ TEST_F(WokenRunHub, RefusedAnswerKeepsTheStatus) {
   auto invoke = std::make_shared<agentproto::GlobalAgentInvoke>();
   invoke->RunID = "t-refused";
   invoke->ChannelID = "ch-1";
-  WokenRun run{.daemon = &d_, .wake = wake, .invoke = invoke, .posted = std::make_shared<std::atomic<bool>>(false)};
+  WokenAnswer run{.wake = wake, .invoke = invoke, .posted = std::make_shared<std::atomic<bool>>(false)};
   replyText reply;
   reply.add("Answer.", "");
   EXPECT_EQ(postWakeReply(d_, run, reply, "failed"), "failed");
