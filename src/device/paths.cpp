@@ -1,13 +1,13 @@
 #include "device/paths.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "device/failures.h"
+#include "device/rooted.h"
+#include "platform/sys_error.h"
 
 namespace device {
 
@@ -117,7 +117,8 @@ base::Result<std::string> cleanRel(std::string_view path_in, bool not_root) {
   return cleaned;
 }
 
-base::Result<ResolvedPath> ResolveInRoot(const std::string& root, const std::string& path_in) {
+base::Result<ResolvedPath> ResolveInRoot(const std::string& root, const std::string& path_in,
+                                        const platform::RootedDirOpener& open) {
   if (root.empty()) return ErrNoProjectRoot();
   std::string path = path_in.empty() ? "." : path_in;
   for (char& c : path)
@@ -136,13 +137,22 @@ base::Result<ResolvedPath> ResolveInRoot(const std::string& root, const std::str
   }
   auto cleaned = cleanRel(path, false);
   if (!cleaned.ok()) return cleaned.error();
-  const std::string full = *cleaned == "." ? root : root + "/" + *cleaned;
-  struct stat st {};
-  if (::stat(full.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return base::Errorf("%w: %s", ErrNotFound(), *cleaned);
-    return base::Errorf("stat %s: %s", full, std::string(std::strerror(errno)));
+  // Looked up through the rooted directory, so that a link out of the root
+  // or into a denied location is refused as the path would be.
+  auto dir = open(root);
+  if (!dir.ok()) {
+    if (dir.error().Is(base::ErrNotExist())) return base::Errorf("%w: %s", ErrNotFound(), *cleaned);
+    return dir.error();
   }
-  return ResolvedPath{*cleaned == "." ? "" : *cleaned, S_ISDIR(st.st_mode)};
+  auto resolved = resolveRooted(**dir, *cleaned, false, platform::FollowLast::kYes);
+  if (!resolved.ok()) return isEscape(resolved.error()) ? ErrEscapesRoot() : resolved.error();
+  auto info = (*dir)->Lstat(*resolved);
+  // A link left as the last component points at nothing that exists.
+  const bool missing = info.ok() ? info->kind == platform::FileKind::kLink
+                                 : info.error().Is(base::ErrNotExist()) || platform::ErrnoOf(info.error()) == ENOTDIR;
+  if (missing) return base::Errorf("%w: %s", ErrNotFound(), *cleaned);
+  if (!info.ok()) return info.error();
+  return ResolvedPath{*cleaned == "." ? "" : *cleaned, info->kind == platform::FileKind::kDir};
 }
 
 }  // namespace device

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "device/rooted.h"
 
 namespace device {
 
@@ -35,8 +36,12 @@ struct ResolvedPath {
 };
 
 // Where path (absolute, or relative to root; empty for the root) lies in
-// the project, when it exists there. A missing path fails with an error
-// that Is(ErrNotFound()) and reads "no such file or folder: <path>".
-base::Result<ResolvedPath> ResolveInRoot(const std::string& root, const std::string& path);
+// the project, when it exists there. It is looked up through the rooted
+// directory: a link out of the root is "path escapes project root", one
+// into a denied location is refused as that location would be. A missing
+// path fails with an error that Is(ErrNotFound()) and reads "no such file
+// or folder: <path>".
+base::Result<ResolvedPath> ResolveInRoot(const std::string& root, const std::string& path,
+                                         const platform::RootedDirOpener& open = SystemOpener());
 
 }  // namespace device

@@ -35,6 +35,10 @@ TEST(CleanRel, RefusesEscapesAndDeniedPlaces) {
       {"aux", false, escape},
       {"docs/com3.md", false, escape},
       {"a/NUL /b", false, escape},
+      {"a/NUL/b", false, escape},
+      {"/sub/file.txt", false, "sub/file.txt"},
+      {"\\sub\\file.txt", false, "sub/file.txt"},
+      {"\\.SSH\\config", false, denied},
       {"COM10/x", false, "COM10/x"},
       {"console", false, "console"},
       {".SSH/config", false, denied},
@@ -79,6 +83,7 @@ TEST(ResolveInRoot, FindsWhatExistsInsideTheRoot) {
   }
   EXPECT_TRUE(ResolveInRoot(root, "docs/y.md").error().Is(ErrNotFound()));
   EXPECT_EQ(ResolveInRoot("", "docs").error().Message(), "corund projectRoot not configured");
+  EXPECT_EQ(ResolveInRoot(root + "/gone", "").error().Message(), "no such file or folder: .");
   std::filesystem::remove_all(root);
 }
 
