@@ -48,11 +48,11 @@ std::unique_ptr<corund::daemon::Daemon> Hub(std::shared_ptr<classifier::Encoder>
   o.level = observability::Level::kError;  // decisions log at info: kept out of the figure
   d->Logger = std::make_shared<observability::Logger>(o);
   d->DaemonMetrics = metrics::NewDaemonMetrics();
-  corund::daemon::BuildRoutingState(*d, enc, true, 0.65f, "");
+  d->Routing().Build(enc, true, 0.65f, "", d->Log());
   const std::string profile = "Backend engineer: builds, deploys and debugs the staging and production services.";
-  d->Gates->SetSelf("agent-1", "builder");
-  (void)d->Profiles->Upsert("agent-1", profile, "builder");
-  (void)d->Profile->Update(profile, "builder");
+  d->Routing().Gates->SetSelf("agent-1", "builder");
+  (void)d->Routing().Profiles->Upsert("agent-1", profile, "builder");
+  (void)d->Routing().Profile->Update(profile, "builder");
   d->WakeFn = [](const corund::daemon::WakeDecision&) { return base::Error(); };
   return d;
 }
@@ -174,7 +174,7 @@ void ResponderVsBareRun(benchmark::State& state, bool local) {
       state.SkipWithError(v.error().Message().c_str());
       return;
     }
-    if (local) (void)d->Profiles->Upsert(id, ProfileText(c), "agent" + std::to_string(c));
+    if (local) (void)d->Routing().Profiles->Upsert(id, ProfileText(c), "agent" + std::to_string(c));
     else vecs[id] = *v;
   }
   auto frame = [&](int i) {
@@ -215,11 +215,11 @@ void MultiAgentVsBareRun(benchmark::State& state, bool above) {
   auto d = Hub(enc->embedder);
   // The generated model's vectors are all alike, so "below the threshold"
   // is made by the threshold: every candidate short of it gets a window.
-  if (!above) d->CosineThreshold = 1.0f;
+  if (!above) d->Routing().CosineThreshold = 1.0f;
   for (int c = 1; c < n; ++c)
-    (void)d->Profiles->Upsert("agent-" + std::to_string(c + 1), above ? kTypicalMessage : ProfileText(c),
+    (void)d->Routing().Profiles->Upsert("agent-" + std::to_string(c + 1), above ? kTypicalMessage : ProfileText(c),
                               "agent" + std::to_string(c + 1));
-  if (above) (void)d->Profiles->Upsert("agent-1", kTypicalMessage, "builder");
+  if (above) (void)d->Routing().Profiles->Upsert("agent-1", kTypicalMessage, "builder");
   auto frame = [&](int i) {
     auto w = Wake(above ? "c" + std::to_string(i) : "busy", i);
     w.AuthorKind = "agent";

@@ -114,7 +114,7 @@ void WireRoundManager(daemon::Daemon& d, const Getenv& getenv) {
   } else {
     descriptors = std::make_shared<manager::NoOpDescriptorService>();
   }
-  WireManager(d, client, d.Classifier, descriptors, global::ManagerEmitter(d), **cfg);
+  WireManager(d, client, d.Routing().Classifier, descriptors, global::ManagerEmitter(d), **cfg);
   if (d.Manager) {
     daemon::Daemon* hub = &d;
     d.Manager->LLMResolver = [hub](const std::string& provider, const std::string& model, int timeout_ms) {

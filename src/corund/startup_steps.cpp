@@ -37,7 +37,7 @@ namespace corund {
 
 void WireDescriptorService(daemon::Daemon& d, descriptor::Config cfg) {
   global::DescriptorConfig descriptor;
-  descriptor.History = descriptor::NewCorundChannelHistory([inbox = d.Inbox](const std::string& channel) {
+  descriptor.History = descriptor::NewCorundChannelHistory([inbox = d.Routing().Inbox](const std::string& channel) {
     return inbox ? inbox->Get(channel) : std::vector<agentproto::Message>();
   });
   descriptor.Emitter = descriptor::NewCorundEmitter(cfg.HostBaseURL, cfg.HostBearer, descriptor::kHostCallTimeout);
@@ -125,7 +125,7 @@ base::Error RunConnectionLoop(daemon::Daemon& d) {
     cfg.Bearer = hub->Bearer.Load();
     cfg.MCPURL = bridge::MCPServerURL(*hub);
     cfg.Permission = chatbridge::PermissionFuncFor(*hub, "");
-    if (hub->Classifier)
+    if (hub->Routing().Classifier)
       cfg.WorkerEmitHook = chatbridge::NewWorkerEmitHook(*hub, std::make_shared<daemon::encoderAccessor>(hub));
     global::StartServeSpawner(*hub, std::move(cfg));
   };

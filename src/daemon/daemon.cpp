@@ -329,7 +329,7 @@ base::Result<std::unique_ptr<Daemon>> New(const StartFlags& flags, std::string v
   d->Logger = o.Logger;
   d->Providers = std::move(provider_list);
 
-  BuildRoutingState(*d, encoder, semantic, *threshold, flags.DataDir);
+  d->Routing().Build(encoder, semantic, *threshold, flags.DataDir, d->Log());
   // The project's OpenCode sessions (resolvers come with the connection).
   d->OpencodeSessions = runtimes::OpencodeSessionStore::NewWithResolvers(flags.ProjectRoot, nullptr, nullptr);
   OpenSessionStores(*d, log);
@@ -361,6 +361,16 @@ SessionState SessionSnapshot(const Daemon& d) {
   s.StartedAt = d.TimeNow().Local();
   s.Version = d.Version;
   return s;
+}
+
+// --- silence warnings ------------------------------------------------------------
+
+std::vector<std::string> Daemon::sweep(base::Time now) {
+  return routing_.SweepSilence(now, Log(), DaemonMetrics ? DaemonMetrics->SilenceWarnings : nullptr);
+}
+
+void Daemon::silenceSweeper(const base::Context& ctx, std::chrono::nanoseconds interval) {
+  while (!ctx.WaitFor(interval)) sweep(TimeNow());
 }
 
 // --- Shutdown ---------------------------------------------------------------------

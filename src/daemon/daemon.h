@@ -37,6 +37,7 @@
 #include "base/time.h"
 #include "daemon/invocation_seams.h"
 #include "daemon/round_stores.h"
+#include "daemon/routing_state.h"
 #include "daemon/session_state.h"
 #include "daemon/startup_flags.h"
 #include "hosturl/url.h"
@@ -98,9 +99,6 @@ class AgentDirectory;
 class RunStopRegistry;
 class RunCounter;
 class SessionPhase;
-
-// Encodings of wake messages that may run at once.
-inline constexpr std::ptrdiff_t kEncodeSlots = 8;
 
 // Version printed by `corund version` and sent at attestation.
 inline constexpr std::string_view kVersion = "1.1.12";
@@ -303,27 +301,14 @@ class Daemon {
   HostViewFunc HostSettings;
 
   // --- wake routing -------------------------------------------------------
-  std::shared_ptr<classifier::Encoder> Classifier;  // real encoder or the zero-scoring fallback
-  bool SemanticRouting = false;                     // the real encoder is in use
-  float CosineThreshold = 0.65f;
-  std::shared_ptr<classifier::ProfileCache> Profile;
-  std::shared_ptr<classifier::ProfileSet> Profiles;
-  std::shared_ptr<classifier::NeedCache> Need;
-  std::shared_ptr<classifier::NeedCache> Offer;
-  std::shared_ptr<classifier::Inbox> Inbox;      // last 20 messages a channel
-  std::shared_ptr<classifier::TurnBuffer> Turns;  // last 50 turns a channel
-  std::shared_ptr<classifier::LoopGates> Gates;
-  std::shared_ptr<classifier::EvalLog> EvalLog;  // none without a data folder
-  std::shared_ptr<classifier::ResponderStore> Responders;
-  base::Synchronized<std::string> RoutingLastID;  // message id of the last routing report
-  // The encode slots of every wake path: taken without waiting, so a busy
-  // encoder turns into an immediate no_wake instead of a queue of frames.
-  std::counting_semaphore<kEncodeSlots> EncodeSem{kEncodeSlots};
-  struct WakeTimes {
-    std::map<std::string, base::Time> lastWake;         // channel -> last wake
-    std::map<std::string, base::Time> silenceAlertFor;  // channel -> last wake already warned about
-  };
-  base::Synchronized<WakeTimes> lastWake;
+  RoutingState& Routing() { return routing_; }
+  const RoutingState& Routing() const { return routing_; }
+  // One silence pass over the routing state's wake record at `now`: warns
+  // once about every channel whose last wake is 30 minutes old or more.
+  std::vector<std::string> sweep(base::Time now);
+  // Sweeps every interval (60 s) until ctx ends; the first pass runs one
+  // interval after the start.
+  void silenceSweeper(const base::Context& ctx, std::chrono::nanoseconds interval = std::chrono::seconds(60));
   WakeFunc WakeFn;
   std::string WorkerEmitPrompt;  // instruction appended to round runs
 
@@ -331,18 +316,6 @@ class Daemon {
   RoundReplyStore RoundReplies;  // participants' answers held until the round ends
   RoundRosterStore RoundRosters;  // each round's roster and addressed agents
 
-  // Remembers the last wake of a channel for the silence warnings.
-  void RecordWake(const std::string& channel_id, base::Time t);
-  // One silence pass: warns once about every channel whose last wake is 30
-  // minutes old or more; returns the channels it warned about.
-  std::vector<std::string> sweep(base::Time now);
-  // Sweeps every interval (60 s) until ctx ends; the first pass runs one
-  // interval after the start.
-  void silenceSweeper(const base::Context& ctx, std::chrono::nanoseconds interval = std::chrono::seconds(60));
-  // Whether the routing report of this message id is still to be sent (the
-  // message arrives in one wake frame per candidate; only the last id is
-  // remembered).
-  bool ShouldReportRouting(const std::string& message_id);
 
   // --- the connection (connection loop) --------------------------------------
   struct HostLink {
@@ -419,6 +392,7 @@ class Daemon {
   void Shutdown();
 
  private:
+  RoutingState routing_;
   base::Synchronized<std::vector<std::function<void()>>> shutdownHooks;
 };
 
@@ -426,13 +400,6 @@ class Daemon {
 // URL and the threshold file; everything else degrades.
 base::Result<std::unique_ptr<Daemon>> New(const StartFlags& flags, std::string version,
                                           const NewOptions& options = DefaultNewOptions());
-
-// The routing state New builds over the process encoder: the caches, the
-// inbox and turn buffer at their sizes, the loop gates with their message
-// cap, the threshold and, with a data folder, the evaluation log (logged
-// either way).
-void BuildRoutingState(Daemon& d, std::shared_ptr<classifier::Encoder> encoder, bool semantic, float threshold,
-                       const std::string& data_dir);
 
 // The provider list New builds: the stored records followed by one MiniMax
 // record from the MINIMAX_* variables (added even when the store has one).

@@ -97,10 +97,10 @@ base::Error SendDeviceEvent(Daemon* d, const std::string& event, const std::stri
 base::Result<EncoderAccessor::Pair> encoderAccessor::EncodePair(const base::Context& ctx, const std::string& a,
                                                                 const std::string& b) {
   Pair out;
-  if (!d_ || !d_->Classifier) return out;
-  auto va = d_->Classifier->Encode(ctx, a);
+  if (!d_ || !d_->Routing().Classifier) return out;
+  auto va = d_->Routing().Classifier->Encode(ctx, a);
   if (!va.ok()) return va.error();
-  auto vb = d_->Classifier->Encode(ctx, b);
+  auto vb = d_->Routing().Classifier->Encode(ctx, b);
   if (!vb.ok()) return vb.error();
   out.a = std::move(*va);
   out.b = std::move(*vb);

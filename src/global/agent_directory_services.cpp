@@ -23,13 +23,13 @@ ServingAgentHooks ServingAgentHooksFor(Daemon& d) {
   Daemon* hub = &d;
   ServingAgentHooks hooks;
   hooks.SetSelf = [hub](const std::string& agent_id, const std::string& slug) {
-    if (hub->Gates) hub->Gates->SetSelf(agent_id, slug);
+    if (hub->Routing().Gates) hub->Routing().Gates->SetSelf(agent_id, slug);
   };
   hooks.UpsertProfile = [hub](const std::string& agent_id, const std::string& profile, const std::string& slug) {
-    return hub->Profiles ? hub->Profiles->Upsert(agent_id, profile, slug) : base::Error();
+    return hub->Routing().Profiles ? hub->Routing().Profiles->Upsert(agent_id, profile, slug) : base::Error();
   };
   hooks.UpdateOwnProfile = [hub](const std::string& profile, const std::string& slug) {
-    return hub->Profile ? hub->Profile->Update(profile, slug) : base::Error();
+    return hub->Routing().Profile ? hub->Routing().Profile->Update(profile, slug) : base::Error();
   };
   return hooks;
 }

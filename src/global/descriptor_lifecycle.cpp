@@ -77,7 +77,7 @@ DescriptorFactory NewDescriptorService = [](Daemon& d, const DescriptorConfig& c
   descriptor::Options opts;
   opts.Log = d.Log();
   return std::make_shared<PackageDescriptor>(
-      descriptor::New(d.Classifier, cfg.History, cfg.Emitter, cfg.Metrics, cfg.Config, opts));
+      descriptor::New(d.Routing().Classifier, cfg.History, cfg.Emitter, cfg.Metrics, cfg.Config, opts));
 };
 
 base::Error WireDescriptor(Daemon& d, const DescriptorConfig& cfg) {

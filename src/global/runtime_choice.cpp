@@ -95,7 +95,7 @@ runtimes::Config runtimeConfigFor(Daemon& d, const agentproto::GlobalAgentInvoke
   cfg.Bearer = d.Bearer.Load();
   cfg.MCPURL = corund::bridge::MCPServerURL(d);
   cfg.InOrvoLoop = invoke.InOrvoLoop;
-  if (d.Classifier)
+  if (d.Routing().Classifier)
     cfg.WorkerEmitHook =
         chatbridge::NewWorkerEmitHook(d, std::make_shared<corund::daemon::encoderAccessor>(&d));
   cfg.Permission = chatbridge::PermissionFuncFor(d, invoke.RunID);

@@ -52,7 +52,7 @@ void StoreSlug(Daemon& d, const std::string& agent_id, const std::string& slug) 
 // host learns its three vectors.
 void SetServingAgent(Daemon& d, const HostConnPtr& conn, const agentproto::GlobalAgentScaffold& frame) {
   const auto log = d.Log();
-  std::lock_guard<std::mutex> serving(d.ServingAgentSteps);
+  std::lock_guard<std::mutex> serving(d.Routing().ServingAgentSteps);
   if (!frame.GlobalAgentID.empty()) {
     if (d.Agents) {
       if (base::Error err = d.Agents->SetServingAgent(frame.GlobalAgentID, frame.Slug, frame.Description))
@@ -72,7 +72,7 @@ void SetServingAgent(Daemon& d, const HostConnPtr& conn, const agentproto::Globa
   };
   const std::string& offer_text = frame.OfferText.empty() ? frame.Description : frame.OfferText;
   const Side sides[] = {
-      {d.Need, frame.NeedText, "scaffold.need_update_failed", "scaffold.need_publish_failed",
+      {d.Routing().Need, frame.NeedText, "scaffold.need_update_failed", "scaffold.need_publish_failed",
        [](const HostConnPtr& c, const agentproto::GlobalAgentScaffold& f, const classifier::NeedCache& cache) {
          agentproto::GlobalAgentNeed need;
          need.RunID = f.RunID;
@@ -80,7 +80,7 @@ void SetServingAgent(Daemon& d, const HostConnPtr& conn, const agentproto::Globa
          if (auto vec = cache.Vec()) need.NeedVec = *vec;
          return corund::daemon::writeNeedFrame(c, need);
        }},
-      {d.Offer, offer_text, "scaffold.offer_update_failed", "scaffold.offer_publish_failed",
+      {d.Routing().Offer, offer_text, "scaffold.offer_update_failed", "scaffold.offer_publish_failed",
        [](const HostConnPtr& c, const agentproto::GlobalAgentScaffold& f, const classifier::NeedCache& cache) {
          agentproto::GlobalAgentOffer offer;
          offer.RunID = f.RunID;
@@ -90,7 +90,7 @@ void SetServingAgent(Daemon& d, const HostConnPtr& conn, const agentproto::Globa
        }},
   };
   for (const Side& side : sides) {
-    if (!side.cache || !d.Classifier) continue;
+    if (!side.cache || !d.Routing().Classifier) continue;
     if (base::Error err = side.cache->Update(side.text))
       log->Warn(side.update_failed, {{"run_id", frame.RunID}, {"agent", frame.Slug}, {"err", err}});
     if (!conn) continue;

@@ -31,10 +31,10 @@ RunAgent ResolveRunAgent(Daemon& d, const agentproto::AgentWake& wake, const Wak
   RunAgent a;
   a.id = wake.GlobalAgentID;
   if (a.id.empty()) a.id = decision.RecipientAgentID;
-  if (a.id.empty() && d.Gates) a.id = d.Gates->SelfAgentID();
+  if (a.id.empty() && d.Routing().Gates) a.id = d.Routing().Gates->SelfAgentID();
   if (!a.id.empty() && d.Agents) a.slug = d.Agents->ResolveAgentSlug(a.id);
   if (a.slug.empty()) a.slug = decision.RecipientSlug;
-  if (a.slug.empty() && d.Gates) a.slug = d.Gates->SelfSlug();
+  if (a.slug.empty() && d.Routing().Gates) a.slug = d.Routing().Gates->SelfSlug();
   return a;
 }
 
@@ -79,13 +79,13 @@ void RecordDecision(Daemon& d, const WakeDecision& decision, const RunAgent& age
              {"reason", reason},
              // Numbers in their 32-bit shortest form, as eval.jsonl writes them.
              observability::Attr::JSON("cosine", base::FormatFloat32(decision.Cosine)),
-             observability::Attr::JSON("threshold", base::FormatFloat32(d.CosineThreshold)),
+             observability::Attr::JSON("threshold", base::FormatFloat32(d.Routing().CosineThreshold)),
              {"duration_ms", decision.DurationMs}});
-  if (!d.EvalLog) return;
-  std::string profile_text = d.Profile ? d.Profile->Text() : std::string();
+  if (!d.Routing().EvalLog) return;
+  std::string profile_text = d.Routing().Profile ? d.Routing().Profile->Text() : std::string();
   base::Time now = d.TimeNow().Local();
-  if (auto err = d.EvalLog->Append(now, classifier::HashText(profile_text), classifier::HashText(wake.Text),
-                                   decision.Cosine, d.CosineThreshold, verdict, reason)) {
+  if (auto err = d.Routing().EvalLog->Append(now, classifier::HashText(profile_text), classifier::HashText(wake.Text),
+                                   decision.Cosine, d.Routing().CosineThreshold, verdict, reason)) {
     log->Warn("classifier.wake.eval_log_append_failed", {{"trace_id", wake.TraceID}, {"err", err}});
   }
 }

@@ -9,12 +9,12 @@ namespace routing {
 
 void publishProfileVec(corund::daemon::Daemon* d, const corund::daemon::HostConnPtr& conn,
                        const agentproto::GlobalAgentScaffold* scaffold) {
-  if (!d || !conn || !scaffold || scaffold->GlobalAgentID.empty() || !d->Profiles) return;
+  if (!d || !conn || !scaffold || scaffold->GlobalAgentID.empty() || !d->Routing().Profiles) return;
   agentproto::GlobalAgentProfile frame;
   frame.RunID = scaffold->RunID;
   frame.GlobalAgentID = scaffold->GlobalAgentID;
-  if (d->SemanticRouting) {
-    if (classifier::VecPtr vec = d->Profiles->Vec(scaffold->GlobalAgentID)) frame.ProfileVec = *vec;
+  if (d->Routing().SemanticRouting) {
+    if (classifier::VecPtr vec = d->Routing().Profiles->Vec(scaffold->GlobalAgentID)) frame.ProfileVec = *vec;
   }
   if (base::Error err = chatbridge::writeProfileFrame(conn, frame)) {
     d->Log()->Warn("scaffold.profile_publish_failed",

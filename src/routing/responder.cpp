@@ -96,7 +96,7 @@ bool hostsAgent(const WakeHandler& h, const std::string& agent_id) {
   return h.Profiles && !agent_id.empty() && h.Profiles->Lookup(agent_id, nullptr, nullptr);
 }
 
-bool engineReady(const WakeHandler& h) { return h.Daemon && h.Daemon->SemanticRouting && h.Classifier; }
+bool engineReady(const WakeHandler& h) { return h.Daemon && h.Daemon->Routing().SemanticRouting && h.Classifier; }
 
 // --- the decision ------------------------------------------------------------------------
 
@@ -311,7 +311,7 @@ void handleResponder(WakeHandler& h, const WakePtr& wake_ptr, Clock::time_point 
   // 1. One decision per message id, shared through the hub.
   ResponderDecision dec;
   auto compute = [&] { return decideResponder(h, wake); };
-  if (h.Daemon && h.Daemon->Responders) dec = h.Daemon->Responders->Decide(wake.MessageID, compute);
+  if (h.Daemon && h.Daemon->Routing().Responders) dec = h.Daemon->Routing().Responders->Decide(wake.MessageID, compute);
   else dec = compute();
 
   // 2. The routing report covers the candidates hosted here.

@@ -31,13 +31,13 @@ bool narrowRosterRequested(const agentproto::AgentWake& wake) {
 
 RosterDecision narrowRoundRoster(Daemon* d, const agentproto::AgentWake& wake) {
   RosterDecision out;
-  if (!d || !d->Classifier || !d->Gates || !d->Profiles || d->Profiles->Len() <= 1) return out;
+  if (!d || !d->Routing().Classifier || !d->Routing().Gates || !d->Routing().Profiles || d->Routing().Profiles->Len() <= 1) return out;
   // One slot, taken without waiting, held with the 100 ms limit until the
   // narrowing is done (turn windows included).
-  if (!d->EncodeSem.try_acquire()) return out;
+  if (!d->Routing().EncodeSem.try_acquire()) return out;
   struct Slot {
     Daemon* d;
-    ~Slot() { d->EncodeSem.release(); }
+    ~Slot() { d->Routing().EncodeSem.release(); }
   } slot{d};
   auto [limit, cancel] = base::WithTimeout(base::Context(), kEncodeLimit);
   struct Release {
@@ -45,17 +45,17 @@ RosterDecision narrowRoundRoster(Daemon* d, const agentproto::AgentWake& wake) {
     ~Release() { fn(); }
   } release{cancel};
 
-  auto vec = d->Classifier->Encode(limit, wake.Text);
+  auto vec = d->Routing().Classifier->Encode(limit, wake.Text);
   if (!vec.ok()) return out;
-  std::vector<classifier::ScoredProfile> candidates = d->Profiles->Score(*vec);
+  std::vector<classifier::ScoredProfile> candidates = d->Routing().Profiles->Score(*vec);
 
   WakeHandler h = handlerFor(*d);
   candidates = applyTurnWindows(h, limit, wake, candidates).candidates;
   if (candidates.empty()) return out;
 
   std::vector<classifier::Decision> gates;
-  for (const auto& c : candidates) gates.push_back(d->Gates->EvaluateFor(c.AgentID, c.Slug, wake));
-  auto verdicts = selectRoster(candidates, gates, d->CosineThreshold);
+  for (const auto& c : candidates) gates.push_back(d->Routing().Gates->EvaluateFor(c.AgentID, c.Slug, wake));
+  auto verdicts = selectRoster(candidates, gates, d->Routing().CosineThreshold);
 
   out.Narrowed = true;
   for (const auto& v : verdicts) {

@@ -72,7 +72,7 @@ std::vector<agentproto::ActivitySummary> routingLines(const agentproto::AgentWak
 void forwardRouting(corund::daemon::Daemon& d, const corund::daemon::HostConnPtr& conn,
                     const agentproto::AgentWake& wake, const routingReport& report) {
   // An empty report must not use up the message's one report.
-  if (!conn || report.Checked.empty() || !d.ShouldReportRouting(wake.MessageID)) return;
+  if (!conn || report.Checked.empty() || !d.Routing().ShouldReportRouting(wake.MessageID)) return;
   const bool with_check = report.Coordinator.empty() || report.ReportCoordinator;
   auto lines = routingLines(wake, report, d.TimeNow());
   for (size_t i = 0; i < lines.size(); ++i) {

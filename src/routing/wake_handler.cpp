@@ -115,7 +115,7 @@ void HandleAgentWake(Daemon& d, const corund::daemon::HostConnPtr& conn, const a
   auto log = d.Log();
   // Frames that cannot be routed are dropped without a decision and without
   // closing their run.
-  if (!d.Classifier || !d.Gates || !d.Inbox) {
+  if (!d.Routing().Classifier || !d.Routing().Gates || !d.Routing().Inbox) {
     log->Debug("classifier.HandleAgentWake: routing pipeline not wired",
                {{"channel_id", wake.ChannelID}, {"message_id", wake.MessageID}});
     return;
@@ -125,7 +125,7 @@ void HandleAgentWake(Daemon& d, const corund::daemon::HostConnPtr& conn, const a
                {{"channel_id", wake.ChannelID}, {"message_id", wake.MessageID}});
     return;
   }
-  if (auto err = classifier::ValidateCosineThreshold(d.CosineThreshold)) {
+  if (auto err = classifier::ValidateCosineThreshold(d.Routing().CosineThreshold)) {
     log->Error("classifier.wake.threshold_invalid",
                {{"channel_id", wake.ChannelID}, {"message_id", wake.MessageID}, {"err", err}});
     return;
@@ -139,20 +139,20 @@ void HandleAgentWake(Daemon& d, const corund::daemon::HostConnPtr& conn, const a
 
 WakeHandler handlerFor(Daemon& d) {
   WakeHandler h;
-  h.Gates = d.Gates;
-  h.Classifier = d.Classifier;
-  h.Profile = d.Profile;
-  h.Profiles = d.Profiles;
-  h.Inbox = d.Inbox;
-  h.Threshold = d.CosineThreshold;
+  h.Gates = d.Routing().Gates;
+  h.Classifier = d.Routing().Classifier;
+  h.Profile = d.Routing().Profile;
+  h.Profiles = d.Routing().Profiles;
+  h.Inbox = d.Routing().Inbox;
+  h.Threshold = d.Routing().CosineThreshold;
   h.WakeFn = d.WakeFn;
   h.Log = d.Log();
   h.Metrics = d.DaemonMetrics.get();
   h.ChannelErrTracker = &processErrTracker();
-  h.EncodeSem = &d.EncodeSem;
-  h.Turns = d.Turns;
+  h.EncodeSem = &d.Routing().EncodeSem;
+  h.Turns = d.Routing().Turns;
   Daemon* hub = &d;
-  h.OnWake = [hub](const std::string& channel, base::Time t) { hub->RecordWake(channel, t); };
+  h.OnWake = [hub](const std::string& channel, base::Time t) { hub->Routing().RecordWake(channel, t); };
   h.Daemon = hub;
   return h;
 }
@@ -297,8 +297,8 @@ void WakeHandler::raiseByAuthorVectors(const agentproto::AgentWake& wake, const 
   if (const auto* need = VectorOf(wake.NeedVecs, wake.AuthorAgentID))
     best.Raise(classifier::Cosine(*need, message), "need_match");
   // What the author offers, against what this agent needs.
-  if (!Daemon || !Daemon->Need) return;
-  classifier::VecPtr own_need = Daemon->Need->Vec();
+  if (!Daemon || !Daemon->Routing().Need) return;
+  classifier::VecPtr own_need = Daemon->Routing().Need->Vec();
   const auto* offer = VectorOf(wake.OfferVecs, wake.AuthorAgentID);
   if (own_need && !own_need->empty() && offer) best.Raise(classifier::Cosine(*own_need, *offer), "offer_match");
 }

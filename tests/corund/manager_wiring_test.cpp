@@ -72,7 +72,7 @@ TEST(ManagerWiring, FilesDecideWhetherTheManagerIsBuilt) {
     roundtest::RecordedLog log;
     daemon::Daemon d;
     d.Logger = log.Logger();
-    d.Classifier = classifier::NewMockEncoder();
+    d.Routing().Classifier = classifier::NewMockEncoder();
     if (c.descriptor_service) d.Descriptor = std::make_shared<FakeService>();
     WireRoundManager(d, EnvWith(path));
     EXPECT_EQ(d.Manager != nullptr, c.built) << c.name;
@@ -116,7 +116,7 @@ TEST(ManagerWiring, LoadingReportsUnreadableAndUndecodableFiles) {
   roundtest::RecordedLog log;
   daemon::Daemon d;
   d.Logger = log.Logger();
-  d.Classifier = classifier::NewMockEncoder();
+  d.Routing().Classifier = classifier::NewMockEncoder();
   d.Descriptor = std::make_shared<FakeService>();
   WireRoundManager(d, EnvWith(bad));
   EXPECT_FALSE(d.Manager);

@@ -101,24 +101,24 @@ TEST(HubNew, FillsSettingsFingerprintAndDefaults) {
   // Heartbeats carry this computer's fingerprint, so it must be set.
   EXPECT_EQ(hub.DeviceFP, TestIdentity()->FingerprintHex());
   EXPECT_EQ(hub.DeviceFP.size(), 64u);
-  EXPECT_FLOAT_EQ(hub.CosineThreshold, 0.65f);
-  EXPECT_EQ(hub.EvalLog, nullptr);
-  EXPECT_FALSE(hub.SemanticRouting);
-  ASSERT_NE(hub.Classifier, nullptr);
-  auto vec = hub.Classifier->Encode(base::Context::Background(), "anything");
+  EXPECT_FLOAT_EQ(hub.Routing().CosineThreshold, 0.65f);
+  EXPECT_EQ(hub.Routing().EvalLog, nullptr);
+  EXPECT_FALSE(hub.Routing().SemanticRouting);
+  ASSERT_NE(hub.Routing().Classifier, nullptr);
+  auto vec = hub.Routing().Classifier->Encode(base::Context::Background(), "anything");
   ASSERT_TRUE(vec.ok());
   EXPECT_EQ(vec->size(), classifier::kMockDimension);
   EXPECT_FLOAT_EQ(classifier::Cosine(*vec, *vec), 0.0f);
-  ASSERT_NE(hub.Gates, nullptr);
-  EXPECT_EQ(hub.Gates->MessageCap(), 20);
+  ASSERT_NE(hub.Routing().Gates, nullptr);
+  EXPECT_EQ(hub.Routing().Gates->MessageCap(), 20);
   EXPECT_NE(hub.DaemonMetrics, nullptr);
   EXPECT_NE(hub.Runs, nullptr);
   EXPECT_NE(hub.Invocations, nullptr);
   EXPECT_NE(hub.OpencodeSessions, nullptr);
-  ASSERT_NE(hub.Inbox, nullptr);
-  EXPECT_EQ(hub.Inbox->Max(), 20u);
-  ASSERT_NE(hub.Turns, nullptr);
-  EXPECT_EQ(hub.Turns->Max(), 50u);
+  ASSERT_NE(hub.Routing().Inbox, nullptr);
+  EXPECT_EQ(hub.Routing().Inbox->Max(), 20u);
+  ASSERT_NE(hub.Routing().Turns, nullptr);
+  EXPECT_EQ(hub.Routing().Turns->Max(), 50u);
   EXPECT_TRUE(static_cast<bool>(hub.WakeFn));
   EXPECT_FALSE(hub.Stop.Raised());
   EXPECT_EQ(HostHTTPBase(hub.Host), "https://chat.example.com:8443/base");
@@ -129,7 +129,7 @@ TEST(HubNew, RealEncoderTurnsSemanticRoutingOn) {
   fx.encoder_ok = true;
   auto d = New(Flags(), "v", fx.Options());
   ASSERT_TRUE(d.ok());
-  EXPECT_TRUE((*d)->SemanticRouting);
+  EXPECT_TRUE((*d)->Routing().SemanticRouting);
 }
 
 TEST(HubNew, ProviderListEndsWithMiniMax) {
@@ -179,9 +179,9 @@ TEST(HubNew, DataFolderGivesThresholdAndEvalLog) {
   flags.DataDir = dir.path();
   auto d = New(flags, "v", fx.Options());
   ASSERT_TRUE(d.ok()) << d.error().Message();
-  EXPECT_FLOAT_EQ((*d)->CosineThreshold, 0.42f);
-  ASSERT_NE((*d)->EvalLog, nullptr);
-  EXPECT_EQ((*d)->EvalLog->Path(), base::JoinPath(dir.path(), "eval.jsonl"));
+  EXPECT_FLOAT_EQ((*d)->Routing().CosineThreshold, 0.42f);
+  ASSERT_NE((*d)->Routing().EvalLog, nullptr);
+  EXPECT_EQ((*d)->Routing().EvalLog->Path(), base::JoinPath(dir.path(), "eval.jsonl"));
   // The run counter resets runs.json at start.
   EXPECT_TRUE(base::FileExists(base::JoinPath(dir.path(), "runs.json")));
 }

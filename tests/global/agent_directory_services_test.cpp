@@ -40,20 +40,20 @@ TEST(ServingAgentHubTest, HooksReachTheHubsRoutingState) {
   EXPECT_FALSE(dir.SetServingAgent("a7", "gus", "profile"));  // nothing installed yet
 
   auto failing = std::make_shared<FailingEncoder>();
-  d.Gates = std::make_shared<classifier::LoopGates>();
-  d.Profiles = std::make_shared<classifier::ProfileSet>(failing);
-  d.Profile = std::make_shared<classifier::ProfileCache>(failing);
+  d.Routing().Gates = std::make_shared<classifier::LoopGates>();
+  d.Routing().Profiles = std::make_shared<classifier::ProfileSet>(failing);
+  d.Routing().Profile = std::make_shared<classifier::ProfileCache>(failing);
   base::Error err = dir.SetServingAgent("a7", "gus", "profile");
-  EXPECT_EQ(d.Gates->SelfAgentID(), "a7");
-  EXPECT_EQ(d.Gates->SelfSlug(), "gus");
+  EXPECT_EQ(d.Routing().Gates->SelfAgentID(), "a7");
+  EXPECT_EQ(d.Routing().Gates->SelfSlug(), "gus");
   ASSERT_TRUE(err);
   EXPECT_EQ(std::count(err.Message().begin(), err.Message().end(), '\n'), 1) << err.Message();
 
-  d.Profiles = std::make_shared<classifier::ProfileSet>(std::make_shared<classifier::MockEncoder>());
-  d.Profile = std::make_shared<classifier::ProfileCache>(std::make_shared<classifier::MockEncoder>());
+  d.Routing().Profiles = std::make_shared<classifier::ProfileSet>(std::make_shared<classifier::MockEncoder>());
+  d.Routing().Profile = std::make_shared<classifier::ProfileCache>(std::make_shared<classifier::MockEncoder>());
   EXPECT_FALSE(dir.SetServingAgent("a7", "gus", "profile"));
-  EXPECT_EQ(d.Profile->Slug(), "gus");
-  EXPECT_TRUE(d.Profiles->Lookup("a7", nullptr, nullptr));
+  EXPECT_EQ(d.Routing().Profile->Slug(), "gus");
+  EXPECT_TRUE(d.Routing().Profiles->Lookup("a7", nullptr, nullptr));
 }
 
 TEST(CoordinatorRespTest, WrittenWholeUnderTheWriteLock) {

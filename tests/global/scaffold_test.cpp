@@ -192,7 +192,7 @@ class AgentSetupTest : public ::testing::Test {
   }
 
   void UseEncoder(std::shared_ptr<classifier::Encoder> encoder, bool semantic) {
-    corund::daemon::BuildRoutingState(d_, std::move(encoder), semantic, 0.65f, "");
+    d_.Routing().Build(std::move(encoder), semantic, 0.65f, "", d_.Log());
     d_.Agents->SetServingAgentHooks(global::ServingAgentHooksFor(d_));
   }
 
@@ -297,10 +297,10 @@ TEST_F(AgentSetupTest, ScaffoldWritesFilesFillsCachesAndPublishesTheThreeVectors
             (corund::daemon::AgentRuntimeInfo{"claude_code", "claude-sonnet-4.5", "anthropic", "https://api.example",
                                               "ANTHROPIC_API_KEY", "high", "Be brief."}));
   // The serving agent: loop-gate identity, profile set and own profile.
-  EXPECT_EQ(*d_.Profiles->Vec("ag-1"), kProfileVec);
-  EXPECT_EQ(d_.Profile->Slug(), "reviewer");
-  EXPECT_EQ(*d_.Need->Vec(), kNeedVec);
-  EXPECT_EQ(*d_.Offer->Vec(), kOfferVec);
+  EXPECT_EQ(*d_.Routing().Profiles->Vec("ag-1"), kProfileVec);
+  EXPECT_EQ(d_.Routing().Profile->Slug(), "reviewer");
+  EXPECT_EQ(*d_.Routing().Need->Vec(), kNeedVec);
+  EXPECT_EQ(*d_.Routing().Offer->Vec(), kOfferVec);
 
   auto frames = FramesSent({"global_agent.profile", "global_agent.need", "global_agent.offer"});
   ASSERT_EQ(frames.size(), 3u);
@@ -334,8 +334,8 @@ TEST_F(AgentSetupTest, ScaffoldVectorsPerEncoderAndTexts) {
                    {"Reviews code", kProfileVec}, {"needs tests", kNeedVec}}),
                c.semantic);
     // A previous agent's texts, replaced or cleared.
-    d_.Need->Update("stale").IgnoreError();
-    d_.Offer->Update("stale").IgnoreError();
+    d_.Routing().Need->Update("stale").IgnoreError();
+    d_.Routing().Offer->Update("stale").IgnoreError();
     auto frame = Frame();
     frame.RunID = "run-" + c.name;
     frame.Description = c.description;
@@ -359,7 +359,7 @@ TEST_F(AgentSetupTest, ScaffoldWithoutAgentIDStillPublishesNeedAndOffer) {
   auto frame = Frame();
   frame.GlobalAgentID.clear();
   HandleGlobalAgentScaffold(d_, conn_, frame, seams_);
-  EXPECT_EQ(d_.Profiles->Len(), 0u);
+  EXPECT_EQ(d_.Routing().Profiles->Len(), 0u);
   EXPECT_EQ(d_.Agents->ResolveAgentSlug(""), "");
   auto frames = FramesSent({"global_agent.profile", "global_agent.need", "global_agent.offer"});
   ASSERT_EQ(frames.size(), 2u);
@@ -370,9 +370,9 @@ TEST_F(AgentSetupTest, ScaffoldWithoutAgentIDStillPublishesNeedAndOffer) {
 TEST_F(AgentSetupTest, ScaffoldWithoutConnectionUpdatesCachesAndSendsNothing) {
   d_.wsConn.Store({conn_, true});  // a live connection exists, but the frame came without one
   HandleGlobalAgentScaffold(d_, nullptr, Frame(), seams_);
-  EXPECT_EQ(*d_.Profiles->Vec("ag-1"), kProfileVec);
-  EXPECT_EQ(*d_.Need->Vec(), kNeedVec);
-  EXPECT_EQ(*d_.Offer->Vec(), kOfferVec);
+  EXPECT_EQ(*d_.Routing().Profiles->Vec("ag-1"), kProfileVec);
+  EXPECT_EQ(*d_.Routing().Need->Vec(), kNeedVec);
+  EXPECT_EQ(*d_.Routing().Offer->Vec(), kOfferVec);
   EXPECT_TRUE(FramesSent({"global_agent.profile", "global_agent.need", "global_agent.offer"}).empty());
 }
 
@@ -393,7 +393,7 @@ TEST_F(AgentSetupTest, ScaffoldForAnotherDeviceChangesNothing) {
   EXPECT_EQ(global::AgentProviderFor(d_, "ag-1").ProviderID, "");
   EXPECT_TRUE(scaffolder_->Frames().empty());
   EXPECT_FALSE(d_.Agents->CachedAgentRuntime("ag-1").has_value());
-  EXPECT_EQ(d_.Profiles->Len(), 0u);
+  EXPECT_EQ(d_.Routing().Profiles->Len(), 0u);
   EXPECT_TRUE(FramesSent({"global_agent.profile", "global_agent.need", "global_agent.offer"}).empty());
 
   struct Pass {
@@ -420,8 +420,8 @@ TEST_F(AgentSetupTest, ScaffoldWithoutScaffolderServesAndRecordsTheProviderOnly)
   EXPECT_FALSE(Exists(".claude"));
   EXPECT_FALSE(d_.Agents->CachedAgentRuntime("ag-1").has_value());
   EXPECT_EQ(d_.Agents->ResolveAgentName("ag-1"), "");
-  EXPECT_EQ(d_.Profiles->Len(), 0u);
-  EXPECT_EQ(d_.Need->Vec(), nullptr);
+  EXPECT_EQ(d_.Routing().Profiles->Len(), 0u);
+  EXPECT_EQ(d_.Routing().Need->Vec(), nullptr);
   EXPECT_TRUE(FramesSent({"global_agent.profile", "global_agent.need", "global_agent.offer"}).empty());
 }
 
@@ -443,7 +443,7 @@ TEST_F(AgentSetupTest, ScaffoldLogsFailuresAndGoesOn) {
   EXPECT_EQ(need[0]["level"], "WARN");
   EXPECT_EQ(need[0]["agent"], "reviewer");
   EXPECT_NE(need[0]["err"].get<std::string>().find("encoder broke"), std::string::npos);
-  EXPECT_EQ(*d_.Offer->Vec(), kOfferVec);
+  EXPECT_EQ(*d_.Routing().Offer->Vec(), kOfferVec);
 
   // A connection that is gone: every frame's failure is its own record.
   auto dead = *HostConn::Dial("ws://127.0.0.1:" + std::to_string(host_->Port()) + testhost::kConnectPath + "?ticket=t2", {});
@@ -504,7 +504,7 @@ TEST_F(AgentSetupTest, InvokeRewritesOnlyAMissingAgentFile) {
   EXPECT_EQ(logged[0]["files_written"], 2);
   EXPECT_EQ(logged[0]["errors"], 0);
   // The self-scaffold changes neither the serving agent nor any frame.
-  EXPECT_EQ(d_.Profiles->Len(), 0u);
+  EXPECT_EQ(d_.Routing().Profiles->Len(), 0u);
   EXPECT_TRUE(FramesSent({"global_agent.profile", "global_agent.need", "global_agent.offer"}).empty());
 }
 

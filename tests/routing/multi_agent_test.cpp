@@ -141,14 +141,14 @@ TEST(MultiAgentHandle, Frames) {
        {{"no_wake", "below_threshold", "", 0.0f}}},
       {"every encode slot taken", {{"t", Msg(0.70f, 0.69f)}},
        [](Hub& hub, agentproto::AgentWake&) {
-         for (int i = 0; i < corund::daemon::kEncodeSlots; ++i) hub.d.EncodeSem.acquire();
+         for (int i = 0; i < corund::daemon::kEncodeSlots; ++i) hub.d.Routing().EncodeSem.acquire();
        },
        {{"no_wake", "classifier_queue_full", "", 0.0f}}},
       {"the encode fails", {}, [](Hub&, agentproto::AgentWake& w) { w.Text = "broken"; },
        {{"no_wake", "classifier_error", "", 0.0f}}},
       {"a turn window lifts B above A", {{"t", Msg(0.70f, 0.40f)}, {"b said\nt", Msg(0.0f, 0.80f)}},
        [](Hub& hub, agentproto::AgentWake&) {
-         hub.d.Turns->Append("ch", {"m0", "b said", "agent", "B", base::Time::Now()});
+         hub.d.Routing().Turns->Append("ch", {"m0", "b said", "agent", "B", base::Time::Now()});
        },
        {{"wake", "turn_window", "B", 0.80f}, {"wake", "cosine_match", "A", 0.70f}}},
   };
@@ -183,7 +183,7 @@ TEST(MultiAgentHandle, Frames) {
     EXPECT_EQ(hub.encoder->Calls(w.Text), encoded ? 1 : 0);
     if (c.want[0].reason == "classifier_queue_full") {
       EXPECT_EQ(hub.d.DaemonMetrics->QueueFull->Load(), 1);
-      hub.d.EncodeSem.release(corund::daemon::kEncodeSlots);
+      hub.d.Routing().EncodeSem.release(corund::daemon::kEncodeSlots);
     }
   }
 }

@@ -187,12 +187,12 @@ TEST(ResponderDecide, FallbacksWithoutScores) {
     if (c.remote_c) w.ProfileVecs = {{"a", AtCosine(0.2f)}, {"b", AtCosine(0.9f)}, {"c", AtCosine(0.5f)}};
     WakeHandler h = handlerFor(hub.d);
     if (c.hold_slots)
-      for (int i = 0; i < corund::daemon::kEncodeSlots; ++i) hub.d.EncodeSem.acquire();
+      for (int i = 0; i < corund::daemon::kEncodeSlots; ++i) hub.d.Routing().EncodeSem.acquire();
     const auto start = std::chrono::steady_clock::now();
     auto dec = decideResponder(h, w);
     const auto took = std::chrono::steady_clock::now() - start;
     if (c.hold_slots) {
-      hub.d.EncodeSem.release(corund::daemon::kEncodeSlots);
+      hub.d.Routing().EncodeSem.release(corund::daemon::kEncodeSlots);
       EXPECT_GE(took, 1900ms);
       EXPECT_EQ(hub.d.DaemonMetrics->QueueFull->Load(), 1);
     }
@@ -227,8 +227,8 @@ TEST(ResponderDecide, LocalCandidatesUseTheirTurnWindows) {
   lifted.Host("a", "alpha", "pa");
   lifted.Host("b", "bravo", "pb");
   classifier::TurnMessage said{"t0", "b said", "agent", "b", base::Time::Now()};
-  lifted.d.Turns->Append("ch", said);
-  lifted.d.Turns->Append("ch", {"m1", "msg", "human", "", base::Time::Now()});
+  lifted.d.Routing().Turns->Append("ch", said);
+  lifted.d.Routing().Turns->Append("ch", {"m1", "msg", "human", "", base::Time::Now()});
   WakeHandler h = handlerFor(lifted.d);
   auto dec = decideResponder(h, HumanWake("m1", "msg", FirstN(2)));
   EXPECT_EQ(dec.Reason, "best_match");
@@ -286,7 +286,7 @@ TEST(ResponderHandle, FramesOfOneMessageShareOneDecision) {
     EXPECT_FALSE(by[other].Messages) << other;
   }
   EXPECT_FLOAT_EQ(by["b"].Cosine, 0.5f);
-  EXPECT_EQ(hub.d.Responders->Len(), 1u);
+  EXPECT_EQ(hub.d.Routing().Responders->Len(), 1u);
 }
 
 TEST(ResponderHandle, AddresseeIsTheFrameAgentElseTheFirstWinnerHostedHere) {
@@ -320,7 +320,7 @@ TEST(ResponderHandle, AddresseeIsTheFrameAgentElseTheFirstWinnerHostedHere) {
     EXPECT_EQ(d.LoopGates.SelfFilter, c.gates);
     EXPECT_EQ(d.LoopGates.EdgeCheck, c.gates);
     EXPECT_EQ(h.Routing.Checked.size(), c.checked);
-    EXPECT_EQ(hub.d.Inbox->Get("ch").size(), c.decision == "wake" ? 1u : 0u);
+    EXPECT_EQ(hub.d.Routing().Inbox->Get("ch").size(), c.decision == "wake" ? 1u : 0u);
   }
 }
 

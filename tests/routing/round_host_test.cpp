@@ -51,16 +51,16 @@ class RoundHost : public ::testing::Test {
         {"profile A", {1, 0}},
         {"profile B", {0.1f, 0.995f}},
         {"profile C", {0.8f, 0.6f}}});
-    corund::daemon::BuildRoutingState(d_, encoder, true, 0.65f, "");
+    d_.Routing().Build(encoder, true, 0.65f, "", d_.Log());
   }
 
   void Profiles(std::initializer_list<const char*> agents) {
     for (const char* a : agents)
-      ASSERT_FALSE(d_.Profiles->Upsert(a, std::string("profile ") + a, std::string("slug-") + a));
+      ASSERT_FALSE(d_.Routing().Profiles->Upsert(a, std::string("profile ") + a, std::string("slug-") + a));
   }
 
   void WithManager() {
-    auto m = manager::NewManager(std::make_shared<Quiet>(), d_.Classifier, nullptr, std::make_shared<HubHost>(&d_),
+    auto m = manager::NewManager(std::make_shared<Quiet>(), d_.Routing().Classifier, nullptr, std::make_shared<HubHost>(&d_),
                                  manager::YAMLConfig{}.ToInternalConfig());
     ASSERT_TRUE(m.ok()) << m.error().Message();
     (*m)->Emitter = [this](const base::Context&, const agentproto::Typed& f) {
@@ -196,9 +196,9 @@ TEST_F(RoundHost, BusyEncoderAndRoundZero) {
   Profiles({"A", "B", "C"});
   WithManager();
   // Every encode slot taken: the narrowing does not run.
-  for (int i = 0; i < corund::daemon::kEncodeSlots; ++i) ASSERT_TRUE(d_.EncodeSem.try_acquire());
+  for (int i = 0; i < corund::daemon::kEncodeSlots; ++i) ASSERT_TRUE(d_.Routing().EncodeSem.try_acquire());
   handleRoundHost(d_, nullptr, HostWake(8, "ask A and C", true, 5));
-  d_.EncodeSem.release(corund::daemon::kEncodeSlots);
+  d_.Routing().EncodeSem.release(corund::daemon::kEncodeSlots);
   EXPECT_FALSE(d_.RoundRosters.Get(8));
   EXPECT_EQ(d_.RoundSupervisor->barrierHost().EmitCountExpected(8), 5);
 

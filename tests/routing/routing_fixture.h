@@ -93,7 +93,7 @@ class Hub {
     });
     d.Logger = std::make_shared<observability::Logger>(lo);
     d.DaemonMetrics = metrics::NewDaemonMetrics();
-    corund::daemon::BuildRoutingState(d, encoder, semantic, 0.65f, "");
+    d.Routing().Build(encoder, semantic, 0.65f, "", d.Log());
     d.WakeFn = [this](const WakeDecision& decision) {
       std::lock_guard<std::mutex> lock(mu_);
       decisions_.push_back(decision);
@@ -103,7 +103,7 @@ class Hub {
 
   // Hosts an agent whose profile text maps to vec.
   void Host(const std::string& id, const std::string& slug, const std::string& profile_text) {
-    ASSERT_FALSE(d.Profiles->Upsert(id, profile_text, slug));
+    ASSERT_FALSE(d.Routing().Profiles->Upsert(id, profile_text, slug));
   }
 
   void Wake(const agentproto::AgentWake& w) { routing::HandleAgentWake(d, nullptr, w); }

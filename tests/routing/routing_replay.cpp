@@ -166,20 +166,20 @@ int main(int argc, char** argv) {
   corund::daemon::Daemon d;
   d.Logger = log;
   d.DaemonMetrics = metrics::NewDaemonMetrics();
-  corund::daemon::BuildRoutingState(d, encoder, semantic, threshold, data_dir);
+  d.Routing().Build(encoder, semantic, threshold, data_dir, d.Log());
 
   // Serving the agent, as a scaffold makes the daemon do.
-  d.Gates->SetSelf(agent_id, slug);
-  if (auto err = d.Profiles->Upsert(agent_id, profile, slug)) return Usage("profile: " + err.Message());
-  if (auto err = d.Profile->Update(profile, slug)) return Usage("profile: " + err.Message());
-  if (auto err = d.Need->Update(need)) return Usage("need: " + err.Message());
+  d.Routing().Gates->SetSelf(agent_id, slug);
+  if (auto err = d.Routing().Profiles->Upsert(agent_id, profile, slug)) return Usage("profile: " + err.Message());
+  if (auto err = d.Routing().Profile->Update(profile, slug)) return Usage("profile: " + err.Message());
+  if (auto err = d.Routing().Need->Update(need)) return Usage("need: " + err.Message());
   for (const auto& spec : host_agents) {
     auto c1 = spec.find(','), c2 = spec.find(',', c1 == std::string::npos ? c1 : c1 + 1);
     if (c1 == std::string::npos || c2 == std::string::npos) return Usage("--host-agent wants ID,SLUG,TEXT");
-    if (auto err = d.Profiles->Upsert(spec.substr(0, c1), spec.substr(c2 + 1), spec.substr(c1 + 1, c2 - c1 - 1)))
+    if (auto err = d.Routing().Profiles->Upsert(spec.substr(0, c1), spec.substr(c2 + 1), spec.substr(c1 + 1, c2 - c1 - 1)))
       return Usage("host agent: " + err.Message());
   }
-  for (int i = 0; i < busy_slots; ++i) (void)d.EncodeSem.try_acquire();
+  for (int i = 0; i < busy_slots; ++i) (void)d.Routing().EncodeSem.try_acquire();
 
   corund::daemon::Daemon* hub = &d;
   d.WakeFn = [hub](const corund::daemon::WakeDecision& decision) {

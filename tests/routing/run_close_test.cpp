@@ -73,7 +73,7 @@ TEST(RealWakeFn, RecipientMismatchClosesTheRunAndRecordsNothing) {
   d.DaemonMetrics = metrics::NewDaemonMetrics();
   char t[] = "/tmp/wakefn-XXXXXX";
   std::string dir = ::mkdtemp(t);
-  d.EvalLog = classifier::NewEvalLog(dir + "/eval.jsonl");
+  d.Routing().EvalLog = classifier::NewEvalLog(dir + "/eval.jsonl");
 
   auto wake = std::make_shared<agentproto::AgentWake>();
   wake->TraceID = "tr";

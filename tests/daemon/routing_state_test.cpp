@@ -51,8 +51,8 @@ TEST(SilenceSweep, WarnsOncePerSilence) {
   d.Logger = log.Logger();
   d.DaemonMetrics = metrics::NewDaemonMetrics();
   const base::Time t0 = base::Time::FromUnix(1'700'000'000);
-  d.RecordWake("c1", t0);
-  d.RecordWake("", t0);  // no channel, nothing recorded
+  d.Routing().RecordWake("c1", t0);
+  d.Routing().RecordWake("", t0);  // no channel, nothing recorded
 
   EXPECT_TRUE(d.sweep(t0.Add(29min + 59s)).empty());
   EXPECT_EQ(d.sweep(t0.Add(30min)), std::vector<std::string>{"c1"});
@@ -68,7 +68,7 @@ TEST(SilenceSweep, WarnsOncePerSilence) {
 
   // A newer wake, then 30 more quiet minutes: warned again.
   const base::Time t1 = t0.Add(50min);
-  d.RecordWake("c1", t1);
+  d.Routing().RecordWake("c1", t1);
   EXPECT_TRUE(d.sweep(t1.Add(10min)).empty());
   EXPECT_EQ(d.sweep(t1.Add(30min)), std::vector<std::string>{"c1"});
   EXPECT_EQ(d.DaemonMetrics->SilenceWarnings->Load(), 2);
@@ -81,7 +81,7 @@ TEST(SilenceSweep, SweeperTicksUntilItsContextEnds) {
   d.Logger = log.Logger();
   const base::Time t0 = base::Time::FromUnix(1'700'000'000);
   d.Now = [t0] { return t0.Add(31min); };
-  d.RecordWake("c", t0);
+  d.Routing().RecordWake("c", t0);
   auto [ctx, cancel] = base::WithCancel(base::Context());
   std::thread sweeper([&, ctx = ctx] { d.silenceSweeper(ctx, 5ms); });
   for (int i = 0; i < 400 && log.With("corund.agent_silence").empty(); ++i) std::this_thread::sleep_for(5ms);
@@ -93,7 +93,7 @@ TEST(SilenceSweep, SweeperTicksUntilItsContextEnds) {
 TEST(RoutingReportGate, OnlyTheLastIdIsRemembered) {
   Daemon d;
   std::vector<bool> got;
-  for (const char* id : {"A", "A", "B", "A", "", ""}) got.push_back(d.ShouldReportRouting(id));
+  for (const char* id : {"A", "A", "B", "A", "", ""}) got.push_back(d.Routing().ShouldReportRouting(id));
   EXPECT_EQ(got, (std::vector<bool>{true, false, true, true, true, true}));
 }
 
@@ -102,28 +102,28 @@ TEST(RoutingState, SizesEvalLogAndTheNoDataDirWarning) {
   Daemon d;
   d.Logger = log.Logger();
   auto enc = std::make_shared<classifier::MockEncoder>();
-  BuildRoutingState(d, enc, false, 0.5f, "");
-  EXPECT_EQ(d.EvalLog, nullptr);
+  d.Routing().Build(enc, false, 0.5f, "", d.Log());
+  EXPECT_EQ(d.Routing().EvalLog, nullptr);
   EXPECT_EQ(log.With("corund: no --data-dir; the routing eval log and threshold.json are off").size(), 1u);
-  EXPECT_EQ(d.Inbox->Max(), 20u);
-  EXPECT_EQ(d.Turns->Max(), 50u);
-  EXPECT_EQ(d.Gates->MessageCap(), 20);
-  EXPECT_FLOAT_EQ(d.CosineThreshold, 0.5f);
-  EXPECT_EQ(d.Classifier, enc);
-  EXPECT_EQ(d.Profiles->Len(), 0u);
-  EXPECT_EQ(d.Need->Vec(), nullptr);
+  EXPECT_EQ(d.Routing().Inbox->Max(), 20u);
+  EXPECT_EQ(d.Routing().Turns->Max(), 50u);
+  EXPECT_EQ(d.Routing().Gates->MessageCap(), 20);
+  EXPECT_FLOAT_EQ(d.Routing().CosineThreshold, 0.5f);
+  EXPECT_EQ(d.Routing().Classifier, enc);
+  EXPECT_EQ(d.Routing().Profiles->Len(), 0u);
+  EXPECT_EQ(d.Routing().Need->Vec(), nullptr);
 
   // Eight slots, taken without waiting.
   int taken = 0;
-  while (taken < 20 && d.EncodeSem.try_acquire()) ++taken;
+  while (taken < 20 && d.Routing().EncodeSem.try_acquire()) ++taken;
   EXPECT_EQ(taken, 8);
-  d.EncodeSem.release(taken);
+  d.Routing().EncodeSem.release(taken);
 
   Daemon with_dir;
   with_dir.Logger = log.Logger();
-  BuildRoutingState(with_dir, enc, true, 0.65f, "/tmp/some-data");
-  ASSERT_NE(with_dir.EvalLog, nullptr);
-  EXPECT_EQ(with_dir.EvalLog->Path(), "/tmp/some-data/eval.jsonl");
+  with_dir.Routing().Build(enc, true, 0.65f, "/tmp/some-data", with_dir.Log());
+  ASSERT_NE(with_dir.Routing().EvalLog, nullptr);
+  EXPECT_EQ(with_dir.Routing().EvalLog->Path(), "/tmp/some-data/eval.jsonl");
   auto info = log.With("corund: routing eval log");
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(info[0]["eval_log.path"], "/tmp/some-data/eval.jsonl");
