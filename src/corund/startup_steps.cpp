@@ -32,6 +32,7 @@
 #include "routing/wake_handler.h"
 #include "runtimes/claude/claude_help.h"
 #include "runtimes/opencode/opencode_sessions.h"
+#include "terminal/register.h"
 
 namespace corund {
 
@@ -100,7 +101,9 @@ void RegisterBuiltinFrameHandlers(daemon::Daemon& d) {
       return global::SummarizeForChat(hub, agent_id, text);
     });
   };
-  registerBuiltinFrameHandlers(d, frames, DeviceServices{}, GoogleServices{});
+  DeviceServices devices;
+  devices.RegisterTerminal = [](daemon::Daemon& hub) { terminal::RegisterTerminal(hub); };
+  registerBuiltinFrameHandlers(d, frames, devices, GoogleServices{});
 }
 
 void RegisterChatTools(daemon::Daemon& d) { chatbridge::Register(d); }
