@@ -10,6 +10,11 @@
 
 namespace platform {
 
+const base::Error& ErrFileTooLarge() {
+  static const base::Error err = base::Error::New("file too large");
+  return err;
+}
+
 base::Result<std::string> ReadFileAtMost(const std::string& path, size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return base::ErrnoError("open", path, errno);
@@ -37,7 +42,8 @@ base::Result<std::string> ReadFileAtMost(const std::string& path, size_t max_byt
     if (n == 0) break;
     if (out.size() + static_cast<size_t>(n) > max_bytes) {
       ::close(fd);
-      return base::Errorf("read %s: file is larger than %d bytes", path, max_bytes);
+      return base::Error::Wrapping(base::Sprintf("read %s: file is larger than %d bytes", path, max_bytes),
+                                   {ErrFileTooLarge()});
     }
     out.append(buf, static_cast<size_t>(n));
   }

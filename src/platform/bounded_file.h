@@ -9,9 +9,12 @@
 
 namespace platform {
 
+// What a file larger than asked for is: ReadFileAtMost's error wraps it.
+const base::Error& ErrFileTooLarge();
+
 // The file's bytes when it holds at most max_bytes. A missing file gives an
 // error that Is(base::ErrNotExist()); a larger one "read PATH: file is
-// larger than N bytes". Only regular files are read: a folder or a device
+// larger than N bytes", which Is(ErrFileTooLarge()). Only regular files are read: a folder or a device
 // is an error, and opening a FIFO does not wait for a writer.
 base::Result<std::string> ReadFileAtMost(const std::string& path, size_t max_bytes);
 

@@ -13,6 +13,9 @@ using Args = std::vector<std::string>;
 
 // config: the resolved profile and issuer, or the configuration error.
 int ConfigCommand(const Args& args);
+// keychain get ACCOUNT | set ACCOUNT VALUE | delete ACCOUNT: the desktop's
+// token store (the credential store and the file in the user's home).
+int KeychainCommand(const Args& args);
 // log LEVEL MESSAGE [KEY=VALUE]...: one record through the desktop's
 // process-wide logger, set up from the environment as the desktop sets it up.
 int LogCommand(const Args& args);

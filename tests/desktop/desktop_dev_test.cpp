@@ -2,7 +2,10 @@
 // own in a temporary home.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <map>
+#include <regex>
 #include <string>
 
 #include "base/files.h"
@@ -22,6 +25,25 @@ class DesktopDev : public ::testing::Test {
     args.insert(args.begin(), desktoptest::DesktopDev());
     return desktoptest::RunProgram(args, env, scratch_.path());
   }
+
+  // Runs a shell script on a private session bus where gnome-keyring,
+  // unlocked from standard input as a login would, answers as the Secret
+  // Service; $DEV is desktop-dev.
+  Outcome RunWithKeyring(const std::string& script, std::map<std::string, std::string> env = {}) {
+    std::string runtime = home_ / "run";
+    EXPECT_FALSE(base::MkdirAll(runtime, 0700));
+    env.emplace("PATH", "/usr/bin:/bin");
+    env.emplace("HOME", home_.path());
+    env.emplace("XDG_RUNTIME_DIR", runtime);
+    env.emplace("DEV", desktoptest::DesktopDev());
+    std::string body =
+        "printf %s test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 90\n" +
+        script;
+    return desktoptest::RunProgram({"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c", body}, env,
+                                   scratch_.path());
+  }
+  std::string CredPath() const { return home_ / ".kelvane/credentials.json"; }
+  std::string KeyPath() const { return home_ / ".kelvane/.cred-key"; }
 
   TempHome home_;
   TempHome scratch_;
@@ -78,9 +100,75 @@ TEST_F(DesktopDev, LogWritesThroughTheProcessLogger) {
       << o.err;
 }
 
+TEST_F(DesktopDev, KeychainStoresInTheSecretServiceAndTheFile) {
+  Outcome o = RunWithKeyring(R"sh(
+$DEV keychain set hydra-tokens:cloud V || exit 1
+echo "os=$(secret-tool lookup service com.kelvane.cli account hydra-tokens:cloud)"
+$DEV keychain set second W || exit 1
+echo "file=$(KELVANE_KEYCHAIN_BACKEND=file $DEV keychain get hydra-tokens:cloud)"
+echo "file=$(KELVANE_KEYCHAIN_BACKEND=file $DEV keychain get second)"
+echo "probe=$(secret-tool search --all service com.kelvane.cli account _kelvane_probe_ 2>&1)"
+)sh");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(o.out, "os=V\nfile=V\nfile=W\nprobe=\n") << o.err;
+  std::string text = base::ReadFile(CredPath()).value_or("");
+  EXPECT_TRUE(std::regex_match(text, std::regex("\\{\n  \"v\": 1,\n  \"salt\": \"[^\"]+\",\n  \"iv\": \"[^\"]+\",\n"
+                                                "  \"tag\": \"[^\"]+\",\n  \"data\": \"[^\"]+\"\n\\}")))
+      << text;
+  EXPECT_EQ(desktoptest::ModeOf(CredPath()), 0600u);
+  EXPECT_EQ(desktoptest::ModeOf(KeyPath()), 0600u);
+  EXPECT_EQ(base::ReadFile(KeyPath()).value_or("").size(), 32u);
+}
+
+TEST_F(DesktopDev, KeychainBackendFileLeavesTheSecretServiceAlone) {
+  Outcome o = RunWithKeyring(R"sh(
+KELVANE_KEYCHAIN_BACKEND=file $DEV keychain set acct V || exit 1
+echo "os=[$(secret-tool lookup service com.kelvane.cli account acct)]"
+echo "get=$($DEV keychain get acct)"
+)sh");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(o.out, "os=[]\nget=V\n") << o.err;
+  EXPECT_TRUE(base::FileExists(CredPath()));
+}
+
+TEST_F(DesktopDev, KeychainReadsPreferTheSecretServiceAndDeleteClearsBoth) {
+  Outcome o = RunWithKeyring(R"sh(
+$DEV keychain set acct both || exit 1
+printf %s os-only | secret-tool store --label=other service com.kelvane.cli account acct
+echo "get=$($DEV keychain get acct)"
+$DEV keychain delete acct || exit 1
+echo "os=[$(secret-tool lookup service com.kelvane.cli account acct)]"
+$DEV keychain get acct
+echo "rc=$?"
+)sh");
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(o.out, "get=os-only\nos=[]\nrc=1\n");
+  EXPECT_NE(o.err.find("auth: no entry\n"), std::string::npos) << o.err;
+}
+
+TEST_F(DesktopDev, KeychainWithoutASecretServiceUsesTheFileAlone) {
+  // No session bus at all, and a bus on which nobody answers as the Secret
+  // Service (a keyring started on demand there has no unlocked collection).
+  std::string script = "$DEV keychain set acct V && $DEV keychain get acct";
+  for (bool bus : {false, true}) {
+    SCOPED_TRACE(bus ? "a bus without a Secret Service" : "no bus");
+    ASSERT_FALSE(base::RemoveFile(CredPath()));
+    std::map<std::string, std::string> env = {
+        {"PATH", "/usr/bin:/bin"}, {"HOME", home_.path()}, {"DEV", desktoptest::DesktopDev()}};
+    std::vector<std::string> argv = {"/bin/sh", "-c", script};
+    if (bus) argv.insert(argv.begin(), {"/usr/bin/dbus-run-session", "--"});
+    Outcome o = desktoptest::RunProgram(argv, env, scratch_.path());
+    ASSERT_EQ(o.code, 0) << o.err;
+    // (A keyring the bus starts on demand prints its settings there too.)
+    EXPECT_TRUE(o.out == "V\n" || o.out.ends_with("\nV\n")) << o.out;
+    EXPECT_TRUE(base::FileExists(CredPath()));
+  }
+}
+
 TEST_F(DesktopDev, UnknownCommandsGetTheUsage) {
   for (const auto& args : {std::vector<std::string>{}, {"nonsense"}, {"config", "extra"}, {"log", "info"},
-                           {"log", "info", "message", "not-a-pair"}, {"auth-header"}}) {
+                           {"log", "info", "message", "not-a-pair"}, {"auth-header"},
+                           {"keychain", "get"}, {"keychain", "set", "a"}, {"keychain", "list", "a"}}) {
     Outcome o = Run(args);
     EXPECT_EQ(o.code, 2);
     EXPECT_NE(o.err.find("usage"), std::string::npos) << o.err;

@@ -15,6 +15,7 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"config", "config", desktopdev::ConfigCommand},
+    {"keychain", "keychain get ACCOUNT | set ACCOUNT VALUE | delete ACCOUNT", desktopdev::KeychainCommand},
     {"log", "log LEVEL MESSAGE [KEY=VALUE]...", desktopdev::LogCommand},
     {"auth-header", "auth-header HEADER", desktopdev::AuthHeaderCommand},
 };

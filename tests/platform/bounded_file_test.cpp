@@ -21,6 +21,7 @@ TEST(ReadFileAtMost, ReadsOnlySmallRegularFiles) {
   auto large = ReadFileAtMost(dir / "four", 3);
   ASSERT_FALSE(large.ok());
   EXPECT_EQ(large.error().Message(), "read " + (dir / "four") + ": file is larger than 3 bytes");
+  EXPECT_TRUE(large.error().Is(ErrFileTooLarge()));
   auto missing = ReadFileAtMost(dir / "none", 3);
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Is(base::ErrNotExist()));
