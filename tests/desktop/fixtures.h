@@ -7,37 +7,18 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "base/files.h"
+#include "testutil/temp_dir.h"
 
 namespace desktoptest {
 
-// A private temporary folder, removed with everything in it afterwards.
-class TempHome {
+// A private temporary folder (a home, a scratch folder), removed with
+// everything in it afterwards; home / "rel" is a path inside it.
+class TempHome : public testutil::TempDir {
  public:
-  TempHome() {
-    std::string tmpl = base::TempDir() + "/kelvane-desktop-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~TempHome() {
-    std::error_code ec;
-    // Give back modes a test took away, so that removal succeeds.
-    for (auto& e : std::filesystem::recursive_directory_iterator(path_, ec))
-      std::filesystem::permissions(e.path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
-                                   ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return base::JoinPath(path_, rel); }
-
- private:
-  std::string path_;
+  std::string operator/(const std::string& rel) const { return base::JoinPath(path(), rel); }
 };
 
 inline mode_t ModeOf(const std::string& path) {
