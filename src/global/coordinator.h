@@ -47,7 +47,7 @@ struct CoordinatorSelection {
 
 // Asks the model, reads its choice, and asks once more (with the reply and
 // the allowed handles) when the reply chose no known agent, unless less than
-// 3 s remain of ctx.
+// three seconds remain of ctx.
 base::Result<CoordinatorSelection> SelectRespondersWithNotes(const base::Context& ctx,
                                                              const agentproto::CoordinatorSelectRequest* req,
                                                              const Completer& complete);

@@ -31,7 +31,7 @@ struct roundContext {
 };
 
 struct roundPromptInput {
-  int64_t WakeRoundID = 0;  // 0 when there is no wake
+  int64_t WakeRoundID = 0;  // zero when there is no wake
   roundContext RoundDescriptor;
   bool HasContext = false;  // whether the descriptor decoded
   std::map<std::string, base::json::Bytes> PrivatePayloads;  // sender agent id -> payload

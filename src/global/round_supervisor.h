@@ -70,8 +70,8 @@ class RoundSupervisor {
   // lower generation of the open round changes nothing.
   base::Error Open(const base::Context& ctx, const std::string& channel_id, int64_t round_id, int expected,
                    int64_t generation);
-  // One worker emit. Blocks at the round barrier (600 s, polled every
-  // 100 ms) until the generation is complete; the emit that completes it
+  // One worker emit. Blocks at the round barrier (600 s, polled every tenth
+  // of a second) until the generation is complete; the emit that completes it
   // runs the round step in its own task.
   base::Error OnEmit(const base::Context& ctx, int64_t round_id, const agentproto::GlobalAgentDescriptorEmit* emit);
   // The host ended the round.

@@ -3,8 +3,8 @@
 // file has gone missing from the project. (Taking it down: delete.h.)
 //
 // The handlers take no lock of their own: the dispatcher's scaffold gate
-// orders a scaffold before the later frames of the same agent (for at most
-// 30 s), so a run or a delete sees what the scaffold wrote.
+// orders a scaffold before the later frames of the same agent (for thirty
+// seconds at most), so a run or a delete sees what the scaffold wrote.
 #pragma once
 
 #include <functional>
