@@ -3,7 +3,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "descriptor/llm_client.h"
-#include "global/round_supervisor.h"
+#include "manager/round_supervisor.h"
 #include "manager/prompts.h"
 #include "observability/log.h"
 #include "observability/logger.h"
@@ -78,7 +78,7 @@ void WireManager(daemon::Daemon& d, std::shared_ptr<manager::Client> client,
     };
   }
   d.Manager = *m;
-  d.RoundSupervisor = global::newRoundSupervisor(&d, *m);
+  d.RoundSupervisor = manager::newRoundSupervisor(&d, *m);
 }
 
 base::Result<std::shared_ptr<manager::Client>> LLMResolver(daemon::Daemon& d, const std::string& provider_id,

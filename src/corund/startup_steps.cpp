@@ -25,7 +25,7 @@
 #include "global/reply.h"
 #include "global/scaffold.h"
 #include "global/summarizer.h"
-#include "global/round_supervisor.h"
+#include "manager/round_supervisor.h"
 #include "base/format.h"
 #include "observability/logger.h"
 #include "observability/log.h"
@@ -84,7 +84,7 @@ void RegisterBuiltinFrameHandlers(daemon::Daemon& d) {
   };
   frames.RoundSupervisor = [](daemon::Daemon& hub) -> std::optional<RoundSupervisorOps> {
     if (!hub.RoundSupervisor) return std::nullopt;
-    std::shared_ptr<global::RoundSupervisor> sup = hub.RoundSupervisor;
+    std::shared_ptr<manager::RoundSupervisor> sup = hub.RoundSupervisor;
     RoundSupervisorOps ops;
     ops.OnEmit = [sup](const base::Context& ctx, int64_t round_id, const agentproto::GlobalAgentDescriptorEmit& e) {
       return sup->OnEmit(ctx, round_id, &e);

@@ -67,9 +67,9 @@ class Scaffolder;
 }  // namespace runtimes
 namespace manager {
 class Manager;
-}
-namespace global {
 class RoundSupervisor;
+}  // namespace manager
+namespace global {
 class DescriptorService;  // the descriptor service's life in the hub (global/descriptor_lifecycle.h)
 struct DescriptorConfig;
 }  // namespace global
@@ -354,7 +354,7 @@ class Daemon {
   // The round manager: none without a valid manager.yaml and a descriptor
   // service; the round supervisor is built with it.
   std::shared_ptr<manager::Manager> Manager;
-  std::shared_ptr<global::RoundSupervisor> RoundSupervisor;
+  std::shared_ptr<manager::RoundSupervisor> RoundSupervisor;
 
   // --- registration points -------------------------------------------------
   FrameHandlerRegistry frameHandlers;

@@ -13,7 +13,7 @@
 #include "daemon/write_path.h"
 #include "observability/logger.h"
 #include "providers/store.h"
-#include "routing/profile_publish.h"
+#include "global/profile_publish.h"
 #include "runtimes/acp/acp_catalogue.h"
 #include "runtimes/scaffolder.h"
 #include "runtimes/registry.h"
@@ -58,7 +58,7 @@ void SetServingAgent(Daemon& d, const HostConnPtr& conn, const agentproto::Globa
       if (base::Error err = d.Agents->SetServingAgent(frame.GlobalAgentID, frame.Slug, frame.Description))
         log->Warn("scaffold.profile_update_failed", {{"run_id", frame.RunID}, {"agent", frame.Slug}, {"err", err}});
     }
-    routing::publishProfileVec(&d, conn, &frame);
+    publishProfileVec(&d, conn, &frame);
   }
 
   // The daemon keeps one need and one offer cache: they hold the vectors of

@@ -8,11 +8,11 @@
 #include "global/serve_supervision.h"
 #include "daemon/write_path.h"
 #include "global/reply.h"
-#include "global/round_prompt.h"
 #include "global/run_close.h"
 #include "global/run_forward.h"
 #include "global/run_prompt.h"
 #include "global/runtime_choice.h"
+#include "manager/round_prompt.h"
 #include "observability/logger.h"
 #include "runtimes/chat_prompt.h"
 
@@ -202,14 +202,14 @@ std::string WokenRun::RoundBlocks(std::string prompt) {
                            : d_.WorkerEmitPrompt;
   if (!worker.empty()) prompt += "\n\n" + fillRoundID(worker, wake.RoundID);
   auto addressed = d_.RoundRosters.Addressed(wake.RoundID);
-  roundPromptInput in = roundPromptInputFromWake(&wake, agentID_, addressed.value_or(std::vector<std::string>{}),
-                                                 addressed.has_value());
+  manager::roundPromptInput in = manager::roundPromptInputFromWake(
+      &wake, agentID_, addressed.value_or(std::vector<std::string>{}), addressed.has_value());
   if (in.HasContext) {
     outNeighbors_ = in.RoundDescriptor.OutNeighbors;
     generation_ = static_cast<int>(in.RoundDescriptor.T);
   }
   d_.RoundReplies.ObserveGeneration(wake.RoundID, generation_);
-  return composeRoundPrompt(prompt, in);
+  return manager::composeRoundPrompt(prompt, in);
 }
 
 void WokenRun::BeforeStart() {

@@ -11,11 +11,13 @@
 #include "classifier/loop_gates.h"
 #include "classifier/threshold.h"
 #include "global/run_close.h"
+#include "manager/round_host.h"
 #include "metrics/counter.h"
 #include "metrics/daemon_metrics.h"
 #include "metrics/histogram.h"
 #include "observability/log.h"
 #include "observability/logger.h"
+#include "routing/round_roster.h"
 
 namespace routing {
 
@@ -109,7 +111,7 @@ channelErrTracker& processErrTracker() {
 void HandleAgentWake(Daemon& d, const corund::daemon::HostConnPtr& conn, const agentproto::AgentWake& wake) {
   // A round-host frame drives the round and makes no decision.
   if (wake.RoundHost) {
-    handleRoundHost(d, conn, wake);
+    manager::handleRoundHost(d, conn, wake, narrowRoundRoster);
     return;
   }
   auto log = d.Log();

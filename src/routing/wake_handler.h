@@ -202,9 +202,6 @@ inline constexpr int kDefaultTurnWindowLimit = 8;
 void handleResponder(WakeHandler& h, const WakePtr& wake, Clock::time_point start);
 // Multi-agent addressing when several agents are hosted here.
 void handleMultiAgent(WakeHandler& h, const WakePtr& wake, Clock::time_point start);
-// The round host's frame; served by the round manager's part of the daemon.
-void handleRoundHost(corund::daemon::Daemon& d, const corund::daemon::HostConnPtr& conn,
-                     const agentproto::AgentWake& wake);
 // The descriptor service's pass over a woken message, in a task of its own
 // that the frame does not wait for.
 void startDescriptorPass(WakeHandler& h, const WakePtr& wake);

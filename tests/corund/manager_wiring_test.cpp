@@ -7,7 +7,7 @@
 #include "classifier/encoder.h"
 #include "corund/manager_wiring.h"
 #include "global/descriptor_lifecycle.h"
-#include "global/round_supervisor.h"
+#include "manager/round_supervisor.h"
 #include "manager/log_lines.h"
 #include "manager/prompts.h"
 #include "permissions/temp_dir.h"

@@ -28,7 +28,7 @@
 #include "global/scaffold.h"
 #include "observability/logger.h"
 #include "providers/store.h"
-#include "routing/profile_publish.h"
+#include "global/profile_publish.h"
 #include "runtimes/scaffolder.h"
 #include "testhost/testhost.h"
 

@@ -11,11 +11,11 @@
 #include "agentproto/global_agent.h"
 #include "classifier/encoder.h"
 #include "daemon/daemon.h"
-#include "global/round_supervisor.h"
+#include "manager/round_supervisor.h"
 #include "manager/log_lines.h"
 #include "manager/manager.h"
 
-namespace global {
+namespace manager {
 namespace {
 
 using namespace std::chrono_literals;
@@ -49,7 +49,7 @@ class HubHost : public manager::DaemonHost {
   Daemon* d_;
 };
 
-agentproto::GlobalAgentDescriptorEmit Emit(std::string agent, int64_t round, int64_t gen, std::string mpub = "m") {
+agentproto::GlobalAgentDescriptorEmit EmitOf(std::string agent, int64_t round, int64_t gen, std::string mpub = "m") {
   agentproto::GlobalAgentDescriptorEmit e;
   e.AgentID = std::move(agent);
   e.RoundID = round;
@@ -113,15 +113,15 @@ TEST_F(Supervisor, OpenRefusesBadRoundsAndKeepsTheNewestGeneration) {
 
   // The same generation updates the count and keeps who has emitted: A,
   // waiting for 3, is not released, but B now completes the generation.
-  auto a = EmitAsync(Emit("A", 4, 2));
+  auto a = EmitAsync(EmitOf("A", 4, 2));
   WaitSeen(4, 1);
   ASSERT_FALSE(s_->Open(ctx, "c1", 4, 2, 2));
   EXPECT_EQ(s_->barrierHost().EmitCountExpected(4), 2);
   EXPECT_EQ(s_->barrierHost().EmitCount(4), 1);
-  auto b = Emit("B", 4, 2);
+  auto b = EmitOf("B", 4, 2);
   EXPECT_FALSE(s_->OnEmit(ctx, 4, &b));
   EXPECT_EQ(Sent(), (std::vector<std::string>{"global_agent.round_adjacency", "global_agent.round_context"}));
-  auto c = Emit("C", 4, 2);
+  auto c = EmitOf("C", 4, 2);
   EXPECT_FALSE(s_->OnEmit(ctx, 4, &c));  // already claimed; A's barrier of 3 passes now
   ASSERT_EQ(a.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(a.get());
@@ -133,15 +133,15 @@ TEST_F(Supervisor, OpenRefusesBadRoundsAndKeepsTheNewestGeneration) {
 
 TEST_F(Supervisor, TheEmitThatCompletesAGenerationRunsTheStepOnce) {
   ASSERT_FALSE(s_->Open(base::Context(), "c1", 7, 3, 1));
-  auto a = EmitAsync(Emit("A", 7, 1));
-  auto b = EmitAsync(Emit("B", 7, 1));
+  auto a = EmitAsync(EmitOf("A", 7, 1));
+  auto b = EmitAsync(EmitOf("B", 7, 1));
   WaitSeen(7, 2);
-  auto a2 = EmitAsync(Emit("A", 7, 1, "again"));  // A counts once
+  auto a2 = EmitAsync(EmitOf("A", 7, 1, "again"));  // A counts once
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(s_->barrierHost().EmitCount(7), 2);
   EXPECT_EQ(client_->Calls(), 0);
 
-  auto c = Emit("C", 7, 1);
+  auto c = EmitOf("C", 7, 1);
   EXPECT_FALSE(s_->OnEmit(base::Context(), 7, &c));
   for (auto* f : {&a, &b, &a2}) {
     ASSERT_EQ(f->wait_for(5s), std::future_status::ready);
@@ -160,7 +160,7 @@ TEST_F(Supervisor, TheEmitThatCompletesAGenerationRunsTheStepOnce) {
 TEST_F(Supervisor, WithNothingExpectedEachGenerationsFirstEmitDispatches) {
   ASSERT_FALSE(s_->Open(base::Context(), "c1", 3, 0, 1));
   client_->answers = {R"({"y":false,"reason":"not_yet"})", R"({"y":true})"};
-  for (const auto& e : {Emit("A", 3, 1), Emit("B", 3, 1), Emit("B", 3, 2), Emit("A", 3, 2)})
+  for (const auto& e : {EmitOf("A", 3, 1), EmitOf("B", 3, 1), EmitOf("B", 3, 2), EmitOf("A", 3, 2)})
     EXPECT_FALSE(s_->OnEmit(base::Context(), 3, &e));
   EXPECT_EQ(client_->Calls(), 2);
   EXPECT_EQ(Sent(), (std::vector<std::string>{"global_agent.round_adjacency", "global_agent.round_context",
@@ -171,16 +171,16 @@ TEST_F(Supervisor, WithNothingExpectedEachGenerationsFirstEmitDispatches) {
 TEST_F(Supervisor, StaleHaltedAndUnknownEmitsAreDropped) {
   const base::Context ctx;
   ASSERT_FALSE(s_->Open(ctx, "c1", 5, 0, 1));
-  auto unknown = Emit("A", 6, 1);
+  auto unknown = EmitOf("A", 6, 1);
   EXPECT_EQ(s_->OnEmit(ctx, 6, &unknown).Message(), "daemon.RoundSupervisor.OnEmit: unknown roundID 6");
-  auto nameless = Emit("", 5, 1);
+  auto nameless = EmitOf("", 5, 1);
   EXPECT_EQ(s_->OnEmit(ctx, 5, &nameless).Message(), "daemon.RoundSupervisor.OnEmit: emit.AgentID is empty");
   EXPECT_EQ(s_->OnEmit(ctx, 0, &unknown).Message(), "daemon.RoundSupervisor.OnEmit: roundID=0");
   EXPECT_EQ(s_->OnEmit(ctx, 5, nullptr).Message(), "daemon.RoundSupervisor.OnEmit: nil emit");
 
   // Generation 2 opens before it is counted; generation 1 is stale after.
-  auto g2 = Emit("A", 5, 2);
-  auto g1 = Emit("B", 5, 1);
+  auto g2 = EmitOf("A", 5, 2);
+  auto g1 = EmitOf("B", 5, 1);
   EXPECT_FALSE(s_->OnEmit(ctx, 5, &g2));
   EXPECT_FALSE(s_->OnEmit(ctx, 5, &g1));
   EXPECT_EQ(log_.Count("round_supervisor.emit_stale_generation"), 1u);
@@ -200,7 +200,7 @@ TEST_F(Supervisor, StaleHaltedAndUnknownEmitsAreDropped) {
   EXPECT_FALSE(d_.RoundRosters.Get(8));
   EXPECT_TRUE(m_->SnapshotRoundState("c1")->Halted);
   ASSERT_FALSE(s_->Open(ctx, "c1", 8, 0, 3));
-  auto late = Emit("A", 8, 3);
+  auto late = EmitOf("A", 8, 3);
   EXPECT_FALSE(s_->OnEmit(ctx, 8, &late));
   EXPECT_EQ(log_.Count("round_supervisor.emit_on_halted_round"), 1u);
   EXPECT_EQ(client_->Calls(), 1);
@@ -211,13 +211,13 @@ TEST_F(Supervisor, AFailedBarrierLeavesTheGenerationForALaterEmit) {
   ASSERT_FALSE(s_->Open(base::Context(), "c1", 9, 2, 1));
   auto [ended, cancel] = base::WithCancel(base::Context());
   cancel();
-  auto a = Emit("A", 9, 1);
+  auto a = EmitOf("A", 9, 1);
   EXPECT_FALSE(s_->OnEmit(ended, 9, &a));
   auto failed = log_.Records("round_supervisor.barrier_wait_failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["seen"], 1);
   EXPECT_EQ(failed[0]["expected"], 2);
-  auto b = Emit("B", 9, 1);
+  auto b = EmitOf("B", 9, 1);
   EXPECT_FALSE(s_->OnEmit(base::Context(), 9, &b));
   EXPECT_EQ(client_->Calls(), 1);
 }
@@ -236,9 +236,9 @@ TEST_F(Supervisor, TheRosterDecidesWhetherItIsExhausted) {
   // Through a step: a pending answer halts only with the roster exhausted.
   ASSERT_FALSE(s_->Open(base::Context(), "c1", 11, 2, 1));
   client_->answers = {R"({"y":false,"pending":"B's answer"})"};
-  auto a = EmitAsync(Emit("A", 11, 1));
+  auto a = EmitAsync(EmitOf("A", 11, 1));
   WaitSeen(11, 1);
-  auto b = Emit("B", 11, 1);
+  auto b = EmitOf("B", 11, 1);
   EXPECT_FALSE(s_->OnEmit(base::Context(), 11, &b));
   ASSERT_EQ(a.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(Sent().back(), "global_agent.round_done");
@@ -260,7 +260,7 @@ TEST_F(Supervisor, ManyEmitsOfOneGenerationClaimTheVerdictOnce) {
     for (int i = 0; i < kAgents; ++i) {
       threads.emplace_back([&, i] {
         while (!go.load()) std::this_thread::yield();
-        auto e = Emit("agent-" + std::to_string(i), 21, gen);
+        auto e = EmitOf("agent-" + std::to_string(i), 21, gen);
         EXPECT_FALSE(s_->OnEmit(base::Context(), 21, &e));
       });
     }
@@ -279,7 +279,7 @@ TEST_F(Supervisor, TheManagerAndTheRosterStoreNeverWaitForTheSupervisor) {
   ASSERT_FALSE(s_->Open(base::Context(), "c1", 31, 0, 1));
   s_->withLockForTest([&] {
     auto other = std::async(std::launch::async, [&] {
-      auto e = Emit("A", 31, 1);
+      auto e = EmitOf("A", 31, 1);
       EXPECT_FALSE(m_->OnAgentEmit(base::Context(), "c1", &e));
       EXPECT_TRUE(m_->SnapshotRoundState("c1"));
       agentproto::GlobalAgentRoundDone done;
@@ -303,7 +303,7 @@ TEST_F(Supervisor, TheManagerAndTheRosterStoreNeverWaitForTheSupervisor) {
     }
   });
   for (int i = 0; i < 50; ++i) {
-    auto e = Emit("B", 31, 1 + i);
+    auto e = EmitOf("B", 31, 1 + i);
     EXPECT_FALSE(s_->OnEmit(base::Context(), 31, &e));
   }
   ASSERT_FALSE(s_->OnHalt(base::Context(), "c1", 31));
@@ -313,4 +313,4 @@ TEST_F(Supervisor, TheManagerAndTheRosterStoreNeverWaitForTheSupervisor) {
 }
 
 }  // namespace
-}  // namespace global
+}  // namespace manager

@@ -1,10 +1,10 @@
-#include "global/round_prompt.h"
+#include "manager/round_prompt.h"
 
 #include <utility>
 
 #include "base/json.h"
 
-namespace global {
+namespace manager {
 
 namespace {
 
@@ -111,4 +111,4 @@ std::string renderAgentIDList(const std::vector<std::string>& ids) {
   return w.Take();
 }
 
-}  // namespace global
+}  // namespace manager

@@ -11,13 +11,14 @@
 #include "classifier/encoder.h"
 #include "classifier/loop_gates.h"
 #include "daemon/daemon.h"
-#include "global/round_supervisor.h"
 #include "manager/log_lines.h"
 #include "manager/manager.h"
-#include "routing/round_host.h"
+#include "manager/round_host.h"
+#include "manager/round_supervisor.h"
+#include "routing/round_roster.h"
 #include "routing/wake_handler.h"
 
-namespace routing {
+namespace manager {
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,9 +31,9 @@ class Quiet : public manager::Client {
   }
 };
 
-class HubHost : public manager::DaemonHost {
+class RoundHostHub : public manager::DaemonHost {
  public:
-  explicit HubHost(Daemon* d) : d_(d) {}
+  explicit RoundHostHub(Daemon* d) : d_(d) {}
   std::shared_ptr<observability::Logger> Log() const override { return d_->Log(); }
 
  private:
@@ -60,7 +61,8 @@ class RoundHost : public ::testing::Test {
   }
 
   void WithManager() {
-    auto m = manager::NewManager(std::make_shared<Quiet>(), d_.Routing().Classifier, nullptr, std::make_shared<HubHost>(&d_),
+    auto m = manager::NewManager(std::make_shared<Quiet>(), d_.Routing().Classifier, nullptr,
+                                 std::make_shared<RoundHostHub>(&d_),
                                  manager::YAMLConfig{}.ToInternalConfig());
     ASSERT_TRUE(m.ok()) << m.error().Message();
     (*m)->Emitter = [this](const base::Context&, const agentproto::Typed& f) {
@@ -71,7 +73,7 @@ class RoundHost : public ::testing::Test {
       return base::Error();
     };
     d_.Manager = *m;
-    d_.RoundSupervisor = global::newRoundSupervisor(&d_, d_.Manager);
+    d_.RoundSupervisor = manager::newRoundSupervisor(&d_, d_.Manager);
   }
 
   static agentproto::AgentWake HostWake(int64_t round, std::string text, bool narrow, int64_t expected = 3) {
@@ -103,7 +105,7 @@ class RoundHost : public ::testing::Test {
 
 TEST_F(RoundHost, WithoutAManagerTheFrameIsDropped) {
   Profiles({"A", "B"});
-  handleRoundHost(d_, nullptr, HostWake(4, "ask A and C", true));
+  handleRoundHost(d_, nullptr, HostWake(4, "ask A and C", true), routing::narrowRoundRoster);
   EXPECT_EQ(log_.Count("classifier.HandleAgentWake: manager role without Manager service; dropping wake"), 1u);
   EXPECT_FALSE(d_.RoundRosters.Get(4));
   auto start = log_.Records("classifier.HandleAgentWake: round host wake");
@@ -119,7 +121,7 @@ TEST_F(RoundHost, WithoutAPolicyAnEmptyRosterIsRecordedAndNothingReported) {
   wake.RoutingPolicy->GammaSuccess = 0.5f;  // a policy without narrowing
   std::string descriptor = R"({"round_id":5,"t":2})";
   wake.RoundDescriptorJSON.data = descriptor;
-  handleRoundHost(d_, nullptr, wake);
+  handleRoundHost(d_, nullptr, wake, routing::narrowRoundRoster);
 
   auto roster = d_.RoundRosters.Get(5);
   ASSERT_TRUE(roster);
@@ -136,7 +138,7 @@ TEST_F(RoundHost, WithoutAPolicyAnEmptyRosterIsRecordedAndNothingReported) {
 TEST_F(RoundHost, NarrowingRecordsTheAddressedAgentsAndReportsThem) {
   Profiles({"A", "B", "C"});
   WithManager();
-  handleRoundHost(d_, nullptr, HostWake(6, "ask A and C", true));
+  handleRoundHost(d_, nullptr, HostWake(6, "ask A and C", true), routing::narrowRoundRoster);
   EXPECT_EQ(d_.RoundRosters.Get(6), (std::vector<std::string>{"A", "C"}));
   EXPECT_EQ(d_.RoundSupervisor->barrierHost().EmitCountExpected(6), 2);
   auto frames = Frames();
@@ -153,14 +155,14 @@ TEST_F(RoundHost, NarrowingRecordsTheAddressedAgentsAndReportsThem) {
 
   // A second host frame of the round that would select A alone: the first
   // roster stays, and is what the frame reports.
-  handleRoundHost(d_, nullptr, HostWake(6, "only A", true));
+  handleRoundHost(d_, nullptr, HostWake(6, "only A", true), routing::narrowRoundRoster);
   EXPECT_EQ(d_.RoundRosters.Get(6), (std::vector<std::string>{"A", "C"}));
   frames = Frames();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_NE(frames[1].find("\"participants\":[\"A\",\"C\"]"), std::string::npos) << frames[1];
 
   // A participant frame of the round for B finds a roster without B.
-  WakeHandler h;
+  routing::WakeHandler h;
   h.Daemon = &d_;
   h.Log = d_.Log();
   agentproto::AgentWake participant = HostWake(6, "hello", true);
@@ -173,12 +175,12 @@ TEST_F(RoundHost, NarrowingRecordsTheAddressedAgentsAndReportsThem) {
 TEST_F(RoundHost, NarrowingWithOneProfileRecordsNothingAndParticipantsWait) {
   Profiles({"A"});
   WithManager();
-  handleRoundHost(d_, nullptr, HostWake(7, "ask A and C", true, 4));
+  handleRoundHost(d_, nullptr, HostWake(7, "ask A and C", true, 4), routing::narrowRoundRoster);
   EXPECT_FALSE(d_.RoundRosters.Get(7));
   EXPECT_EQ(d_.RoundSupervisor->barrierHost().EmitCountExpected(7), 4);  // the frame's own count
   EXPECT_TRUE(Frames().empty());
 
-  WakeHandler h;
+  routing::WakeHandler h;
   h.Daemon = &d_;
   h.Log = d_.Log();
   agentproto::AgentWake participant = HostWake(7, "hello", true);
@@ -197,16 +199,16 @@ TEST_F(RoundHost, BusyEncoderAndRoundZero) {
   WithManager();
   // Every encode slot taken: the narrowing does not run.
   for (int i = 0; i < corund::daemon::kEncodeSlots; ++i) ASSERT_TRUE(d_.Routing().EncodeSem.try_acquire());
-  handleRoundHost(d_, nullptr, HostWake(8, "ask A and C", true, 5));
+  handleRoundHost(d_, nullptr, HostWake(8, "ask A and C", true, 5), routing::narrowRoundRoster);
   d_.Routing().EncodeSem.release(corund::daemon::kEncodeSlots);
   EXPECT_FALSE(d_.RoundRosters.Get(8));
   EXPECT_EQ(d_.RoundSupervisor->barrierHost().EmitCountExpected(8), 5);
 
-  handleRoundHost(d_, nullptr, HostWake(0, "ask A and C", false));
+  handleRoundHost(d_, nullptr, HostWake(0, "ask A and C", false), routing::narrowRoundRoster);
   auto refused = log_.Records("classifier.HandleAgentWake: round_supervisor.Open error");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0]["err"], "daemon.RoundSupervisor.Open: roundID=0 (must be > 0)");
 }
 
 }  // namespace
-}  // namespace routing
+}  // namespace manager

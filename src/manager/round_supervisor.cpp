@@ -1,4 +1,4 @@
-#include "global/round_supervisor.h"
+#include "manager/round_supervisor.h"
 
 #include "agentproto/global_agent.h"
 #include "base/format.h"
@@ -7,7 +7,7 @@
 #include "observability/log.h"
 #include "observability/logger.h"
 
-namespace global {
+namespace manager {
 
 int supervisorBarrierHost::EmitCount(int64_t round_id) {
   std::lock_guard<std::mutex> lock(s_->mu_);
@@ -292,4 +292,4 @@ base::Error RoundSupervisor::OnHalt(const base::Context& ctx, const std::string&
   return {};
 }
 
-}  // namespace global
+}  // namespace manager

@@ -1,11 +1,11 @@
-#include "routing/profile_publish.h"
+#include "global/profile_publish.h"
 
 #include "agentproto/global_agent.h"
 #include "classifier/caches.h"
 #include "chatbridge/permission_entry.h"
 #include "observability/logger.h"
 
-namespace routing {
+namespace global {
 
 void publishProfileVec(corund::daemon::Daemon* d, const corund::daemon::HostConnPtr& conn,
                        const agentproto::GlobalAgentScaffold* scaffold) {
@@ -22,4 +22,4 @@ void publishProfileVec(corund::daemon::Daemon* d, const corund::daemon::HostConn
   }
 }
 
-}  // namespace routing
+}  // namespace global

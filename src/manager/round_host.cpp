@@ -1,19 +1,16 @@
-#include "routing/round_host.h"
+#include "manager/round_host.h"
 
 #include <algorithm>
 #include <mutex>
 
 #include "agentproto/global_agent.h"
 #include "base/json.h"
-#include "classifier/encoder.h"
-#include "global/round_prompt.h"
-#include "global/round_supervisor.h"
 #include "manager/manager.h"
+#include "manager/round_prompt.h"
+#include "manager/round_supervisor.h"
 #include "observability/logger.h"
-#include "routing/multi_agent.h"
-#include "routing/wake_handler.h"
 
-namespace routing {
+namespace manager {
 
 using corund::daemon::Daemon;
 
@@ -29,64 +26,11 @@ bool narrowRosterRequested(const agentproto::AgentWake& wake) {
   return wake.RoutingPolicy && wake.RoutingPolicy->NarrowRoster;
 }
 
-RosterDecision narrowRoundRoster(Daemon* d, const agentproto::AgentWake& wake) {
-  RosterDecision out;
-  if (!d || !d->Routing().Classifier || !d->Routing().Gates || !d->Routing().Profiles || d->Routing().Profiles->Len() <= 1) return out;
-  // One slot, taken without waiting, held with the 100 ms limit until the
-  // narrowing is done (turn windows included).
-  if (!d->Routing().EncodeSem.try_acquire()) return out;
-  struct Slot {
-    Daemon* d;
-    ~Slot() { d->Routing().EncodeSem.release(); }
-  } slot{d};
-  auto [limit, cancel] = base::WithTimeout(base::Context(), kEncodeLimit);
-  struct Release {
-    base::CancelFunc& fn;
-    ~Release() { fn(); }
-  } release{cancel};
-
-  auto vec = d->Routing().Classifier->Encode(limit, wake.Text);
-  if (!vec.ok()) return out;
-  std::vector<classifier::ScoredProfile> candidates = d->Routing().Profiles->Score(*vec);
-
-  WakeHandler h = handlerFor(*d);
-  candidates = applyTurnWindows(h, limit, wake, candidates).candidates;
-  if (candidates.empty()) return out;
-
-  std::vector<classifier::Decision> gates;
-  for (const auto& c : candidates) gates.push_back(d->Routing().Gates->EvaluateFor(c.AgentID, c.Slug, wake));
-  auto verdicts = selectRoster(candidates, gates, d->Routing().CosineThreshold);
-
-  out.Narrowed = true;
-  for (const auto& v : verdicts) {
-    if (!v.Accepted || v.Index >= candidates.size()) continue;
-    out.Participants.push_back(candidates[v.Index].AgentID);
-    out.Slugs.push_back(candidates[v.Index].Slug);
-  }
-  out.Ambiguous = out.Participants.empty() && candidates.size() >= 2 &&
-                  candidates[0].Cosine - candidates[1].Cosine < kAmbiguityMargin;
-
-  if (wake.RoundID > 0) {
-    // The first roster recorded for the round is the one that counts.
-    d->RoundRosters.Record(wake.RoundID, out.Participants);
-    out.Participants = d->RoundRosters.Get(wake.RoundID).value_or(std::vector<std::string>{});
-    out.Slugs.clear();
-    for (const auto& id : out.Participants) {
-      for (const auto& c : candidates) {
-        if (c.AgentID == id) {
-          out.Slugs.push_back(c.Slug);
-          break;
-        }
-      }
-    }
-  }
-  return out;
-}
-
-std::pair<RosterDecision, int> resolveRoundRoster(Daemon* d, const agentproto::AgentWake& wake) {
+std::pair<RosterDecision, int> resolveRoundRoster(Daemon* d, const agentproto::AgentWake& wake,
+                                                  const NarrowRosterFunc& narrow) {
   const int frame_expected = static_cast<int>(std::clamp<int64_t>(wake.ExpectedEmits, 0, INT32_MAX));
   if (narrowRosterRequested(wake)) {
-    RosterDecision decision = narrowRoundRoster(d, wake);
+    RosterDecision decision = narrow ? narrow(d, wake) : RosterDecision{};
     int expected = decision.Narrowed ? static_cast<int>(decision.Participants.size()) : frame_expected;
     return {std::move(decision), expected};
   }
@@ -121,7 +65,8 @@ bool reportRoundRoster(const base::Context& ctx, Daemon* d, const agentproto::Ag
   return true;
 }
 
-void handleRoundHost(Daemon& d, const corund::daemon::HostConnPtr&, const agentproto::AgentWake& wake) {
+void handleRoundHost(Daemon& d, const corund::daemon::HostConnPtr&, const agentproto::AgentWake& wake,
+                     const NarrowRosterFunc& narrow) {
   auto log = d.Log();
   log->Info("classifier.HandleAgentWake: round host wake", {{"channel_id", wake.ChannelID},
                                                             {"round_id", wake.RoundID},
@@ -139,10 +84,10 @@ void handleRoundHost(Daemon& d, const corund::daemon::HostConnPtr&, const agentp
     log->Warn("classifier.HandleAgentWake: manager.OnWake error",
               {{"channel_id", wake.ChannelID}, {"message_id", wake.MessageID}, {"err", err}});
   }
-  auto [decision, expected] = resolveRoundRoster(&d, wake);
+  auto [decision, expected] = resolveRoundRoster(&d, wake, narrow);
   int64_t generation = 0;
   if (!wake.RoundDescriptorJSON.empty()) {
-    auto parsed = global::parseRoundContext(wake.RoundDescriptorJSON.data);
+    auto parsed = parseRoundContext(wake.RoundDescriptorJSON.data);
     if (parsed.ok) generation = parsed.context.T;
   }
   if (d.RoundSupervisor) {
@@ -156,4 +101,4 @@ void handleRoundHost(Daemon& d, const corund::daemon::HostConnPtr&, const agentp
   reportRoundRoster(ctx, &d, wake, decision);
 }
 
-}  // namespace routing
+}  // namespace manager

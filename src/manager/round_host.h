@@ -7,7 +7,9 @@
 // run.close, no routing report.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -17,7 +19,7 @@ namespace agentproto {
 struct AgentWake;
 }
 
-namespace routing {
+namespace manager {
 
 struct RosterDecision {
   bool Narrowed = false;
@@ -26,15 +28,23 @@ struct RosterDecision {
   bool Ambiguous = false;
 };
 
-// The round host's entry is handleRoundHost (wake_handler.h), which
-// HandleAgentWake calls for every roundHost frame.
+// Narrows a round's roster to the agents the message addresses. Routing
+// owns the scoring and supplies it (routing/round_roster.h), so that the
+// round code stays below routing; an empty function narrows nothing.
+using NarrowRosterFunc =
+    std::function<RosterDecision(corund::daemon::Daemon* d, const agentproto::AgentWake& wake)>;
+
+// The round host's frame; HandleAgentWake (routing) calls it for every
+// roundHost frame.
+void handleRoundHost(corund::daemon::Daemon& d, const corund::daemon::HostConnPtr& conn,
+                     const agentproto::AgentWake& wake, const NarrowRosterFunc& narrow);
 
 // The roster decision and the number of emits the supervisor expects.
-std::pair<RosterDecision, int> resolveRoundRoster(corund::daemon::Daemon* d, const agentproto::AgentWake& wake);
+std::pair<RosterDecision, int> resolveRoundRoster(corund::daemon::Daemon* d, const agentproto::AgentWake& wake,
+                                                  const NarrowRosterFunc& narrow);
 bool narrowRosterRequested(const agentproto::AgentWake& wake);
-RosterDecision narrowRoundRoster(corund::daemon::Daemon* d, const agentproto::AgentWake& wake);
 // Sends global_agent.round_roster for a narrowed decision; whether it went.
 bool reportRoundRoster(const base::Context& ctx, corund::daemon::Daemon* d, const agentproto::AgentWake& wake,
                        const RosterDecision& decision);
 
-}  // namespace routing
+}  // namespace manager

@@ -35,16 +35,14 @@ struct GlobalAgentDescriptorEmit;
 namespace corund::daemon {
 class Daemon;
 }
-namespace manager {
-class Manager;
-struct RoundState;
-}  // namespace manager
 namespace observability {
 class Logger;
 }
 
-namespace global {
+namespace manager {
 
+class Manager;
+struct RoundState;
 class RoundSupervisor;
 
 // The supervisor as the round barrier sees it: emit counts of a round's
@@ -119,4 +117,4 @@ class RoundSupervisor {
 
 std::shared_ptr<RoundSupervisor> newRoundSupervisor(corund::daemon::Daemon* d, std::shared_ptr<manager::Manager> m);
 
-}  // namespace global
+}  // namespace manager

@@ -10,7 +10,7 @@
 
 #include "agentproto/global_agent.h"
 
-namespace global {
+namespace manager {
 
 // The host's descriptor of one round, carried as the JSON bytes of a wake's
 // roundDescriptorJson. Missing keys leave their field empty or 0.
@@ -68,4 +68,4 @@ std::string buildRoutedPrivBlock(const std::map<std::string, base::json::Bytes>&
 // where the prompt is shown.
 std::string renderAgentIDList(const std::vector<std::string>& ids);
 
-}  // namespace global
+}  // namespace manager

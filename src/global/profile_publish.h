@@ -9,7 +9,7 @@ namespace agentproto {
 struct GlobalAgentScaffold;
 }
 
-namespace routing {
+namespace global {
 
 // Sends one global_agent.profile frame for the scaffolded agent: its vector
 // from the daemon's profile set while semantic routing is on, else a frame
@@ -19,4 +19,4 @@ namespace routing {
 void publishProfileVec(corund::daemon::Daemon* d, const corund::daemon::HostConnPtr& conn,
                        const agentproto::GlobalAgentScaffold* scaffold);
 
-}  // namespace routing
+}  // namespace global

@@ -1,8 +1,8 @@
-#include "global/round_prompt.h"
+#include "manager/round_prompt.h"
 
 #include <gtest/gtest.h>
 
-namespace global {
+namespace manager {
 namespace {
 
 using base::json::Bytes;
@@ -177,4 +177,4 @@ TEST(RoundPromptTest, PrivateBlockOrdersSendersByByte) {
 }
 
 }  // namespace
-}  // namespace global
+}  // namespace manager
