@@ -7,9 +7,6 @@
 #include "classifier/encoder.h"
 #include "classifier/history.h"
 #include "global/descriptor_lifecycle.h"
-#include "metrics/counter.h"
-#include "metrics/daemon_metrics.h"
-#include "metrics/histogram.h"
 #include "observability/logger.h"
 
 namespace routing {
@@ -148,165 +145,217 @@ bool reportRoundAddressed(const base::Context& ctx, corund::daemon::Daemon* d, c
 
 // --- one frame -------------------------------------------------------------------------
 
-void handleMultiAgent(WakeHandler& h, const WakePtr& wake_ptr, Clock::time_point start) {
-  const AgentWake& wake = *wake_ptr;
-  const corund::daemon::LoopGateResults no_gates{"-", "-", "-", "-"};
-  auto no_wake = [&](std::string reason, float cosine, std::string recipient, std::string slug) {
-    WakeDecision d;
-    d.Wake = wake_ptr;
-    d.Cosine = cosine;
-    d.Decision = WakeVerdict::kNoWake;
-    d.Reason = std::move(reason);
-    d.LoopGates = no_gates;
-    d.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    d.RecipientAgentID = std::move(recipient);
-    d.RecipientSlug = std::move(slug);
-    h.emitAndReturn(wake_ptr, std::move(d));
-  };
+namespace {
 
-  // 1.
-  const bool continuation = isRoundContinuationWake(&wake);
-  const bool named = wake.RoundID > 0 && !wake.GlobalAgentID.empty();
+// The decision of one frame over every agent hosted here, in steps.
+class MultiAgentFrame {
+ public:
+  MultiAgentFrame(WakeHandler& h, const WakePtr& wake, Clock::time_point start)
+      : h_(h),
+        wakePtr_(wake),
+        wake_(*wake),
+        start_(start),
+        continuation_(isRoundContinuationWake(&wake_)),
+        named_(wake_.RoundID > 0 && !wake_.GlobalAgentID.empty()) {}
 
-  // 2. Candidates: one message encode whatever the number of agents.
-  ScoredList candidates;
-  std::set<std::string> boosted;
-  if (continuation) {
-    candidates = addressedCandidates(h, wake);
-  } else {
-    if (h.EncodeSem && !h.EncodeSem->try_acquire()) {
-      if (h.Metrics && h.Metrics->QueueFull) h.Metrics->QueueFull->Inc();
-      no_wake("classifier_queue_full", 0, {}, {});
+  void Decide() {
+    if (!findCandidates()) return;
+    if (!applyRoundRoster()) return;
+    if (candidates_.empty()) {
+      noWake("below_threshold", 0, {}, {});
       return;
+    }
+    // A frame naming its agent in a round always considers that agent.
+    if (named_) candidates_ = withNamedCandidate(h_, std::move(candidates_), wake_.GlobalAgentID);
+    evaluateGates();
+    select();
+    if (wake_.RoundID > 0 && h_.Daemon) recordAddressedSet();
+    if (wakeAccepted()) return;
+    if (otherAccepted_) routedToOther();
+    else nobodyAccepted();
+  }
+
+ private:
+  // A round continuation names its one candidate; any other frame is
+  // scored against every hosted profile with one message encode. False
+  // when the frame got its no_wake here.
+  bool findCandidates() {
+    if (continuation_) {
+      candidates_ = addressedCandidates(h_, wake_);
+      return true;
+    }
+    if (!h_.tryTakeEncodeSlot()) {
+      noWake("classifier_queue_full", 0, {}, {});
+      return false;
     }
     auto [limit, cancel_limit] = base::WithTimeout(base::Context::Background(), kEncodeLimit);
     const auto encode_start = Clock::now();
-    auto msg = h.Classifier ? h.Classifier->Encode(limit, wake.Text)
-                            : base::Result<std::vector<float>>(base::Error::New("no text encoder"));
+    auto msg = h_.encodeText(limit, wake_.Text);
     // The slot covers the message encode only; the windows run without one.
-    if (h.EncodeSem) h.EncodeSem->release();
-    if (h.Metrics && h.Metrics->EncodeSeconds) h.Metrics->EncodeSeconds->Observe(Clock::now() - encode_start);
+    if (h_.EncodeSem) h_.EncodeSem->release();
+    h_.observeEncode(encode_start);
     if (!msg.ok()) {
       cancel_limit();
-      if (h.Metrics && h.Metrics->ClassifierErrors) h.Metrics->ClassifierErrors->Inc();
-      h.Log->Warn("classifier.encode_failed", {{"trace_id", wake.TraceID},
-                                               {"message_id", wake.MessageID},
-                                               {"channel_id", wake.ChannelID},
-                                               {"err", msg.error()}});
-      if (h.ChannelErrTracker && h.ChannelErrTracker->RecordError(wake.ChannelID, TimeOf(h.Daemon))) {
-        h.Log->Error("classifier.degraded",
-                     {{"channel_id", wake.ChannelID}, {"consecutive_errors", kDegradedAfterErrors}});
-      }
-      no_wake("classifier_error", 0, {}, {});
-      return;
+      h_.noteEncodeFailure(wake_, msg.error());
+      noWake("classifier_error", 0, {}, {});
+      return false;
     }
-    if (h.ChannelErrTracker) h.ChannelErrTracker->RecordSuccess(wake.ChannelID);
-    ScoredList scored = h.Profiles ? h.Profiles->Score(*msg) : ScoredList{};
-    auto lifted = applyTurnWindows(h, limit, wake, scored);
+    if (h_.ChannelErrTracker) h_.ChannelErrTracker->RecordSuccess(wake_.ChannelID);
+    ScoredList scored = h_.Profiles ? h_.Profiles->Score(*msg) : ScoredList{};
+    // The windows run within what is left of the message's limit.
+    auto lifted = applyTurnWindows(h_, limit, wake_, scored);
     cancel_limit();
-    candidates = std::move(lifted.candidates);
-    boosted = std::move(lifted.boosted);
+    candidates_ = std::move(lifted.candidates);
+    boosted_ = std::move(lifted.boosted);
+    return true;
   }
 
-  // 3. The round's roster.
-  auto roster = h.roundRoster(wake);
-  if (!roster.empty()) {
-    if (!wake.GlobalAgentID.empty() && !base::Contains(roster, wake.GlobalAgentID)) {
-      no_wake("not_in_roster", 0, {}, {});
-      return;
+  // A known roster refuses a frame for an agent outside it and keeps only
+  // the candidates in it. False when the frame got its no_wake here.
+  bool applyRoundRoster() {
+    auto roster = h_.roundRoster(wake_);
+    if (roster.empty()) return true;
+    if (!wake_.GlobalAgentID.empty() && !base::Contains(roster, wake_.GlobalAgentID)) {
+      noWake("not_in_roster", 0, {}, {});
+      return false;
     }
-    candidates = filterCandidatesToRoster(candidates, roster);
+    candidates_ = filterCandidatesToRoster(candidates_, roster);
+    return true;
   }
-  // 4.
-  if (candidates.empty()) {
-    no_wake("below_threshold", 0, {}, {});
-    return;
+
+  void evaluateGates() {
+    gates_.reserve(candidates_.size());
+    for (const auto& c : candidates_)
+      gates_.push_back(h_.Gates ? h_.Gates->EvaluateFor(c.AgentID, c.Slug, wake_)
+                                : classifier::Decision{true, "ok", false});
   }
-  // 5.
-  if (named) candidates = withNamedCandidate(h, std::move(candidates), wake.GlobalAgentID);
-  // 6.
-  std::vector<classifier::Decision> gates;
-  gates.reserve(candidates.size());
-  for (const auto& c : candidates)
-    gates.push_back(h.Gates ? h.Gates->EvaluateFor(c.AgentID, c.Slug, wake) : classifier::Decision{true, "ok", false});
-  // 7. The routing policy's threshold only chose who got a turn window.
-  auto verdicts = selectRosterWith(candidates, gates, wake.RoundID > 0, h.Threshold);
-  // 8. A frame naming its agent in a round addresses it.
-  if (named) {
-    for (auto& v : verdicts) {
-      if (v.Reason == "not_addressed" && candidates[v.Index].AgentID == wake.GlobalAgentID) {
+
+  // The routing policy's threshold only chose who got a turn window; the
+  // selection uses the daemon's.
+  void select() {
+    verdicts_ = selectRosterWith(candidates_, gates_, wake_.RoundID > 0, h_.Threshold);
+    if (!named_) return;
+    // A frame naming its agent in a round addresses it, mention or not.
+    for (auto& v : verdicts_) {
+      if (v.Reason == "not_addressed" && candidates_[v.Index].AgentID == wake_.GlobalAgentID) {
         v.Accepted = true;
         v.Reason = "round_addressed";
       }
     }
   }
-  // 9. The round's addressed set: the first recorded stays.
-  if (wake.RoundID > 0 && h.Daemon) {
-    auto addressed = h.Daemon->RoundRosters.Addressed(wake.RoundID);
+
+  // The round's addressed set: the first recorded stays and every frame of
+  // the round sends it again. The set is selected without the named
+  // agent's promotion.
+  void recordAddressedSet() {
+    auto& rosters = h_.Daemon->RoundRosters;
+    auto addressed = rosters.Addressed(wake_.RoundID);
     const bool reused = addressed.has_value();
     if (!reused) {
-      addressed = acceptedAgentIDs(candidates, selectRosterWith(candidates, gates, named, h.Threshold));
-      h.Daemon->RoundRosters.RecordAddressed(wake.RoundID, *addressed);
+      addressed = acceptedAgentIDs(candidates_, selectRosterWith(candidates_, gates_, named_, h_.Threshold));
+      rosters.RecordAddressed(wake_.RoundID, *addressed);
     }
-    reportRoundAddressed(base::Context::Background(), h.Daemon, &wake, &*addressed);
-    h.Log->Info("addressed_set.recorded", {{"round_id", wake.RoundID},
-                                           {"addressed", addressed->size()},
-                                           {"candidates", candidates.size()},
-                                           {"reused", reused}});
+    reportRoundAddressed(base::Context::Background(), h_.Daemon, &wake_, &*addressed);
+    h_.Log->Info("addressed_set.recorded", {{"round_id", wake_.RoundID},
+                                            {"addressed", addressed->size()},
+                                            {"candidates", candidates_.size()},
+                                            {"reused", reused}});
   }
 
-  // 10. One wake per accepted candidate that this frame may wake.
-  bool woke = false, other_accepted = false;
-  for (const auto& v : verdicts) {
-    const auto& c = candidates[v.Index];
-    h.Routing.Checked.push_back({c.AgentID, c.Slug, v.Accepted, v.Reason});
-    if (!v.Accepted) continue;
-    if (!wake.GlobalAgentID.empty() && c.AgentID != wake.GlobalAgentID) {
-      other_accepted = true;
-      continue;
+  // Reports every verdict and wakes each accepted candidate that this frame
+  // may wake: a frame naming an agent wakes at most that one. True when
+  // anybody woke.
+  bool wakeAccepted() {
+    bool woke = false;
+    for (const auto& v : verdicts_) {
+      const auto& c = candidates_[v.Index];
+      h_.Routing.Checked.push_back({c.AgentID, c.Slug, v.Accepted, v.Reason});
+      if (!v.Accepted) continue;
+      if (!wake_.GlobalAgentID.empty() && c.AgentID != wake_.GlobalAgentID) {
+        otherAccepted_ = true;
+        continue;
+      }
+      wakeCandidate(c, gates_[v.Index]);
+      woke = true;
     }
-    const classifier::Decision& gate = gates[v.Index];
-    if (h.Gates) h.Gates->RecordWakeFor(wake.ThreadID, wake.AuthorKind, wake.AuthorAgentID, c.AgentID);
-    if (h.OnWake) h.OnWake(wake.ChannelID, TimeOf(h.Daemon));
-    cacheInbox(h.Inbox.get(), wake);
-    std::string reason;
-    if (continuation) reason = "round_addressed";
-    else if (gate.MentionBypass) reason = "mention_bypass_ok";
-    else if (boosted.count(c.AgentID)) reason = "turn_window";
-    else if (c.Cosine >= h.Threshold) reason = "cosine_match";
-    else reason = "best_match_fallback";
-    WakeDecision d;
-    d.Wake = wake_ptr;
-    d.Cosine = c.Cosine;
-    d.Decision = WakeVerdict::kWake;
-    d.Reason = std::move(reason);
-    d.LoopGates = loopGatesVerdict(gate);
-    d.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    d.RecipientAgentID = c.AgentID;
-    d.RecipientSlug = c.Slug;
-    h.emitAndReturn(wake_ptr, std::move(d));
-    woke = true;
+    return woke;
   }
-  // 11.
-  if (woke) return;
-  // 12.
-  if (other_accepted) {
+
+  void wakeCandidate(const classifier::ScoredProfile& c, const classifier::Decision& gate) {
+    if (h_.Gates) h_.Gates->RecordWakeFor(wake_.ThreadID, wake_.AuthorKind, wake_.AuthorAgentID, c.AgentID);
+    if (h_.OnWake) h_.OnWake(wake_.ChannelID, TimeOf(h_.Daemon));
+    cacheInbox(h_.Inbox.get(), wake_);
+    WakeDecision d = decision(WakeVerdict::kWake, wakeReason(c, gate), c.Cosine, c.AgentID, c.Slug);
+    d.LoopGates = loopGatesVerdict(gate);
+    h_.emitAndReturn(wakePtr_, std::move(d));
+  }
+
+  std::string wakeReason(const classifier::ScoredProfile& c, const classifier::Decision& gate) const {
+    if (continuation_) return "round_addressed";
+    if (gate.MentionBypass) return "mention_bypass_ok";
+    if (boosted_.count(c.AgentID)) return "turn_window";
+    if (c.Cosine >= h_.Threshold) return "cosine_match";
+    return "best_match_fallback";
+  }
+
+  // Another agent was accepted: the frame's own agent, when a candidate,
+  // gives the cosine and slug.
+  void routedToOther() {
     float cosine = 0;
     std::string slug;
-    for (const auto& c : candidates) {
-      if (c.AgentID == wake.GlobalAgentID) {
+    for (const auto& c : candidates_) {
+      if (c.AgentID == wake_.GlobalAgentID) {
         cosine = c.Cosine;
         slug = c.Slug;
         break;
       }
     }
-    no_wake("routed_to_other", cosine, wake.GlobalAgentID, slug);
-    return;
+    noWake("routed_to_other", cosine, wake_.GlobalAgentID, slug);
   }
-  // 13.
-  const auto& first = candidates.front();
-  no_wake(ClearLead(candidates) || candidates.size() < 2 ? "below_threshold" : "ambiguous_match", first.Cosine,
-          first.AgentID, first.Slug);
+
+  void nobodyAccepted() {
+    const auto& first = candidates_.front();
+    noWake(ClearLead(candidates_) || candidates_.size() < 2 ? "below_threshold" : "ambiguous_match", first.Cosine,
+           first.AgentID, first.Slug);
+  }
+
+  WakeDecision decision(WakeVerdict verdict, std::string reason, float cosine, std::string recipient,
+                        std::string slug) const {
+    WakeDecision d;
+    d.Wake = wakePtr_;
+    d.Cosine = cosine;
+    d.Decision = verdict;
+    d.Reason = std::move(reason);
+    d.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
+    d.RecipientAgentID = std::move(recipient);
+    d.RecipientSlug = std::move(slug);
+    return d;
+  }
+
+  // The no_wake decisions of this path carry no gate verdict.
+  void noWake(std::string reason, float cosine, std::string recipient, std::string slug) {
+    WakeDecision d = decision(WakeVerdict::kNoWake, std::move(reason), cosine, std::move(recipient), std::move(slug));
+    d.LoopGates = corund::daemon::LoopGateResults{"-", "-", "-", "-"};
+    h_.emitAndReturn(wakePtr_, std::move(d));
+  }
+
+  WakeHandler& h_;
+  const WakePtr wakePtr_;
+  const AgentWake& wake_;
+  const Clock::time_point start_;
+  const bool continuation_;
+  const bool named_;  // names its agent in a round
+  ScoredList candidates_;
+  std::set<std::string> boosted_;
+  std::vector<classifier::Decision> gates_;  // parallel to candidates_
+  std::vector<rosterVerdict> verdicts_;
+  bool otherAccepted_ = false;
+};
+
+}  // namespace
+
+void handleMultiAgent(WakeHandler& h, const WakePtr& wake, Clock::time_point start) {
+  MultiAgentFrame(h, wake, start).Decide();
 }
 
 }  // namespace routing
