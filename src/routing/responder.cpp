@@ -264,7 +264,7 @@ void logResponderDecision(WakeHandler& h, const AgentWake& wake, size_t n, const
 
 ResponderDecision decideResponder(WakeHandler& h, const AgentWake& wake) {
   ResponderDecision dec;
-  // 2. Every candidate passes the loop gates; those allowed run on.
+  // Every candidate passes the loop gates; those allowed run on.
   Candidates running;
   for (const auto& c : wake.Candidates) {
     classifier::Decision gate =
@@ -272,7 +272,7 @@ ResponderDecision decideResponder(WakeHandler& h, const AgentWake& wake) {
     dec.Gates[c.AgentID] = gate;
     if (gate.Allow) running.push_back(c);
   }
-  // 3. Mentioned agents come first and make the coordinator's pick moot.
+  // Mentioned agents come first and make the coordinator's pick moot.
   const bool mentioned =
       std::any_of(running.begin(), running.end(), [&](const WakeCandidate& c) { return dec.Gates[c.AgentID].MentionBypass; });
   if (mentioned) {
@@ -281,7 +281,8 @@ ResponderDecision decideResponder(WakeHandler& h, const AgentWake& wake) {
       if (dec.Gates[c.AgentID].MentionBypass) only.push_back(c);
     running = std::move(only);
   }
-  // 4-5.
+  // Without a coordinator's pick: nobody allowed, one agent, or the best
+  // scores.
   if (mentioned || !applyCoordinatorPick(wake, running, dec)) {
     if (running.empty()) {
       for (const auto& c : wake.Candidates) {
@@ -308,13 +309,13 @@ ResponderDecision decideResponder(WakeHandler& h, const AgentWake& wake) {
 
 void handleResponder(WakeHandler& h, const WakePtr& wake_ptr, Clock::time_point start) {
   const AgentWake& wake = *wake_ptr;
-  // 1. One decision per message id, shared through the hub.
+  // One decision per message id, shared through the hub.
   ResponderDecision dec;
   auto compute = [&] { return decideResponder(h, wake); };
   if (h.Daemon && h.Daemon->Routing().Responders) dec = h.Daemon->Routing().Responders->Decide(wake.MessageID, compute);
   else dec = compute();
 
-  // 2. The routing report covers the candidates hosted here.
+  // The routing report covers the candidates hosted here.
   for (const auto& c : wake.Candidates) {
     if (!hostsAgent(h, c.AgentID)) continue;
     h.Routing.Checked.push_back({c.AgentID, c.Slug, base::Contains(dec.Winners, c.AgentID), candidateReason(c.AgentID, dec)});
@@ -331,7 +332,7 @@ void handleResponder(WakeHandler& h, const WakePtr& wake_ptr, Clock::time_point 
     h.Routing.ReportCoordinator = hostsAgent(h, dec.CoordinatorAgentID);
   }
 
-  // 3. The addressee: the frame's agent, else the first winner hosted here.
+  // The addressee: the frame's agent, else the first winner hosted here.
   std::string addressee = wake.GlobalAgentID;
   if (addressee.empty()) {
     for (const auto& id : dec.Winners) {
@@ -342,7 +343,7 @@ void handleResponder(WakeHandler& h, const WakePtr& wake_ptr, Clock::time_point 
     }
   }
   const std::string slug = candidateSlug(wake, addressee);
-  // 4.
+  // The decision carries the addressee's own gate verdict when it had one.
   corund::daemon::LoopGateResults gates = NoGateVerdicts();
   if (auto it = dec.Gates.find(addressee); it != dec.Gates.end()) gates = loopGatesVerdict(it->second);
 
@@ -354,7 +355,7 @@ void handleResponder(WakeHandler& h, const WakePtr& wake_ptr, Clock::time_point 
   d.RecipientAgentID = addressee;
   d.RecipientSlug = slug;
 
-  // 5. The addressee won: it wakes.
+  // The addressee won: it wakes.
   if (!addressee.empty() && base::Contains(dec.Winners, addressee)) {
     if (h.Gates) h.Gates->RecordWakeFor(wake.ThreadID, wake.AuthorKind, wake.AuthorAgentID, addressee);
     if (h.OnWake) h.OnWake(wake.ChannelID, TimeOf(h.Daemon));
@@ -367,7 +368,7 @@ void handleResponder(WakeHandler& h, const WakePtr& wake_ptr, Clock::time_point 
     if (!h.Profiles || h.Profiles->Len() < 2) startDescriptorPass(h, wake_ptr);
     return;
   }
-  // 6.
+  // Otherwise the frame closes without a run.
   d.Decision = WakeVerdict::kNoWake;
   d.DurationMs = MillisSince(start);
   h.emitAndReturn(wake_ptr, std::move(d));
