@@ -228,6 +228,12 @@ class Manager {
                                                            std::shared_ptr<DaemonHost>, const Config&);
   Manager() = default;
   std::shared_ptr<observability::Logger> logger() const;
+  // The client of the round's meta-call: the policy's provider when a
+  // resolver is installed and resolves one, else LLMClient.
+  base::Result<std::shared_ptr<Client>> metaCallClient(const std::string& channel_id, int64_t round_id,
+                                                       observability::Logger& log) const;
+  // Sends the step's adjacency frame through Emitter, when one is installed.
+  void sendAdjacency(const base::Context& ctx, const roundArtifacts& artifacts, observability::Logger& log) const;
 
   std::shared_ptr<Client> client_;
   std::shared_ptr<classifier::Encoder> encoder_;

@@ -96,6 +96,151 @@ agentproto::GlobalAgentRoundAdjacency buildAdjacencyFrame(const RoundTopology* t
   return f;
 }
 
+namespace {
+
+// The step's descriptors: the workers' own texts win; the descriptor
+// service fills in agents that have not emitted any. A failed refresh only
+// leaves those out.
+std::map<std::string, WorkerDescriptors> stepDescriptors(const base::Context& ctx, DescriptorService* service,
+                                                         const std::string& channel_id, int64_t round_id,
+                                                         const RoundState& snap) {
+  std::map<std::string, WorkerDescriptors> descs = snap.Descriptors;
+  if (!service) return descs;
+  auto refreshed = service->RefreshAll(ctx, channel_id, round_id);
+  if (refreshed.ok()) {
+    for (const auto& e : *refreshed) descs.emplace(e.AgentID, WorkerDescriptors{e.SQText, e.SKText});
+  }
+  return descs;
+}
+
+RoundTopology buildRoundTopology(const base::Context& ctx, int64_t round_id,
+                                 const std::map<std::string, WorkerDescriptors>& descs, float tau,
+                                 const std::shared_ptr<classifier::Encoder>& encoder) {
+  std::vector<emittedDescriptor> emitted;
+  for (const auto& [agent, d] : descs) emitted.push_back({agent, d.NeedText, d.OfferText});
+  RoundTopology topology = NewRoundTopology(round_id, std::move(emitted), tau);
+  topology.EncodeVectors(ctx, EncodeWith(encoder));
+  topology.ComputeRelevance();
+  topology.ComputeAdjacency();
+  return topology;
+}
+
+// σ by the policy's strategy; without one, the topology's agents in byte
+// order.
+std::vector<std::string> aggregationOrder(const std::string& strategy, RoundTopology& topology) {
+  AggregationOrder order{strategy, &topology, std::nullopt};
+  if (auto o = order.Compute()) return std::move(*o);
+  std::vector<std::string> sigma = topology.Agents;
+  if (sigma.size() >= 2) std::sort(sigma.begin(), sigma.end());
+  return sigma;
+}
+
+// One entry per agent of the order, empty for an agent without a public
+// message; a worker outside the order contributes nothing.
+std::vector<base::json::Bytes> orderMPubsBySigma(const std::vector<std::string>& order,
+                                                 const std::map<std::string, base::json::Bytes>& mpubs) {
+  std::vector<base::json::Bytes> out;
+  for (const auto& agent : order) {
+    auto m = mpubs.find(agent);
+    out.push_back(m == mpubs.end() ? base::json::Bytes{} : m->second);
+  }
+  return out;
+}
+
+// The halting rule, then the roster: a round whose every roster member has
+// spoken halts.
+std::pair<bool, std::string> haltingVerdict(const Halting* halting, const ManagerResponse& answer,
+                                            bool roster_exhausted) {
+  auto [halt, reason] = (halting ? *halting : Halting{}).Predicate(answer);
+  if (!halt && roster_exhausted) return {true, "roster_exhausted"};
+  return {halt, reason};
+}
+
+// What a step produced: the done frame when it halts, else the context
+// frame of the next generation.
+roundArtifacts buildArtifacts(const std::string& channel_id, int64_t round_id, const RoundState& snap,
+                              const ManagerResponse& answer, bool halt, const std::string& reason,
+                              std::vector<base::json::Bytes> mpubs, std::vector<std::string> sigma,
+                              const RoundTopology& topology) {
+  const base::Time now = base::Time::Now();
+  roundArtifacts a;
+  a.Y = halt;
+  a.CTask = answer.CTask;
+  a.Confidence = answer.Confidence;
+  a.Reason = reason;
+  a.MPubs = std::move(mpubs);
+  a.Sigma = std::move(sigma);
+  a.ChannelID = channel_id;
+  a.RoundID = round_id;
+  a.EmittedAt = now;
+  a.AdjacencyFrame = buildAdjacencyFrame(&topology, round_id, now);
+  if (halt) {
+    a.Mode = ModeEmitDone;
+    agentproto::GlobalAgentRoundDone done;
+    done.ChannelID = channel_id;
+    done.RoundID = round_id;
+    done.Y = true;
+    done.Confidence = answer.Confidence;
+    done.Reason = reason;
+    done.Pending = answer.Pending;
+    done.TMaxHit = false;
+    done.EmittedAt = now;
+    a.DoneFrame = std::move(done);
+  } else {
+    a.Mode = ModeEmitContext;
+    agentproto::GlobalAgentRoundContext next;
+    next.ChannelID = channel_id;
+    next.RoundID = round_id;
+    next.CTask = answer.CTask;
+    next.MPubs = a.MPubs;
+    next.Sigma = a.Sigma;
+    next.Generation = snap.Generation;
+    next.EmittedAt = now;
+    a.ContextFrame = std::move(next);
+  }
+  return a;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Client>> Manager::metaCallClient(const std::string& channel_id, int64_t round_id,
+                                                              observability::Logger& log) const {
+  if (!LLMResolver) return client_;
+  std::string provider, model;
+  int timeout_ms;
+  {
+    std::lock_guard<std::mutex> lock(policyMu_);
+    provider = policy_.ProviderID;
+    model = policy_.ModelID;
+    timeout_ms = policy_.TimeoutMs;
+  }
+  if (provider.empty()) return client_;
+  auto resolved = LLMResolver(provider, model, timeout_ms);
+  if (!resolved.ok())
+    return base::Errorf("manager.Round: resolve provider %q for the meta-call: %w", provider, resolved.error());
+  if (!*resolved) return client_;
+  log.Info("manager.round.llm_provider",
+           {{"channel_id", channel_id}, {"round_id", round_id}, {"provider_id", provider}, {"model_id", model}});
+  return *resolved;
+}
+
+void Manager::sendAdjacency(const base::Context& ctx, const roundArtifacts& a, observability::Logger& log) const {
+  if (!Emitter) return;
+  const std::string frame_type(agentproto::GlobalAgentRoundAdjacency::kJsonName);
+  const size_t edge_count = a.AdjacencyFrame.Edges.size();
+  std::vector<observability::Attr> attrs{
+      {"channel_id", a.ChannelID}, {"round_id", a.RoundID}, {"frame_type", frame_type}, {"edge_count", edge_count}};
+  log.Debug("manager.emitter.send.start", attrs);
+  // A failed send is logged and does not fail the step.
+  if (base::Error err = Emitter(ctx, a.AdjacencyFrame)) {
+    auto failed = attrs;
+    failed.push_back({"err", err});
+    log.Warn("manager.emitter.send.failed", failed);
+  } else {
+    log.Debug("manager.emitter.send.ok", attrs);
+  }
+}
+
 base::Result<roundArtifacts> Manager::Round(const base::Context& ctx, const std::string& channel_id,
                                             int64_t round_id, const RoundState* snap) {
   if (ctx.IsDone()) return ctx.Err();
@@ -115,131 +260,27 @@ base::Result<roundArtifacts> Manager::Round(const base::Context& ctx, const std:
                                     {"agent_count", snap->Descriptors.size()},
                                     {"c_task_bytes", snap->CTaskPrev.size()}});
 
-  // The workers' own texts win; the descriptor service fills in agents that
-  // have not emitted any. A failed refresh only leaves those out.
-  std::map<std::string, WorkerDescriptors> descs = snap->Descriptors;
-  if (descriptor_) {
-    auto refreshed = descriptor_->RefreshAll(ctx, channel_id, round_id);
-    if (refreshed.ok()) {
-      for (const auto& e : *refreshed) descs.emplace(e.AgentID, WorkerDescriptors{e.SQText, e.SKText});
-    }
-  }
-  std::vector<emittedDescriptor> emitted;
-  for (const auto& [agent, d] : descs) emitted.push_back({agent, d.NeedText, d.OfferText});
-
-  RoundTopology topology = NewRoundTopology(round_id, std::move(emitted), tau);
-  topology.EncodeVectors(ctx, EncodeWith(encoder_));
-  topology.ComputeRelevance();
-  topology.ComputeAdjacency();
-
-  AggregationOrder order{strategy, &topology, std::nullopt};
-  std::vector<std::string> sigma;
-  if (auto o = order.Compute()) {
-    sigma = std::move(*o);
-  } else {
-    sigma = topology.Agents;
-    if (sigma.size() >= 2) std::sort(sigma.begin(), sigma.end());
-  }
-
-  const std::vector<std::string>& used = sigma.empty() ? snap->Sigma : sigma;
-  std::vector<base::json::Bytes> mpubs;
-  for (const auto& agent : used) {
-    auto m = snap->MPubs.find(agent);
-    mpubs.push_back(m == snap->MPubs.end() ? base::json::Bytes{} : m->second);
-  }
-
+  const auto descs = stepDescriptors(ctx, descriptor_.get(), channel_id, round_id, *snap);
+  RoundTopology topology = buildRoundTopology(ctx, round_id, descs, tau, encoder_);
+  std::vector<std::string> sigma = aggregationOrder(strategy, topology);
+  // Without σ the public messages follow the workers' first-emit order.
+  std::vector<base::json::Bytes> mpubs = orderMPubsBySigma(sigma.empty() ? snap->Sigma : sigma, snap->MPubs);
   const std::string s_global = buildSGlobalPrompt(channel_id, snap->CTaskPrev, mpubs);
 
-  std::shared_ptr<Client> client = client_;
-  if (LLMResolver) {
-    std::string provider, model;
-    int timeout_ms;
-    {
-      std::lock_guard<std::mutex> lock(policyMu_);
-      provider = policy_.ProviderID;
-      model = policy_.ModelID;
-      timeout_ms = policy_.TimeoutMs;
-    }
-    if (!provider.empty()) {
-      auto resolved = LLMResolver(provider, model, timeout_ms);
-      if (!resolved.ok())
-        return base::Errorf("manager.Round: resolve provider %q for the meta-call: %w", provider, resolved.error());
-      if (*resolved) {
-        log->Info("manager.round.llm_provider", {{"channel_id", channel_id},
-                                                 {"round_id", round_id},
-                                                 {"provider_id", provider},
-                                                 {"model_id", model}});
-        client = *resolved;
-      }
-    }
-  }
-
-  auto reply = client->Complete(ctx, prompt, s_global);
+  auto client = metaCallClient(channel_id, round_id, *log);
+  if (!client.ok()) return client.error();
+  auto reply = (*client)->Complete(ctx, prompt, s_global);
   if (!reply.ok()) return base::Errorf("manager.Round: LLM call: %w", reply.error());
   auto answer = parseManagerResponse(*reply);
   if (!answer.ok()) return base::Errorf("manager.Round: parse LLM response: %w", answer.error());
-
   std::shared_ptr<const Halting> halting = CurrentHalting();
-  auto [halt, reason] = (halting ? *halting : Halting{}).Predicate(*answer);
-  if (!halt && snap->RosterExhausted) {
-    halt = true;
-    reason = "roster_exhausted";
-  }
+  auto [halt, reason] = haltingVerdict(halting.get(), *answer, snap->RosterExhausted);
 
-  const base::Time now = base::Time::Now();
-  roundArtifacts a;
-  a.Y = halt;
-  a.CTask = answer->CTask;
-  a.Confidence = answer->Confidence;
-  a.Reason = reason;
-  a.MPubs = mpubs;
-  a.Sigma = sigma;
-  a.ChannelID = channel_id;
-  a.RoundID = round_id;
-  a.EmittedAt = now;
-  a.AdjacencyFrame = buildAdjacencyFrame(&topology, round_id, now);
-  if (halt) {
-    a.Mode = ModeEmitDone;
-    agentproto::GlobalAgentRoundDone done;
-    done.ChannelID = channel_id;
-    done.RoundID = round_id;
-    done.Y = true;
-    done.Confidence = answer->Confidence;
-    done.Reason = reason;
-    done.Pending = answer->Pending;
-    done.TMaxHit = false;
-    done.EmittedAt = now;
-    a.DoneFrame = std::move(done);
-  } else {
-    a.Mode = ModeEmitContext;
-    agentproto::GlobalAgentRoundContext next;
-    next.ChannelID = channel_id;
-    next.RoundID = round_id;
-    next.CTask = answer->CTask;
-    next.MPubs = mpubs;
-    next.Sigma = sigma;
-    next.Generation = snap->Generation;
-    next.EmittedAt = now;
-    a.ContextFrame = std::move(next);
-  }
-
-  if (Emitter) {
-    const std::string frame_type(agentproto::GlobalAgentRoundAdjacency::kJsonName);
-    const size_t edge_count = a.AdjacencyFrame.Edges.size();
-    std::vector<observability::Attr> attrs{{"channel_id", channel_id},
-                                           {"round_id", round_id},
-                                           {"frame_type", frame_type},
-                                           {"edge_count", edge_count}};
-    log->Debug("manager.emitter.send.start", attrs);
-    if (base::Error err = Emitter(ctx, a.AdjacencyFrame)) {
-      auto failed = attrs;
-      failed.push_back({"err", err});
-      log->Warn("manager.emitter.send.failed", failed);
-    } else {
-      log->Debug("manager.emitter.send.ok", attrs);
-    }
-  }
-
+  roundArtifacts a = buildArtifacts(channel_id, round_id, *snap, *answer, halt, reason, std::move(mpubs),
+                                    std::move(sigma), topology);
+  // The adjacency frame goes out before the caller sends the context or
+  // done frame.
+  sendAdjacency(ctx, a, *log);
   log->Info("manager.round.finish", {{"channel_id", channel_id},
                                      {"round_id", round_id},
                                      {"y", halt},
@@ -247,8 +288,8 @@ base::Result<roundArtifacts> Manager::Round(const base::Context& ctx, const std:
                                      {"pending", answer->Pending},
                                      {"confidence", answer->Confidence},
                                      {"adjacency_edge_count", a.AdjacencyFrame.Edges.size()},
-                                     {"sigma_len", sigma.size()},
-                                     {"mpubs_count", mpubs.size()}});
+                                     {"sigma_len", a.Sigma.size()},
+                                     {"mpubs_count", a.MPubs.size()}});
   a.Topology = std::move(topology);
   return a;
 }
