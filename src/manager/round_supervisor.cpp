@@ -95,115 +95,141 @@ base::Error RoundSupervisor::OnEmit(const base::Context& ctx, int64_t round_id,
   if (!emit) return base::Error::New("daemon.RoundSupervisor.OnEmit: nil emit");
   if (emit->AgentID.empty()) return base::Error::New("daemon.RoundSupervisor.OnEmit: emit.AgentID is empty");
   if (round_id < 1) return base::Errorf("daemon.RoundSupervisor.OnEmit: roundID=%d", round_id);
-  auto lg = log();
-  const std::string& agent = emit->AgentID;
-  const int64_t gen = emit->Generation;
-  std::string channel;
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    auto rc = roundToChan_.find(round_id);
-    if (rc == roundToChan_.end()) return base::Errorf("daemon.RoundSupervisor.OnEmit: unknown roundID %d", round_id);
-    channel = rc->second;
-    auto it = chanMap_.find(channel);
-    if (it == chanMap_.end())
-      return base::Errorf("daemon.RoundSupervisor.OnEmit: chanMap missing channelID=%s (roundID=%d)", channel,
-                          round_id);
-    chanState& st = it->second;
-    if (st.halted) {
-      lock.unlock();
-      lg->Debug("round_supervisor.emit_on_halted_round",
-                {{"channel_id", channel}, {"round_id", round_id}, {"agent_id", agent}});
-      return {};
-    }
-    if (st.roundID != round_id) {
-      const int64_t current = st.roundID;
-      lock.unlock();
-      lg->Debug("round_supervisor.emit_stale_round", {{"channel_id", channel},
-                                                      {"current_round_id", current},
-                                                      {"emit_round_id", round_id},
-                                                      {"agent_id", agent}});
-      return {};
-    }
-    if (gen > st.generation) {
-      st.generation = gen;
-      st.seenKeys.clear();
-      st.generationVerdict = false;
-    }
-    if (gen < st.generation) {
-      const int64_t current = st.generation;
-      lock.unlock();
-      lg->Debug("round_supervisor.emit_stale_generation", {{"channel_id", channel},
-                                                           {"round_id", round_id},
-                                                           {"current_generation", current},
-                                                           {"emit_generation", gen},
-                                                           {"agent_id", agent}});
-      return {};
-    }
-  }
+  auto channel = admitEmit(round_id, *emit);
+  if (!channel.ok()) return channel.error();
+  if (!*channel) return {};
 
-  if (base::Error err = m_->OnAgentEmit(ctx, channel, emit))
+  if (base::Error err = m_->OnAgentEmit(ctx, **channel, emit))
     return base::Errorf("daemon.RoundSupervisor.OnEmit: manager.OnAgentEmit: %w", err);
 
-  int seen = 0;
-  int expected = 0;
-  bool wins = false;
+  auto count = countEmit(**channel, round_id, *emit);
+  if (!count) return {};
+  if (count->expected > 0 && count->seen < count->expected) {
+    if (!waitForGeneration(ctx, *count)) return {};
+    count->wins = claimGenerationVerdict(count->channel, round_id, count->generation);
+  }
+  if (!count->wins) {
+    log()->Debug("round_supervisor.verdict.already_claimed", {{"channel_id", count->channel},
+                                                              {"round_id", round_id},
+                                                              {"generation", count->generation},
+                                                              {"agent_id", emit->AgentID},
+                                                              {"seen", count->seen},
+                                                              {"expected", count->expected}});
+    return {};
+  }
+  return runGenerationStep(ctx, *count);
+}
+
+base::Result<std::optional<std::string>> RoundSupervisor::admitEmit(
+    int64_t round_id, const agentproto::GlobalAgentDescriptorEmit& emit) {
+  auto lg = log();
+  const std::string& agent = emit.AgentID;
+  const int64_t gen = emit.Generation;
+  std::unique_lock<std::mutex> lock(mu_);
+  auto rc = roundToChan_.find(round_id);
+  if (rc == roundToChan_.end()) return base::Errorf("daemon.RoundSupervisor.OnEmit: unknown roundID %d", round_id);
+  const std::string channel = rc->second;
+  auto it = chanMap_.find(channel);
+  if (it == chanMap_.end())
+    return base::Errorf("daemon.RoundSupervisor.OnEmit: chanMap missing channelID=%s (roundID=%d)", channel,
+                        round_id);
+  chanState& st = it->second;
+  if (st.halted) {
+    lock.unlock();
+    lg->Debug("round_supervisor.emit_on_halted_round",
+              {{"channel_id", channel}, {"round_id", round_id}, {"agent_id", agent}});
+    return std::optional<std::string>();
+  }
+  // A newer round opened in the channel since.
+  if (st.roundID != round_id) {
+    const int64_t current = st.roundID;
+    lock.unlock();
+    lg->Debug("round_supervisor.emit_stale_round", {{"channel_id", channel},
+                                                    {"current_round_id", current},
+                                                    {"emit_round_id", round_id},
+                                                    {"agent_id", agent}});
+    return std::optional<std::string>();
+  }
+  // An emit of a later generation opens it.
+  if (gen > st.generation) {
+    st.generation = gen;
+    st.seenKeys.clear();
+    st.generationVerdict = false;
+  }
+  if (gen < st.generation) {
+    const int64_t current = st.generation;
+    lock.unlock();
+    lg->Debug("round_supervisor.emit_stale_generation", {{"channel_id", channel},
+                                                         {"round_id", round_id},
+                                                         {"current_generation", current},
+                                                         {"emit_generation", gen},
+                                                         {"agent_id", agent}});
+    return std::optional<std::string>();
+  }
+  return std::optional<std::string>(channel);
+}
+
+std::optional<RoundSupervisor::emitCount> RoundSupervisor::countEmit(
+    const std::string& channel, int64_t round_id, const agentproto::GlobalAgentDescriptorEmit& emit) {
+  emitCount count{channel, round_id, emit.Generation};
   {
     std::unique_lock<std::mutex> lock(mu_);
     auto it = chanMap_.find(channel);
-    if (it == chanMap_.end() || it->second.roundID != round_id || it->second.generation != gen) {
+    if (it == chanMap_.end() || it->second.roundID != round_id || it->second.generation != emit.Generation) {
       lock.unlock();
-      lg->Debug("round_supervisor.emit_superseded",
-                {{"channel_id", channel}, {"round_id", round_id}, {"emit_generation", gen}, {"agent_id", agent}});
-      return {};
+      log()->Debug("round_supervisor.emit_superseded", {{"channel_id", channel},
+                                                        {"round_id", round_id},
+                                                        {"emit_generation", emit.Generation},
+                                                        {"agent_id", emit.AgentID}});
+      return std::nullopt;
     }
     chanState& st = it->second;
-    st.seenKeys.insert(agent);
-    seen = static_cast<int>(st.seenKeys.size());
-    expected = st.expected;
-    if (expected == 0 || seen >= expected) {
-      wins = !st.generationVerdict;
+    // An agent counts once per generation.
+    st.seenKeys.insert(emit.AgentID);
+    count.seen = static_cast<int>(st.seenKeys.size());
+    count.expected = st.expected;
+    if (count.expected == 0 || count.seen >= count.expected) {
+      count.wins = !st.generationVerdict;
       st.generationVerdict = true;
     }
   }
-  lg->Info("round_supervisor.emit.received", {{"channel_id", channel},
-                                              {"round_id", round_id},
-                                              {"generation", gen},
-                                              {"agent_id", agent},
-                                              {"m_pub_bytes", emit->MPub.data.size()},
-                                              {"seen", seen},
-                                              {"expected", expected}});
+  log()->Info("round_supervisor.emit.received", {{"channel_id", channel},
+                                                 {"round_id", round_id},
+                                                 {"generation", emit.Generation},
+                                                 {"agent_id", emit.AgentID},
+                                                 {"m_pub_bytes", emit.MPub.data.size()},
+                                                 {"seen", count.seen},
+                                                 {"expected", count.expected}});
+  return count;
+}
 
-  if (expected > 0 && seen < expected) {
-    manager::SyncBarrier barrier{channel, round_id, expected, BarrierTimeoutSeconds, BarrierPollMs};
-    if (base::Error err = barrier.Wait(ctx, &barrier_)) {
-      lg->Warn("round_supervisor.barrier_wait_failed", {{"channel_id", channel},
-                                                        {"round_id", round_id},
-                                                        {"generation", gen},
-                                                        {"seen", seen},
-                                                        {"expected", expected},
-                                                        {"err", err.Message()}});
-      return {};
-    }
-    wins = claimGenerationVerdict(channel, round_id, gen);
-  }
+bool RoundSupervisor::waitForGeneration(const base::Context& ctx, const emitCount& count) {
+  manager::SyncBarrier barrier{count.channel, count.roundID, count.expected, BarrierTimeoutSeconds, BarrierPollMs};
+  base::Error err = barrier.Wait(ctx, &barrier_);
+  if (!err) return true;
+  // The generation stays unclaimed: a later emit that finds it complete
+  // still claims it.
+  log()->Warn("round_supervisor.barrier_wait_failed", {{"channel_id", count.channel},
+                                                       {"round_id", count.roundID},
+                                                       {"generation", count.generation},
+                                                       {"seen", count.seen},
+                                                       {"expected", count.expected},
+                                                       {"err", err.Message()}});
+  return false;
+}
 
-  if (!wins) {
-    lg->Debug("round_supervisor.verdict.already_claimed", {{"channel_id", channel},
-                                                           {"round_id", round_id},
-                                                           {"generation", gen},
-                                                           {"agent_id", agent},
-                                                           {"seen", seen},
-                                                           {"expected", expected}});
-    return {};
-  }
-  lg->Info("round_supervisor.barrier.fired", {{"channel_id", channel},
-                                              {"round_id", round_id},
-                                              {"generation", gen},
-                                              {"expected", expected},
-                                              {"seen", seen}});
-  if (base::Error err = dispatchRound(ctx, channel, round_id)) {
-    lg->Warn("round_supervisor.dispatch_round_failed",
-             {{"channel_id", channel}, {"round_id", round_id}, {"generation", gen}, {"err", err}});
+base::Error RoundSupervisor::runGenerationStep(const base::Context& ctx, const emitCount& count) {
+  auto lg = log();
+  lg->Info("round_supervisor.barrier.fired", {{"channel_id", count.channel},
+                                              {"round_id", count.roundID},
+                                              {"generation", count.generation},
+                                              {"expected", count.expected},
+                                              {"seen", count.seen}});
+  if (base::Error err = dispatchRound(ctx, count.channel, count.roundID)) {
+    lg->Warn("round_supervisor.dispatch_round_failed", {{"channel_id", count.channel},
+                                                        {"round_id", count.roundID},
+                                                        {"generation", count.generation},
+                                                        {"err", err}});
     return err;
   }
   return {};

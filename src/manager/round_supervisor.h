@@ -21,11 +21,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/result.h"
 #include "base/time.h"
 #include "manager/barrier.h"
 
@@ -103,8 +105,33 @@ class RoundSupervisor {
     bool halted = false;
     base::Time openedAt;
   };
+  // One emit as counted in its generation; the values every later log line
+  // of the emit reports.
+  struct emitCount {
+    std::string channel;
+    int64_t roundID = 0;
+    int64_t generation = 0;
+    int seen = 0;
+    int expected = 0;
+    bool wins = false;  // this emit claimed the generation's verdict
+  };
   // The state whose round is round_id; null when none. Under mu_.
   chanState* stateOfRound(int64_t round_id);
+  // The emit's channel; nothing when the emit is dropped (halted or newer
+  // round, older generation; logged). An emit of a later generation opens
+  // that generation here.
+  base::Result<std::optional<std::string>> admitEmit(int64_t round_id,
+                                                     const agentproto::GlobalAgentDescriptorEmit& emit);
+  // Counts the emit in its generation and claims the verdict when the
+  // generation is complete; nothing when a newer generation or round
+  // superseded it meanwhile (logged).
+  std::optional<emitCount> countEmit(const std::string& channel, int64_t round_id,
+                                     const agentproto::GlobalAgentDescriptorEmit& emit);
+  // Waits at the round barrier until the generation is complete; false
+  // (logged) when the wait fails.
+  bool waitForGeneration(const base::Context& ctx, const emitCount& count);
+  // The winning emit runs the round step and sends its frame.
+  base::Error runGenerationStep(const base::Context& ctx, const emitCount& count);
   std::shared_ptr<observability::Logger> log() const;
 
   corund::daemon::Daemon* d_;
