@@ -169,6 +169,8 @@ void Descriptor::giveSlot() {
 }
 
 void Descriptor::OnMessage(const base::Context& ctx, const agentproto::AgentWake& wake) {
+  // The channel's served-agent records come first, also for a pass that
+  // the throttle stops.
   ReconcileServedAgents(ctx, wake.ChannelID);
   if (!throttler_.Allow()) {
     metrics_->ThrottledTotal->Inc();
@@ -178,52 +180,52 @@ void Descriptor::OnMessage(const base::Context& ctx, const agentproto::AgentWake
   const std::vector<std::string> agents = ServedAgents();
   if (agents.empty()) return;
 
+  // A stopping daemon ends the wait for a slot and the pass with it.
   if (!takeSlot(ctx)) return;
   struct Slot {
     Descriptor* d;
     ~Slot() { d->giveSlot(); }
   } slot{this};
 
+  // Every pass that got a slot counts, a budget-exceeded one included.
   const int64_t version = emissionVersion_.fetch_add(1) + 1;
-
   if (budget_->Exceeded()) {
-    fallbackToStatic(agents, "budget_exceeded");
-    metrics_->FallbackTotal->WithLabelValues({"budget_exceeded"})->Inc();
-    std::string action;
-    int64_t cap = 0;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      action = config_.BudgetExceededAction;
-      cap = config_.MaxLLMCallsPerHour;
-    }
-    if (action == "disable") {
-      disabled_.store(true);
-      log_->Warn("orchestrator disabled (budget_exceeded_action=disable)", {{"window", cap}});
-    } else if (action == "alert_only") {
-      log_->Warn("orchestrator: budget exceeded (alert_only)", {{"window", cap}});
-    }
+    onBudgetExceeded(agents);
     return;
   }
+  askModel(ctx, wake, agents, version);
+}
 
-  const base::Clock::time_point started = base::Clock::now();
+void Descriptor::onBudgetExceeded(const std::vector<std::string>& agents) {
+  fallbackToStatic(agents, "budget_exceeded");
+  metrics_->FallbackTotal->WithLabelValues({"budget_exceeded"})->Inc();
+  std::string action;
+  int64_t cap = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    action = config_.BudgetExceededAction;
+    cap = config_.MaxLLMCallsPerHour;
+  }
+  if (action == "disable") {
+    disabled_.store(true);
+    log_->Warn("orchestrator disabled (budget_exceeded_action=disable)", {{"window", cap}});
+  } else if (action == "alert_only") {
+    log_->Warn("orchestrator: budget exceeded (alert_only)", {{"window", cap}});
+  }
+}
+
+void Descriptor::askModel(const base::Context& ctx, const agentproto::AgentWake& wake,
+                          const std::vector<std::string>& agents, int64_t version) {
+  // Every way out of the call is timed.
   struct Observe {
     Metrics* m;
     base::Clock::time_point at;
     ~Observe() { m->LLMCallDurationSeconds->Observe(base::Clock::now() - at); }
-  } observe{metrics_.get(), started};
+  } observe{metrics_.get(), base::Clock::now()};
   metrics_->LLMCallsTotal->Inc();
 
   Config cfg = HostConfig();
-  PromptInput input;
-  input.Message = wake;
-  if (cfg.PromptOpts.IncludeRecentMessages && history_) {
-    input.RecentMessages = history_->Recent(wake.ChannelID, cfg.PromptOpts.RecentMessageCount);
-    if (cfg.PromptOpts.RedactionEnabled)
-      for (auto& m : input.RecentMessages) m.Content = redactor_->Redact(m.Content);
-  }
-  input.NonLLMAgents = agents;
-  input.CurrentDescs = Snapshot();
-  auto answer = llm_->Complete(ctx, cfg.Prompt, input);
+  auto answer = llm_->Complete(ctx, cfg.Prompt, promptInput(wake, agents, cfg));
   budget_->Record();
 
   if (!answer.ok()) {
@@ -234,7 +236,6 @@ void Descriptor::OnMessage(const base::Context& ctx, const agentproto::AgentWake
     metrics_->FallbackTotal->WithLabelValues({reason})->Inc();
     return;
   }
-
   auto parsed = parseDescriptorResponse(*answer);
   if (!parsed.ok()) {
     // The previous descriptors stay, in the cache and on the host; only an
@@ -243,41 +244,59 @@ void Descriptor::OnMessage(const base::Context& ctx, const agentproto::AgentWake
     push(ctx, {}, true);
     return;
   }
+  push(ctx, storeAnswer(ctx, *parsed, version), true);
+}
 
-  std::vector<std::string> dirty;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const auto& [id, d] : *parsed) {
-      if (!config_.Serves(id)) continue;
-      auto need = classifier_ ? classifier_->Encode(ctx, d.NeedText)
-                              : base::Result<std::vector<float>>(base::Error::New("orchestrator: no text encoder"));
-      if (!need.ok()) {
-        metrics_->EncoderErrorsTotal->WithLabelValues({"need"})->Inc();
-        log_->Warn("orchestrator: encode failed", {{"agent_id", id}, {"err", need.error()}});
-        continue;
-      }
-      auto offer = classifier_ ? classifier_->Encode(ctx, d.OfferText)
-                               : base::Result<std::vector<float>>(base::Error::New("orchestrator: no text encoder"));
-      if (!offer.ok()) {
-        metrics_->EncoderErrorsTotal->WithLabelValues({"offer"})->Inc();
-        log_->Warn("orchestrator: encode failed", {{"agent_id", id}, {"err", offer.error()}});
-        continue;
-      }
-      auto it = cache_.find(id);
-      if (it != cache_.end() && it->second.NeedText == d.NeedText && it->second.OfferText == d.OfferText) continue;
-      Descriptors entry;
-      entry.NeedText = d.NeedText;
-      entry.OfferText = d.OfferText;
-      entry.NeedVec = std::move(*need);
-      entry.OfferVec = std::move(*offer);
-      entry.EmissionVersion = version;
-      entry.EmittedAt = opts_.Now();
-      entry.Source = kSourceOrchestrator;
-      cache_[id] = std::move(entry);
-      dirty.push_back(id);
-    }
+PromptInput Descriptor::promptInput(const agentproto::AgentWake& wake, const std::vector<std::string>& agents,
+                                    const Config& cfg) const {
+  PromptInput input;
+  input.Message = wake;
+  // The wake's own text is not redacted, only the history's.
+  if (cfg.PromptOpts.IncludeRecentMessages && history_) {
+    input.RecentMessages = history_->Recent(wake.ChannelID, cfg.PromptOpts.RecentMessageCount);
+    if (cfg.PromptOpts.RedactionEnabled)
+      for (auto& m : input.RecentMessages) m.Content = redactor_->Redact(m.Content);
   }
-  push(ctx, std::move(dirty), true);
+  input.NonLLMAgents = agents;
+  input.CurrentDescs = Snapshot();
+  return input;
+}
+
+std::vector<std::string> Descriptor::storeAnswer(const base::Context& ctx,
+                                                 const std::map<std::string, Descriptors>& answer, int64_t version) {
+  std::vector<std::string> dirty;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& [id, d] : answer) {
+    if (!config_.Serves(id)) continue;
+    auto need = encodeAnswerText(ctx, id, d.NeedText, "need");
+    if (!need) continue;
+    auto offer = encodeAnswerText(ctx, id, d.OfferText, "offer");
+    if (!offer) continue;
+    // Texts the cache already holds are not uploaded again.
+    auto it = cache_.find(id);
+    if (it != cache_.end() && it->second.NeedText == d.NeedText && it->second.OfferText == d.OfferText) continue;
+    Descriptors entry;
+    entry.NeedText = d.NeedText;
+    entry.OfferText = d.OfferText;
+    entry.NeedVec = std::move(*need);
+    entry.OfferVec = std::move(*offer);
+    entry.EmissionVersion = version;
+    entry.EmittedAt = opts_.Now();
+    entry.Source = kSourceOrchestrator;
+    cache_[id] = std::move(entry);
+    dirty.push_back(id);
+  }
+  return dirty;
+}
+
+std::optional<std::vector<float>> Descriptor::encodeAnswerText(const base::Context& ctx, const std::string& agent_id,
+                                                               const std::string& text, const std::string& kind) {
+  auto vec = classifier_ ? classifier_->Encode(ctx, text)
+                         : base::Result<std::vector<float>>(base::Error::New("orchestrator: no text encoder"));
+  if (vec.ok()) return std::move(*vec);
+  metrics_->EncoderErrorsTotal->WithLabelValues({kind})->Inc();
+  log_->Warn("orchestrator: encode failed", {{"agent_id", agent_id}, {"err", vec.error()}});
+  return std::nullopt;
 }
 
 void Descriptor::push(const base::Context& ctx, std::vector<std::string> dirty, bool log_failure) {

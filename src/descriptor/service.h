@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -176,6 +177,23 @@ class Descriptor {
   int Slots() const { return slotCap_; }
 
  private:
+  // Falls back to the static texts and applies the configured action.
+  void onBudgetExceeded(const std::vector<std::string>& agents);
+  // The model call of a pass and what follows from its answer: the static
+  // texts after a failed call, the new texts stored and uploaded after a
+  // good one.
+  void askModel(const base::Context& ctx, const agentproto::AgentWake& wake, const std::vector<std::string>& agents,
+                int64_t version);
+  PromptInput promptInput(const agentproto::AgentWake& wake, const std::vector<std::string>& agents,
+                          const Config& cfg) const;
+  // Encodes and caches the answer's texts of the served agents, under mu_;
+  // the ids whose texts changed.
+  std::vector<std::string> storeAnswer(const base::Context& ctx, const std::map<std::string, Descriptors>& answer,
+                                       int64_t version);
+  // The text's vector; nothing (counted by kind and logged) when encoding
+  // fails.
+  std::optional<std::vector<float>> encodeAnswerText(const base::Context& ctx, const std::string& agent_id,
+                                                     const std::string& text, const std::string& kind);
   void fallbackToStatic(const std::vector<std::string>& agents, const std::string& reason);
   void push(const base::Context& ctx, std::vector<std::string> dirty, bool log_failure);
   bool takeSlot(const base::Context& ctx);
