@@ -21,7 +21,7 @@ inline constexpr char kWireMsgpack = 0x01;
 // The JSON envelope. Also one element of a channel's chat history, where
 // Type and Payload describe one chat message.
 struct Message {
-  std::string ID;    // 16 lowercase hex characters on frames the daemon sends
+  std::string ID;    // lowercase hex, 16 characters, on frames the daemon sends
   std::string Type;  // selects the payload record through the registry
   base::Time TS;     // time of encoding, UTC
   RawJSON Payload;   // the payload object, verbatim
@@ -41,8 +41,8 @@ struct Message {
   bool operator==(const Message&) const = default;
 };
 
-// 8 random bytes as 16 lowercase hex characters; "0000000000000000" when
-// the random source fails.
+// Eight random bytes as 16 lowercase hex characters; "0000000000000000"
+// when the random source fails.
 std::string NewID();
 
 // The package clock: now, in UTC. Frames read the time only through it.

@@ -24,8 +24,8 @@ struct SessionChallenge : Record<SessionChallenge> {
 };
 
 struct SessionAttest : Record<SessionAttest> {
-  std::string PublicKey;  // 64 lowercase hex characters
-  std::string Signature;  // 128 lowercase hex characters
+  std::string PublicKey;  // lowercase hex, 64 characters
+  std::string Signature;  // lowercase hex, 128 characters
   std::string OS;
   std::string CorundVersion;
   int64_t StartedAt = 0;  // Unix seconds

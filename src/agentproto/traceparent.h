@@ -9,9 +9,9 @@
 namespace agentproto {
 
 struct TraceParent {
-  std::string TraceID;  // 32 hex characters, as given (no case folding)
-  std::string SpanID;   // 16 hex characters
-  std::string Flags;    // 2 characters, not validated
+  std::string TraceID;  // hex, 32 characters, as given (no case folding)
+  std::string SpanID;   // hex, 16 characters
+  std::string Flags;    // two characters, not validated
 };
 
 base::Result<TraceParent> ParseTraceparent(std::string_view value);

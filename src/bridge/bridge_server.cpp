@@ -38,7 +38,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr size_t kMaxBody = 1 << 20;  // 1 MiB
+constexpr size_t kMaxBody = 1 << 20;  // one MiB
 constexpr size_t kMaxHeader = 64 << 10;
 constexpr auto kHeaderTimeout = std::chrono::seconds(5);
 // No client needs longer to send 1 MiB or to take an answer on loopback;

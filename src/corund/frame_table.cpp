@@ -73,33 +73,33 @@ void registerBuiltinFrameHandlers(Daemon& d, const FrameServices& frames, const 
   using namespace agentproto;
   if (frames.InstallSummarizeHook) frames.InstallSummarizeHook(d);
 
-  RegisterTyped<ActivityDetailRequest>(d, frames.HandleDetailRequest);    // 1
-  RegisterAsCame<ProviderList>(d, frames.HandleProviderFrame);            // 2
-  RegisterAsCame<ProviderGet>(d, frames.HandleProviderFrame);             // 3
-  RegisterAsCame<ModelsListRequest>(d, frames.HandleProviderFrame);       // 4
-  RegisterAsCame<ProviderTest>(d, frames.HandleProviderFrame);            // 5
-  RegisterAsCame<ProviderAdd>(d, frames.HandleProviderFrame);             // 6
-  RegisterAsCame<ProviderRemove>(d, frames.HandleProviderFrame);          // 7
+  RegisterTyped<ActivityDetailRequest>(d, frames.HandleDetailRequest);
+  RegisterAsCame<ProviderList>(d, frames.HandleProviderFrame);
+  RegisterAsCame<ProviderGet>(d, frames.HandleProviderFrame);
+  RegisterAsCame<ModelsListRequest>(d, frames.HandleProviderFrame);
+  RegisterAsCame<ProviderTest>(d, frames.HandleProviderFrame);
+  RegisterAsCame<ProviderAdd>(d, frames.HandleProviderFrame);
+  RegisterAsCame<ProviderRemove>(d, frames.HandleProviderFrame);
 
   if (frames.InstallConnectorSecretLookup) frames.InstallConnectorSecretLookup();
   wireGoogleConnectors(d, google);
 
-  RegisterAsCame<ConnectorSecretSet>(d, frames.HandleConnectorFrame);     // 8
-  RegisterAsCame<ConnectorSecretStatus>(d, frames.HandleConnectorFrame);  // 9
-  d.RegisterFrameHandler<AgentRunCancel>(                                 // 10
+  RegisterAsCame<ConnectorSecretSet>(d, frames.HandleConnectorFrame);
+  RegisterAsCame<ConnectorSecretStatus>(d, frames.HandleConnectorFrame);
+  d.RegisterFrameHandler<AgentRunCancel>(
       [](Daemon& dd, const HostConnPtr&, const AgentRunCancel& p) { HandleRunCancel(dd, p.RunID); });
-  RegisterTyped<GlobalAgentInvoke>(d, frames.HandleGlobalAgentInvoke);    // 11
-  RegisterTyped<GlobalAgentScaffold>(d, frames.HandleGlobalAgentScaffold);  // 12
-  RegisterTyped<GlobalAgentDelete>(d, frames.HandleGlobalAgentDelete);    // 13
-  RegisterTyped<AgentWake>(d, frames.HandleAgentWake);                    // 14
-  RegisterTyped<CoordinatorSelectRequest>(d, frames.HandleCoordinatorSelect);  // 15
-  d.RegisterFrameHandler<GlobalAgentDescriptorEmit>(                      // 16
+  RegisterTyped<GlobalAgentInvoke>(d, frames.HandleGlobalAgentInvoke);
+  RegisterTyped<GlobalAgentScaffold>(d, frames.HandleGlobalAgentScaffold);
+  RegisterTyped<GlobalAgentDelete>(d, frames.HandleGlobalAgentDelete);
+  RegisterTyped<AgentWake>(d, frames.HandleAgentWake);
+  RegisterTyped<CoordinatorSelectRequest>(d, frames.HandleCoordinatorSelect);
+  d.RegisterFrameHandler<GlobalAgentDescriptorEmit>(
       [frames](Daemon& dd, const HostConnPtr&, const GlobalAgentDescriptorEmit& p) {
         HandleDescriptorEmit(dd, frames, p);
       });
-  d.RegisterFrameHandler<GlobalAgentRoundDone>(                           // 17
+  d.RegisterFrameHandler<GlobalAgentRoundDone>(
       [frames](Daemon& dd, const HostConnPtr&, const GlobalAgentRoundDone& p) { HandleRoundDone(dd, frames, p); });
-  RegisterTyped<TunnelRevive>(d, frames.HandleTunnelRevive);              // 18
+  RegisterTyped<TunnelRevive>(d, frames.HandleTunnelRevive);
 
   if (devices.HandleFsRequest) d.RegisterDeviceFrameHandler("device:fs:request", devices.HandleFsRequest);
   if (devices.HandleGitRequest) d.RegisterDeviceFrameHandler("device:git:request", devices.HandleGitRequest);

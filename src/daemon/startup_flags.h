@@ -16,7 +16,7 @@ struct StartFlags {
   std::string Label;
   std::chrono::nanoseconds Heartbeat{std::chrono::seconds(10)};
   std::string LogFile;  // appended to besides standard error; empty for none
-  int MCPPort = 0;      // 0 any free port, negative off
+  int MCPPort = 0;      // zero: any free port; negative: off
   std::string DataDir;  // per-(host, chat server) data folder; may be empty
 };
 

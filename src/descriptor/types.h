@@ -55,7 +55,7 @@ struct PromptInput {
 
 struct PromptOptions {
   bool IncludeRecentMessages = false;
-  int RecentMessageCount = 0;  // 0 or below: every message the history holds
+  int RecentMessageCount = 0;  // zero or below: every message the history holds
   bool RedactionEnabled = false;
   std::vector<std::string> ExtraPatterns;  // regular expressions for the redactor
 };
@@ -63,7 +63,7 @@ struct PromptOptions {
 struct LLMSettings {
   std::string ProviderID;
   std::optional<providers::Provider> Provider;  // absent when the id is unknown
-  std::chrono::milliseconds Timeout{0};         // 0 or below: the client's 5 s
+  std::chrono::milliseconds Timeout{0};         // zero or below: the client's 5 s
 };
 
 // The service's configuration, from orchestrator.yaml and the start flags,

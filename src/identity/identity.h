@@ -20,8 +20,8 @@ inline constexpr std::string_view kSecretFile = "corund.key-secret";
 
 // Immutable once loaded; shared without a lock.
 struct Identity {
-  std::string Private;      // 64 bytes: the 32-byte seed, then the public key
-  std::string Public;       // 32 bytes
+  std::string Private;      // the 64-byte key: its 32-byte seed, then the public key
+  std::string Public;       // the 32-byte key
   std::string Fingerprint;  // SHA-256 of Public, 64 lower-case hex digits
 
   std::string PublicHex() const;

@@ -29,7 +29,7 @@ struct SyncBarrier {
   int64_t RoundID = 0;
   int ExpectedEmits = 0;
   int TimeoutSeconds = 0;  // below 0: no limit; 0: 60 s
-  int PollIntervalMs = 0;  // 0 or below: 1 s
+  int PollIntervalMs = 0;  // zero or below: 1 s
 
   // Returns once the host counts the expected emits (at once when it
   // expects none), or with the context's error when the time-out or the

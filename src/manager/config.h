@@ -60,9 +60,9 @@ struct YAMLConfig {
   int EncoderTimeoutMs = 0;
   std::string HostBaseURL;
 
-  // The values with the defaults of unset or out-of-range keys: t_max below
-  // 1 is 10; gamma_success and tau_edge outside (0, 1] are 0.8 and 0.6; an
-  // empty strategy is topo_sort; empty prompts are the built-in ones.
+  // The values with the defaults of unset or out-of-range keys: a t_max
+  // below 1 is 10; gamma_success and tau_edge outside (0, 1] are 0.8 and
+  // 0.6; an empty strategy is topo_sort; empty prompts are the built-in ones.
   Config ToInternalConfig() const;
 };
 

@@ -65,7 +65,7 @@ struct RoundTopology {
   // An edge j in i's list when Relevance(j, i) is strictly above TauEdge
   // (never a self-edge).
   void ComputeAdjacency();
-  // 0 for a pair not in the table.
+  // Zero for a pair not in the table.
   float Relevance(const std::string& a, const std::string& b) const;
 };
 

@@ -34,7 +34,7 @@ std::string_view ActionReason(std::string_view action);
 // The level an action has when the policy does not set a valid one.
 std::string_view DefaultLevel(std::string_view action);
 
-// 0 allow, 1 ask, 2 block; any other text counts as allow.
+// Allow is 0, ask 1, block 2; any other text counts as allow.
 int Strictness(std::string_view level);
 bool ValidLevel(std::string_view level);
 

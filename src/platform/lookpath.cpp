@@ -11,7 +11,7 @@
 namespace platform {
 namespace {
 
-// 0 when path is a file this user may execute, else an errno.
+// Zero when path is a file this user may execute, else an errno.
 int CheckExecutable(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return errno;

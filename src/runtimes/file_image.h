@@ -18,7 +18,7 @@ struct FileImage {
   enum class State { kRead, kMissing, kFailed };
   State state = State::kFailed;
   std::string content;  // set when kRead
-  std::string sha;      // 64 lower-case hex digits, set when kRead
+  std::string sha;      // lower-case hex, 64 digits, set when kRead
 };
 
 // Reads path within kImageReadLimit; a read that takes longer logs a line

@@ -114,7 +114,7 @@ struct Config {
   std::map<std::string, std::string> Env;             // extra environment for agent processes
   std::vector<std::string> ExtraArgs;                 // extra agent program arguments
   std::string BinaryPath;                             // empty: search PATH
-  int EventBufferSize = 0;                            // 0 or less: 64
+  int EventBufferSize = 0;                            // zero or less: 64
   std::string Provider;                               // "anthropic", "openai", "custom_anthropic", ...
   std::string BaseURL;
   std::string APIKeyEnv;
@@ -150,7 +150,7 @@ struct RunInput {
   std::string AgentSlug;
   std::string SystemPrompt;    // the composed chat system prompt
   std::string GlobalAgentID;
-  int64_t RoundID = 0;         // 0 or less outside rounds
+  int64_t RoundID = 0;         // zero or less outside rounds
   std::vector<std::string> OutNeighbors;
   int Generation = 0;
 };

@@ -22,7 +22,7 @@ namespace runtimes {
 struct ServeReloadOptions {
   std::string ProviderAPIKeyEnv;
   std::string Reason;                          // only logged; empty means "requested"
-  std::chrono::nanoseconds QuiesceTimeout{0};  // 0 or less: 30 s
+  std::chrono::nanoseconds QuiesceTimeout{0};  // zero or less: 30 s
 };
 
 // What a serve process offers for being reloaded.
