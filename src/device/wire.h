@@ -43,7 +43,7 @@ struct TreeEntry {
   std::string Name;
   std::string Path;  // project-relative, forward slashes, no leading "/"
   std::string Type;  // "dir" or "file"
-  int64_t Size = 0;  // 0 for folders
+  int64_t Size = 0;  // zero for folders
 
   static constexpr std::string_view kJsonName = "treeEntry";
   static constexpr auto JsonFields() {
@@ -114,8 +114,8 @@ struct FsResponseEvent {
   }
 };
 
-// A modification time as the wire carries it: whole milliseconds since
-// 1970 (rounded down) divided by 1000.
+// A modification time as the wire carries it: the whole milliseconds
+// since 1970 (rounded down) divided by 1000.
 double mtimeOf(int64_t mtime_ns);
 
 // An answer that has succeeded so far, for this request.

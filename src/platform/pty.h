@@ -13,9 +13,9 @@
 //   opts.Dir = project_root;
 //   auto proc = pty::Start(opts);         // Result<std::shared_ptr<Process>>
 //   (*proc)->Write("ls\n");
-//   n = (*proc)->Read(buf, sizeof buf);   // 0 at the end of the stream
+//   n = (*proc)->Read(buf, sizeof buf);   // zero at the end of the stream
 //   (*proc)->Close();                     // kill, then close the terminal
-//   int code = *(*proc)->Wait();          // 1 after Kill or Close
+//   int code = *(*proc)->Wait();          // one after Kill or Close
 //
 // One task reads while another writes and others resize, kill or close.
 // Once the shell has ended, whatever is left of its session is killed (the
