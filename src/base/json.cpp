@@ -8,18 +8,34 @@
 
 namespace base::json {
 
+namespace {
+
+// Bytes written as they are: printable ASCII but the quote and the
+// backslash (and <, > and & when markup escaping is on).
+struct PlainBytes {
+  bool plain[2][256] = {};
+  constexpr PlainBytes() {
+    for (int html = 0; html < 2; ++html)
+      for (int c = 0x20; c < 0x80; ++c)
+        plain[html][c] = c != '"' && c != '\\' && (!html || (c != '<' && c != '>' && c != '&'));
+  }
+};
+constexpr PlainBytes kPlainBytes;
+
+}  // namespace
+
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   static const char* kHex = "0123456789abcdef";
+  const bool* plain = kPlainBytes.plain[escape_html ? 1 : 0];
   out.push_back('"');
   size_t i = 0, start = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
+    if (plain[c]) {
+      ++i;
+      continue;
+    }
     if (c < 0x80) {
-      bool plain = c >= 0x20 && c != '"' && c != '\\' && (!escape_html || (c != '<' && c != '>' && c != '&'));
-      if (plain) {
-        ++i;
-        continue;
-      }
       out.append(s.substr(start, i - start));
       switch (c) {
         case '"': out += "\\\""; break;

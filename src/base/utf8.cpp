@@ -1,5 +1,8 @@
 #include "base/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace base {
 
 size_t DecodeUtf8(std::string_view s, char32_t* out) {
@@ -74,6 +77,14 @@ std::string_view Utf8TruncateBytes(std::string_view s, size_t max_bytes) {
 
 bool ValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Runs of ASCII, the bulk of most texts, eight bytes at a time.
+    uint64_t word;
+    while (i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), (word & 0x8080808080808080ull) == 0)) i += 8;
+    if (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    if (i >= s.size()) break;
     char32_t r;
     size_t k = DecodeUtf8(s.substr(i), &r);
     if (!k) return false;

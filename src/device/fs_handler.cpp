@@ -17,10 +17,10 @@ void HandleFsRequest(corund::daemon::Daemon& d, const corund::daemon::HostConnPt
   writeResponse(d, conn, Dispatch(d.ProjectRoot, req));
 }
 
-void writeResponse(corund::daemon::Daemon& d, const corund::daemon::HostConnPtr& conn, const FsResponse& answer) {
+void writeResponse(corund::daemon::Daemon& d, const corund::daemon::HostConnPtr& conn, FsResponse answer) {
   // The field-table writer has no failure of its own (text that is not
   // UTF-8 is written as U+FFFD), so the answer always goes out.
-  const std::string text = base::json::Marshal(FsResponseEvent{"device:fs:response", answer});
+  const std::string text = base::json::Marshal(FsResponseEvent{"device:fs:response", std::move(answer)});
   // A failed write means the connection is gone; the dashboard gives up on
   // the request by itself, and there is no one else to tell.
   corund::daemon::WriteRaw(conn, text).IgnoreError();

@@ -16,6 +16,6 @@ void HandleFsRequest(corund::daemon::Daemon& d, const corund::daemon::HostConnPt
 
 // Writes {"event":"device:fs:response","data":answer} on conn, even when a
 // newer connection exists by then.
-void writeResponse(corund::daemon::Daemon& d, const corund::daemon::HostConnPtr& conn, const FsResponse& answer);
+void writeResponse(corund::daemon::Daemon& d, const corund::daemon::HostConnPtr& conn, FsResponse answer);
 
 }  // namespace device

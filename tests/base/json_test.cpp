@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/utf8.h"
 
 using namespace base;
 using base::json::F;
@@ -124,3 +125,37 @@ TEST(Json, StringMemberIsEmptyUnlessAStringMember) {
   };
   for (const auto& c : cases) EXPECT_EQ(base::json::StringMember(c.in, c.key), c.want) << c.in.dump() << " " << c.key;
 }
+
+namespace base::json {
+namespace {
+
+// The writer and the UTF-8 check take ASCII in bulk; what needs attention
+// must be seen wherever it falls in a run of plain bytes.
+TEST(JsonStrings, SpecialBytesAreFoundAtEveryPositionOfALongText) {
+  struct Case {
+    std::string special;
+    std::string written;  // as the writer writes it
+    bool valid;           // valid UTF-8
+  };
+  const Case cases[] = {
+      {"\"", "\\\"", true},          {"\\", "\\\\", true},      {"\n", "\\n", true},
+      {"\x01", "\\u0001", true},     {"\xC3\xA9", "\xC3\xA9", true}, {"\xE2\x80\xA8", "\\u2028", true},
+      {"\xFF", "\\ufffd", false},    {"\xC3", "\\ufffd", false},
+  };
+  for (const Case& c : cases) {
+    for (size_t at = 0; at < 20; ++at) {
+      SCOPED_TRACE(testing::PrintToString(c.special) + " at " + std::to_string(at));
+      const std::string text = std::string(at, 'a') + c.special + std::string(19 - at, 'b');
+      std::string out;
+      AppendQuoted(out, text, false);
+      EXPECT_EQ(out, "\"" + std::string(at, 'a') + c.written + std::string(19 - at, 'b') + "\"");
+      EXPECT_EQ(base::ValidUtf8(text), c.valid);
+    }
+  }
+  std::string html;
+  AppendQuoted(html, "a<b>&c", true);
+  EXPECT_EQ(html, R"("a\u003cb\u003e\u0026c")");
+}
+
+}  // namespace
+}  // namespace base::json
