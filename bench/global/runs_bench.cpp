@@ -95,7 +95,8 @@ void BarePost(const std::string& url, const std::string& body) {
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 void BM_WokenRunOverheadVsBare(benchmark::State& state) {
-  runtimes::Register("bench_instant", [](runtimes::Config) -> base::Result<std::shared_ptr<runtimes::Runtime>> {
+  auto registry = std::make_shared<runtimes::Registry>();
+  registry->Register("bench_instant", [](runtimes::Config) -> base::Result<std::shared_ptr<runtimes::Runtime>> {
     return std::shared_ptr<runtimes::Runtime>(std::make_shared<InstantRuntime>());
   });
   auto host = testhost::TestHost::Start();
@@ -108,6 +109,7 @@ void BM_WokenRunOverheadVsBare(benchmark::State& state) {
   std::filesystem::create_directories(project);
 
   corund::daemon::Daemon d;
+  d.Runtimes = registry;
   d.ProjectRoot = project;
   d.Host = "ws://127.0.0.1:" + std::to_string((*host)->Port()) + "/api/internal/corund/connect";
   d.Bearer.Store("tok");
@@ -166,7 +168,7 @@ void BM_WokenRunOverheadVsBare(benchmark::State& state) {
     (void)seen;
 
     // The bare work.
-    auto rt = runtimes::New("bench_instant", runtimes::Config{});
+    auto rt = registry->New("bench_instant", runtimes::Config{});
     runtimes::RunInput in;
     in.UserMessage = wake->Text;
     const auto bare_call = Clock::now();

@@ -33,9 +33,7 @@ const char* kAgent =
 
 const runtimes_bench::StandIn& S() {
   static const runtimes_bench::StandIn s = [] {
-    auto in = runtimes_bench::WriteStandIn("acp-overhead-bench", "agent", kAgent);
-    runtimes::RegisterBuiltins();
-    return in;
+    return runtimes_bench::WriteStandIn("acp-overhead-bench", "agent", kAgent);
   }();
   return s;
 }
@@ -59,7 +57,9 @@ void BM_ACPRuntimeRunVsBareAgent(benchmark::State& state) {
   runtimes::Config cfg;
   cfg.BinaryPath = S().program;
   cfg.WorkingDir = S().dir;
-  auto rt = runtimes::New("pi", cfg);
+  runtimes::Registry registry;
+  runtimes::RegisterBuiltins(registry);
+  auto rt = registry.New("pi", cfg);
   if (!rt.ok()) {
     state.SkipWithError(rt.error().Message().c_str());
     return;

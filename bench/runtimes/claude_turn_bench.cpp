@@ -17,9 +17,10 @@
 #include "../paired.h"
 #include "agentproto/run.h"
 #include "base/files.h"
+#include "observability/log.h"
+#include "observability/logger.h"
 #include "platform/process.h"
 #include "runtimes/claude/claude_help.h"
-#include "runtimes/log.h"
 #include "runtimes/registry.h"
 #include "testhost/messages_api.h"
 #include "testhost/testhost.h"
@@ -53,9 +54,12 @@ void BM_RealClaudeTurnVsBareProgram(benchmark::State& state) {
       return;
     }
   }
-  runtimes::SetLogSink([](std::string_view) {});
-  runtimes::RegisterBuiltins();
-  runtimes::ClaudeHomeDir = [home] { return home; };
+  // The runtimes' log lines would swamp the figures.
+  observability::SetDefault(std::make_shared<observability::Logger>(observability::Logger::Options{}));
+  runtimes::Registry registry;
+  runtimes::BuiltinOptions builtins;
+  builtins.Claude.HomeDir = [home] { return home; };
+  runtimes::RegisterBuiltins(registry, builtins);
   const std::map<std::string, std::string> env = {{"HOME", home},
                                                   {"XDG_CONFIG_HOME", home + "/.config"},
                                                   {"XDG_CACHE_HOME", home + "/.cache"},
@@ -72,7 +76,7 @@ void BM_RealClaudeTurnVsBareProgram(benchmark::State& state) {
   cfg.Provider = "anthropic";
   cfg.APIKeyEnv = "CLAUDE_BENCH_API_KEY";
   cfg.Env = env;
-  auto rt = runtimes::New("claude_code", cfg);
+  auto rt = registry.New("claude_code", cfg);
   if (!rt.ok()) {
     state.SkipWithError(rt.error().Message().c_str());
     return;

@@ -4,10 +4,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "base/files.h"
-#include "runtimes/log.h"
+#include "observability/log.h"
+#include "observability/logger.h"
 
 namespace runtimes_bench {
 
@@ -28,7 +30,8 @@ inline StandIn WriteStandIn(const std::string& folder, const std::string& name, 
     std::fprintf(stderr, "%s: %s\n", folder.c_str(), err.Message().c_str());
     std::abort();
   }
-  runtimes::SetLogSink([](std::string_view) {});
+  // The runtimes' log lines would swamp the figures.
+  observability::SetDefault(std::make_shared<observability::Logger>(observability::Logger::Options{}));
   return s;
 }
 

@@ -6,7 +6,6 @@
 #include "corund/dispatch.h"
 #include "observability/level.h"
 #include "observability/log.h"
-#include "runtimes/registry.h"
 
 // GnuTLS comes into the process only as a dependency of libcurl's RTMP
 // support, which the HTTP client never enables (http and https only, over
@@ -20,7 +19,6 @@ int main(int argc, char** argv) {
   // A peer that goes away must surface as a write error, not end the daemon.
   std::signal(SIGPIPE, SIG_IGN);
   observability::Setup(observability::LevelFromEnv());
-  runtimes::RegisterBuiltins();
   std::vector<std::string> args(argv + 1, argv + argc);
   return corund::Dispatch(args);
 }

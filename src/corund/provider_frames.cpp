@@ -16,7 +16,6 @@
 #include "providers/store.h"
 #include "runtimes/acp/acp_catalogue.h"
 #include "runtimes/acp/acp_models.h"
-#include "runtimes/claude/claude_seams.h"
 
 namespace corund {
 
@@ -145,10 +144,6 @@ void WriteAnswer(Daemon& d, const HostConnPtr& conn, const agentproto::Typed& an
 
 }  // namespace
 
-std::function<std::unique_ptr<agentproto::Typed>(const base::Context&, const agentproto::Typed&)> HandleProvider =
-    StoreAnswer;
-std::function<std::unique_ptr<agentproto::Typed>(const agentproto::Typed&)> HandleConnectorRequest = NoSecretStore;
-
 std::map<std::string, bool> detectCapabilities() {
   std::map<std::string, bool> caps;
   for (const char* id : {"claude_code", "opencode"}) caps[id] = runtimes::RuntimeAvailable(id);
@@ -159,14 +154,17 @@ std::map<std::string, bool> detectCapabilities() {
   return caps;
 }
 
-void HandleProviderFrame(Daemon& d, const HostConnPtr& conn, const agentproto::Typed& payload) {
+ProviderFrames::ProviderFrames(std::shared_ptr<runtimes::ACPModelProbe> models, Options opts)
+    : models_(std::move(models)), opts_(std::move(opts)) {}
+
+void ProviderFrames::HandleProvider(Daemon& d, const HostConnPtr& conn, const agentproto::Typed& payload) {
   std::unique_ptr<agentproto::Typed> answer;
   auto* models = As<agentproto::ModelsListRequest>(payload);
-  if (models && runtimes::IsACPRuntime(models->Runtime)) {
+  if (models && models_ && runtimes::IsACPRuntime(models->Runtime)) {
     auto [ctx, cancel] = base::WithTimeout(d.rootCtx, kProbeLimit);
     auto resp = std::make_unique<agentproto::ModelsListResp>();
     resp->RequestID = models->RequestID;
-    auto found = runtimes::ProbeACPModels(ctx, models->Runtime, global::DaemonStateDir(d.Host, d.Server));
+    auto found = models_->Models(ctx, models->Runtime, global::DaemonStateDir(d.Host, d.Server));
     cancel();
     if (found.ok()) {
       resp->Models = *found;
@@ -177,14 +175,14 @@ void HandleProviderFrame(Daemon& d, const HostConnPtr& conn, const agentproto::T
     answer = std::move(resp);
   } else {
     auto [ctx, cancel] = base::WithTimeout(d.rootCtx, kStoreLimit);
-    answer = HandleProvider(ctx, payload);
+    answer = opts_.Provider ? opts_.Provider(ctx, payload) : StoreAnswer(ctx, payload);
     cancel();
   }
   if (answer) WriteAnswer(d, conn, *answer, "provider response marshal failed");
 }
 
-void HandleConnectorFrame(Daemon& d, const HostConnPtr& conn, const agentproto::Typed& payload) {
-  auto answer = HandleConnectorRequest(payload);
+void ProviderFrames::HandleConnector(Daemon& d, const HostConnPtr& conn, const agentproto::Typed& payload) {
+  auto answer = opts_.Connector ? opts_.Connector(payload) : NoSecretStore(payload);
   if (answer) WriteAnswer(d, conn, *answer, "connector response marshal failed");
 }
 

@@ -21,6 +21,10 @@ class Typed;
 struct ActivityDetailRequest;
 }  // namespace agentproto
 
+namespace runtimes {
+class ACPModelProbe;
+}
+
 namespace corund::daemon {
 class Daemon;
 }  // namespace corund::daemon
@@ -36,14 +40,32 @@ using daemon::HostConnPtr;
 std::map<std::string, bool> detectCapabilities();
 
 // The provider store's answer to one provider request (15 s limit in ctx).
-// Replaceable: the full provider service installs itself here.
-extern std::function<std::unique_ptr<agentproto::Typed>(const base::Context& ctx, const agentproto::Typed& payload)>
-    HandleProvider;
+using ProviderAnswerFunc =
+    std::function<std::unique_ptr<agentproto::Typed>(const base::Context& ctx, const agentproto::Typed& payload)>;
 // The connector secret store's answer to one connector request, or none.
-extern std::function<std::unique_ptr<agentproto::Typed>(const agentproto::Typed& payload)> HandleConnectorRequest;
+using ConnectorAnswerFunc = std::function<std::unique_ptr<agentproto::Typed>(const agentproto::Typed& payload)>;
 
-void HandleProviderFrame(Daemon& d, const HostConnPtr& conn, const agentproto::Typed& payload);
-void HandleConnectorFrame(Daemon& d, const HostConnPtr& conn, const agentproto::Typed& payload);
+// The handler of the provider and connector frames.
+class ProviderFrames {
+ public:
+  struct Options {
+    // Empty: the local provider store answers (the full provider service
+    // installs itself here).
+    ProviderAnswerFunc Provider;
+    // Empty: no secret store on this computer.
+    ConnectorAnswerFunc Connector;
+  };
+  // models: where an ACP agent's model list comes from.
+  explicit ProviderFrames(std::shared_ptr<runtimes::ACPModelProbe> models, Options opts = {});
+
+  void HandleProvider(Daemon& d, const HostConnPtr& conn, const agentproto::Typed& payload);
+  void HandleConnector(Daemon& d, const HostConnPtr& conn, const agentproto::Typed& payload);
+
+ private:
+  const std::shared_ptr<runtimes::ACPModelProbe> models_;
+  const Options opts_;
+};
+
 void HandleDetailRequest(Daemon& d, const HostConnPtr& conn, const agentproto::ActivityDetailRequest& request);
 
 }  // namespace corund

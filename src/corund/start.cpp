@@ -15,6 +15,7 @@
 #include "corund/startup_config.h"
 #include "corund/startup_steps.h"
 #include "daemon/invocation.h"
+#include "global/summarizer.h"
 #include "global/wake.h"
 #include "observability/level.h"
 #include "observability/log.h"
@@ -23,6 +24,7 @@
 #include "platform/shutdown_signals.h"
 #include "providers/models.h"
 #include "providers/provider.h"
+#include "runtimes/registry.h"
 
 namespace corund {
 
@@ -126,6 +128,12 @@ int RunStart(const std::vector<std::string>& args, const StartEnv& env_in) {
   }
   std::unique_ptr<daemon::Daemon> d = std::move(*built);
   daemon::Daemon* hub = d.get();
+  d->Runtimes = env.runtimes;
+  if (!d->Runtimes) {
+    d->Runtimes = std::make_shared<runtimes::Registry>();
+    runtimes::RegisterBuiltins(*d->Runtimes);
+  }
+  d->Completers = std::make_shared<global::Completers>();
 
   // Every routing decision goes to the run engine's wake function.
   d->WakeFn = [hub](const daemon::WakeDecision& decision) { return global::RealWakeFn(*hub, decision); };

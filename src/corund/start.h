@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -11,6 +12,10 @@
 #include "base/error.h"
 #include "corund/start_flags.h"
 #include "daemon/daemon.h"
+
+namespace runtimes {
+class Registry;
+}
 
 namespace corund {
 
@@ -27,6 +32,8 @@ struct StartEnv {
   // Starts the JSON-RPC face on standard input and output when standard
   // output is not a console.
   std::function<void(daemon::Daemon&)> start_stdio;
+  // The runtimes the daemon runs agents with; the built-in ones when null.
+  std::shared_ptr<runtimes::Registry> runtimes;
 };
 
 int RunStart(const std::vector<std::string>& args, const StartEnv& env = {});

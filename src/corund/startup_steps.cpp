@@ -30,8 +30,10 @@
 #include "observability/logger.h"
 #include "observability/log.h"
 #include "routing/wake_handler.h"
+#include "runtimes/acp/acp_models.h"
 #include "runtimes/claude/claude_help.h"
 #include "runtimes/opencode/opencode_sessions.h"
+#include "runtimes/registry.h"
 #include "terminal/register.h"
 
 namespace corund {
@@ -65,8 +67,16 @@ void RegisterBuiltinFrameHandlers(daemon::Daemon& d) {
   // logged as unhandled.
   FrameServices frames;
   frames.HandleDetailRequest = corund::HandleDetailRequest;
-  frames.HandleProviderFrame = corund::HandleProviderFrame;
-  frames.HandleConnectorFrame = corund::HandleConnectorFrame;
+  auto providers = std::make_shared<ProviderFrames>(
+      std::make_shared<runtimes::ACPModelProbe>(d.Runtimes ? d.Runtimes->Help() : nullptr));
+  frames.HandleProviderFrame = [providers](daemon::Daemon& hub, const daemon::HostConnPtr& conn,
+                                           const agentproto::Typed& payload) {
+    providers->HandleProvider(hub, conn, payload);
+  };
+  frames.HandleConnectorFrame = [providers](daemon::Daemon& hub, const daemon::HostConnPtr& conn,
+                                            const agentproto::Typed& payload) {
+    providers->HandleConnector(hub, conn, payload);
+  };
   frames.HandleTunnelRevive = chatbridge::HandleTunnelRevive;
   frames.HandleAgentWake = routing::HandleAgentWake;
   frames.HandleCoordinatorSelect = global::HandleCoordinatorSelect;
@@ -117,7 +127,10 @@ base::Error RunConnectionLoop(daemon::Daemon& d) {
   // gets the daemon-wide runtime configuration, with the bearer known now.
   daemon::Daemon* hub = &d;
   hooks.start_runtime_tasks = [hub] {
-    hub->tasks.Spawn("claude-help-warm-up", [] { runtimes::WarmClaudeHelp(); });
+    if (hub->Runtimes) {
+      std::shared_ptr<runtimes::ProgramHelp> help = hub->Runtimes->Help();
+      hub->tasks.Spawn("claude-help-warm-up", [help] { runtimes::WarmClaudeHelp(*help); });
+    }
     runtimes::Config cfg;
     cfg.Logger = hub->Log();
     cfg.WorkingDir = hub->ProjectRoot;

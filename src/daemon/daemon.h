@@ -60,6 +60,7 @@ namespace providers {
 struct Provider;
 }
 namespace runtimes {
+class Registry;
 class Runtime;
 class OpencodeSessionStore;
 class ClaudeSessionStore;
@@ -70,6 +71,7 @@ class Manager;
 class RoundSupervisor;
 }  // namespace manager
 namespace global {
+class Completers;
 class DescriptorService;  // the descriptor service's life in the hub (global/descriptor_lifecycle.h)
 struct DescriptorConfig;
 }  // namespace global
@@ -270,6 +272,15 @@ class Daemon {
 
   // --- providers ----------------------------------------------------------
   std::vector<providers::Provider> Providers;  // the store's records, then MiniMax
+
+  // --- runtimes ------------------------------------------------------------------
+  // The runtimes runs are built from, by runtime id, and the help cache
+  // they share; start-up sets it, and without it no run can start.
+  std::shared_ptr<runtimes::Registry> Runtimes;
+
+  // Which model answers an agent's short questions (chat summaries, the
+  // coordinator's pick); the defaults when none is set.
+  std::shared_ptr<global::Completers> Completers;
 
   // --- OpenCode ----------------------------------------------------------------
   std::shared_ptr<runtimes::OpencodeSessionStore> OpencodeSessions;  // the project's session map

@@ -19,10 +19,6 @@ namespace global {
 
 using corund::daemon::Daemon;
 
-CompleterFactory coordinatorCompleterFactory = [](Daemon& d, const std::string& agent_id) {
-  return completerFactory(d, agent_id);
-};
-
 namespace {
 
 // The retry prompt: the first prompt, what the model said, and the handles
@@ -100,7 +96,7 @@ base::Result<std::string> RouterPassthrough(const base::Context& ctx, const agen
   return std::move(*reply);
 }
 
-base::Result<Completer> coordinatorCompleter(Daemon& d, const std::string& agent_id) {
+base::Result<Completer> coordinatorCompleter(Daemon& d, const std::string& agent_id, const OneShotFunc& one_shot) {
   std::pair<corund::daemon::AgentRuntimeInfo, std::string> resolved{{}, std::string(corund::daemon::kSourceNone)};
   if (d.Agents) resolved = d.Agents->ResolveAgentRuntime(agent_id);
   const auto& [info, source] = resolved;
@@ -126,8 +122,8 @@ base::Result<Completer> coordinatorCompleter(Daemon& d, const std::string& agent
 
   if (runtimes::TraitsOf(info.Runtime).OneShotProgram && info.BaseURL.empty()) {
     std::string state_dir = global::DaemonStateDir(d.Host, d.Server);
-    return Completer([info, state_dir](const base::Context& ctx, const std::string& system,
-                                       const std::string& prompt) -> base::Result<std::string> {
+    return Completer([info, state_dir, one_shot](const base::Context& ctx, const std::string& system,
+                                                 const std::string& prompt) -> base::Result<std::string> {
       auto [limited, cancel] = base::WithTimeout(ctx, kCoordinatorOneShotTimeout);
       runtimes::ClaudeOneShotRequest req;
       req.Model = info.ModelID;
@@ -135,7 +131,7 @@ base::Result<Completer> coordinatorCompleter(Daemon& d, const std::string& agent
       req.SystemPrompt = system;
       req.Prompt = prompt;
       req.WorkDir = state_dir;
-      auto out = oneShotCompleter(limited, runtimes::OneShotRunner(), req);
+      auto out = one_shot(limited, req);
       cancel();
       return out;
     });
@@ -152,8 +148,7 @@ void HandleCoordinatorSelect(Daemon& d, const corund::daemon::HostConnPtr& conn,
   auto [ctx, cancel] = base::WithTimeout(d.tasks.Context(), kCoordinatorLimit);
 
   base::Error failed;
-  auto completer = coordinatorCompleterFactory ? coordinatorCompleterFactory(d, req.CoordinatorAgentID)
-                                               : base::Result<Completer>(Completer());
+  auto completer = CompleterFor(d, req.CoordinatorAgentID);
   if (!completer.ok()) {
     failed = completer.error();
   } else if (!req.RouterPrompt.empty()) {

@@ -58,15 +58,13 @@ base::Result<std::string> RouterPassthrough(const base::Context& ctx, const agen
                                             const Completer& complete);
 
 // The completer over the agent's provider (8 s), else, for a Claude Code
-// agent without a base URL, the Claude Code program (25 s); else an error.
-base::Result<Completer> coordinatorCompleter(corund::daemon::Daemon& d, const std::string& agent_id);
+// agent without a base URL, the Claude Code program through one_shot (25 s);
+// else an error.
+base::Result<Completer> coordinatorCompleter(corund::daemon::Daemon& d, const std::string& agent_id,
+                                             const OneShotFunc& one_shot);
 
-// Where the frame handler gets the coordinator's completer; by default the
-// summariser's completer factory. Replaceable for tests.
-extern CompleterFactory coordinatorCompleterFactory;
-
-// The `coordinator.select` frame handler: answers on the connection the
-// request came on.
+// The `coordinator.select` frame handler: asks the model of the hub's
+// completers and answers on the connection the request came on.
 void HandleCoordinatorSelect(corund::daemon::Daemon& d, const corund::daemon::HostConnPtr& conn,
                              const agentproto::CoordinatorSelectRequest& req);
 

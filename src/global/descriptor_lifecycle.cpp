@@ -73,16 +73,16 @@ std::string CrashText(std::exception_ptr crash) {
 
 }  // namespace
 
-DescriptorFactory NewDescriptorService = [](Daemon& d, const DescriptorConfig& cfg) -> std::shared_ptr<DescriptorService> {
+std::shared_ptr<DescriptorService> NewPackageDescriptor(Daemon& d, const DescriptorConfig& cfg) {
   descriptor::Options opts;
   opts.Log = d.Log();
   return std::make_shared<PackageDescriptor>(
       descriptor::New(d.Routing().Classifier, cfg.History, cfg.Emitter, cfg.Metrics, cfg.Config, opts));
-};
+}
 
-base::Error WireDescriptor(Daemon& d, const DescriptorConfig& cfg) {
+base::Error WireDescriptor(Daemon& d, const DescriptorConfig& cfg, const DescriptorFactory& factory) {
   d.descriptorCfg = std::make_shared<const DescriptorConfig>(cfg);
-  if (cfg.Config.Enabled && NewDescriptorService) d.Descriptor = NewDescriptorService(d, cfg);
+  if (cfg.Config.Enabled && factory) d.Descriptor = factory(d, cfg);
   return {};
 }
 

@@ -93,13 +93,15 @@ struct DescriptorConfig {
   std::shared_ptr<descriptor::Metrics> Metrics;
 };
 
-// Builds the service for an enabled configuration: the descriptor package's
-// service over the hub's encoder by default; tests install their own.
+// Builds the service for an enabled configuration.
 using DescriptorFactory = std::function<std::shared_ptr<DescriptorService>(Daemon&, const DescriptorConfig&)>;
-extern DescriptorFactory NewDescriptorService;
+// The descriptor package's service over the hub's encoder.
+std::shared_ptr<DescriptorService> NewPackageDescriptor(Daemon& d, const DescriptorConfig& cfg);
 
-// Stores the configuration; when it is enabled, builds the service.
-base::Error WireDescriptor(Daemon& d, const DescriptorConfig& cfg);
+// Stores the configuration; when it is enabled, builds the service with
+// factory.
+base::Error WireDescriptor(Daemon& d, const DescriptorConfig& cfg,
+                           const DescriptorFactory& factory = NewPackageDescriptor);
 
 // Intervals of the lifecycle tasks (tests shorten them).
 struct DescriptorTimings {

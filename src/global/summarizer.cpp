@@ -38,8 +38,24 @@ bool SignedInClaude(const AgentRuntimeInfo& info) {
 
 }  // namespace
 
-OneShotFunc oneShotCompleter = runtimes::ClaudeOneShot;
-CompleterFactory completerFactory = defaultCompleterFactory;
+Completers::Completers() : Completers(Options{}) {}
+
+Completers::Completers(Options opts) : opts_(std::move(opts)) {
+  if (!opts_.OneShot)
+    opts_.OneShot = [](const base::Context& ctx, const runtimes::ClaudeOneShotRequest& req) {
+      return runtimes::ClaudeOneShot(ctx, runtimes::OneShotProgram(), req);
+    };
+}
+
+base::Result<Completer> Completers::For(Daemon& d, const std::string& agent_id) const {
+  if (opts_.Factory) return opts_.Factory(d, agent_id);
+  return defaultCompleterFactory(d, agent_id, opts_.OneShot);
+}
+
+base::Result<Completer> CompleterFor(Daemon& d, const std::string& agent_id) {
+  if (d.Completers) return d.Completers->For(d, agent_id);
+  return Completers().For(d, agent_id);
+}
 
 bool needsSummary(std::string_view text) {
   text = trimUnicodeSpace(text);
@@ -50,31 +66,29 @@ bool needsSummary(std::string_view text) {
   return lines > kSummaryMaxLines || base::Utf8Length(text) > kSummaryMinRunes;
 }
 
-base::Result<Completer> defaultCompleterFactory(Daemon& d, const std::string& agent_id) {
+base::Result<Completer> defaultCompleterFactory(Daemon& d, const std::string& agent_id, const OneShotFunc& one_shot) {
   if (d.Agents) {
     auto [info, source] = d.Agents->ResolveAgentRuntime(agent_id);
     if (source != corund::daemon::kSourceNone && SignedInClaude(info)) {
       std::string state_dir = global::DaemonStateDir(d.Host, d.Server);
-      return Completer([info, state_dir](const base::Context& ctx, const std::string& system,
-                                         const std::string& user) -> base::Result<std::string> {
+      return Completer([info, state_dir, one_shot](const base::Context& ctx, const std::string& system,
+                                                   const std::string& user) -> base::Result<std::string> {
         runtimes::ClaudeOneShotRequest req;
         req.Model = std::string(kSummaryModel);
         req.Provider = info.ProviderID;
         req.SystemPrompt = system;
         req.Prompt = user;
         req.WorkDir = state_dir;
-        return oneShotCompleter(ctx, runtimes::OneShotRunner(), req);
+        return one_shot(ctx, req);
       });
     }
   }
-  return coordinatorCompleter(d, agent_id);
+  return coordinatorCompleter(d, agent_id, one_shot);
 }
 
 std::string SummarizeForChat(Daemon& d, const std::string& agent_id, const std::string& text) {
   if (!needsSummary(text)) return text;
-  CompleterFactory factory = completerFactory;
-  if (!factory) return text;
-  auto completer = factory(d, agent_id);
+  auto completer = CompleterFor(d, agent_id);
   if (!completer.ok() || !*completer) return text;
 
   const std::string full(trimUnicodeSpace(text));

@@ -31,12 +31,31 @@ using Completer = std::function<base::Result<std::string>(const base::Context&, 
 // The completer for an agent; an empty completer with no error means none.
 using CompleterFactory = std::function<base::Result<Completer>(corund::daemon::Daemon&, const std::string& agent_id)>;
 // One Claude Code print-mode call.
-using OneShotFunc = std::function<base::Result<std::string>(const base::Context&, const runtimes::OneShotRunner&,
-                                                            const runtimes::ClaudeOneShotRequest&)>;
+using OneShotFunc =
+    std::function<base::Result<std::string>(const base::Context&, const runtimes::ClaudeOneShotRequest&)>;
 
-// Replaceable for tests; the defaults are the real ones.
-extern CompleterFactory completerFactory;
-extern OneShotFunc oneShotCompleter;
+// Which model answers an agent's short questions: the chat summaries and
+// the coordinator's pick. The hub holds one (Daemon::Completers); a hub
+// without one uses the defaults.
+class Completers {
+ public:
+  struct Options {
+    // Empty: defaultCompleterFactory over OneShot.
+    CompleterFactory Factory;
+    // How the default factory asks Claude Code; empty: runtimes::ClaudeOneShot.
+    OneShotFunc OneShot;
+  };
+  Completers();
+  explicit Completers(Options opts);
+
+  base::Result<Completer> For(corund::daemon::Daemon& d, const std::string& agent_id) const;
+
+ private:
+  Options opts_;
+};
+
+// The completer of an agent under the hub's completers.
+base::Result<Completer> CompleterFor(corund::daemon::Daemon& d, const std::string& agent_id);
 
 // The system text of the summary call.
 extern const std::string_view kSummaryPrompt;
@@ -54,7 +73,10 @@ bool needsSummary(std::string_view text);
 // lookup).
 std::string SummarizeForChat(corund::daemon::Daemon& d, const std::string& agent_id, const std::string& text);
 
-// The default of completerFactory.
-base::Result<Completer> defaultCompleterFactory(corund::daemon::Daemon& d, const std::string& agent_id);
+// The default completer: Claude Code itself (asked through one_shot) for a
+// Claude Code agent signed in with Anthropic, else the coordinator's
+// completer.
+base::Result<Completer> defaultCompleterFactory(corund::daemon::Daemon& d, const std::string& agent_id,
+                                                const OneShotFunc& one_shot);
 
 }  // namespace global

@@ -2,9 +2,7 @@
 // that the registry never depends on which object files the linker keeps,
 // and what the run code needs to know of each.
 #include "runtimes/acp/acp_catalogue.h"
-#include "runtimes/acp/acp_runtime.h"
 #include "runtimes/claude/claude_runtime.h"
-#include "runtimes/planner/planner.h"
 #include "runtimes/registry.h"
 
 namespace runtimes {
@@ -32,10 +30,16 @@ const std::map<std::string, RuntimeTraits, std::less<>>& BuiltinTraits() {
   return rows;
 }
 
-void RegisterBuiltins() {
-  RegisterACPRuntimes();
-  Register("claude_code", NewClaudeCodeRuntime);
-  Register("orchestrator_planner", NewOrchestratorPlannerRuntime);
+void RegisterBuiltins(Registry& registry, BuiltinOptions opts) {
+  if (!opts.Claude.Help) opts.Claude.Help = registry.Help();
+  if (!opts.ACP.Help) opts.ACP.Help = registry.Help();
+  RegisterACPRuntimes(registry, opts.ACP);
+  registry.Register("claude_code", [claude = std::move(opts.Claude)](Config cfg) {
+    return NewClaudeCodeRuntime(std::move(cfg), claude);
+  });
+  registry.Register("orchestrator_planner", [planner = std::move(opts.Planner)](Config cfg) {
+    return NewOrchestratorPlannerRuntime(std::move(cfg), planner);
+  });
 }
 
 }  // namespace runtimes

@@ -1,7 +1,5 @@
 #include "runtimes/chat_prompt.h"
 
-#include <mutex>
-
 #include "agentproto/global_agent.h"
 #include "base/strings.h"
 #include "runtimes/chat_prompt_template.h"
@@ -9,24 +7,6 @@
 
 namespace runtimes {
 namespace {
-
-std::mutex& SourceMutex() {
-  static std::mutex mu;
-  return mu;
-}
-ConnectedAppsFunc& Source() {
-  static ConnectedAppsFunc source;
-  return source;
-}
-
-std::string ConnectedAppsFor(const std::string& agent_id, const std::string& slug) {
-  ConnectedAppsFunc source;
-  {
-    std::lock_guard<std::mutex> lock(SourceMutex());
-    source = Source();
-  }
-  return source ? source(agent_id, slug) : NoConnectedAppsSection();
-}
 
 // Fills the template's placeholders in order. The values are put in as
 // they are: a display name with "%" in it stays unchanged.
@@ -47,11 +27,6 @@ std::string FillTemplate(std::string_view tmpl, std::initializer_list<std::strin
 
 }  // namespace
 
-void SetConnectedAppsSource(ConnectedAppsFunc source) {
-  std::lock_guard<std::mutex> lock(SourceMutex());
-  Source() = std::move(source);
-}
-
 std::string NoConnectedAppsSection() {
   return "## Your connected apps\n"
          "- None. When a request needs an app (email, calendar, Drive, GitHub, Notion, Slack…), say in one line "
@@ -60,10 +35,11 @@ std::string NoConnectedAppsSection() {
 }
 
 std::string ComposeSystemPrompt(const std::string& agent_id, const std::string& slug,
-                                const std::string& display_name, const std::string& extra) {
+                                const std::string& display_name, const std::string& extra,
+                                const ConnectedAppsFunc& connected_apps) {
   std::string prompt = FillTemplate(kChatPromptTemplate, {agent_id, slug, display_name});
   prompt += '\n';
-  prompt += ConnectedAppsFor(agent_id, slug);
+  prompt += connected_apps ? connected_apps(agent_id, slug) : NoConnectedAppsSection();
   if (!base::TrimSpace(extra).empty()) {
     prompt += '\n';
     prompt += extra;

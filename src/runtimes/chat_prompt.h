@@ -16,21 +16,19 @@ struct GlobalAgentScaffold;
 
 namespace runtimes {
 
-// The "## Your connected apps" section of one agent (agent id, slug); the
-// connector registry installs its own at start-up. It must end with a line
-// break.
+// The "## Your connected apps" section of one agent (agent id, slug), as
+// the connector registry knows it. It must end with a line break.
 using ConnectedAppsFunc = std::function<std::string(const std::string& agent_id, const std::string& slug)>;
-// Replaces the source; an empty function restores the default, which
-// always answers the "none" section.
-void SetConnectedAppsSource(ConnectedAppsFunc source);
 // The section for an agent without connected apps.
 std::string NoConnectedAppsSection();
 
 // The chat system prompt of one agent: the fixed chat instructions with the
-// agent's id, slug and display name, its connected apps, then its own
-// instructions (extra) when they are not blank.
+// agent's id, slug and display name, its connected apps (the "none"
+// section without a source), then its own instructions (extra) when they
+// are not blank.
 std::string ComposeSystemPrompt(const std::string& agent_id, const std::string& slug,
-                                const std::string& display_name, const std::string& extra);
+                                const std::string& display_name, const std::string& extra,
+                                const ConnectedAppsFunc& connected_apps = {});
 
 // "<chat_context>\n{json}\n</chat_context>" for one message; why_you is the
 // routing reason of a wake (empty for an explicit invoke).

@@ -6,7 +6,9 @@
 
 namespace runtimes {
 
-Registry::Registry(const std::map<std::string, RuntimeTraits, std::less<>>& traits) {
+Registry::Registry(const std::map<std::string, RuntimeTraits, std::less<>>& traits,
+                   std::shared_ptr<ProgramHelp> help)
+    : help_(help ? std::move(help) : std::make_shared<ProgramHelp>()) {
   for (const auto& [id, t] : traits) rows_[id].traits = t;
 }
 
@@ -58,19 +60,10 @@ RuntimeTraits Registry::Traits(std::string_view id) const {
   return it == rows_.end() ? RuntimeTraits{} : it->second.traits;
 }
 
-Registry& DefaultRegistry() {
-  static Registry registry(BuiltinTraits());
-  return registry;
+RuntimeTraits TraitsOf(std::string_view id) {
+  if (id.empty()) id = kDefaultRuntime;
+  auto it = BuiltinTraits().find(id);
+  return it == BuiltinTraits().end() ? RuntimeTraits{} : it->second;
 }
-
-void Register(const std::string& id, Constructor ctor) { DefaultRegistry().Register(id, std::move(ctor)); }
-
-base::Result<std::shared_ptr<Runtime>> New(const std::string& id, Config cfg) {
-  return DefaultRegistry().New(id, std::move(cfg));
-}
-
-std::vector<std::string> RegisteredNames() { return DefaultRegistry().RegisteredNames(); }
-
-RuntimeTraits TraitsOf(std::string_view id) { return DefaultRegistry().Traits(id); }
 
 }  // namespace runtimes

@@ -1,10 +1,10 @@
-// The registry of runtimes by id: one process-wide table whose row for a
-// runtime id holds the function that builds that runtime and the facts the
-// run code needs to know of it (its traits). The process-wide table knows
-// the traits of the runtimes this program carries from the start;
-// RegisterBuiltins adds their constructors once at process start, before
-// anything builds a runtime. The order carries no meaning and a second
-// registration of an id replaces the first.
+// The registry of runtimes by id: a table whose row for a runtime id holds
+// the function that builds that runtime and the facts the run code needs to
+// know of it (its traits), and the help cache every runtime of the daemon
+// shares. A registry starts with the traits of the runtimes this program
+// carries; start-up builds one, adds the constructors with RegisterBuiltins
+// and hands it to the run code (Daemon::Runtimes). The order carries no
+// meaning and a second registration of an id replaces the first.
 //
 // The ids: "claude_code"; the ACP catalogue's "codex_cli", "gemini_cli",
 // "cursor_cli", "copilot_cli", "kimi_code", "kimi_cli" and "pi"; "opencode"
@@ -21,6 +21,10 @@
 #include <vector>
 
 #include "base/result.h"
+#include "runtimes/acp/acp_runtime.h"
+#include "runtimes/claude/claude_seams.h"
+#include "runtimes/planner/planner.h"
+#include "runtimes/program_help.h"
 #include "runtimes/runtime.h"
 
 namespace runtimes {
@@ -51,11 +55,16 @@ struct RuntimeTraits {
   bool OneShotProgram = false;
 };
 
+// The traits of every runtime this program carries, by id (a constant
+// table); every registry starts with them.
+const std::map<std::string, RuntimeTraits, std::less<>>& BuiltinTraits();
+
 class Registry {
  public:
-  Registry() = default;
-  // Starts with rows that hold traits and no constructor.
-  explicit Registry(const std::map<std::string, RuntimeTraits, std::less<>>& traits);
+  // Starts with rows that hold traits and no constructor; help: the agent
+  // programs' help texts (none: a cache of the registry's own).
+  explicit Registry(const std::map<std::string, RuntimeTraits, std::less<>>& traits = BuiltinTraits(),
+                    std::shared_ptr<ProgramHelp> help = nullptr);
 
   // Sets the constructor of id; the row keeps its traits (the defaults for
   // a new id).
@@ -72,29 +81,32 @@ class Registry {
   // default runtime.
   RuntimeTraits Traits(std::string_view id) const;
 
+  const std::shared_ptr<ProgramHelp>& Help() const { return help_; }
+
  private:
   struct Row {
     Constructor ctor;
     RuntimeTraits traits;
   };
+  const std::shared_ptr<ProgramHelp> help_;
   mutable std::shared_mutex mu_;
   std::map<std::string, Row, std::less<>> rows_;
 };
 
-// The process-wide registry and its operations.
-Registry& DefaultRegistry();
-void Register(const std::string& id, Constructor ctor);
-base::Result<std::shared_ptr<Runtime>> New(const std::string& id, Config cfg);
-std::vector<std::string> RegisteredNames();
+// The traits of id among the runtimes this program carries (the defaults
+// for any other id); the empty id is the default runtime.
 RuntimeTraits TraitsOf(std::string_view id);
 
-// The traits of every runtime this program carries, by id; the process-wide
-// registry starts with them.
-const std::map<std::string, RuntimeTraits, std::less<>>& BuiltinTraits();
+// What the built-in runtimes are built with; a help cache left empty is
+// the registry's.
+struct BuiltinOptions {
+  ClaudeOptions Claude;
+  ACPOptions ACP;
+  PlannerOptions Planner;
+};
 
-// Registers every runtime this program carries into the process-wide
-// registry. Called once by main before anything builds a runtime; calling
-// it again replaces the entries with the same constructors.
-void RegisterBuiltins();
+// Registers every runtime this program carries; calling it again replaces
+// the entries.
+void RegisterBuiltins(Registry& registry, BuiltinOptions opts = {});
 
 }  // namespace runtimes

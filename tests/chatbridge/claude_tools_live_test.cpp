@@ -84,13 +84,9 @@ class ClaudeChatTools : public ::testing::Test {
     Register(d_);
     ASSERT_FALSE(corund::bridge::MCPServerURL(d_).empty());
 
-    runtimes::RegisterBuiltins();
-    saved_claude_home_ = runtimes::ClaudeHomeDir;
-    runtimes::ClaudeHomeDir = [h = home_] { return h; };
     ::setenv("CLAUDE_CHAT_TOOLS_TEST_API_KEY", "dummy", 1);
   }
   void TearDown() override {
-    if (saved_claude_home_) runtimes::ClaudeHomeDir = saved_claude_home_;
     if (!saved_home_.empty()) ::setenv("HOME", saved_home_.c_str(), 1);
     d_.Shutdown();
   }
@@ -112,7 +108,11 @@ class ClaudeChatTools : public ::testing::Test {
                {"TMPDIR", dir_.path()},
                {"DISABLE_AUTOUPDATER", "1"},
                {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
-    auto rt = runtimes::New("claude_code", cfg);
+    runtimes::Registry registry;
+    runtimes::BuiltinOptions builtins;
+    builtins.Claude.HomeDir = [h = home_] { return h; };
+    runtimes::RegisterBuiltins(registry, builtins);
+    auto rt = registry.New("claude_code", cfg);
     EXPECT_TRUE(rt.ok()) << rt.error().Message();
     if (!rt.ok()) return {};
     runtimes::RunInput in;
@@ -139,7 +139,6 @@ class ClaudeChatTools : public ::testing::Test {
   std::unique_ptr<testhost::TestHost> host_;
   std::unique_ptr<MessagesAPI> api_;
   std::string home_, project_, saved_home_;
-  decltype(runtimes::ClaudeHomeDir) saved_claude_home_;
   corund::daemon::Daemon d_;
 };
 

@@ -42,8 +42,6 @@ TEST(ClaudeReplyLive, AnswerOfARealRunReachesTheHost) {
   // home of its own, as it would on a user's computer.
   ::setenv("PATH", (std::filesystem::path(claude).parent_path().string() + ":/usr/bin:/bin").c_str(), 1);
   ::setenv("HOME", home.c_str(), 1);
-  runtimes::ClaudeHomeDir = [home] { return home; };
-  runtimes::RegisterBuiltins();
 
   auto h = testhost::TestHost::Start();
   ASSERT_TRUE(h.ok());
@@ -53,6 +51,10 @@ TEST(ClaudeReplyLive, AnswerOfARealRunReachesTheHost) {
   host->Script("POST", "/api/chat/channels/{channel}/messages/agent", testhost::Response::Json(201, {{"id", "m"}}));
 
   corund::daemon::Daemon d;
+  d.Runtimes = std::make_shared<runtimes::Registry>();
+  runtimes::BuiltinOptions builtins;
+  builtins.Claude.HomeDir = [home] { return home; };
+  runtimes::RegisterBuiltins(*d.Runtimes, builtins);
   d.ProjectRoot = project;
   d.Host = "ws://127.0.0.1:" + std::to_string(host->Port()) + "/api/internal/corund/connect";
   d.Bearer.Store("bearer-live");

@@ -12,13 +12,10 @@
 #include "global/woken_run.h"
 #include "observability/level.h"
 #include "observability/log.h"
-#include "runtimes/registry.h"
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   observability::Setup(observability::LevelFromEnv());
-  runtimes::RegisterBuiltins();
-  fakert::RegisterScriptRuntime();
   global::SetRunWatchOptionsHook([](global::RunWatchOptions& o) {
     const char* idle = std::getenv("CORUND_TEST_WATCH_IDLE");
     if (auto d = base::ParseDuration(idle ? idle : ""); d.ok() && d->count() > 0) {
@@ -32,5 +29,7 @@ int main(int argc, char** argv) {
     }
   });
   std::vector<std::string> args(argv + 1, argv + argc);
-  return corund::Dispatch(args);
+  corund::DispatchEnv env;
+  env.start.runtimes = fakert::BuiltinsAndScriptRuntime();
+  return corund::Dispatch(args, env);
 }

@@ -172,10 +172,17 @@ class ScriptRuntime : public runtimes::Runtime {
 
 }  // namespace
 
-void RegisterScriptRuntime() {
-  runtimes::Register(kRuntimeID, [](runtimes::Config cfg) -> base::Result<std::shared_ptr<runtimes::Runtime>> {
+void RegisterScriptRuntime(runtimes::Registry& registry) {
+  registry.Register(kRuntimeID, [](runtimes::Config cfg) -> base::Result<std::shared_ptr<runtimes::Runtime>> {
     return std::shared_ptr<runtimes::Runtime>(std::make_shared<ScriptRuntime>(std::move(cfg)));
   });
+}
+
+std::shared_ptr<runtimes::Registry> BuiltinsAndScriptRuntime() {
+  auto registry = std::make_shared<runtimes::Registry>();
+  runtimes::RegisterBuiltins(*registry);
+  RegisterScriptRuntime(*registry);
+  return registry;
 }
 
 }  // namespace fakert

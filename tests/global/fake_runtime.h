@@ -15,13 +15,18 @@
 // The event queue closes after the last step.
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include "runtimes/registry.h"
 
 namespace fakert {
 
 inline constexpr const char* kRuntimeID = "fake_script";
 
-// Registers the runtime into the process-wide registry under kRuntimeID.
-void RegisterScriptRuntime();
+// Registers the runtime under kRuntimeID.
+void RegisterScriptRuntime(runtimes::Registry& registry);
+// The built-in runtimes and this one.
+std::shared_ptr<runtimes::Registry> BuiltinsAndScriptRuntime();
 
 }  // namespace fakert

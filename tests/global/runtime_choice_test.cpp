@@ -94,8 +94,9 @@ struct FakeServe : runtimes::Runtime {
 };
 
 TEST(RuntimeFor, ServeSessionAndUnknownRuntimes) {
-  runtimes::RegisterBuiltins();
   Daemon d;
+  d.Runtimes = std::make_shared<runtimes::Registry>();
+  runtimes::RegisterBuiltins(*d.Runtimes);
   auto serve = std::make_shared<FakeServe>();
   d.OpencodeServe.Store(serve);
   for (const char* id : {"opencode", ""}) {

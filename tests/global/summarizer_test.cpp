@@ -55,14 +55,17 @@ TEST(Summarizer, WhichTextsNeedASummary) {
   for (const Case& c : cases) EXPECT_EQ(needsSummary(c.text), c.want) << c.name;
 }
 
-// Replaces the completer factory for one test.
+// A hub whose completers are the test's.
 class SummarizeForChatTest : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = completerFactory; }
-  void TearDown() override { completerFactory = saved_; }
+  void Factory(CompleterFactory factory) {
+    Completers::Options opts;
+    opts.Factory = std::move(factory);
+    d_.Completers = std::make_shared<Completers>(opts);
+  }
 
   void Model(base::Result<std::string> answer) {
-    completerFactory = [this, answer](Daemon&, const std::string& agent) -> base::Result<Completer> {
+    Factory([this, answer](Daemon&, const std::string& agent) -> base::Result<Completer> {
       factory_agent_ = agent;
       return Completer([this, answer](const base::Context& ctx, const std::string& system, const std::string& user) {
         ++calls_;
@@ -71,11 +74,10 @@ class SummarizeForChatTest : public ::testing::Test {
         deadline_ = ctx.Deadline();
         return answer;
       });
-    };
+    });
   }
 
   Daemon d_;
-  CompleterFactory saved_;
   int calls_ = 0;
   std::string factory_agent_, system_, user_;
   std::optional<base::Clock::time_point> deadline_;
@@ -119,11 +121,11 @@ TEST_F(SummarizeForChatTest, EveryFailureKeepsTheFullText) {
     EXPECT_EQ(SummarizeForChat(d_, "agent-1", text), text) << c.name;
   }
   // No completer, or a factory error: no call at all.
-  completerFactory = [](Daemon&, const std::string&) -> base::Result<Completer> { return Completer(); };
+  Factory([](Daemon&, const std::string&) -> base::Result<Completer> { return Completer(); });
   EXPECT_EQ(SummarizeForChat(d_, "agent-1", text), text);
-  completerFactory = [](Daemon&, const std::string&) -> base::Result<Completer> {
+  Factory([](Daemon&, const std::string&) -> base::Result<Completer> {
     return base::Error::New("coordinator model not callable for runtime \"x\"");
-  };
+  });
   EXPECT_EQ(SummarizeForChat(d_, "agent-1", text), text);
 }
 
@@ -150,10 +152,9 @@ TEST(CompleterFactory, PicksTheProgramOrTheProvider) {
   d.Agents->CacheAgentRuntime("opencode-loop", {"opencode", "m", "loop", "", "", "", ""});
   d.Agents->CacheAgentRuntime("opencode-none", {"opencode", "m", "", "", "", "", ""});
 
-  OneShotFunc saved = oneShotCompleter;
   std::vector<runtimes::ClaudeOneShotRequest> asked;
-  oneShotCompleter = [&asked](const base::Context&, const runtimes::OneShotRunner&,
-                              const runtimes::ClaudeOneShotRequest& req) -> base::Result<std::string> {
+  OneShotFunc one_shot = [&asked](const base::Context&,
+                                  const runtimes::ClaudeOneShotRequest& req) -> base::Result<std::string> {
     asked.push_back(req);
     return std::string("summary");
   };
@@ -173,7 +174,7 @@ TEST(CompleterFactory, PicksTheProgramOrTheProvider) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.agent);
     asked.clear();
-    auto completer = defaultCompleterFactory(d, c.agent);
+    auto completer = defaultCompleterFactory(d, c.agent, one_shot);
     if (!c.want_error.empty()) {
       ASSERT_FALSE(completer.ok());
       EXPECT_EQ(completer.error().Message(), c.want_error);
@@ -189,7 +190,6 @@ TEST(CompleterFactory, PicksTheProgramOrTheProvider) {
     EXPECT_EQ(asked[0].SystemPrompt, "sys");
     EXPECT_EQ(asked[0].Prompt, "text");
   }
-  oneShotCompleter = saved;
 
   // An OpenCode agent's summary goes to its provider's API with the agent's
   // own model and the summary instruction.

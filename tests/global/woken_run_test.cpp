@@ -51,7 +51,7 @@ class WokenRunHub : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mu_);
       closes_[run] = status;
     };
-    fakert::RegisterScriptRuntime();
+    d_.Runtimes = fakert::BuiltinsAndScriptRuntime();
   }
   void TearDown() override {
     d_.tasks.Cancel();
@@ -278,12 +278,12 @@ TEST_F(WokenRunHub, WhyYouByReason) {
 // A runtime the planner id cannot build: the run is closed "failed" and the
 // chat gets no error reply (the planner's errors stay off the channel).
 TEST_F(WokenRunHub, UnavailablePlannerPostsNoReply) {
-  runtimes::Register("orchestrator_planner", [](runtimes::Config) -> base::Result<std::shared_ptr<runtimes::Runtime>> {
-    return base::Error::New("planner: no provider");
-  });
+  d_.Runtimes->Register("orchestrator_planner",
+                        [](runtimes::Config) -> base::Result<std::shared_ptr<runtimes::Runtime>> {
+                          return base::Error::New("planner: no provider");
+                        });
   d_.Agents->CacheAgentRuntime("agent-plan", {.Runtime = "orchestrator_planner"});
   base::Error err = RealWakeFn(d_, Decision("t-plan", "agent-plan"));
-  runtimes::RegisterBuiltins();
   ASSERT_TRUE(err);
   EXPECT_EQ(WaitClose("t-plan"), "failed");
   EXPECT_TRUE(host_->Requests().empty());

@@ -74,14 +74,13 @@ TEST(ComposeSystemPrompt, ValuesAreWrittenAsTheyAre) {
   EXPECT_NE(p.find("- Your agent id: id%d\n"), std::string::npos);
 }
 
-TEST(ComposeSystemPrompt, ConnectedAppsComeFromTheRegisteredSource) {
+TEST(ComposeSystemPrompt, ConnectedAppsComeFromTheGivenSource) {
   std::string asked;
-  SetConnectedAppsSource([&](const std::string& id, const std::string& slug) {
+  ConnectedAppsFunc apps = [&](const std::string& id, const std::string& slug) {
     asked = id + "/" + slug;
     return std::string("## Your connected apps\n- Gmail\n");
-  });
-  std::string p = ComposeSystemPrompt("ag", "mail", "Mailer", "x");
-  SetConnectedAppsSource(nullptr);
+  };
+  std::string p = ComposeSystemPrompt("ag", "mail", "Mailer", "x", apps);
   EXPECT_EQ(asked, "ag/mail");
   EXPECT_NE(p.find("\n## Your connected apps\n- Gmail\n\nx\n"), std::string::npos);
   EXPECT_NE(ComposeSystemPrompt("ag", "mail", "Mailer", "").find(NoConnectedAppsSection()), std::string::npos);

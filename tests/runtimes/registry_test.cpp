@@ -85,18 +85,19 @@ TEST(Registry, ConstructorGetsItsOwnCopyAndItsFailureComesBackUnchanged) {
   EXPECT_TRUE(reg.New("broken", {}).ok());
 }
 
-TEST(Registry, ProcessWideRegistryAndConcurrentNew) {
-  Register("test_fake_rt", FakeCtor());
+TEST(Registry, ConcurrentNew) {
+  Registry reg;
+  reg.Register("test_fake_rt", FakeCtor());
   std::vector<std::thread> threads;
   std::atomic<int> built{0};
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&] {
       for (int k = 0; k < 50; ++k)
-        if (New("test_fake_rt", {}).ok()) ++built;
+        if (reg.New("test_fake_rt", {}).ok()) ++built;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(built.load(), 400);
-  auto names = RegisteredNames();
+  auto names = reg.RegisteredNames();
   EXPECT_NE(std::find(names.begin(), names.end(), "test_fake_rt"), names.end());
 }
 
@@ -144,9 +145,10 @@ TEST(RunStream, CapacityFromTheConfig) {
 }
 
 TEST(Registry, BuiltinsAreRegisteredByOneCallThatMayBeRepeated) {
-  RegisterBuiltins();
-  RegisterBuiltins();  // replaces, never duplicates
-  auto names = RegisteredNames();
+  Registry reg;
+  RegisterBuiltins(reg);
+  RegisterBuiltins(reg);  // replaces, never duplicates
+  auto names = reg.RegisteredNames();
   EXPECT_EQ(std::count(names.begin(), names.end(), "claude_code"), 1);
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
 }

@@ -23,29 +23,6 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-LogCapture::LogCapture() {
-  previous_ = SetLogSink([this](std::string_view line) {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back(line);
-  });
-}
-
-LogCapture::~LogCapture() { SetLogSink(previous_); }
-
-bool LogCapture::Contains(const std::string& text) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (const auto& l : lines_)
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
-
-std::string LogCapture::Joined() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::string out;
-  for (const auto& l : lines_) out += l + "\n";
-  return out;
-}
-
 std::vector<std::string> FixtureLines(const std::string& name, const std::string& project) {
   const char* src = std::getenv("CORUND_SOURCE_DIR");
   std::string dir = src ? std::string(src) + "/tests/runtimes/fixtures" : std::string(CORUND_RUNTIMES_FIXTURES);

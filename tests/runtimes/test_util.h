@@ -2,11 +2,10 @@
 // and the captured Claude Code transcripts.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "runtimes/log.h"
+#include "testutil/log_capture.h"
 
 namespace runtimes {
 
@@ -23,18 +22,14 @@ class TempDir {
   std::string path_;
 };
 
-// Records the runtimes' log lines while it lives.
+// Records the runtimes' log lines (the process logger's) while it lives.
 class LogCapture {
  public:
-  LogCapture();
-  ~LogCapture();
-  bool Contains(const std::string& text) const;
-  std::string Joined() const;
+  bool Contains(const std::string& text) { return capture_.Has(text); }
+  std::string Joined() { return capture_.Text(); }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-  LogSink previous_;
+  testutil::LogCapture capture_;
 };
 
 // The lines of tests/runtimes/fixtures/<name>.jsonl without its "#" header

@@ -6,14 +6,8 @@
 #include "base/strings.h"
 #include "platform/lookpath.h"
 #include "providers/env_key.h"
-#include "runtimes/claude/claude_help.h"
-#include "runtimes/claude/claude_seams.h"
 
 namespace runtimes {
-
-std::function<std::string(const std::string&)> ACPHelpText = [](const std::string& program) {
-  return ClaudeHelpText(program);
-};
 
 namespace acp_internal {
 
@@ -85,15 +79,14 @@ std::map<std::string, std::string> KeyEnv(const std::string& name, const Config&
   return {{name, key}, {cfg.APIKeyEnv, key}};
 }
 
-std::string GeminiACPFlag(const std::string& program) {
+std::string GeminiACPFlag(const std::string& help) {
   static const RE2 acp_flag(R"((^|[\s,])--acp\b)");
-  return RE2::PartialMatch(ACPHelpText(program), acp_flag) ? "--acp" : "--experimental-acp";
+  return RE2::PartialMatch(help, acp_flag) ? "--acp" : "--experimental-acp";
 }
 
-std::vector<std::string> KimiACPArgs(const std::string& program) {
+std::vector<std::string> KimiACPArgs(const std::string& help) {
   static const RE2 acp_flag(R"((^|[\s,])--acp\b)");
   static const RE2 acp_subcommand(R"((?m)^\s+acp\b)");
-  std::string help = ACPHelpText(program);
   if (RE2::PartialMatch(help, acp_flag) && !RE2::PartialMatch(help, acp_subcommand)) return {"--acp"};
   return {"acp"};
 }
@@ -108,8 +101,10 @@ std::function<std::map<std::string, std::string>(const Config&)> KeyVariable(std
   return [name](const Config& cfg) { return KeyEnv(name, cfg); };
 }
 
-std::function<std::vector<std::string>(const std::string&, const Config&)> Fixed(std::vector<std::string> args) {
-  return [args](const std::string&, const Config&) { return args; };
+using ArgsFunc = std::function<std::vector<std::string>(const std::string&, const Config&, ProgramHelp&)>;
+
+ArgsFunc Fixed(std::vector<std::string> args) {
+  return [args](const std::string&, const Config&, ProgramHelp&) { return args; };
 }
 
 std::map<std::string, ACPLaunchSpec, std::less<>> BuildCatalogue() {
@@ -120,8 +115,8 @@ std::map<std::string, ACPLaunchSpec, std::less<>> BuildCatalogue() {
   add({"codex_cli", "Codex", {"codex-acp"}, {}, "npm install -g @agentclientprotocol/codex-acp", "codex login",
        Fixed({}), CodexACPEnv, CodexNeedsCustomProvider});
   add({"gemini_cli", "Gemini CLI", {"gemini"}, {}, "npm install -g @google/gemini-cli", "gemini",
-       [](const std::string& program, const Config& cfg) {
-         std::vector<std::string> args{GeminiACPFlag(program)};
+       [](const std::string& program, const Config& cfg, ProgramHelp& help) {
+         std::vector<std::string> args{GeminiACPFlag(help.Text(program))};
          if (auto model = ConfiguredModel(cfg)) args.insert(args.end(), {"--model", *model});
          return args;
        },
@@ -132,7 +127,9 @@ std::map<std::string, ACPLaunchSpec, std::less<>> BuildCatalogue() {
        Fixed({"--acp", "--stdio"}), nullptr, never});
   ACPLaunchSpec kimi{"kimi_code", "Kimi Code", {"kimi", "kimi-cli"}, {}, "uv tool install --python 3.13 kimi-cli",
                      "kimi (then /setup)",
-                     [](const std::string& program, const Config&) { return KimiACPArgs(program); },
+                     [](const std::string& program, const Config&, ProgramHelp& help) {
+                       return KimiACPArgs(help.Text(program));
+                     },
                      KeyVariable("MOONSHOT_API_KEY"), never};
   add(kimi);
   add({"pi", "Pi", {"pi-acp"}, {"pi"}, "npm install -g @earendil-works/pi-coding-agent pi-acp", "", Fixed({}),

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtimes/program_help.h"
 #include "runtimes/runtime.h"
 
 namespace runtimes {
@@ -24,8 +25,9 @@ struct ACPLaunchSpec {
   std::vector<std::string> Requires;  // further programs that must be on PATH
   std::string Install;
   std::string Login;  // may be empty
-  // The arguments that put the program in ACP mode.
-  std::function<std::vector<std::string>(const std::string& program, const Config&)> args;
+  // The arguments that put the program in ACP mode; some depend on what
+  // the installed version's help lists.
+  std::function<std::vector<std::string>(const std::string& program, const Config&, ProgramHelp& help)> args;
   // Extra environment entries; may be empty.
   std::function<std::map<std::string, std::string>(const Config&)> env;
   // True when the configured model is already given at launch; may be empty.
@@ -57,10 +59,6 @@ std::optional<RuntimeRequirement> RequirementFor(std::string_view id);
 // is on PATH; false for ids in neither table.
 bool RuntimeAvailable(std::string_view id);
 
-// The "--help" text of a program, cached per path (shared with the Claude
-// Code help probe). Replaceable so tests can describe a program.
-extern std::function<std::string(const std::string& program)> ACPHelpText;
-
 // The entry functions and their pieces, each a pure function of its inputs.
 namespace acp_internal {
 // The trimmed model when one is configured (not empty, not "default").
@@ -70,8 +68,9 @@ std::map<std::string, std::string> CodexACPEnv(const Config& cfg);
 std::map<std::string, std::string> PiACPEnv(const Config& cfg);
 // The provider key under both `name` and the configured key variable.
 std::map<std::string, std::string> KeyEnv(const std::string& name, const Config& cfg);
-std::string GeminiACPFlag(const std::string& program);
-std::vector<std::string> KimiACPArgs(const std::string& program);
+// From the program's help text.
+std::string GeminiACPFlag(const std::string& help);
+std::vector<std::string> KimiACPArgs(const std::string& help);
 // A base address with "/v1" appended unless it already ends in "/v<digits>".
 std::string OpenAICompatibleBase(std::string_view url);
 // The variable a provider's key is also given under, for Pi ("" for none).

@@ -51,21 +51,7 @@ base::Error ModelError(const ACPLaunchSpec& spec, const std::string& want, const
   return base::Error::WithValue(text, ACPModelError{text}, {cause});
 }
 
-struct CacheEntry {
-  std::chrono::steady_clock::time_point at;
-  std::vector<std::string> models;
-};
-std::mutex cache_mu;
-std::map<std::string, CacheEntry> cache;
-
 }  // namespace
-
-std::chrono::milliseconds ACPModelCacheTTL{10 * 60 * 1000};
-
-void ResetACPModelCache() {
-  std::lock_guard<std::mutex> lock(cache_mu);
-  cache.clear();
-}
 
 std::string ACPConfigOpt::current() const { return CurrentValue.is_string() ? CurrentValue.get<std::string>() : ""; }
 
@@ -206,9 +192,9 @@ std::pair<std::vector<std::string>, std::string> ACPSessionModels(const ACPSessi
 
 base::Result<std::vector<std::string>> ProbeACPModelsOnce(const base::Context& ctx, const ACPLaunchSpec& spec,
                                                           const std::string& program, subprocenv::EnvList env,
-                                                          const std::string& dir) {
+                                                          const std::string& dir, ProgramHelp& help) {
   if (auto err = base::MkdirAll(dir)) return err;
-  std::vector<std::string> args = spec.args(program, Config{});
+  std::vector<std::string> args = spec.args(program, Config{}, help);
   auto started = ACPSpawn::Start(program, args, std::move(env), dir);
   if (!started.ok()) return base::Errorf("%s could not start: %w", spec.Display, started.error());
   std::unique_ptr<ACPSpawn> proc = std::move(*started);
@@ -227,15 +213,17 @@ base::Result<std::vector<std::string>> ProbeACPModelsOnce(const base::Context& c
   return ACPSessionModels(*session).first;
 }
 
-base::Result<std::vector<std::string>> ProbeACPModels(const base::Context& ctx, const std::string& runtime_id,
-                                                      const std::string& state_dir) {
+ACPModelProbe::ACPModelProbe(std::shared_ptr<ProgramHelp> help, std::chrono::milliseconds ttl)
+    : help_(help ? std::move(help) : std::make_shared<ProgramHelp>()), ttl_(ttl) {}
+
+base::Result<std::vector<std::string>> ACPModelProbe::Models(const base::Context& ctx, const std::string& runtime_id,
+                                                             const std::string& state_dir) {
   const ACPLaunchSpec* spec = ACPSpecFor(runtime_id);
   if (!spec) return base::Errorf("%q is not an ACP runtime", runtime_id);
   {
-    std::lock_guard<std::mutex> lock(cache_mu);
-    auto it = cache.find(runtime_id);
-    if (it != cache.end() && std::chrono::steady_clock::now() - it->second.at < ACPModelCacheTTL)
-      return it->second.models;
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = cache_.find(runtime_id);
+    if (it != cache_.end() && std::chrono::steady_clock::now() - it->second.at < ttl_) return it->second.models;
   }
   auto found = spec->resolve();
   if (found.path.empty())
@@ -247,10 +235,11 @@ base::Result<std::vector<std::string>> ProbeACPModels(const base::Context& ctx, 
     if (!own.ok()) return own.error();
     root = *own;
   }
-  auto models = ProbeACPModelsOnce(ctx, *spec, found.path, subprocenv::FromParent(), base::JoinPath(root, "acp-probe"));
+  auto models = ProbeACPModelsOnce(ctx, *spec, found.path, subprocenv::FromParent(), base::JoinPath(root, "acp-probe"),
+                                   *help_);
   if (!models.ok()) return models.error();
-  std::lock_guard<std::mutex> lock(cache_mu);
-  cache[runtime_id] = CacheEntry{std::chrono::steady_clock::now(), *models};
+  std::lock_guard<std::mutex> lock(mu_);
+  cache_[runtime_id] = Entry{std::chrono::steady_clock::now(), *models};
   return models;
 }
 

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +18,7 @@
 #include "base/result.h"
 #include "runtimes/acp/acp_catalogue.h"
 #include "runtimes/acp/acp_conn.h"
+#include "runtimes/program_help.h"
 #include "runtimes/runtime.h"
 #include "subprocenv/subprocenv.h"
 
@@ -75,17 +79,38 @@ base::Error ApplyACPModel(const base::Context& ctx, ACPConn& conn, const ACPLaun
 // current id.
 std::pair<std::vector<std::string>, std::string> ACPSessionModels(const ACPSessionResult& session);
 
-// The models an ACP agent offers, from a probe at most 10 minutes old.
-// The probe runs in "acp-probe" under state_dir (PrivateStateDir() when
-// empty) with the allow-listed environment only.
-base::Result<std::vector<std::string>> ProbeACPModels(const base::Context& ctx, const std::string& runtime_id,
-                                                      const std::string& state_dir);
+// How long a probe's answer is kept.
+constexpr std::chrono::milliseconds kACPModelCacheTTL{10 * 60 * 1000};
+
+// The models each ACP agent offers, probed by starting the agent briefly;
+// answers are kept per runtime id, so the host's model picker does not
+// start an agent every time it opens.
+class ACPModelProbe {
+ public:
+  explicit ACPModelProbe(std::shared_ptr<ProgramHelp> help, std::chrono::milliseconds ttl = kACPModelCacheTTL);
+  ACPModelProbe(const ACPModelProbe&) = delete;
+  ACPModelProbe& operator=(const ACPModelProbe&) = delete;
+
+  // The models of runtime_id, from a probe at most ttl old. The probe runs
+  // in "acp-probe" under state_dir (PrivateStateDir() when empty) with the
+  // allow-listed environment only.
+  base::Result<std::vector<std::string>> Models(const base::Context& ctx, const std::string& runtime_id,
+                                                const std::string& state_dir);
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point at;
+    std::vector<std::string> models;
+  };
+  const std::shared_ptr<ProgramHelp> help_;
+  const std::chrono::milliseconds ttl_;
+  std::mutex mu_;
+  std::map<std::string, Entry> cache_;
+};
+
 // One probe of program, without the cache.
 base::Result<std::vector<std::string>> ProbeACPModelsOnce(const base::Context& ctx, const ACPLaunchSpec& spec,
                                                           const std::string& program, subprocenv::EnvList env,
-                                                          const std::string& dir);
-// How long a probe result is kept (10 minutes); forgetting them (tests).
-extern std::chrono::milliseconds ACPModelCacheTTL;
-void ResetACPModelCache();
+                                                          const std::string& dir, ProgramHelp& help);
 
 }  // namespace runtimes

@@ -184,7 +184,7 @@ Attempt ACPRun::RunOnce(ClaudeSessionLease* lease) {
   const base::Context& ctx = h_->context();
   const RunInput& input = h_->input;
 
-  std::vector<std::string> args = spec.args(rt_->bin(), cfg);
+  std::vector<std::string> args = spec.args(rt_->bin(), cfg, *rt_->options().Help);
   args.insert(args.end(), cfg.ExtraArgs.begin(), cfg.ExtraArgs.end());
   std::string dir = rt_->WorkDir();
   LogLine(base::Sprintf("%s: spawn run=%s bin=%s args=%s", spec.Runtime, run_id_, rt_->bin(), QuoteList(args)));
@@ -199,7 +199,7 @@ Attempt ACPRun::RunOnce(ClaudeSessionLease* lease) {
   // Whatever way the attempt ends: stop the agent, then word the failure.
   auto finish = [&]() -> Attempt {
     proc->Stop(grace);
-    if (!out.ok && !out.fresh && !ctx.IsDone()) out.failure = DescribeACPFailure(spec, end_err, proc.get());
+    if (!out.ok && !out.fresh && !ctx.IsDone()) out.failure = DescribeACPFailure(spec, end_err, proc.get(), rt_->options().SetupLimit);
     return out;
   };
 
@@ -230,7 +230,7 @@ Attempt ACPRun::RunOnce(ClaudeSessionLease* lease) {
       },
       on_request);
 
-  auto [setup, cancel_setup] = base::WithTimeout(ctx, ACPSetupLimit);
+  auto [setup, cancel_setup] = base::WithTimeout(ctx, rt_->options().SetupLimit);
   auto init = proc->conn().Call(setup, "initialize", ACPInitializeParams());
   if (!init.ok()) {
     end_err = init.error();
@@ -336,8 +336,6 @@ Attempt ACPRun::RunOnce(ClaudeSessionLease* lease) {
 
 }  // namespace
 
-std::chrono::milliseconds ACPSetupLimit{90000};
-
 const base::Error& ErrRuntimeNotInstalled() {
   static const base::Error err = base::Error::New("runtime CLI not installed");
   return err;
@@ -379,7 +377,8 @@ std::string WithSystemPrompt(const std::string& prompt, const std::string& text)
   return "<agent-instructions>\n" + std::string(trimmed) + "\n</agent-instructions>\n\n" + text;
 }
 
-std::string DescribeACPFailure(const ACPLaunchSpec& spec, const base::Error& err, ACPSpawn* proc) {
+std::string DescribeACPFailure(const ACPLaunchSpec& spec, const base::Error& err, ACPSpawn* proc,
+                               std::chrono::milliseconds setup_limit) {
   auto with_stderr = [proc](std::string text) {
     std::string tail = proc ? std::string(base::TrimSpace(proc->StderrTail())) : "";
     return tail.empty() ? text : text + ": " + tail;
@@ -401,7 +400,7 @@ std::string DescribeACPFailure(const ACPLaunchSpec& spec, const base::Error& err
     return with_stderr(spec.Display + " exited before it answered");
   }
   if (err.Is(base::ErrDeadlineExceeded()))
-    return with_stderr(spec.Display + " did not start within " + FormatMinutes(ACPSetupLimit));
+    return with_stderr(spec.Display + " did not start within " + FormatMinutes(setup_limit));
   return spec.Display + ": " + err.Message();
 }
 
@@ -487,8 +486,10 @@ ACPSpawn::~ACPSpawn() { Stop(std::chrono::milliseconds(0)); }
 
 // --- the runtime ------------------------------------------------------------
 
-ACPRuntime::ACPRuntime(const ACPLaunchSpec& spec, Config cfg, std::string bin)
-    : spec_(spec), cfg_(std::move(cfg)), bin_(std::move(bin)) {}
+ACPRuntime::ACPRuntime(const ACPLaunchSpec& spec, Config cfg, std::string bin, ACPOptions opts)
+    : spec_(spec), cfg_(std::move(cfg)), bin_(std::move(bin)), opts_(std::move(opts)) {
+  if (!opts_.Help) opts_.Help = std::make_shared<ProgramHelp>();
+}
 
 std::string ACPRuntime::WorkDir() const {
   std::error_code ec;
@@ -529,8 +530,10 @@ base::Result<std::shared_ptr<RunHandle>> ACPRuntime::Start(const base::Context& 
   return std::shared_ptr<RunHandle>(handle);
 }
 
-Constructor NewACPConstructor(const ACPLaunchSpec& spec) {
-  return [&spec](Config cfg) -> base::Result<std::shared_ptr<Runtime>> {
+Constructor NewACPConstructor(const ACPLaunchSpec& spec, ACPOptions opts) {
+  // One help cache for every runtime this constructor builds.
+  if (!opts.Help) opts.Help = std::make_shared<ProgramHelp>();
+  return [&spec, opts](Config cfg) -> base::Result<std::shared_ptr<Runtime>> {
     std::string bin = cfg.BinaryPath;
     if (bin.empty()) {
       auto found = spec.resolve();
@@ -541,12 +544,12 @@ Constructor NewACPConstructor(const ACPLaunchSpec& spec) {
     }
     if (auto err = ValidateExtraArgs(cfg.ExtraArgs))
       return base::Errorf("%s: ExtraArgs validation failed (audit H-3): %w", spec.Runtime, err);
-    return std::shared_ptr<Runtime>(std::make_shared<ACPRuntime>(spec, std::move(cfg), std::move(bin)));
+    return std::shared_ptr<Runtime>(std::make_shared<ACPRuntime>(spec, std::move(cfg), std::move(bin), opts));
   };
 }
 
-void RegisterACPRuntimes() {
-  for (const auto& id : ACPRuntimeIDs()) Register(id, NewACPConstructor(*ACPSpecFor(id)));
+void RegisterACPRuntimes(Registry& registry, const ACPOptions& opts) {
+  for (const auto& id : ACPRuntimeIDs()) registry.Register(id, NewACPConstructor(*ACPSpecFor(id), opts));
 }
 
 }  // namespace runtimes

@@ -28,6 +28,7 @@
 #include "runtimes/acp/acp_catalogue.h"
 #include "runtimes/acp/acp_conn.h"
 #include "runtimes/claude_proc.h"
+#include "runtimes/program_help.h"
 #include "runtimes/runtime.h"
 #include "subprocenv/subprocenv.h"
 
@@ -37,7 +38,14 @@ namespace runtimes {
 const base::Error& ErrRuntimeNotInstalled();
 
 // How long an agent may take from its start to a ready conversation.
-extern std::chrono::milliseconds ACPSetupLimit;  // 90 s
+constexpr std::chrono::milliseconds kACPSetupLimit{90000};
+
+// What every ACP runtime shares besides its catalogue entry.
+struct ACPOptions {
+  // The programs' help texts; none: a cache of the runtime's own.
+  std::shared_ptr<ProgramHelp> Help;
+  std::chrono::milliseconds SetupLimit = kACPSetupLimit;
+};
 
 // The answers of the agent the run reads.
 struct ACPInitResult {
@@ -82,7 +90,7 @@ class ACPSpawn {
 
 class ACPRuntime : public Runtime, public std::enable_shared_from_this<ACPRuntime> {
  public:
-  ACPRuntime(const ACPLaunchSpec& spec, Config cfg, std::string bin);
+  ACPRuntime(const ACPLaunchSpec& spec, Config cfg, std::string bin, ACPOptions opts = {});
   std::string Name() const override { return spec_.Runtime; }
   base::Result<std::shared_ptr<RunHandle>> Start(const base::Context& ctx, const std::string& run_id,
                                                  const RunInput& input) override;
@@ -90,6 +98,7 @@ class ACPRuntime : public Runtime, public std::enable_shared_from_this<ACPRuntim
   const ACPLaunchSpec& spec() const { return spec_; }
   const Config& config() const { return cfg_; }
   const std::string& bin() const { return bin_; }
+  const ACPOptions& options() const { return opts_; }
 
   // The agent's working folder: the project root, made absolute.
   std::string WorkDir() const;
@@ -103,12 +112,15 @@ class ACPRuntime : public Runtime, public std::enable_shared_from_this<ACPRuntim
   const ACPLaunchSpec& spec_;
   Config cfg_;
   std::string bin_;
+  ACPOptions opts_;
 };
 
+class Registry;
+
 // The constructor registered under spec's runtime id.
-Constructor NewACPConstructor(const ACPLaunchSpec& spec);
+Constructor NewACPConstructor(const ACPLaunchSpec& spec, ACPOptions opts = {});
 // Registers every catalogue entry.
-void RegisterACPRuntimes();
+void RegisterACPRuntimes(Registry& registry, const ACPOptions& opts);
 
 // The params of "initialize".
 base::json::Value ACPInitializeParams();
@@ -123,7 +135,9 @@ ACPConn::Answer ACPAnswerRequest(const std::string& method, const base::json::Va
 // for a blank prompt.
 std::string WithSystemPrompt(const std::string& prompt, const std::string& text);
 
-// The run failure text for err, with the agent's exit and standard error.
-std::string DescribeACPFailure(const ACPLaunchSpec& spec, const base::Error& err, ACPSpawn* proc);
+// The run failure text for err, with the agent's exit and standard error;
+// a deadline error is worded as a start that took over setup_limit.
+std::string DescribeACPFailure(const ACPLaunchSpec& spec, const base::Error& err, ACPSpawn* proc,
+                               std::chrono::milliseconds setup_limit = kACPSetupLimit);
 
 }  // namespace runtimes

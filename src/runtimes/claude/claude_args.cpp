@@ -21,7 +21,6 @@
 #include "runtimes/chat_env.h"
 #include "runtimes/claude/claude_help.h"
 #include "runtimes/claude/claude_runtime.h"
-#include "runtimes/claude/claude_seams.h"
 #include "runtimes/log.h"
 #include "runtimes/session_store.h"
 #include "runtimes/state_dir.h"
@@ -111,8 +110,6 @@ const RunFileLogs kMCPLogs = {"claude_code: mcp config dir: %v (kv_* tools unava
 
 }  // namespace
 
-std::chrono::milliseconds ClaudeResultKillDelay{10000};
-
 RunFile& RunFile::operator=(RunFile&& o) noexcept {
   if (this != &o) {
     if (!path_.empty()) ::unlink(path_.c_str());
@@ -132,6 +129,12 @@ std::string RunFile::Release() {
   return path;
 }
 
+bool ClaudeCodeRuntime::HelpHas(const std::string& flag) const {
+  return opts_.Help->Has(cfg_.BinaryPath.empty() ? "claude" : cfg_.BinaryPath, flag);
+}
+
+std::string ClaudeCodeRuntime::HomeDir() const { return opts_.HomeDir ? opts_.HomeDir() : base::HomeDir(); }
+
 base::Result<std::string> ClaudeCodeRuntime::StateDir() const {
   if (cfg_.StateDir.empty()) return PrivateStateDir();
   if (auto err = base::MkdirAll(cfg_.StateDir, base::kPrivateDir)) return err;
@@ -148,7 +151,7 @@ std::vector<std::string> ClaudeCodeRuntime::PermissionArgs(const std::string& mc
                                                            const std::string& settings_path,
                                                            const std::vector<std::string>& read_tools) const {
   std::vector<std::string> args;
-  if (!mcp_path.empty() && ClaudeHelpHas(cfg_.BinaryPath, "--permission-prompt-tool")) {
+  if (!mcp_path.empty() && HelpHas("--permission-prompt-tool")) {
     args = {"--permission-mode", "default", "--permission-prompt-tool",
             std::string("mcp__") + kChatBridgeServer + "__kv_permission", "--allowedTools", JoinAllowed(read_tools)};
   } else {
@@ -159,7 +162,7 @@ std::vector<std::string> ClaudeCodeRuntime::PermissionArgs(const std::string& mc
                           mcp_path.empty() ? "no chat bridge MCP config"
                                            : "this Claude Code has no --permission-prompt-tool"));
     // "dontAsk" says so outright where the program knows it.
-    args = {"--permission-mode", ClaudeHelpHas(cfg_.BinaryPath, "dontAsk") ? "dontAsk" : "default"};
+    args = {"--permission-mode", HelpHas("dontAsk") ? "dontAsk" : "default"};
   }
   if (!settings_path.empty()) {
     args.push_back("--settings");
@@ -173,17 +176,19 @@ std::vector<std::string> ClaudeCodeRuntime::BuildArgs(const ClaudeSessionLease* 
                                                       const std::string& settings_path,
                                                       const RunInput& input) const {
   std::vector<std::string> args = {"-p", "--output-format", "stream-json", "--verbose", "--include-partial-messages"};
-  for (auto& a : PermissionArgs(mcp_path, settings_path, ClaudeGoogleAllowedTools(input.GlobalAgentID)))
-    args.push_back(std::move(a));
+  std::vector<std::string> read_tools;
+  if (opts_.ConnectorReadTools) read_tools = opts_.ConnectorReadTools(input.GlobalAgentID);
+  for (auto& a : PermissionArgs(mcp_path, settings_path, read_tools)) args.push_back(std::move(a));
   const std::string& bin = cfg_.BinaryPath;
   if (!mcp_path.empty()) args.insert(args.end(), {"--mcp-config", mcp_path});
-  if (ClaudeHelpHas(bin, "--strict-mcp-config")) args.push_back("--strict-mcp-config");
-  if (ClaudeHelpHas(bin, "--setting-sources"))
-    args.insert(args.end(), {"--setting-sources", ClaudeSettingSources(cfg_.WorkingDir)});
-  if (ClaudeHelpHas(bin, "--disallowedTools")) args.insert(args.end(), {"--disallowedTools", "AskUserQuestion"});
+  if (HelpHas("--strict-mcp-config")) args.push_back("--strict-mcp-config");
+  if (HelpHas("--setting-sources"))
+    args.insert(args.end(), {"--setting-sources", ClaudeSettingSources(cfg_.WorkingDir, HomeDir())});
+  if (HelpHas("--disallowedTools")) args.insert(args.end(), {"--disallowedTools", "AskUserQuestion"});
   if (std::string model = NormalizeClaudeModelFor(cfg_.Provider, cfg_.Model); !model.empty())
     args.insert(args.end(), {"--model", model});
-  if (!input.Effort.empty() && ClaudeSupportsEffort(bin)) args.insert(args.end(), {"--effort", input.Effort});
+  if (!input.Effort.empty() && ClaudeSupportsEffort(*opts_.Help, bin))
+    args.insert(args.end(), {"--effort", input.Effort});
   if (!prompt_path.empty()) args.insert(args.end(), {"--append-system-prompt-file", prompt_path});
   if (lease) {
     if (lease->Resume) {
@@ -199,7 +204,7 @@ std::vector<std::string> ClaudeCodeRuntime::BuildArgs(const ClaudeSessionLease* 
 
 RunFile ClaudeCodeRuntime::RunMCPConfig(const std::string& run_id, const std::string& agent_id) const {
   std::map<std::string, nlohmann::json> servers;
-  if (!agent_id.empty()) servers = ClaudeConnectorServers(agent_id, GetEnv);
+  if (!agent_id.empty() && opts_.ConnectorServers) servers = opts_.ConnectorServers(agent_id, GetEnv);
   servers.erase(kChatBridgeServer);  // only the daemon's own bridge goes by that name
   if (cfg_.MCPURL.empty() && servers.empty()) return {};
   if (run_id.empty() && servers.empty()) return RunFile();  // the shared file is kept, never deleted
@@ -239,8 +244,8 @@ RunFile ClaudeCodeRuntime::PromptFile(const RunInput& input) const {
 }
 
 RunFile ClaudeCodeRuntime::SettingsFile() const {
-  if (!ClaudeHelpHas(cfg_.BinaryPath, "--settings")) return {};
-  std::string home = ClaudeHomeDir();
+  if (!HelpHas("--settings")) return {};
+  std::string home = HomeDir();
   if (home.empty()) return {};
   permissions::Policy policy;
   std::string policy_path = base::JoinPath(base::JoinPath(home, ".kelvane"), "permissions.json");

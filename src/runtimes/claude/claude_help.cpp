@@ -1,61 +1,17 @@
 #include "runtimes/claude/claude_help.h"
 
 #include <filesystem>
-#include <map>
-#include <mutex>
-#include <set>
 
 #include <re2/re2.h>
 
-#include "base/context.h"
-#include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"
-#include "platform/lookpath.h"
-#include "platform/process.h"
-#include "runtimes/claude_proc.h"
 #include "runtimes/log.h"
-#include "subprocenv/subprocenv.h"
 
 namespace runtimes {
 namespace {
 
-struct HelpEntry {
-  std::string text;
-  bool ok = false;
-  std::chrono::steady_clock::time_point at;
-};
-
-std::mutex help_mu;
-std::map<std::string, HelpEntry> help_cache;
-// One probe per program at a time: the others wait for its result.
-std::map<std::string, std::shared_ptr<std::mutex>> help_probe_locks;
-
-std::pair<std::string, bool> ProbeHelp(const std::string& program) {
-  platform::ProcessOptions opts;
-  opts.argv = {program, "--help"};
-  opts.env = subprocenv::FromParent();
-  opts.stdout_mode = platform::Stdio::kPipe;
-  opts.stderr_to_stdout = true;
-  opts.wait_delay = std::chrono::seconds(1);
-  auto proc = platform::Process::Start(opts);
-  if (!proc.ok()) return {"", false};
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kHelpProbeTimeout);
-  (*proc)->KillOnDone(ctx);
-  platform::Fd out = (*proc)->TakeStdout();
-  auto text = out.ReadAll();
-  auto status = (*proc)->Wait();
-  bool timed_out = ctx.IsDone();
-  cancel();
-  (*proc)->Close();
-  bool ok = text.ok() && status.Success() && !timed_out;
-  return {text.ok() ? *text : std::string(), ok};
-}
-
 std::string ProgramOrDefault(const std::string& program) { return program.empty() ? "claude" : program; }
-
-std::mutex effort_mu;
-std::set<std::string> effort_warned;
 
 std::string CleanPath(const std::string& p) {
   std::string s = std::filesystem::path(p).lexically_normal().string();
@@ -65,70 +21,23 @@ std::string CleanPath(const std::string& p) {
 
 }  // namespace
 
-std::string ClaudeHelpText(const std::string& program) {
-  std::shared_ptr<std::mutex> probe_lock;
-  {
-    std::lock_guard<std::mutex> lock(help_mu);
-    auto it = help_cache.find(program);
-    if (it != help_cache.end() &&
-        (it->second.ok || std::chrono::steady_clock::now() - it->second.at < ClaudeHelpRetryAfter))
-      return it->second.text;
-    auto& l = help_probe_locks[program];
-    if (!l) l = std::make_shared<std::mutex>();
-    probe_lock = l;
-  }
-  std::lock_guard<std::mutex> probing(*probe_lock);
-  {
-    // Another task may have probed while this one waited.
-    std::lock_guard<std::mutex> lock(help_mu);
-    auto it = help_cache.find(program);
-    if (it != help_cache.end() && std::chrono::steady_clock::now() - it->second.at < ClaudeHelpRetryAfter)
-      return it->second.text;
-    if (it != help_cache.end() && it->second.ok) return it->second.text;
-  }
-  auto [text, ok] = ProbeHelp(program);
-  if (!ok) LogLine(base::Sprintf("claude_code: %s --help failed; optional flags are left out until it is probed again", program));
-  std::lock_guard<std::mutex> lock(help_mu);
-  help_cache[program] = HelpEntry{text, ok, std::chrono::steady_clock::now()};
-  return text;
-}
-
-void ResetClaudeHelpCache() {
-  std::lock_guard<std::mutex> lock(help_mu);
-  help_cache.clear();
-  std::lock_guard<std::mutex> lock2(effort_mu);
-  effort_warned.clear();
-}
-
-std::function<bool(const std::string&, const std::string&)> ClaudeHelpHas = [](const std::string& program,
-                                                                               const std::string& flag) {
-  return ClaudeHelpText(ProgramOrDefault(program)).find(flag) != std::string::npos;
-};
-
-std::function<bool(const std::string&)> ClaudeSupportsEffort = [](const std::string& program) {
+bool ClaudeSupportsEffort(ProgramHelp& help, const std::string& program) {
   std::string p = ProgramOrDefault(program);
-  if (ClaudeHelpText(p).find("--effort") != std::string::npos) return true;
-  std::lock_guard<std::mutex> lock(effort_mu);
-  if (effort_warned.insert(p).second)
+  if (help.Has(p, "--effort")) return true;
+  if (help.FirstNotice("no --effort: " + p))
     LogLine(base::Sprintf(
         "claude_code: %s has no --effort flag; agents' effort levels are not applied until Claude Code is updated",
         p));
   return false;
-};
+}
 
-std::chrono::milliseconds ClaudeHelpRetryAfter{60000};
-
-std::function<std::string()> ClaudeHomeDir = [] { return base::HomeDir(); };
-
-bool IsHomeDir(const std::string& dir) {
-  if (dir.empty()) return false;
-  std::string home = ClaudeHomeDir();
-  if (home.empty()) return false;
+bool IsHomeDir(const std::string& dir, const std::string& home) {
+  if (dir.empty() || home.empty()) return false;
   return base::EqualFold(CleanPath(dir), CleanPath(home));
 }
 
-std::string ClaudeSettingSources(const std::string& working_dir) {
-  return IsHomeDir(working_dir) ? "local" : "project,local";
+std::string ClaudeSettingSources(const std::string& working_dir, const std::string& home) {
+  return IsHomeDir(working_dir, home) ? "local" : "project,local";
 }
 
 bool ClaudeThirdPartyProvider(const std::string& provider) {

@@ -5,37 +5,26 @@
 // an agent's free-form extra arguments.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "runtimes/program_help.h"
 
 namespace runtimes {
 
-// The program's "--help" output (standard output and error together, at
-// most 15 s), cached per program path. A failed or timed-out probe is not
-// kept for good: it is tried again once ClaudeHelpRetryAfter has passed, so
-// one bad start does not strip every optional flag until the daemon
-// restarts.
-std::string ClaudeHelpText(const std::string& program);
-constexpr std::chrono::seconds kHelpProbeTimeout{15};
-extern std::chrono::milliseconds ClaudeHelpRetryAfter;  // 60 s
-// Forgets every cached help text (tests).
-void ResetClaudeHelpCache();
-
-// Replaceable so tests can describe a program without running it.
-extern std::function<bool(const std::string& program, const std::string& flag)> ClaudeHelpHas;
-extern std::function<bool(const std::string& program)> ClaudeSupportsEffort;
+// Whether the Claude Code program (empty: "claude") takes an effort level;
+// says once per program in the log when it does not.
+bool ClaudeSupportsEffort(ProgramHelp& help, const std::string& program);
 
 // Fills the help cache for the Claude Code on the PATH (a task at daemon
 // start).
-void WarmClaudeHelp();
+void WarmClaudeHelp(ProgramHelp& help);
 
-bool IsHomeDir(const std::string& dir);
+// Whether dir is the home folder (the user's home, as given).
+bool IsHomeDir(const std::string& dir, const std::string& home);
 // "local" for the home folder, else "project,local".
-std::string ClaudeSettingSources(const std::string& working_dir);
+std::string ClaudeSettingSources(const std::string& working_dir, const std::string& home);
 
 bool ClaudeThirdPartyProvider(const std::string& provider);
 // "anthropic/claude-opus-4.5" -> "claude-opus-4-5".
@@ -44,8 +33,5 @@ std::string NormalizeClaudeModelFor(const std::string& provider, const std::stri
 
 // The first unsafe entry of an agent's extra arguments, or an empty error.
 base::Error ValidateExtraArgs(const std::vector<std::string>& args);
-
-// Replaceable look-ups (tests).
-extern std::function<std::string()> ClaudeHomeDir;
 
 }  // namespace runtimes

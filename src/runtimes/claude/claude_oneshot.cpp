@@ -12,7 +12,13 @@
 #include "subprocenv/subprocenv.h"
 
 namespace runtimes {
-std::function<base::Result<std::string>(const std::string&)> ClaudeOneShotLookPath = platform::LookPath;
+namespace {
+
+base::Result<std::string> FindClaude(const OneShotProgram& program) {
+  return program.LookPath ? program.LookPath("claude") : platform::LookPath("claude");
+}
+
+}  // namespace
 
 std::vector<std::string> ClaudeOneShotArgs(const ClaudeOneShotRequest& req) {
   std::vector<std::string> args = {"-p",          "--output-format",       "text", "--tools", "",
@@ -23,13 +29,15 @@ std::vector<std::string> ClaudeOneShotArgs(const ClaudeOneShotRequest& req) {
   return args;
 }
 
-base::Result<std::string> ClaudeOneShot(const base::Context& ctx, const OneShotRunner& runner,
+bool ClaudeOneShotAvailable(const OneShotProgram& program) { return FindClaude(program).ok(); }
+
+base::Result<std::string> ClaudeOneShot(const base::Context& ctx, const OneShotProgram& program,
                                         const ClaudeOneShotRequest& req) {
   if (base::TrimSpace(req.Prompt).empty()) return base::Error::New("claude one-shot: empty prompt");
-  auto found = ClaudeOneShotLookPath("claude");
+  auto found = FindClaude(program);
   if (!found.ok()) return base::Errorf("claude one-shot: %w: %w", ErrClaudeNotInstalled(), found.error());
   std::string dir = req.WorkDir.empty() ? base::TempDir() : req.WorkDir;
-  auto run = runner ? runner : OneShotRunner(RunOneShotProcess);
+  auto run = program.Runner ? program.Runner : OneShotRunner(RunOneShotProcess);
   auto out = run(ctx, ResolveClaudeBinary(*found), ClaudeOneShotArgs(req), dir, subprocenv::FromParent(), req.Prompt);
   if (!out.ok()) return out.error();
   std::string answer(base::TrimSpace(*out));

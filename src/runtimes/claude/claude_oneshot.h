@@ -27,15 +27,24 @@ using OneShotRunner = std::function<base::Result<std::string>(
     const base::Context& ctx, const std::string& program, const std::vector<std::string>& args,
     const std::string& dir, const std::vector<std::string>& env, const std::string& stdin_text)>;
 
+// Finds a program on the PATH.
+using LookPathFunc = std::function<base::Result<std::string>(const std::string& name)>;
+
+// Where a one-shot call finds Claude Code and how it runs it; the empty
+// defaults are the real ones (platform::LookPath, RunOneShotProcess).
+struct OneShotProgram {
+  LookPathFunc LookPath;
+  OneShotRunner Runner;
+};
+
 std::vector<std::string> ClaudeOneShotArgs(const ClaudeOneShotRequest& req);
-// The answer, trimmed. runner may be empty (RunOneShotProcess).
-base::Result<std::string> ClaudeOneShot(const base::Context& ctx, const OneShotRunner& runner,
+// Whether Claude Code is on the PATH as program looks it up.
+bool ClaudeOneShotAvailable(const OneShotProgram& program);
+// The answer, trimmed.
+base::Result<std::string> ClaudeOneShot(const base::Context& ctx, const OneShotProgram& program,
                                         const ClaudeOneShotRequest& req);
 base::Result<std::string> RunOneShotProcess(const base::Context& ctx, const std::string& program,
                                             const std::vector<std::string>& args, const std::string& dir,
                                             const std::vector<std::string>& env, const std::string& stdin_text);
-
-// Replaceable PATH look-up of the one-shot completion (tests).
-extern std::function<base::Result<std::string>(const std::string&)> ClaudeOneShotLookPath;
 
 }  // namespace runtimes

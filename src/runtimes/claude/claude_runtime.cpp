@@ -10,7 +10,6 @@
 #include "platform/process.h"
 #include "runtimes/claude/claude_help.h"
 #include "runtimes/claude_proc.h"
-#include "runtimes/claude/claude_seams.h"
 #include "runtimes/claude/claude_stream.h"
 #include "runtimes/edited_files.h"
 #include "runtimes/log.h"
@@ -242,7 +241,7 @@ Outcome ClaudeRun::RunOnce(ClaudeSessionLease* lease) {
     if (line.has_line && !line.text.empty()) {
       for (auto& ev : translator.Translate(line.text)) HandleFrame(std::move(ev), translator.init_seen(), out);
     }
-    if (translator.result_seen()) kill_timer.Start(proc.get(), ClaudeResultKillDelay);
+    if (translator.result_seen()) kill_timer.Start(proc.get(), rt_->options().ResultKillDelay);
     if (line.err) break;
   }
   if (translator.no_turn_results() > 0)
@@ -270,9 +269,11 @@ Outcome ClaudeRun::RunOnce(ClaudeSessionLease* lease) {
 
 }  // namespace
 
-ClaudeCodeRuntime::ClaudeCodeRuntime(Config cfg) : cfg_(std::move(cfg)) {}
+ClaudeCodeRuntime::ClaudeCodeRuntime(Config cfg, ClaudeOptions opts) : cfg_(std::move(cfg)), opts_(std::move(opts)) {
+  if (!opts_.Help) opts_.Help = std::make_shared<ProgramHelp>();
+}
 
-base::Result<std::shared_ptr<Runtime>> NewClaudeCodeRuntime(Config cfg) {
+base::Result<std::shared_ptr<Runtime>> NewClaudeCodeRuntime(Config cfg, ClaudeOptions opts) {
   std::string name = cfg.BinaryPath.empty() ? "claude" : cfg.BinaryPath;
   auto found = platform::LookPath(name);
   if (!found.ok())
@@ -282,7 +283,7 @@ base::Result<std::shared_ptr<Runtime>> NewClaudeCodeRuntime(Config cfg) {
   cfg.BinaryPath = ResolveClaudeBinary(*found);
   if (auto err = ValidateExtraArgs(cfg.ExtraArgs))
     return base::Errorf("claude_code: ExtraArgs validation failed (audit H-3): %w", err);
-  return std::shared_ptr<Runtime>(std::make_shared<ClaudeCodeRuntime>(std::move(cfg)));
+  return std::shared_ptr<Runtime>(std::make_shared<ClaudeCodeRuntime>(std::move(cfg), std::move(opts)));
 }
 
 base::Result<std::shared_ptr<RunHandle>> ClaudeCodeRuntime::Start(const base::Context& ctx, const std::string& run_id,
@@ -304,10 +305,10 @@ base::Result<std::shared_ptr<RunHandle>> ClaudeCodeRuntime::Start(const base::Co
   return std::shared_ptr<RunHandle>(handle);
 }
 
-void WarmClaudeHelp() {
+void WarmClaudeHelp(ProgramHelp& help) {
   auto found = platform::LookPath("claude");
   if (!found.ok()) return;
-  ClaudeHelpText(ResolveClaudeBinary(*found));
+  help.Text(ResolveClaudeBinary(*found));
 }
 
 }  // namespace runtimes

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "runtimes/claude/claude_seams.h"
 #include "runtimes/runtime.h"
 #include "subprocenv/subprocenv.h"
 
@@ -43,17 +44,15 @@ class RunFile {
   std::string path_;
 };
 
-// How long a program may outlive its result line before its tree is ended.
-extern std::chrono::milliseconds ClaudeResultKillDelay;
-
 class ClaudeCodeRuntime : public Runtime, public std::enable_shared_from_this<ClaudeCodeRuntime> {
  public:
-  explicit ClaudeCodeRuntime(Config cfg);
+  explicit ClaudeCodeRuntime(Config cfg, ClaudeOptions opts = {});
   std::string Name() const override { return "claude_code"; }
   base::Result<std::shared_ptr<RunHandle>> Start(const base::Context& ctx, const std::string& run_id,
                                                  const RunInput& input) override;
 
   const Config& config() const { return cfg_; }
+  const ClaudeOptions& options() const { return opts_; }
 
   // The command line and per-run files of one attempt.
   std::vector<std::string> BuildArgs(const ClaudeSessionLease* lease, const std::string& mcp_path,
@@ -71,11 +70,16 @@ class ClaudeCodeRuntime : public Runtime, public std::enable_shared_from_this<Cl
   subprocenv::EnvList Env(const RunInput& input) const;
 
  private:
+  // Whether the configured program's help lists flag.
+  bool HelpHas(const std::string& flag) const;
+  std::string HomeDir() const;
+
   Config cfg_;
+  ClaudeOptions opts_;
 };
 
 // The constructor registered under "claude_code".
-base::Result<std::shared_ptr<Runtime>> NewClaudeCodeRuntime(Config cfg);
+base::Result<std::shared_ptr<Runtime>> NewClaudeCodeRuntime(Config cfg, ClaudeOptions opts = {});
 
 // The variable present and empty for the child, whatever the list held.
 subprocenv::EnvList WithEmptyEnv(subprocenv::EnvList env, const std::string& name);

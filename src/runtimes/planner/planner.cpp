@@ -16,12 +16,6 @@
 
 namespace runtimes {
 
-std::function<base::Error(std::string_view, PlannerDocument&)> PlannerDecodeDocument =
-    [](std::string_view json, PlannerDocument& out) { return base::json::Unmarshal(json, out); };
-
-std::function<base::Result<std::string>(const base::Context&, const ClaudeOneShotRequest&)> PlannerOneShot =
-    [](const base::Context& ctx, const ClaudeOneShotRequest& req) { return ClaudeOneShot(ctx, nullptr, req); };
-
 namespace {
 
 constexpr int kMaxTokens = 16384;
@@ -183,7 +177,7 @@ class PlannerLLMRuntime : public Runtime, public std::enable_shared_from_this<Pl
 
 class ClaudeSignInPlanner : public Runtime {
  public:
-  explicit ClaudeSignInPlanner(Config cfg) : cfg_(std::move(cfg)) {}
+  ClaudeSignInPlanner(Config cfg, OneShotProgram claude) : cfg_(std::move(cfg)), claude_(std::move(claude)) {}
   std::string Name() const override { return "planner_claude_signin"; }
 
   base::Result<std::shared_ptr<RunHandle>> Start(const base::Context& ctx, const std::string& run_id,
@@ -192,9 +186,9 @@ class ClaudeSignInPlanner : public Runtime {
     auto h = std::make_shared<PlannerHandle>(ctx, EventCapacity(cfg_));
     ClaudeOneShotRequest req{cfg_.Model, cfg_.Provider, cfg_.SystemPrompt, input.UserMessage, ""};
     base::Go(
-        [h, run_id, req] {
+        [h, run_id, req, claude = claude_] {
           auto [ctx, cancel] = base::WithTimeout(h->context(), kSignInLimit);
-          auto answer = PlannerOneShot(ctx, req);
+          auto answer = ClaudeOneShot(ctx, claude, req);
           cancel();
           if (!answer.ok()) {
             h->Send(ErrorEvent(run_id, base::Sprintf("planner_claude_signin: %v", answer.error())));
@@ -214,6 +208,7 @@ class ClaudeSignInPlanner : public Runtime {
 
  private:
   const Config cfg_;
+  const OneShotProgram claude_;
 };
 
 // ---------------------------------------------------------------------------
@@ -379,9 +374,10 @@ base::Result<std::shared_ptr<Runtime>> NewOrchestratorPlannerRuntimeWithDeps(
       std::move(cfg), std::move(factory), std::move(store), std::move(publisher)));
 }
 
-base::Result<std::shared_ptr<Runtime>> NewOrchestratorPlannerRuntime(Config cfg) {
+base::Result<std::shared_ptr<Runtime>> NewOrchestratorPlannerRuntime(Config cfg, PlannerOptions opts) {
   auto store = std::make_shared<OrchestrationPlanStore>(cfg.OrchestrationDir);
-  return NewOrchestratorPlannerRuntimeWithDeps(NewPlannerLLM, std::move(store), PublishOnQueue, std::move(cfg));
+  PlannerFactory inner = [claude = std::move(opts.Claude)](Config c) { return NewPlannerLLM(std::move(c), claude); };
+  return NewOrchestratorPlannerRuntimeWithDeps(std::move(inner), std::move(store), PublishOnQueue, std::move(cfg));
 }
 
 bool OfficialAnthropicBase(std::string_view base_url) {
@@ -389,7 +385,7 @@ bool OfficialAnthropicBase(std::string_view base_url) {
   return trimmed.empty() || base::Lower(trimmed).find(kAnthropicAPIHost) != std::string::npos;
 }
 
-base::Result<std::shared_ptr<Runtime>> NewPlannerLLM(Config cfg) {
+base::Result<std::shared_ptr<Runtime>> NewPlannerLLM(Config cfg, const OneShotProgram& claude) {
   std::string provider_base, key;
   std::string style = "openai";
   if (auto p = providers::Lookup(cfg.Provider, cfg.Providers); p.ok()) {
@@ -418,8 +414,8 @@ base::Result<std::shared_ptr<Runtime>> NewPlannerLLM(Config cfg) {
         std::make_shared<PlannerLLMRuntime>(std::move(cfg), std::move(endpoint), std::move(key), anthropic));
   }
   if (anthropic && OfficialAnthropicBase(provider_base) && OfficialAnthropicBase(cfg.BaseURL) &&
-      ClaudeOneShotLookPath("claude").ok())
-    return std::shared_ptr<Runtime>(std::make_shared<ClaudeSignInPlanner>(std::move(cfg)));
+      ClaudeOneShotAvailable(claude))
+    return std::shared_ptr<Runtime>(std::make_shared<ClaudeSignInPlanner>(std::move(cfg), claude));
   if (refused && !providers::EnvKey(env_name, "").empty())
     return base::Errorf("planner_llm: no API key for provider %q (env %q): %w", cfg.Provider, env_name, refused);
   return base::Errorf(
@@ -479,7 +475,7 @@ base::Result<OrchestrationPlanState> ParseOrchestrationPlan(std::string_view out
   PlannerDocument doc;
   auto json = ExtractJSON(output);
   if (!json.ok()) return base::Errorf("planner output did not contain valid plan JSON: %w", json.error());
-  if (auto err = PlannerDecodeDocument(*json, doc))
+  if (auto err = base::json::Unmarshal(*json, doc))
     return base::Errorf("planner output did not contain valid plan JSON: %w", err);
   std::string title(base::TrimSpace(doc.Title)), goal(base::TrimSpace(doc.Goal));
   if (title.empty() || goal.empty()) return base::Error::New("planner plan requires non-empty title and goal");

@@ -106,15 +106,21 @@ class OrchestratorPlannerRuntime : public Runtime {
   const PlannerPublisher publisher_;
 };
 
+struct PlannerOptions {
+  // How the sign-in planner reaches Claude Code.
+  OneShotProgram Claude;
+};
+
 // The registered constructor: the store on cfg.OrchestrationDir, the
 // inner planner chosen by NewPlannerLLM, the status update on the queue.
-base::Result<std::shared_ptr<Runtime>> NewOrchestratorPlannerRuntime(Config cfg);
+base::Result<std::shared_ptr<Runtime>> NewOrchestratorPlannerRuntime(Config cfg, PlannerOptions opts = {});
 // Fails without a factory; without a store the default one is made.
 base::Result<std::shared_ptr<Runtime>> NewOrchestratorPlannerRuntimeWithDeps(
     PlannerFactory factory, std::shared_ptr<OrchestrationPlanStore> store, PlannerPublisher publisher, Config cfg);
 
-// Chooses and builds the inner planner for cfg.
-base::Result<std::shared_ptr<Runtime>> NewPlannerLLM(Config cfg);
+// Chooses and builds the inner planner for cfg: a provider's API when a key
+// is at hand, else, for Anthropic's own API, Claude Code as claude finds it.
+base::Result<std::shared_ptr<Runtime>> NewPlannerLLM(Config cfg, const OneShotProgram& claude = {});
 
 // The fixed planning instructions, the agent's own instructions when given,
 // then the request.
@@ -125,10 +131,5 @@ base::Result<std::string> ExtractJSON(std::string_view text);
 base::Result<OrchestrationPlanState> ParseOrchestrationPlan(std::string_view output, const std::string& channel_id);
 // True for an empty base or one naming Anthropic's public API host.
 bool OfficialAnthropicBase(std::string_view base);
-
-// Replaceable seams (tests): how the plan document is decoded, and how the
-// sign-in planner reaches Claude Code.
-extern std::function<base::Error(std::string_view json, PlannerDocument& out)> PlannerDecodeDocument;
-extern std::function<base::Result<std::string>(const base::Context&, const ClaudeOneShotRequest&)> PlannerOneShot;
 
 }  // namespace runtimes

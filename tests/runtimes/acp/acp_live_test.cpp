@@ -57,10 +57,6 @@ class ACPLive : public ::testing::Test {
       GTEST_SKIP() << bin << " is not installed (scripts/setup.d/30-acp-peers installs it)";
   }
   void SetUp() override {
-    // A loaded machine starting several agents at once (Gemini CLI alone
-    // loads some 100 MB of JavaScript) may take longer than a person would wait.
-    saved_limit_ = ACPSetupLimit;
-    ACPSetupLimit = std::chrono::minutes(5);
     auto host = testhost::TestHost::Start();
     ASSERT_TRUE(host.ok()) << host.error().Message();
     host_ = std::move(*host);
@@ -71,8 +67,6 @@ class ACPLive : public ::testing::Test {
     ASSERT_FALSE(base::MkdirAll(project_));
     marker_ = "CORUND_ACP_LIVE_MARK=" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<uintptr_t>(this));
   }
-
-  void TearDown() override { ACPSetupLimit = saved_limit_; }
 
   Config Base(const std::string& bin) {
     Config cfg;
@@ -101,8 +95,14 @@ class ACPLive : public ::testing::Test {
   }
 
   std::shared_ptr<Runtime> Make(const std::string& id, Config cfg) {
-    RegisterBuiltins();
-    auto rt = runtimes::New(id, cfg);
+    // A loaded machine starting several agents at once (Gemini CLI alone
+    // loads some 100 MB of JavaScript) may take longer than a person would
+    // wait.
+    Registry registry;
+    BuiltinOptions builtins;
+    builtins.ACP.SetupLimit = std::chrono::minutes(5);
+    RegisterBuiltins(registry, builtins);
+    auto rt = registry.New(id, cfg);
     EXPECT_TRUE(rt.ok()) << rt.error().Message();
     return rt.ok() ? *rt : nullptr;
   }
@@ -118,7 +118,6 @@ class ACPLive : public ::testing::Test {
   TempDir dir_;
   std::unique_ptr<testhost::TestHost> host_;
   std::string home_, project_, marker_;
-  std::chrono::milliseconds saved_limit_{0};
   std::shared_ptr<ClaudeSessionStore> sessions_ = NewACPSessionStore("");
   LogCapture logs_;
 };

@@ -52,13 +52,14 @@ class ACPRuntimeFake : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is not available";
-    RegisterBuiltins();
     log_path_ = base::JoinPath(dir_.path(), "agent.jsonl");
     project_ = base::JoinPath(dir_.path(), "project");
     ASSERT_FALSE(base::MkdirAll(project_));
   }
 
-  std::shared_ptr<Runtime> Make(const std::string& scenario, std::function<void(Config&)> edit = {}) {
+  // A runtime from the built-in runtimes, built with opts.
+  std::shared_ptr<Runtime> Make(const std::string& scenario, std::function<void(Config&)> edit = {},
+                                ACPOptions opts = {}) {
     Config cfg;
     cfg.BinaryPath = FakeAgent();
     cfg.WorkingDir = project_;
@@ -66,9 +67,17 @@ class ACPRuntimeFake : public ::testing::Test {
     cfg.Env = {{"FAKE_ACP_SCENARIO", scenario}, {"FAKE_ACP_LOG", log_path_},
                {"FAKE_ACP_CHILD_PID", base::JoinPath(dir_.path(), "child.pid")}};
     if (edit) edit(cfg);
-    auto rt = runtimes::New("pi", cfg);  // "Pi" takes no arguments of its own
+    auto rt = New("pi", cfg, opts);  // "Pi" takes no arguments of its own
     EXPECT_TRUE(rt.ok()) << rt.error().Message();
     return rt.ok() ? *rt : nullptr;
+  }
+
+  static base::Result<std::shared_ptr<Runtime>> New(const std::string& id, const Config& cfg, ACPOptions opts = {}) {
+    Registry registry;
+    BuiltinOptions builtins;
+    builtins.ACP = std::move(opts);
+    RegisterBuiltins(registry, builtins);
+    return registry.New(id, cfg);
   }
 
   Drained Run(Runtime& rt, RunInput in = {}, const std::string& run_id = "run-1") {
@@ -144,11 +153,11 @@ TEST_F(ACPRuntimeFake, FailuresAreWordedForTheUser) {
        "model \"smart-3\" isn't available in Pi on this computer (available: fast-1, vendor/smart-2): unknown model"},
       {"hang_setup", "", "Pi did not start within 3s"},
   };
-  auto saved = ACPSetupLimit;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
-    ACPSetupLimit = c.scenario == "hang_setup" ? std::chrono::seconds(3) : saved;
-    auto rt = Make(c.scenario, [&](Config& cfg) { cfg.Model = c.model; });
+    ACPOptions opts;
+    if (c.scenario == "hang_setup") opts.SetupLimit = std::chrono::seconds(3);
+    auto rt = Make(c.scenario, [&](Config& cfg) { cfg.Model = c.model; }, opts);
     auto d = Run(*rt);
     ASSERT_TRUE(d.closed);
     auto errors = Of<agentproto::RunError>(d);
@@ -158,7 +167,6 @@ TEST_F(ACPRuntimeFake, FailuresAreWordedForTheUser) {
     EXPECT_EQ(Terminals(d), 1);
     EXPECT_EQ(Of<agentproto::RunLifecycle>(d).back()->Detail, "Run failed");
   }
-  ACPSetupLimit = saved;
 }
 
 TEST_F(ACPRuntimeFake, MalformedAndHugeLinesDoNotStallTheRun) {
@@ -284,7 +292,7 @@ TEST_F(ACPRuntimeFake, ConstructionNeedsTheProgramAndSafeArguments) {
   const char* old = std::getenv("PATH");
   std::string saved = old ? old : "";
   ::setenv("PATH", dir_.path().c_str(), 1);
-  auto rt = runtimes::New("codex_cli", cfg);
+  auto rt = New("codex_cli", cfg);
   ::setenv("PATH", saved.c_str(), 1);
   ASSERT_FALSE(rt.ok());
   EXPECT_TRUE(rt.error().Is(ErrRuntimeNotInstalled()));

@@ -55,10 +55,12 @@ class FakePath {
 
 TEST(ACPCatalogue, EntriesGiveTheirCommandLineEnvironmentAndHints) {
   ::setenv("ACP_TEST_API_KEY", "sk-test", 1);
-  auto saved_help = ACPHelpText;
-  ACPHelpText = [](const std::string& program) {
-    return program == "new-gemini" ? "  --acp  Starts the agent in ACP mode" : "  --experimental-acp";
+  ProgramHelp::Options described;
+  described.probe = [](const std::string& program) {
+    return std::pair<std::string, bool>{
+        program == "new-gemini" ? "  --acp  Starts the agent in ACP mode" : "  --experimental-acp", true};
   };
+  ProgramHelp help(described);
   Config keyed;
   keyed.APIKeyEnv = "ACP_TEST_API_KEY";
   keyed.BaseURL = "http://127.0.0.1:8080";  // a key outside the provider table goes only to this computer
@@ -95,13 +97,12 @@ TEST(ACPCatalogue, EntriesGiveTheirCommandLineEnvironmentAndHints) {
     EXPECT_EQ(spec->Display, c.display);
     EXPECT_EQ(spec->Install, c.install);
     EXPECT_EQ(spec->Login, c.login);
-    EXPECT_EQ(spec->args(c.program, keyed), c.args);
+    EXPECT_EQ(spec->args(c.program, keyed, help), c.args);
     std::map<std::string, std::string> env;
     if (spec->env) env = spec->env(keyed);
     EXPECT_EQ(env, c.env);
     EXPECT_EQ(spec->modelAtLaunch && spec->modelAtLaunch(keyed), c.model_at_launch);
   }
-  ACPHelpText = saved_help;
 
   EXPECT_EQ(ACPRuntimeIDs(),
             (std::vector<std::string>{"codex_cli", "copilot_cli", "cursor_cli", "gemini_cli", "kimi_cli", "kimi_code", "pi"}));
@@ -162,20 +163,13 @@ TEST(ACPCatalogue, KeysOnlyGoWhereTheyMayBeSentAndCodexNamesItsCustomProvider) {
 }
 
 TEST(ACPCatalogue, HelpTextPicksTheACPFlagAndKimiItsSubcommand) {
-  auto saved_help = ACPHelpText;
-  std::string help;
-  ACPHelpText = [&help](const std::string&) { return help; };
-  help = "Options:\n  --acp-mode  starts ACP";  // a hyphen ends the word
-  EXPECT_EQ(acp_internal::GeminiACPFlag("g"), "--acp");
-  help = "Options:\n  --experimental-acp";
-  EXPECT_EQ(acp_internal::GeminiACPFlag("g"), "--experimental-acp");
-  help = "Options:\n  --acp\n";
-  EXPECT_EQ(acp_internal::KimiACPArgs("k"), std::vector<std::string>{"--acp"});
-  help = "Options:\n  --acp\nCommands:\n  acp   serve ACP\n";
-  EXPECT_EQ(acp_internal::KimiACPArgs("k"), std::vector<std::string>{"acp"});
-  help = "";
-  EXPECT_EQ(acp_internal::KimiACPArgs("k"), std::vector<std::string>{"acp"});
-  ACPHelpText = saved_help;
+  // A hyphen ends the word.
+  EXPECT_EQ(acp_internal::GeminiACPFlag("Options:\n  --acp-mode  starts ACP"), "--acp");
+  EXPECT_EQ(acp_internal::GeminiACPFlag("Options:\n  --experimental-acp"), "--experimental-acp");
+  EXPECT_EQ(acp_internal::KimiACPArgs("Options:\n  --acp\n"), std::vector<std::string>{"--acp"});
+  EXPECT_EQ(acp_internal::KimiACPArgs("Options:\n  --acp\nCommands:\n  acp   serve ACP\n"),
+            std::vector<std::string>{"acp"});
+  EXPECT_EQ(acp_internal::KimiACPArgs(""), std::vector<std::string>{"acp"});
 }
 
 TEST(ACPCatalogue, ResolveFindsTheFirstProgramAndNamesWhatIsMissing) {

@@ -12,26 +12,18 @@
 namespace runtimes {
 namespace {
 
-// A program whose help lists exactly the given flags.
-class FakeHelp {
- public:
-  explicit FakeHelp(std::vector<std::string> flags) : saved_(ClaudeHelpHas), saved_effort_(ClaudeSupportsEffort) {
-    ClaudeHelpHas = [flags](const std::string&, const std::string& flag) {
-      return std::find(flags.begin(), flags.end(), flag) != flags.end();
-    };
-    ClaudeSupportsEffort = [flags](const std::string&) {
-      return std::find(flags.begin(), flags.end(), "--effort") != flags.end();
-    };
-  }
-  ~FakeHelp() {
-    ClaudeHelpHas = saved_;
-    ClaudeSupportsEffort = saved_effort_;
-  }
-
- private:
-  decltype(ClaudeHelpHas) saved_;
-  decltype(ClaudeSupportsEffort) saved_effort_;
-};
+// Options whose program help lists exactly the given flags.
+ClaudeOptions FakeHelp(const std::vector<std::string>& flags) {
+  ProgramHelp::Options help;
+  help.probe = [flags](const std::string&) {
+    std::string text;
+    for (const auto& f : flags) text += "  " + f + "\n";
+    return std::pair<std::string, bool>{text, true};
+  };
+  ClaudeOptions opts;
+  opts.Help = std::make_shared<ProgramHelp>(help);
+  return opts;
+}
 
 const std::vector<std::string> kAllFlags = {"--permission-prompt-tool", "--strict-mcp-config", "--setting-sources",
                                             "--disallowedTools", "--effort", "--settings"};
@@ -45,14 +37,13 @@ bool Has(const std::vector<std::string>& args, const std::string& a) {
 }
 
 TEST(ClaudeArgs, FullCommandLineInOrder) {
-  FakeHelp help(kAllFlags);
   TempDir dir;
   Config cfg;
   cfg.BinaryPath = "/bin/true";
   cfg.Model = "anthropic/claude-opus-4.5";
   cfg.WorkingDir = "/srv/project";
   cfg.ExtraArgs = {"--verbose-extra"};
-  ClaudeCodeRuntime rt(cfg);
+  ClaudeCodeRuntime rt(cfg, FakeHelp(kAllFlags));
   ClaudeSessionLease lease(NewClaudeSessionStore(""), "k", "sid", false);
   RunInput in;
   in.Effort = "high";
@@ -76,9 +67,9 @@ TEST(ClaudeArgs, FullCommandLineInOrder) {
 TEST(ClaudeArgs, WithoutTheBridgePromptPermissionsAreNeverBypassed) {
   LogCapture logs;
   for (bool with_tool : {false, true}) {
-    FakeHelp help(with_tool ? std::vector<std::string>{"--permission-prompt-tool"} : std::vector<std::string>{});
     Config cfg;
-    ClaudeCodeRuntime rt(cfg);
+    ClaudeCodeRuntime rt(cfg, FakeHelp(with_tool ? std::vector<std::string>{"--permission-prompt-tool"}
+                                                 : std::vector<std::string>{}));
     // No MCP file, or a program without the prompt tool.
     auto args = rt.PermissionArgs(with_tool ? "" : "/m.json", "/s.json", {});
     EXPECT_EQ(args, (std::vector<std::string>{"--permission-mode", "default", "--settings", "/s.json"}));
@@ -88,17 +79,16 @@ TEST(ClaudeArgs, WithoutTheBridgePromptPermissionsAreNeverBypassed) {
 }
 
 TEST(ClaudeArgs, PerRunFiles) {
-  FakeHelp help(kAllFlags);
   TempDir dir;
   Config cfg;
   cfg.StateDir = base::JoinPath(dir.path(), "state");
   cfg.SystemPrompt = "  agent prompt \n";
-  ClaudeCodeRuntime none(cfg);
+  ClaudeCodeRuntime none(cfg, FakeHelp(kAllFlags));
   EXPECT_TRUE(none.RunMCPConfig("run-1", "a").path().empty());  // no URL, no connectors
   EXPECT_EQ(none.EnsureMCPConfig(), "");
 
   cfg.MCPURL = "http://127.0.0.1:9/mcp";
-  ClaudeCodeRuntime rt(cfg);
+  ClaudeCodeRuntime rt(cfg, FakeHelp(kAllFlags));
   std::string mcp_path;
   {
     RunFile mcp = rt.RunMCPConfig("run-1", "a");
@@ -123,18 +113,17 @@ TEST(ClaudeArgs, PerRunFiles) {
   }
   in.SystemPrompt = " \n\t";
   cfg.SystemPrompt = "";
-  EXPECT_TRUE(ClaudeCodeRuntime(cfg).PromptFile(in).path().empty());
+  EXPECT_TRUE(ClaudeCodeRuntime(cfg, FakeHelp(kAllFlags)).PromptFile(in).path().empty());
 }
 
 TEST(ClaudeArgs, SettingsFileCarriesDenyRulesFromThePolicy) {
-  FakeHelp help(kAllFlags);
   TempDir dir;
-  auto saved = ClaudeHomeDir;
-  ClaudeHomeDir = [&] { return dir.path(); };
+  ClaudeOptions opts = FakeHelp(kAllFlags);
+  opts.HomeDir = [&] { return dir.path(); };
   LogCapture logs;
   Config cfg;
   cfg.StateDir = base::JoinPath(dir.path(), "state");
-  ClaudeCodeRuntime rt(cfg);
+  ClaudeCodeRuntime rt(cfg, opts);
   {
     RunFile settings = rt.SettingsFile();  // no policy file: the defaults
     ASSERT_FALSE(settings.path().empty());
@@ -148,9 +137,9 @@ TEST(ClaudeArgs, SettingsFileCarriesDenyRulesFromThePolicy) {
     EXPECT_FALSE(settings.path().empty());
     EXPECT_TRUE(logs.Contains("(using the defaults)"));
   }
-  ClaudeHomeDir = saved;
-  FakeHelp old_program({});
-  EXPECT_TRUE(rt.SettingsFile().path().empty());
+  ClaudeOptions old_program = FakeHelp({});
+  old_program.HomeDir = opts.HomeDir;
+  EXPECT_TRUE(ClaudeCodeRuntime(cfg, old_program).SettingsFile().path().empty());
 }
 
 TEST(ClaudeArgs, Environment) {
@@ -209,12 +198,10 @@ TEST(ClaudeHelp, ModelsSettingSourcesAndExtraArgs) {
                                                {"", "sonnet", "sonnet"}})
     EXPECT_EQ(NormalizeClaudeModelFor(c.provider, c.model), c.want) << c.model;
 
-  auto saved = ClaudeHomeDir;
-  ClaudeHomeDir = [] { return std::string("/home/Me"); };
-  EXPECT_EQ(ClaudeSettingSources("/home/me/"), "local");
-  EXPECT_EQ(ClaudeSettingSources("/home/me/project"), "project,local");
-  EXPECT_EQ(ClaudeSettingSources(""), "project,local");
-  ClaudeHomeDir = saved;
+  EXPECT_EQ(ClaudeSettingSources("/home/me/", "/home/Me"), "local");
+  EXPECT_EQ(ClaudeSettingSources("/home/me/project", "/home/Me"), "project,local");
+  EXPECT_EQ(ClaudeSettingSources("", "/home/Me"), "project,local");
+  EXPECT_EQ(ClaudeSettingSources("/home/me", ""), "project,local");
 
   struct ArgCase {
     std::vector<std::string> args;
@@ -237,23 +224,24 @@ TEST(ClaudeHelp, ModelsSettingSourcesAndExtraArgs) {
 }
 
 TEST(ClaudeHelp, FailedProbeIsRetriedLater) {
-  ResetClaudeHelpCache();
   LogCapture logs;
   TempDir dir;
   std::string prog = base::JoinPath(dir.path(), "claude");
   ASSERT_FALSE(base::WriteFileAtomic(prog, "#!/bin/sh\nexit 3\n", 0700));
-  EXPECT_FALSE(ClaudeHelpHas(prog, "--settings"));
+  ProgramHelp patient;  // the production retry pause
+  ProgramHelp::Options eager_opts;
+  eager_opts.RetryAfter = std::chrono::milliseconds(0);
+  ProgramHelp eager(eager_opts);
+  EXPECT_FALSE(patient.Has(prog, "--settings"));
+  EXPECT_FALSE(eager.Has(prog, "--settings"));
   EXPECT_TRUE(logs.Contains("--help failed"));
   // Within the retry pause the failure stands; the probe runs again after it.
   ASSERT_FALSE(base::WriteFileAtomic(prog, "#!/bin/sh\necho '  --settings <file>'\n", 0700));
-  EXPECT_FALSE(ClaudeHelpHas(prog, "--settings"));
-  auto saved = ClaudeHelpRetryAfter;
-  ClaudeHelpRetryAfter = std::chrono::milliseconds(0);
-  EXPECT_TRUE(ClaudeHelpHas(prog, "--settings"));
+  EXPECT_FALSE(patient.Has(prog, "--settings"));
+  EXPECT_TRUE(eager.Has(prog, "--settings"));
   // A good answer is kept.
   ASSERT_FALSE(base::WriteFileAtomic(prog, "#!/bin/sh\nexit 3\n", 0700));
-  EXPECT_TRUE(ClaudeHelpHas(prog, "--settings"));
-  ClaudeHelpRetryAfter = saved;
+  EXPECT_TRUE(eager.Has(prog, "--settings"));
 }
 
 }  // namespace

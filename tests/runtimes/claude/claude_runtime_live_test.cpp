@@ -48,13 +48,7 @@ class ClaudeRuntimeLive : public ::testing::Test {
     project_ = base::JoinPath(dir_.path(), "project");
     for (const char* d : {"", "/.config", "/.cache", "/.local/share"}) ASSERT_FALSE(base::MkdirAll(home_ + d));
     ASSERT_FALSE(base::MkdirAll(project_));
-    RegisterBuiltins();
-    saved_home_ = ClaudeHomeDir;
-    ClaudeHomeDir = [h = home_] { return h; };
     ::setenv("CLAUDE_LIVE_TEST_API_KEY", "dummy", 1);
-  }
-  void TearDown() override {
-    if (saved_home_) ClaudeHomeDir = saved_home_;
   }
 
   std::shared_ptr<Runtime> Make(std::vector<std::string> extra = {}) {
@@ -74,7 +68,11 @@ class ClaudeRuntimeLive : public ::testing::Test {
                {"TMPDIR", dir_.path()},
                {"DISABLE_AUTOUPDATER", "1"},
                {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
-    auto rt = runtimes::New("claude_code", cfg);
+    Registry registry;
+    BuiltinOptions builtins;
+    builtins.Claude.HomeDir = [h = home_] { return h; };
+    RegisterBuiltins(registry, builtins);
+    auto rt = registry.New("claude_code", cfg);
     EXPECT_TRUE(rt.ok()) << rt.error().Message();
     return rt.ok() ? *rt : nullptr;
   }
@@ -91,7 +89,6 @@ class ClaudeRuntimeLive : public ::testing::Test {
   std::unique_ptr<testhost::TestHost> host_;
   std::unique_ptr<testhost::MessagesAPI> api_;
   std::string home_, project_;
-  decltype(ClaudeHomeDir) saved_home_;
   std::shared_ptr<ClaudeSessionStore> sessions_ = NewClaudeSessionStore("");
 };
 

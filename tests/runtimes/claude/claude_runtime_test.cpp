@@ -41,14 +41,15 @@ class ClaudeRuntimeFake : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is not available";
-    ResetClaudeHelpCache();
-    RegisterBuiltins();
     log_path_ = base::JoinPath(dir_.path(), "starts.jsonl");
     ASSERT_FALSE(base::MkdirAll(base::JoinPath(dir_.path(), "project")));
     ASSERT_FALSE(base::MkdirAll(base::JoinPath(dir_.path(), "state")));
   }
 
-  std::shared_ptr<Runtime> Make(const std::string& mode, std::map<std::string, std::string> env = {}) {
+  // A runtime from the built-in runtimes, built with opts (a fresh help
+  // cache per runtime).
+  std::shared_ptr<Runtime> Make(const std::string& mode, std::map<std::string, std::string> env = {},
+                                ClaudeOptions opts = {}) {
     Config cfg;
     cfg.BinaryPath = FakeClaude();
     cfg.WorkingDir = base::JoinPath(dir_.path(), "project");
@@ -57,7 +58,11 @@ class ClaudeRuntimeFake : public ::testing::Test {
     env["FAKE_CLAUDE_MODE"] = mode;
     env["FAKE_CLAUDE_LOG"] = log_path_;
     cfg.Env = env;
-    auto rt = runtimes::New("claude_code", cfg);
+    Registry registry;
+    BuiltinOptions builtins;
+    builtins.Claude = std::move(opts);
+    RegisterBuiltins(registry, builtins);
+    auto rt = registry.New("claude_code", cfg);
     EXPECT_TRUE(rt.ok()) << rt.error().Message();
     return rt.ok() ? *rt : nullptr;
   }
@@ -221,11 +226,10 @@ TEST_F(ClaudeRuntimeFake, CancelEndsTheWholeProcessGroup) {
 }
 
 TEST_F(ClaudeRuntimeFake, ProgramLingeringAfterItsResultIsEndedWithItsChildren) {
-  auto saved = ClaudeResultKillDelay;
-  ClaudeResultKillDelay = std::chrono::milliseconds(300);
-  auto rt = Make("linger");
+  ClaudeOptions quick;
+  quick.ResultKillDelay = std::chrono::milliseconds(300);
+  auto rt = Make("linger", {}, quick);
   auto d = RunOnce(*rt);
-  ClaudeResultKillDelay = saved;
   ASSERT_TRUE(d.closed);
   EXPECT_FALSE(d.wait_err) << d.wait_err.Message();
   EXPECT_EQ(Of<agentproto::RunFinish>(d).size(), 1u);

@@ -9,57 +9,57 @@
 namespace runtimes {
 namespace {
 
-// A "claude" on the look-up path that runs the given shell script.
+// A "claude", found by the one-shot's look-up, that runs the given shell
+// script.
 class FakeOneShotProgram {
  public:
-  explicit FakeOneShotProgram(const std::string& script) : saved_(ClaudeOneShotLookPath) {
+  explicit FakeOneShotProgram(const std::string& script) {
     path_ = base::JoinPath(dir_.path(), "claude");
     EXPECT_FALSE(base::WriteFileAtomic(path_, "#!/bin/sh\n" + script + "\n", 0700));
-    std::string p = path_;
-    ClaudeOneShotLookPath = [p](const std::string&) -> base::Result<std::string> { return p; };
   }
-  ~FakeOneShotProgram() { ClaudeOneShotLookPath = saved_; }
+  OneShotProgram Program() const {
+    return {[p = path_](const std::string&) -> base::Result<std::string> { return p; }, nullptr};
+  }
 
  private:
   TempDir dir_;
   std::string path_;
-  decltype(ClaudeOneShotLookPath) saved_;
 };
 
-base::Result<std::string> Ask(const std::string& prompt, const base::Context& ctx = base::Context::Background()) {
+base::Result<std::string> Ask(const OneShotProgram& program, const std::string& prompt,
+                              const base::Context& ctx = base::Context::Background()) {
   ClaudeOneShotRequest req;
   req.Prompt = prompt;
-  return ClaudeOneShot(ctx, nullptr, req);
+  return ClaudeOneShot(ctx, program, req);
 }
 
 TEST(ClaudeOneShot, AnswersAndFailures) {
   {
     FakeOneShotProgram prog("read line; echo \"  answer to $line ($(pwd))  \"");
-    auto got = Ask("q1\n");
+    auto got = Ask(prog.Program(), "q1\n");
     ASSERT_TRUE(got.ok()) << got.error().Message();
     EXPECT_EQ(*got, "answer to q1 (" + base::TempDir() + ")");
-    EXPECT_EQ(Ask(" \n").error().Message(), "claude one-shot: empty prompt");
+    EXPECT_EQ(Ask(prog.Program(), " \n").error().Message(), "claude one-shot: empty prompt");
   }
   {
     FakeOneShotProgram prog("echo '   '");
-    EXPECT_EQ(Ask("q").error().Message(), "claude one-shot: empty reply");
+    EXPECT_EQ(Ask(prog.Program(), "q").error().Message(), "claude one-shot: empty reply");
   }
   {
     FakeOneShotProgram prog("echo 'bad thing' >&2; exit 2");
-    EXPECT_EQ(Ask("q").error().Message(), "claude one-shot: exit status 2: bad thing");
+    EXPECT_EQ(Ask(prog.Program(), "q").error().Message(), "claude one-shot: exit status 2: bad thing");
   }
   {
     FakeOneShotProgram prog("sleep 60");
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
-    auto got = Ask("q", ctx);
+    auto got = Ask(prog.Program(), "q", ctx);
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(base::Is(got.error(), base::ErrDeadlineExceeded())) << got.error().Message();
     cancel();
   }
-  auto saved = ClaudeOneShotLookPath;
-  ClaudeOneShotLookPath = [](const std::string&) -> base::Result<std::string> { return base::Error::New("nope"); };
-  EXPECT_TRUE(base::Is(Ask("q").error(), ErrClaudeNotInstalled()));
-  ClaudeOneShotLookPath = saved;
+  OneShotProgram missing{[](const std::string&) -> base::Result<std::string> { return base::Error::New("nope"); },
+                         nullptr};
+  EXPECT_TRUE(base::Is(Ask(missing, "q").error(), ErrClaudeNotInstalled()));
 }
 
 TEST(ClaudeOneShot, Args) {

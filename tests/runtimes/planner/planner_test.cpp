@@ -83,7 +83,16 @@ class Planner : public ::testing::Test {
     ASSERT_TRUE(host.ok()) << host.error().Message();
     host_ = std::move(*host);
     ::setenv("PLANNER_TEST_API_KEY", "sk-planner-test", 1);
-    RegisterBuiltins();
+  }
+
+  // The runtime of id from the built-in runtimes, the planner's reach to
+  // Claude Code as the test set it.
+  base::Result<std::shared_ptr<Runtime>> New(const std::string& id, const Config& cfg) {
+    Registry registry;
+    BuiltinOptions opts;
+    opts.Planner.Claude = claude_;
+    RegisterBuiltins(registry, opts);
+    return registry.New(id, cfg);
   }
 
   Config Cfg(const std::string& provider, const std::string& style) {
@@ -114,6 +123,7 @@ class Planner : public ::testing::Test {
 
   TempDir dir_;
   std::unique_ptr<testhost::TestHost> host_;
+  OneShotProgram claude_;
 };
 
 TEST_F(Planner, StartRefusesWhatIsNotAnInteractiveInvoke) {
@@ -268,23 +278,22 @@ TEST_F(Planner, EnvironmentKeysGoOnlyWhereTheKeyRuleAllows) {
 
   // No key at all for a custom Anthropic base: the no-key message names the
   // variable read, even where Claude Code is installed.
-  auto saved = ClaudeOneShotLookPath;
-  ClaudeOneShotLookPath = [](const std::string&) -> base::Result<std::string> { return std::string("/bin/true"); };
+  OneShotProgram installed{[](const std::string&) -> base::Result<std::string> { return std::string("/bin/true"); },
+                           nullptr};
   Config custom;
   custom.Provider = "anthropic";
   custom.BaseURL = "https://gateway.example.net";
   custom.APIKeyEnv = "PLANNER_UNSET_KEY";
-  auto no_key = NewPlannerLLM(custom);
+  auto no_key = NewPlannerLLM(custom, installed);
   ASSERT_FALSE(no_key.ok());
   EXPECT_EQ(no_key.error().Message(),
             "planner_llm: no API key for provider \"anthropic\" (env \"PLANNER_UNSET_KEY\" is empty) — add the "
             "provider's key, or for an Anthropic agent install Claude Code and sign in (`claude`) on this computer");
   // The same agent on Anthropic's own API plans through Claude Code.
   custom.BaseURL = "https://api.anthropic.com/v1";
-  auto signin = NewPlannerLLM(custom);
+  auto signin = NewPlannerLLM(custom, installed);
   ASSERT_TRUE(signin.ok()) << signin.error().Message();
   EXPECT_EQ((*signin)->Name(), "planner_claude_signin");
-  ClaudeOneShotLookPath = saved;
 }
 
 // A model that takes its time: Cancel ends the run at its next step, and
@@ -432,31 +441,24 @@ TEST_F(Planner, SignInPathThroughTheRealClaudeCode) {
   std::string home = base::JoinPath(dir_.path(), "home");
   ASSERT_FALSE(base::MkdirAll(home + "/.config"));
 
-  auto saved_look = ClaudeOneShotLookPath;
-  auto saved_shot = PlannerOneShot;
-  ClaudeOneShotLookPath = [claude](const std::string&) -> base::Result<std::string> { return claude; };
+  claude_.LookPath = [claude](const std::string&) -> base::Result<std::string> { return claude; };
   std::string url = host_->URL();
-  PlannerOneShot = [url, home](const base::Context& ctx, const ClaudeOneShotRequest& req) {
-    OneShotRunner signed_in = [url, home](const base::Context& c, const std::string& program,
-                                          const std::vector<std::string>& args, const std::string& dir,
-                                          std::vector<std::string> env, const std::string& in) {
-      for (auto& e : env)
-        if (e.rfind("HOME=", 0) == 0) e = "HOME=" + home;
-      env.push_back("ANTHROPIC_BASE_URL=" + url);
-      env.push_back("ANTHROPIC_API_KEY=dummy");
-      env.push_back("DISABLE_AUTOUPDATER=1");
-      env.push_back("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1");
-      return RunOneShotProcess(c, program, args, dir, env, in);
-    };
-    return ClaudeOneShot(ctx, signed_in, req);
+  claude_.Runner = [url, home](const base::Context& c, const std::string& program,
+                               const std::vector<std::string>& args, const std::string& dir,
+                               std::vector<std::string> env, const std::string& in) {
+    for (auto& e : env)
+      if (e.rfind("HOME=", 0) == 0) e = "HOME=" + home;
+    env.push_back("ANTHROPIC_BASE_URL=" + url);
+    env.push_back("ANTHROPIC_API_KEY=dummy");
+    env.push_back("DISABLE_AUTOUPDATER=1");
+    env.push_back("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1");
+    return RunOneShotProcess(c, program, args, dir, env, in);
   };
   Config cfg;
   cfg.Provider = "anthropic";
   cfg.APIKeyEnv = "PLANNER_UNSET_KEY";
   cfg.OrchestrationDir = base::JoinPath(dir_.path(), "plans");
   auto r = Plan(cfg);
-  ClaudeOneShotLookPath = saved_look;
-  PlannerOneShot = saved_shot;
   ASSERT_EQ(r.error, "");
   ASSERT_TRUE(r.card);
   EXPECT_EQ(r.card->Title, "Add a sign-in page");
