@@ -17,12 +17,12 @@ base::Error StartMCPServer(Daemon& d, const base::Context& ctx) {
   Daemon* hub = &d;
   BridgeInvocations inv;
   inv.ForRun = [hub](const std::string& run_id) -> std::optional<InvocationContext> {
-    if (!hub->Invocations) return std::nullopt;
-    return hub->Invocations->InvocationContextFor(run_id);
+    if (!hub->Runs().Invocations) return std::nullopt;
+    return hub->Runs().Invocations->InvocationContextFor(run_id);
   };
   inv.Current = [hub]() -> std::optional<InvocationContext> {
-    if (!hub->Invocations) return std::nullopt;
-    return hub->Invocations->Current();
+    if (!hub->Runs().Invocations) return std::nullopt;
+    return hub->Runs().Invocations->Current();
   };
   inv.Bare = [hub] {
     InvocationContext c;

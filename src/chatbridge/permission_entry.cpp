@@ -23,7 +23,7 @@ permguard::Guard GuardFor(Daemon& d) {
   permguard::Guard g;
   g.Home = base::HomeDir();
   g.DataDir = d.DataDir;
-  InvocationRegistry* reg = d.Invocations.get();
+  InvocationRegistry* reg = d.Runs().Invocations.get();
   g.Live = [reg](const std::string& run_id) {
     return reg && !run_id.empty() && reg->InvocationContextFor(run_id).has_value();
   };
@@ -38,9 +38,9 @@ permguard::Verdict CheckPermission(Daemon& d, const base::Context& ctx, const st
   if (request.Dir.empty()) request.Dir = d.ProjectRoot;
   permguard::Guard guard = GuardFor(d);
   std::optional<InvocationContext> inv;
-  if (d.Invocations) {
-    if (!run_id.empty()) inv = d.Invocations->InvocationContextFor(run_id);
-    else inv = d.Invocations->Current();
+  if (d.Runs().Invocations) {
+    if (!run_id.empty()) inv = d.Runs().Invocations->InvocationContextFor(run_id);
+    else inv = d.Runs().Invocations->Current();
   }
   permguard::Who who;
   if (inv) {

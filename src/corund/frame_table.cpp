@@ -34,7 +34,7 @@ base::Context RootOf(Daemon& d, const FrameServices& frames) {
 }  // namespace
 
 void HandleRunCancel(Daemon& d, const std::string& run_id) {
-  bool found = d.runStops && d.runStops->Stop(run_id);
+  bool found = d.Runs().Stops.Stop(run_id);
   d.Log()->Info("agent.run_cancel", {{"run_id", run_id}, {"found", found}});
 }
 

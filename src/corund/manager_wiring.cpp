@@ -99,11 +99,11 @@ void WireRoundManager(daemon::Daemon& d, const Getenv& getenv) {
   auto cfg = loadManagerConfig(getenv);
   if (!cfg.ok()) {
     observability::Logf("corund: manager config load: %v (manager disabled)", cfg.error());
-    d.WorkerEmitPrompt = std::string(manager::DefaultWorkerPrompt());
+    d.Runs().SetWorkerEmitPrompt(std::string(manager::DefaultWorkerPrompt()));
     return;
   }
   if (!*cfg) {
-    d.WorkerEmitPrompt = std::string(manager::DefaultWorkerPrompt());
+    d.Runs().SetWorkerEmitPrompt(std::string(manager::DefaultWorkerPrompt()));
     return;
   }
   std::shared_ptr<manager::Client> client;
@@ -121,7 +121,7 @@ void WireRoundManager(daemon::Daemon& d, const Getenv& getenv) {
       return LLMResolver(*hub, provider, model, timeout_ms);
     };
   }
-  d.WorkerEmitPrompt = (*cfg)->WorkerPrompt;
+  d.Runs().SetWorkerEmitPrompt((*cfg)->WorkerPrompt);
 }
 
 }  // namespace corund

@@ -147,7 +147,7 @@ int RunStart(const std::vector<std::string>& args, const StartEnv& env_in) {
 
   // The end-to-end test hook's synthetic invocation context, before any
   // agent can call a tool.
-  d->Invocations->MaybeInjectTestInvocationContext();
+  d->Runs().Invocations->MaybeInjectTestInvocationContext();
 
   // Local MCP bridge, frame and device-event tables and chat tools: all
   // registered before the connection reads its first frame.

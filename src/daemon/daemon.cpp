@@ -253,7 +253,7 @@ void BuildDirectories(Daemon& d, const std::function<std::string(const std::stri
   d.HostSettings = host_view;
   d.Channels = std::make_unique<ChannelDirectory>(host_view, CurlHostGet(), d.LogSink());
   d.Agents = std::make_unique<AgentDirectory>(host_view, CurlHostGet(), d.LogSink());
-  d.Invocations = std::make_unique<InvocationRegistry>(
+  d.Runs().Invocations = std::make_unique<InvocationRegistry>(
       host_view, [hub](const std::string& ref) { return hub->Channels->ResolveChannel(ref); }, d.LogSink());
 }
 
@@ -338,9 +338,7 @@ base::Result<std::unique_ptr<Daemon>> New(const StartFlags& flags, std::string v
   // active-run count mirrored into runs.json.
   Daemon* hub = d.get();
   d->DaemonMetrics = metrics::NewDaemonMetrics();
-  d->sessionPhase = std::make_unique<SessionPhase>();
-  d->runStops = std::make_unique<RunStopRegistry>();
-  d->Runs = RunCounter::New(flags.DataDir, d->Now, [hub](const base::Error& err) {
+  d->Runs().Counter = RunCounter::New(flags.DataDir, d->Now, [hub](const base::Error& err) {
     hub->Log()->Warn("write runs.json", {{"err", err}});
   });
 
@@ -381,7 +379,7 @@ void Daemon::Shutdown() {
     if (auto err = Services.StopMCPServer()) Log()->Error("MCP server stop failed", {{"err", err}});
   }
   // The cached OpenCode serve session; its process ends with the daemon.
-  OpencodeServe.Store(nullptr);
+  serve_.Session.Store(nullptr);
   // Live tunnel processes, stopped outside the table's lock.
   for (auto& [tunnel_id, proc] : ActiveTunnels.Exchange({})) {
     if (!proc) continue;

@@ -38,6 +38,8 @@
 #include "daemon/invocation_seams.h"
 #include "daemon/round_stores.h"
 #include "daemon/routing_state.h"
+#include "daemon/run_registry.h"
+#include "daemon/serve_state.h"
 #include "daemon/session_state.h"
 #include "daemon/startup_flags.h"
 #include "hosturl/url.h"
@@ -192,16 +194,7 @@ class TunnelProcess {
   virtual void Stop() = 0;
 };
 
-// A runtime that lives as long as the daemon (the cached OpenCode serve
-// session); the hub only holds and releases it.
-using ServeRuntime = runtimes::Runtime;
 
-// Which provider and key variable an agent uses: the variable's name, never
-// the key.
-struct AgentProvider {
-  std::string ProviderID;
-  std::string APIKeyEnv;
-};
 
 // ---------------------------------------------------------------------------
 // Service seams: pieces that other packages build and install into the hub.
@@ -293,20 +286,14 @@ class Daemon {
   // Writes agents' files into the project. None until agent setup is wired:
   // scaffolds and deletes then change no project file and say so in the log.
   std::shared_ptr<runtimes::Scaffolder> Scaffolder;
-  // Held while a scaffold sets the serving agent's profile, need and offer,
-  // so that scaffolds of two agents arriving together leave all three from
-  // the same agent.
-  std::mutex ServingAgentSteps;
 
   // --- runs ---------------------------------------------------------------
-  std::shared_ptr<RunCounter> Runs;  // active runs, mirrored into runs.json
-  std::unique_ptr<RunStopRegistry> runStops;
-  std::unique_ptr<SessionPhase> sessionPhase;  // "idle" at start
+  RunRegistry& Runs() { return runs_; }
+  const RunRegistry& Runs() const { return runs_; }
 
   // --- directories and invocation contexts ---------------------------------
   std::unique_ptr<ChannelDirectory> Channels;  // also the project's display name
   std::unique_ptr<AgentDirectory> Agents;
-  std::unique_ptr<InvocationRegistry> Invocations;
   // The host settings of the moment (REST base, bearer, session cookie) that
   // every host REST call of the daemon takes its address and headers from.
   HostViewFunc HostSettings;
@@ -321,12 +308,6 @@ class Daemon {
   // interval after the start.
   void silenceSweeper(const base::Context& ctx, std::chrono::nanoseconds interval = std::chrono::seconds(60));
   WakeFunc WakeFn;
-  std::string WorkerEmitPrompt;  // instruction appended to round runs
-
-  // --- multi-agent rounds ---------------------------------------------------
-  RoundReplyStore RoundReplies;  // participants' answers held until the round ends
-  RoundRosterStore RoundRosters;  // each round's roster and addressed agents
-
 
   // --- the connection (connection loop) --------------------------------------
   struct HostLink {
@@ -338,21 +319,9 @@ class Daemon {
   // --- local services ------------------------------------------------------
   std::shared_ptr<bridge::MCPServer> MCPServer;  // none when the bridge is off
   ServiceHooks Services;
-  // Held only to read or store the cached process, never during a reload.
-  base::Synchronized<std::shared_ptr<ServeRuntime>> OpencodeServe;
-  // Not a guard of data: held around each OpenCode serve reload check and
-  // run start, so they happen one at a time.
-  std::mutex ServeGate;
+  // The shared OpenCode serve process and its provider key records.
+  ServeState& Serve() { return serve_; }
   base::Synchronized<std::map<std::string, std::shared_ptr<TunnelProcess>>> ActiveTunnels;
-
-  // --- provider key bookkeeping (OpenCode serve) ------------------------------
-  struct ProviderKeyRecords {
-    std::map<std::string, std::string> ProviderKeyEnvByProvider;  // provider id -> key variable
-    std::string ProviderKeyEnvLastProvider;
-    std::string ProviderKeyEnvLast;
-    std::map<std::string, AgentProvider> ProviderByAgent;
-  };
-  base::Synchronized<ProviderKeyRecords> ProviderKeyEnv;
 
   // --- descriptor service and round manager (set by their wiring) ---------
   base::Context rootCtx;
@@ -404,6 +373,8 @@ class Daemon {
 
  private:
   RoutingState routing_;
+  RunRegistry runs_;
+  ServeState serve_;
   base::Synchronized<std::vector<std::function<void()>>> shutdownHooks;
 };
 

@@ -46,7 +46,7 @@ bool AgentRun::SetUp() {
 }
 
 // The count goes back when the run ends, whichever way.
-void AgentRun::CountRun() { endRun_ = corund::daemon::BeginRun(d_.Runs.get()); }
+void AgentRun::CountRun() { endRun_ = corund::daemon::BeginRun(d_.Runs().Counter.get()); }
 
 bool AgentRun::ChooseRuntime() {
   auto runtime = RuntimeFor(d_, *invoke_);
@@ -232,7 +232,7 @@ void AgentRun::End() {
   Release();
   // A run that ended must not stay the current invocation that chat tools
   // without a run id fall back to.
-  if (contextSet_ && d_.Invocations) d_.Invocations->ClearInvocationContextIf(runID_);
+  if (contextSet_ && d_.Runs().Invocations) d_.Runs().Invocations->ClearInvocationContextIf(runID_);
   if (endRun_) endRun_();
   BeforeClose();
   MarkRunTerminal(d_, closeRunID_, status_);

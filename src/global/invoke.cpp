@@ -130,7 +130,7 @@ void InvokedRun::Run() {
 // An agent the round's roster leaves out does not answer; its run is closed
 // "succeeded".
 bool InvokedRun::OffTheRoster() {
-  auto roster = d_.RoundRosters.Get(invoke_->RoundID);
+  auto roster = d_.Runs().RoundRosters.Get(invoke_->RoundID);
   if (!roster || roster->empty() || invoke_->GlobalAgentID.empty() || rosterContains(*roster, invoke_->GlobalAgentID))
     return false;
   d_.Log()->Info("global_agent.invoke skipped: not on the round roster",
@@ -157,9 +157,9 @@ void InvokedRun::Prepare() {
   seedProviderAPIKeyEnv(d_, invoke);
   EnsureScaffoldForInvoke(d_, invoke);
   const std::string thread = threadOf(invoke);
-  if (d_.Invocations) {
-    d_.Invocations->SetInvocationContext(invoke.ChannelID, runID_, invoke.GlobalAgentID, invoke.GlobalAgentName);
-    d_.Invocations->SetInvocationThread(runID_, thread);
+  if (d_.Runs().Invocations) {
+    d_.Runs().Invocations->SetInvocationContext(invoke.ChannelID, runID_, invoke.GlobalAgentID, invoke.GlobalAgentName);
+    d_.Runs().Invocations->SetInvocationThread(runID_, thread);
     contextSet_ = true;
   }
   NotifyTypingIn(d_, invoke.ChannelID, thread, invoke.GlobalAgentID, true);
@@ -185,8 +185,8 @@ std::string InvokedRun::Prompt() {
   std::string prompt = runtimes::BuildMessageContextFor("", invoke.Context);
   if (!invoke.UserContent.empty()) prompt += "\n\n" + invoke.UserContent;
   prompt = peerMessageHeader(invoke.MessageOrigin, invoke.PeerAgentName, invoke.PeerAgentID) + prompt;
-  if (invoke.RoundID > 0 && !d_.WorkerEmitPrompt.empty())
-    prompt += "\n\n" + fillRoundID(d_.WorkerEmitPrompt, invoke.RoundID);
+  if (invoke.RoundID > 0 && !d_.Runs().WorkerEmitPrompt().empty())
+    prompt += "\n\n" + fillRoundID(d_.Runs().WorkerEmitPrompt(), invoke.RoundID);
   return prompt;
 }
 
@@ -291,7 +291,7 @@ void InvokedRun::Answer() {
 
 bool InvokedRun::RoundPostAllowed() {
   const agentproto::GlobalAgentInvoke& invoke = *invoke_;
-  auto addressed = d_.RoundRosters.Addressed(invoke.RoundID);
+  auto addressed = d_.Runs().RoundRosters.Addressed(invoke.RoundID);
   if (roundPostAllowed(invoke.RoundID, addressed, invoke.GlobalAgentID)) return true;
   d_.Log()->Info("global_agent.invoke round post withheld",
                  {{"run_id", runID_},
@@ -437,10 +437,10 @@ runtimes::RunInput buildInvokeRunInput(Daemon& d, const agentproto::GlobalAgentI
   if (name.empty() && d.Agents) name = d.Agents->ResolveAgentName(invoke.GlobalAgentID);
   in.SystemPrompt =
       workerSystemPrompt(runtimes::ComposeSystemPrompt(invoke.GlobalAgentID, in.AgentSlug, name, invoke.SystemPrompt),
-                         d.WorkerEmitPrompt, invoke.RoundID);
+                         d.Runs().WorkerEmitPrompt(), invoke.RoundID);
   in.GlobalAgentID = invoke.GlobalAgentID;
   in.RoundID = invoke.RoundID;
-  in.Generation = d.RoundReplies.CurrentGeneration(invoke.RoundID);
+  in.Generation = d.Runs().RoundReplies.CurrentGeneration(invoke.RoundID);
   return in;
 }
 

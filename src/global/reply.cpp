@@ -142,18 +142,18 @@ base::Error PostOrHoldReply(Daemon* d, const std::shared_ptr<const agentproto::G
   if (!d || !invoke) return {};
   std::string text = publicReplyMessage(content);
   if (invoke->RoundID > 0) {
-    if (generation < 0) generation = d->RoundReplies.CurrentGeneration(invoke->RoundID);
+    if (generation < 0) generation = d->Runs().RoundReplies.CurrentGeneration(invoke->RoundID);
     auto reply = std::make_shared<corund::daemon::RoundReply>();
     reply->Generation = generation;
     reply->AgentID = invoke->GlobalAgentID;
     reply->Invoke = invoke;
     reply->Content = text;
     reply->EditedFiles = edited_files;
-    if (!d->RoundReplies.Hold(invoke->RoundID, reply)) {
+    if (!d->Runs().RoundReplies.Hold(invoke->RoundID, reply)) {
       d->Log()->Info("global_agent.reply_held", {{"agent", invoke->GlobalAgentID},
                                                  {"round_id", invoke->RoundID},
                                                  {"generation", generation},
-                                                 {"held", d->RoundReplies.Count(invoke->RoundID)}});
+                                                 {"held", d->Runs().RoundReplies.Count(invoke->RoundID)}});
       return {};
     }
   }
@@ -214,7 +214,7 @@ base::Error PostReply(Daemon& d, const agentproto::GlobalAgentInvoke& invoke, co
 void PublishRoundReplies(Daemon* d, const agentproto::GlobalAgentRoundDone* done) {
   if (!d || !done || done->RoundID < 1) return;
   auto log = d->Log();
-  for (const auto& reply : d->RoundReplies.Take(done->RoundID)) {
+  for (const auto& reply : d->Runs().RoundReplies.Take(done->RoundID)) {
     if (!reply || !reply->Invoke) continue;
     if (base::Error err = PostReply(*d, *reply->Invoke, reply->Content, reply->EditedFiles)) {
       log->Error("global_agent.reply_publish_failed",

@@ -26,16 +26,16 @@ base::Error SendRunClose(Daemon* d, const std::string& run_id, const std::string
 }
 
 std::function<void()> RegisterRunStop(Daemon* d, const std::string& run_id, std::function<void()> stop) {
-  if (!d || !d->runStops) return [] {};
-  return d->runStops->Register(run_id, std::move(stop));
+  if (!d) return [] {};
+  return d->Runs().Stops.Register(run_id, std::move(stop));
 }
 
 bool StopRun(Daemon* d, const std::string& run_id) {
-  return d && d->runStops && d->runStops->Stop(run_id);
+  return d && d->Runs().Stops.Stop(run_id);
 }
 
 void SetSessionPhase(Daemon* d, const std::string& phase) {
-  if (d && d->sessionPhase) d->sessionPhase->Set(phase);
+  if (d) d->Runs().Phase.Set(phase);
 }
 
 }  // namespace global

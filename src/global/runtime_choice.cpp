@@ -80,7 +80,7 @@ runtimes::Config runtimeConfigFor(Daemon& d, const agentproto::GlobalAgentInvoke
   runtimes::Config cfg;
   cfg.Model = invoke.ModelID;
   cfg.Logger = d.Log();
-  cfg.SystemPrompt = workerSystemPrompt(invoke.SystemPrompt, d.WorkerEmitPrompt, invoke.RoundID);
+  cfg.SystemPrompt = workerSystemPrompt(invoke.SystemPrompt, d.Runs().WorkerEmitPrompt(), invoke.RoundID);
   cfg.Tools = invoke.Tools;
   cfg.AgentSlug = d.Agents ? d.Agents->ResolveAgentSlug(invoke.GlobalAgentID) : "";
   cfg.WorkingDir = d.ProjectRoot;
@@ -119,7 +119,7 @@ base::Result<std::shared_ptr<runtimes::Runtime>> RuntimeFor(Daemon& d, const age
   if (runtimes::TraitsOf(runtime_id).UsesOpencodeServe) {
     // Every OpenCode run shares the serve session; model and provider come
     // from the agent's files in the project, not from the invocation.
-    if (std::shared_ptr<runtimes::Runtime> serve = d.OpencodeServe.Load()) return serve;
+    if (std::shared_ptr<runtimes::Runtime> serve = d.Serve().Session.Load()) return serve;
   }
   if (!d.Runtimes) return base::Errorf("runtimes: no runtime registry to build %q from", runtime_id);
   return d.Runtimes->New(runtime_id, runtimeConfigFor(d, invoke));
@@ -191,7 +191,7 @@ void seedProviderAPIKeyEnv(Daemon& d, const agentproto::GlobalAgentInvoke& invok
 }
 
 base::Error withServeGate(Daemon& d, const std::function<base::Error()>& fn) {
-  std::lock_guard<std::mutex> lock(d.ServeGate);
+  std::lock_guard<std::mutex> lock(d.Serve().Gate);
   return fn();
 }
 

@@ -19,7 +19,7 @@ std::string ReloadReason(const std::string& agent_slug, const std::string& api_k
 void EnsureServeCurrent(Daemon& d, const std::string& agent_slug, const std::string& provider_id,
                         const std::string& api_key_env) {
   RecordProviderKeyEnv(d, provider_id, api_key_env);
-  std::shared_ptr<runtimes::Runtime> serve = d.OpencodeServe.Load();
+  std::shared_ptr<runtimes::Runtime> serve = d.Serve().Session.Load();
   auto* reloader = dynamic_cast<runtimes::ServeReloader*>(serve.get());
   if (!reloader || !reloader->NeedsReload(agent_slug, api_key_env)) return;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kReloadLimit);
@@ -40,7 +40,7 @@ void EnsureServeCurrent(Daemon& d, const std::string& agent_slug, const std::str
 
 void RecordProviderKeyEnv(Daemon& d, const std::string& provider_id, const std::string& env_name) {
   if (env_name.empty()) return;
-  d.ProviderKeyEnv.With([&](Daemon::ProviderKeyRecords& r) {
+  d.Serve().ProviderKeys.With([&](corund::daemon::ProviderKeyRecords& r) {
     if (!provider_id.empty()) {
       r.ProviderKeyEnvByProvider[provider_id] = env_name;
       r.ProviderKeyEnvLastProvider = provider_id;
@@ -50,7 +50,7 @@ void RecordProviderKeyEnv(Daemon& d, const std::string& provider_id, const std::
 }
 
 std::string ProviderKeyEnvName(Daemon& d, const std::string& provider_id) {
-  return d.ProviderKeyEnv.With([&](const Daemon::ProviderKeyRecords& r) {
+  return d.Serve().ProviderKeys.With([&](const corund::daemon::ProviderKeyRecords& r) {
     if (!provider_id.empty()) {
       auto it = r.ProviderKeyEnvByProvider.find(provider_id);
       if (it != r.ProviderKeyEnvByProvider.end() && !it->second.empty()) return it->second;
@@ -62,7 +62,7 @@ std::string ProviderKeyEnvName(Daemon& d, const std::string& provider_id) {
 void RecordAgentProvider(Daemon& d, const std::string& agent_id, const std::string& provider_id,
                          const std::string& env_name) {
   if (agent_id.empty()) return;
-  d.ProviderKeyEnv.With([&](Daemon::ProviderKeyRecords& r) {
+  d.Serve().ProviderKeys.With([&](corund::daemon::ProviderKeyRecords& r) {
     r.ProviderByAgent[agent_id] = AgentProvider{provider_id, env_name};
     if (provider_id.empty() || env_name.empty()) return;
     r.ProviderKeyEnvByProvider[provider_id] = env_name;
@@ -72,14 +72,14 @@ void RecordAgentProvider(Daemon& d, const std::string& agent_id, const std::stri
 }
 
 AgentProvider AgentProviderFor(Daemon& d, const std::string& agent_id) {
-  return d.ProviderKeyEnv.With([&](const Daemon::ProviderKeyRecords& r) {
+  return d.Serve().ProviderKeys.With([&](const corund::daemon::ProviderKeyRecords& r) {
     auto it = r.ProviderByAgent.find(agent_id);
     return it == r.ProviderByAgent.end() ? AgentProvider{} : it->second;
   });
 }
 
 std::string LastProviderID(Daemon& d) {
-  return d.ProviderKeyEnv.With([](const Daemon::ProviderKeyRecords& r) { return r.ProviderKeyEnvLastProvider; });
+  return d.Serve().ProviderKeys.With([](const corund::daemon::ProviderKeyRecords& r) { return r.ProviderKeyEnvLastProvider; });
 }
 
 std::shared_ptr<runtimes::Runtime> ServeSpawner::Run(const base::Signal& stop, const base::Context& parent) const {
@@ -116,7 +116,7 @@ void StartServeSpawner(Daemon& d, runtimes::Config cfg, ServeStartFunc start) {
     };
     auto serve = spawner.Run(hub->Stop, hub->tasks.Context());
     if (!serve) return;
-    hub->OpencodeServe.Store(serve);
+    hub->Serve().Session.Store(serve);
     hub->Log()->Info("opencode-serve spawned and cached for runtimeFor");
   });
 }

@@ -115,7 +115,7 @@ std::string postWakeReply(Daemon& d, const WokenAnswer& answer, const replyText&
   if (len == 0) return status;
 
   const agentproto::AgentWake& wake = *answer.wake;
-  auto addressed = d.RoundRosters.Addressed(wake.RoundID);
+  auto addressed = d.Runs().RoundRosters.Addressed(wake.RoundID);
   const bool narrow = !wake.RoutingPolicy || wake.RoutingPolicy->NarrowAnswers;
   if (narrow && !roundPostAllowed(wake.RoundID, addressed, answer.agentID)) {
     log->Info("classifier.wake.round_post_withheld",
@@ -199,22 +199,22 @@ std::string WokenRun::RoundBlocks(std::string prompt) {
   if (wake.RoundID <= 0) return prompt;
   std::string worker = wake.RoutingPolicy && !wake.RoutingPolicy->WorkerPrompt.empty()
                            ? wake.RoutingPolicy->WorkerPrompt
-                           : d_.WorkerEmitPrompt;
+                           : d_.Runs().WorkerEmitPrompt();
   if (!worker.empty()) prompt += "\n\n" + fillRoundID(worker, wake.RoundID);
-  auto addressed = d_.RoundRosters.Addressed(wake.RoundID);
+  auto addressed = d_.Runs().RoundRosters.Addressed(wake.RoundID);
   manager::roundPromptInput in = manager::roundPromptInputFromWake(
       &wake, agentID_, addressed.value_or(std::vector<std::string>{}), addressed.has_value());
   if (in.HasContext) {
     outNeighbors_ = in.RoundDescriptor.OutNeighbors;
     generation_ = static_cast<int>(in.RoundDescriptor.T);
   }
-  d_.RoundReplies.ObserveGeneration(wake.RoundID, generation_);
+  d_.Runs().RoundReplies.ObserveGeneration(wake.RoundID, generation_);
   return manager::composeRoundPrompt(prompt, in);
 }
 
 void WokenRun::BeforeStart() {
-  if (!d_.Invocations) return;
-  d_.Invocations->SetInvocationContext(wake_->ChannelID, runID_, agentID_,
+  if (!d_.Runs().Invocations) return;
+  d_.Runs().Invocations->SetInvocationContext(wake_->ChannelID, runID_, agentID_,
                                        d_.Agents ? d_.Agents->ResolveAgentName(agentID_) : std::string());
   contextSet_ = true;
 }

@@ -35,7 +35,7 @@ std::pair<RosterDecision, int> resolveRoundRoster(Daemon* d, const agentproto::A
     return {std::move(decision), expected};
   }
   // An empty roster is a known roster that restricts nothing.
-  if (d && wake.RoundID > 0) d->RoundRosters.Record(wake.RoundID, {});
+  if (d && wake.RoundID > 0) d->Runs().RoundRosters.Record(wake.RoundID, {});
   return {RosterDecision{}, frame_expected};
 }
 

@@ -249,7 +249,7 @@ bool RoundSupervisor::claimGenerationVerdict(const std::string& channel_id, int6
 
 bool RoundSupervisor::rosterExhausted(int64_t round_id, const manager::RoundState* snapshot) const {
   if (!d_ || !snapshot) return false;
-  auto roster = d_->RoundRosters.Get(round_id);
+  auto roster = d_->Runs().RoundRosters.Get(round_id);
   if (!roster || roster->empty()) return false;
   for (const auto& agent : *roster)
     if (!snapshot->MPubs.count(agent)) return false;
@@ -313,7 +313,7 @@ base::Error RoundSupervisor::OnHalt(const base::Context& ctx, const std::string&
     if (it != chanMap_.end() && it->second.roundID == round_id) it->second.halted = true;
   }
   // Also releases any wake frame still waiting for the roster.
-  if (d_) d_->RoundRosters.Forget(round_id);
+  if (d_) d_->Runs().RoundRosters.Forget(round_id);
   lg->Info("round_supervisor.halt", {{"channel_id", channel_id}, {"round_id", round_id}});
   return {};
 }

@@ -248,7 +248,7 @@ class MultiAgentFrame {
   // the round sends it again. The set is selected without the named
   // agent's promotion.
   void recordAddressedSet() {
-    auto& rosters = h_.Daemon->RoundRosters;
+    auto& rosters = h_.Daemon->Runs().RoundRosters;
     auto addressed = rosters.Addressed(wake_.RoundID);
     const bool reused = addressed.has_value();
     if (!reused) {

@@ -48,8 +48,8 @@ RosterDecision narrowRoundRoster(Daemon* d, const agentproto::AgentWake& wake) {
 
   if (wake.RoundID > 0) {
     // The first roster recorded for the round is the one that counts.
-    d->RoundRosters.Record(wake.RoundID, out.Participants);
-    out.Participants = d->RoundRosters.Get(wake.RoundID).value_or(std::vector<std::string>{});
+    d->Runs().RoundRosters.Record(wake.RoundID, out.Participants);
+    out.Participants = d->Runs().RoundRosters.Get(wake.RoundID).value_or(std::vector<std::string>{});
     out.Slugs.clear();
     for (const auto& id : out.Participants) {
       for (const auto& c : candidates) {

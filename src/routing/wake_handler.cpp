@@ -385,11 +385,11 @@ std::vector<std::string> WakeHandler::roundRoster(const agentproto::AgentWake& w
   const bool narrow = policy_present && wake.RoutingPolicy->NarrowRoster;
   // A recorded roster, also an empty one, is the answer; only a round whose
   // policy narrows its roster waits for the round host to record it.
-  auto roster = Daemon->RoundRosters.Get(wake.RoundID);
+  auto roster = Daemon->Runs().RoundRosters.Get(wake.RoundID);
   const bool late = !roster;
   if (late) {
     if (!narrow) return {};
-    roster = Daemon->RoundRosters.Await(wake.RoundID, kRosterWait);
+    roster = Daemon->Runs().RoundRosters.Await(wake.RoundID, kRosterWait);
   }
   std::vector<std::string> out = roster.value_or(std::vector<std::string>{});
   if (Log) {

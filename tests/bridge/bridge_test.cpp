@@ -568,7 +568,7 @@ TEST(BridgeStartTest, HubBridgeUsesTheHubsContextsAndStopsAtShutdown) {
   d.Host = "ws://127.0.0.1:9/api/internal/corund/connect";
   d.Bearer.Store("hub-bearer");
   d.SessionID.Store("hub-session");
-  d.Invocations = std::make_unique<InvocationRegistry>([] { return HostView{}; }, nullptr);
+  d.Runs().Invocations = std::make_unique<InvocationRegistry>([] { return HostView{}; }, nullptr);
   ASSERT_FALSE(StartMCPServer(d, base::Context()));
   const std::string url = MCPServerURL(d);
   ASSERT_FALSE(url.empty());
@@ -586,7 +586,7 @@ TEST(BridgeStartTest, HubBridgeUsesTheHubsContextsAndStopsAtShutdown) {
     return c.Send(http::verb::post, path, Rpc("tools/call", R"({"name":"t"})"), h);
   };
   EXPECT_EQ(call("").status, 200);
-  d.Invocations->SetInvocationContext("chan", "run-1", "agent", "A");
+  d.Runs().Invocations->SetInvocationContext("chan", "run-1", "agent", "A");
   EXPECT_EQ(call("run-1").status, 200);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].HostBaseURL, HostHTTPBase(d.Host));

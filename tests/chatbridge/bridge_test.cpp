@@ -31,7 +31,7 @@ class BridgeTools : public testing::ToolFixture {
       v.SessionCookie = cookie_;
       return v;
     };
-    d_.Invocations = std::make_unique<corund::daemon::InvocationRegistry>(
+    d_.Runs().Invocations = std::make_unique<corund::daemon::InvocationRegistry>(
         d_.HostSettings, [](const std::string& ref) { return ref == "general" ? kOwnChannel : ref; });
     ASSERT_FALSE(corund::bridge::StartMCPServer(d_, base::Context::Background()));
     Register(d_);
@@ -50,8 +50,8 @@ class BridgeTools : public testing::ToolFixture {
 };
 
 TEST_F(BridgeTools, ToolsActForTheNamedRunOnly) {
-  d_.Invocations->SetInvocationContext(kOwnChannel, "run-a", "agent-a", "A");
-  d_.Invocations->SetInvocationContext(kOtherChannel, "run-b", "agent-b", "B");  // the current one
+  d_.Runs().Invocations->SetInvocationContext(kOwnChannel, "run-a", "agent-a", "A");
+  d_.Runs().Invocations->SetInvocationContext(kOtherChannel, "run-b", "agent-b", "B");  // the current one
   const Value post = {{"name", "kv_post_message"}, {"arguments", {{"channel", "general"}, {"text", "hi"}}}};
 
   Value ok = CallOverHTTP("run-a", post);

@@ -77,9 +77,9 @@ class ClaudeChatTools : public ::testing::Test {
       v.SessionCookie = "cookie-1";
       return v;
     };
-    d_.Invocations = std::make_unique<corund::daemon::InvocationRegistry>(
+    d_.Runs().Invocations = std::make_unique<corund::daemon::InvocationRegistry>(
         d_.HostSettings, [](const std::string& ref) { return ref == "general" ? kChannel : ref; });
-    d_.Invocations->SetInvocationContext(kChannel, kRun, "agent-1", "Ada");
+    d_.Runs().Invocations->SetInvocationContext(kChannel, kRun, "agent-1", "Ada");
     ASSERT_FALSE(corund::bridge::StartMCPServer(d_, base::Context::Background()));
     Register(d_);
     ASSERT_FALSE(corund::bridge::MCPServerURL(d_).empty());

@@ -35,7 +35,7 @@ class LocalTools : public testing::ToolFixture {
     d_.Label = "desk";
     d_.Server = "srv-1";
     d_.SessionID.Store("sess-1");
-    d_.Invocations = std::make_unique<corund::daemon::InvocationRegistry>(
+    d_.Runs().Invocations = std::make_unique<corund::daemon::InvocationRegistry>(
         [] { return corund::daemon::HostView{}; }, nullptr);
     host_->Script("POST", "/api/chat/channels/{channel}/messages/agent", Response::Json(200, {{"id", "m1"}}));
   }

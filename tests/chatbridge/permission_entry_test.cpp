@@ -32,7 +32,7 @@ class PermissionEntry : public ::testing::Test {
     host_ = std::move(*host);
     std::string rest = host_->URL();
     d_.ProjectRoot = home_;
-    d_.Invocations = std::make_unique<InvocationRegistry>(
+    d_.Runs().Invocations = std::make_unique<InvocationRegistry>(
         [rest] {
           HostView v;
           v.RestBase = rest;
@@ -64,7 +64,7 @@ TEST_F(PermissionEntry, PolicyDecidesForKnownAndEndedRuns) {
   host_->Script("POST", "/api/chat/channels/{channel}/agent-question-ask", testhost::Response::Json(200, {{"ok", true}}));
   host_->Script("GET", "/api/chat/channels/{channel}/agent-question-await",
                 testhost::Response::Json(200, {{"status", "answered"}, {"selected", {"once"}}}));
-  d_.Invocations->SetInvocationContext("chan-1", "run-1", "ga-1", "Ada");
+  d_.Runs().Invocations->SetInvocationContext("chan-1", "run-1", "ga-1", "Ada");
 
   permissions::Request allowed;
   allowed.Command = "ls -la";
@@ -112,7 +112,7 @@ TEST_F(PermissionEntry, PolicyDecidesForKnownAndEndedRuns) {
 }
 
 TEST_F(PermissionEntry, RequestOfAnEndedRunIsRefusedNotAskedInAnotherRunsChat) {
-  d_.Invocations->SetInvocationContext("chan-other", "run-other", "agent-other", "Other");
+  d_.Runs().Invocations->SetInvocationContext("chan-other", "run-other", "agent-other", "Other");
   auto fn = PermissionFuncFor(d_, "run-gone");
   auto answer = fn(base::Context::Background(), NeedsApproval());
   EXPECT_FALSE(answer.allowed);

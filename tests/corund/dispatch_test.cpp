@@ -128,7 +128,7 @@ StartEnv InProcessStart(std::map<std::string, std::string> env_vars, base::Error
     if (seen) *seen = &d;
     EXPECT_FALSE(d.Stop.Raised());
     EXPECT_EQ(d.ProjectRoot, "/work/dir");
-    EXPECT_FALSE(d.WorkerEmitPrompt.empty());
+    EXPECT_FALSE(d.Runs().WorkerEmitPrompt().empty());
     return run_result;
   };
   return env;

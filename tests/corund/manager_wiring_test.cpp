@@ -77,7 +77,7 @@ TEST(ManagerWiring, FilesDecideWhetherTheManagerIsBuilt) {
     WireRoundManager(d, EnvWith(path));
     EXPECT_EQ(d.Manager != nullptr, c.built) << c.name;
     EXPECT_EQ(d.RoundSupervisor != nullptr, c.built) << c.name;
-    EXPECT_EQ(d.WorkerEmitPrompt, c.worker_prompt) << c.name;
+    EXPECT_EQ(d.Runs().WorkerEmitPrompt(), c.worker_prompt) << c.name;
     auto failed = log.Records("manager.wire_failed");
     if (c.wire_failed.empty()) {
       EXPECT_TRUE(failed.empty()) << c.name;
@@ -120,7 +120,7 @@ TEST(ManagerWiring, LoadingReportsUnreadableAndUndecodableFiles) {
   d.Descriptor = std::make_shared<FakeService>();
   WireRoundManager(d, EnvWith(bad));
   EXPECT_FALSE(d.Manager);
-  EXPECT_EQ(d.WorkerEmitPrompt, std::string(manager::DefaultWorkerPrompt()));
+  EXPECT_EQ(d.Runs().WorkerEmitPrompt(), std::string(manager::DefaultWorkerPrompt()));
 }
 
 TEST(ManagerWiring, TheResolverBuildsAClientForAKnownProvider) {

@@ -112,8 +112,8 @@ TEST(HubNew, FillsSettingsFingerprintAndDefaults) {
   ASSERT_NE(hub.Routing().Gates, nullptr);
   EXPECT_EQ(hub.Routing().Gates->MessageCap(), 20);
   EXPECT_NE(hub.DaemonMetrics, nullptr);
-  EXPECT_NE(hub.Runs, nullptr);
-  EXPECT_NE(hub.Invocations, nullptr);
+  EXPECT_NE(hub.Runs().Counter, nullptr);
+  EXPECT_NE(hub.Runs().Invocations, nullptr);
   EXPECT_NE(hub.OpencodeSessions, nullptr);
   ASSERT_NE(hub.Routing().Inbox, nullptr);
   EXPECT_EQ(hub.Routing().Inbox->Max(), 20u);
@@ -272,7 +272,7 @@ TEST(HubShutdown, StopsServicesInOrderThenRaisesStopOnce) {
     log.push_back("bridge");
     return base::Error::New("already closed");
   };
-  d->OpencodeServe.Store(std::make_shared<IdleServe>());
+  d->Serve().Session.Store(std::make_shared<IdleServe>());
   d->ActiveTunnels.Store({{"t1", std::make_shared<FakeTunnel>(11, &log)}, {"t2", std::make_shared<FakeTunnel>(12, &log)}});
   d->AddShutdownHook([&] {
     EXPECT_FALSE(d->Stop.Raised());
@@ -283,7 +283,7 @@ TEST(HubShutdown, StopsServicesInOrderThenRaisesStopOnce) {
 
   d->Shutdown();
   EXPECT_TRUE(d->Stop.Raised());
-  EXPECT_EQ(d->OpencodeServe.Load(), nullptr);
+  EXPECT_EQ(d->Serve().Session.Load(), nullptr);
   EXPECT_TRUE(d->ActiveTunnels.Load().empty());
   std::vector<std::string> want = {"bridge", "tunnel 11", "tunnel 12", "hook 1", "hook 2"};
   EXPECT_EQ(log, want);

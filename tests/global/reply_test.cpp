@@ -182,9 +182,9 @@ TEST_F(ReplyTest, RoundRepliesAreHeldUntilTheRoundEnds) {
   EXPECT_EQ(Json::parse(Posts()[0].body)["content"], "Public.");
 
   // In round 5 at generation 2: held under the current generation.
-  d_.RoundReplies.ObserveGeneration(5, 2);
+  d_.Runs().RoundReplies.ObserveGeneration(5, 2);
   ASSERT_FALSE(PostOrHoldReply(&d_, Invoke("r1", 5), "{\"s_q\":\"q\",\"m_pub\":\"\"} whole", nullptr, -1));
-  EXPECT_EQ(d_.RoundReplies.Count(5), 1);
+  EXPECT_EQ(d_.Runs().RoundReplies.Count(5), 1);
   EXPECT_EQ(Posts().size(), 1u);
   EXPECT_NE(Log().find("global_agent.reply_held"), std::string::npos);
 

@@ -29,8 +29,6 @@ class RunCloseTest : public ::testing::Test {
     auto conn = HostConn::Dial(url, {});
     ASSERT_TRUE(conn.ok()) << conn.error().Message();
     conn_ = *conn;
-    d_.runStops = std::make_unique<RunStopRegistry>();
-    d_.sessionPhase = std::make_unique<SessionPhase>();
   }
   void TearDown() override {
     if (conn_) conn_->Close();
@@ -84,7 +82,7 @@ TEST_F(RunCloseTest, StopsAndPhaseThroughTheHub) {
   EXPECT_FALSE(StopRun(nullptr, "run-3"));
   RegisterRunStop(nullptr, "x", [] {})();
   SetSessionPhase(&d_, "working");
-  EXPECT_EQ(d_.sessionPhase->Get(), "working");
+  EXPECT_EQ(d_.Runs().Phase.Get(), "working");
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST(RuntimeFor, ConfigurationFromTheInvocation) {
   d.ProjectRoot = "/proj";
   d.Host = "wss://host.example/api/internal/corund/connect";
   d.Bearer.Store("bearer-1");
-  d.WorkerEmitPrompt = "Round {round_id}.";
+  d.Runs().SetWorkerEmitPrompt("Round {round_id}.");
   struct Case {
     std::string runtime, base_url, key_env;
     std::string want_base, want_key, want_provider_key;
@@ -98,7 +98,7 @@ TEST(RuntimeFor, ServeSessionAndUnknownRuntimes) {
   d.Runtimes = std::make_shared<runtimes::Registry>();
   runtimes::RegisterBuiltins(*d.Runtimes);
   auto serve = std::make_shared<FakeServe>();
-  d.OpencodeServe.Store(serve);
+  d.Serve().Session.Store(serve);
   for (const char* id : {"opencode", ""}) {
     auto rt = RuntimeFor(d, Invoke(id, "https://x/v1", "K"));
     ASSERT_TRUE(rt.ok()) << rt.error().Message();
@@ -277,12 +277,12 @@ TEST(ServeGate, HeldAroundOpencodeStartsOnly) {
   Daemon d;
   std::vector<std::string> calls;
   SetServeGateHook([&](Daemon& dd, const std::string& slug, const std::string& provider, const std::string& key) {
-    EXPECT_FALSE(dd.ServeGate.try_lock()) << "hook runs inside the gate";
+    EXPECT_FALSE(dd.Serve().Gate.try_lock()) << "hook runs inside the gate";
     calls.push_back(slug + "|" + provider + "|" + key);
   });
   bool started = false;
   base::Error err = startRunGated(d, "", "slug-1", "p-1", "K", [&] {
-    EXPECT_FALSE(d.ServeGate.try_lock());
+    EXPECT_FALSE(d.Serve().Gate.try_lock());
     started = true;
     return base::Error::New("start failed");
   });
@@ -292,8 +292,8 @@ TEST(ServeGate, HeldAroundOpencodeStartsOnly) {
 
   // Other runtimes start outside the gate and record the key variable.
   ASSERT_FALSE(startRunGated(d, "claude_code", "slug-2", "p-2", "K2", [&] {
-    EXPECT_TRUE(d.ServeGate.try_lock());
-    d.ServeGate.unlock();
+    EXPECT_TRUE(d.Serve().Gate.try_lock());
+    d.Serve().Gate.unlock();
     return base::Error();
   }));
   EXPECT_EQ(calls.size(), 1u);
@@ -302,8 +302,8 @@ TEST(ServeGate, HeldAroundOpencodeStartsOnly) {
   // The gate is released when the start throws.
   EXPECT_THROW((void)withServeGate(d, []() -> base::Error { throw std::runtime_error("boom"); }),
                std::runtime_error);
-  EXPECT_TRUE(d.ServeGate.try_lock());
-  d.ServeGate.unlock();
+  EXPECT_TRUE(d.Serve().Gate.try_lock());
+  d.Serve().Gate.unlock();
   SetServeGateHook(nullptr);
 }
 

@@ -163,7 +163,7 @@ TEST(EnsureServeCurrent, ReloadsWithTheReasonForWhatChanged) {
   for (const auto& c : cases) {
     Daemon d;
     auto serve = std::make_shared<FakeServe>();
-    d.OpencodeServe.Store(serve);
+    d.Serve().Session.Store(serve);
     EnsureServeCurrent(d, c.slug, "prov", c.env);
     ASSERT_EQ(serve->reloads.size(), 1u) << c.reason;
     EXPECT_EQ(serve->reloads[0].Reason, c.reason);
@@ -182,7 +182,7 @@ TEST(EnsureServeCurrent, RecordsTheKeyAndLogsWithoutStoppingTheRun) {
   EXPECT_EQ(ProviderKeyEnvName(d, "prov"), "PROV_API_KEY");
 
   auto serve = std::make_shared<FakeServe>();
-  d.OpencodeServe.Store(serve);
+  d.Serve().Session.Store(serve);
   serve->needs = false;
   EnsureServeCurrent(d, "writer", "prov", "PROV_API_KEY");
   EXPECT_TRUE(serve->reloads.empty());

@@ -45,7 +45,7 @@ class WokenRunHub : public ::testing::Test {
       return v;
     };
     d_.Agents = std::make_unique<corund::daemon::AgentDirectory>(view, corund::daemon::CurlHostGet());
-    d_.Invocations =
+    d_.Runs().Invocations =
         std::make_unique<corund::daemon::InvocationRegistry>(view, [](const std::string& r) { return r; });
     d_.RunCloseHook = [this](const std::string& run, const std::string& status) {
       std::lock_guard<std::mutex> lock(mu_);
@@ -97,8 +97,8 @@ class WokenRunHub : public ::testing::Test {
 // addressed agents without it and the frame asks for narrow answers (no
 // policy counts as asking); otherwise it is posted.
 TEST_F(WokenRunHub, RoundCheckOfTheAnswer) {
-  d_.RoundRosters.RecordAddressed(7, {"agent-b"});
-  d_.RoundRosters.RecordAddressed(9, {"agent-a"});
+  d_.Runs().RoundRosters.RecordAddressed(7, {"agent-b"});
+  d_.Runs().RoundRosters.RecordAddressed(9, {"agent-a"});
   struct Case {
     std::string name;
     int64_t round;
@@ -158,7 +158,7 @@ TEST_F(WokenRunHub, RefusedAnswerKeepsTheStatus) {
 // provider recorded for it, else the last one the daemon recorded, and the
 // key variable recorded for that provider, else the last one.
 TEST_F(WokenRunHub, ProviderAndKeyVariableFallBack) {
-  d_.ProviderKeyEnv.With([](Daemon::ProviderKeyRecords& r) {
+  d_.Serve().ProviderKeys.With([](corund::daemon::ProviderKeyRecords& r) {
     r.ProviderByAgent["agent-r"] = {"prov-r", ""};
     r.ProviderKeyEnvByProvider["prov-r"] = "PROV_R_API_KEY";
     r.ProviderKeyEnvLastProvider = "prov-last";
@@ -201,14 +201,14 @@ TEST_F(WokenRunHub, FailedStartLeavesNoInvocation) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "no");
   EXPECT_EQ(WaitClose("t-f"), "failed");
-  EXPECT_FALSE(d_.Invocations->Current());
-  EXPECT_FALSE(d_.Invocations->InvocationContextFor("t-f"));
+  EXPECT_FALSE(d_.Runs().Invocations->Current());
+  EXPECT_FALSE(d_.Runs().Invocations->InvocationContextFor("t-f"));
 }
 
 // An invoked agent that its round's roster leaves out ends at once: the run
 // is closed "succeeded", no typing indicator, nothing started.
 TEST_F(WokenRunHub, InvokeOffTheRosterIsSkipped) {
-  d_.RoundRosters.Record(5, {"agent-b"});
+  d_.Runs().RoundRosters.Record(5, {"agent-b"});
   agentproto::GlobalAgentInvoke frame;
   frame.RunID = "r-skip";
   frame.GlobalAgentID = "agent-a";

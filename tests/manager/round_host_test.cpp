@@ -107,7 +107,7 @@ TEST_F(RoundHost, WithoutAManagerTheFrameIsDropped) {
   Profiles({"A", "B"});
   handleRoundHost(d_, nullptr, HostWake(4, "ask A and C", true), routing::narrowRoundRoster);
   EXPECT_EQ(log_.Count("classifier.HandleAgentWake: manager role without Manager service; dropping wake"), 1u);
-  EXPECT_FALSE(d_.RoundRosters.Get(4));
+  EXPECT_FALSE(d_.Runs().RoundRosters.Get(4));
   auto start = log_.Records("classifier.HandleAgentWake: round host wake");
   ASSERT_EQ(start.size(), 1u);
   EXPECT_EQ(start[0]["has_manager"], false);
@@ -123,7 +123,7 @@ TEST_F(RoundHost, WithoutAPolicyAnEmptyRosterIsRecordedAndNothingReported) {
   wake.RoundDescriptorJSON.data = descriptor;
   handleRoundHost(d_, nullptr, wake, routing::narrowRoundRoster);
 
-  auto roster = d_.RoundRosters.Get(5);
+  auto roster = d_.Runs().RoundRosters.Get(5);
   ASSERT_TRUE(roster);
   EXPECT_TRUE(roster->empty());  // known, and restricting nothing
   EXPECT_EQ(d_.RoundSupervisor->barrierHost().EmitCountExpected(5), 3);
@@ -139,7 +139,7 @@ TEST_F(RoundHost, NarrowingRecordsTheAddressedAgentsAndReportsThem) {
   Profiles({"A", "B", "C"});
   WithManager();
   handleRoundHost(d_, nullptr, HostWake(6, "ask A and C", true), routing::narrowRoundRoster);
-  EXPECT_EQ(d_.RoundRosters.Get(6), (std::vector<std::string>{"A", "C"}));
+  EXPECT_EQ(d_.Runs().RoundRosters.Get(6), (std::vector<std::string>{"A", "C"}));
   EXPECT_EQ(d_.RoundSupervisor->barrierHost().EmitCountExpected(6), 2);
   auto frames = Frames();
   ASSERT_EQ(frames.size(), 1u);
@@ -156,7 +156,7 @@ TEST_F(RoundHost, NarrowingRecordsTheAddressedAgentsAndReportsThem) {
   // A second host frame of the round that would select A alone: the first
   // roster stays, and is what the frame reports.
   handleRoundHost(d_, nullptr, HostWake(6, "only A", true), routing::narrowRoundRoster);
-  EXPECT_EQ(d_.RoundRosters.Get(6), (std::vector<std::string>{"A", "C"}));
+  EXPECT_EQ(d_.Runs().RoundRosters.Get(6), (std::vector<std::string>{"A", "C"}));
   frames = Frames();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_NE(frames[1].find("\"participants\":[\"A\",\"C\"]"), std::string::npos) << frames[1];
@@ -176,7 +176,7 @@ TEST_F(RoundHost, NarrowingWithOneProfileRecordsNothingAndParticipantsWait) {
   Profiles({"A"});
   WithManager();
   handleRoundHost(d_, nullptr, HostWake(7, "ask A and C", true, 4), routing::narrowRoundRoster);
-  EXPECT_FALSE(d_.RoundRosters.Get(7));
+  EXPECT_FALSE(d_.Runs().RoundRosters.Get(7));
   EXPECT_EQ(d_.RoundSupervisor->barrierHost().EmitCountExpected(7), 4);  // the frame's own count
   EXPECT_TRUE(Frames().empty());
 
@@ -201,7 +201,7 @@ TEST_F(RoundHost, BusyEncoderAndRoundZero) {
   for (int i = 0; i < corund::daemon::kEncodeSlots; ++i) ASSERT_TRUE(d_.Routing().EncodeSem.try_acquire());
   handleRoundHost(d_, nullptr, HostWake(8, "ask A and C", true, 5), routing::narrowRoundRoster);
   d_.Routing().EncodeSem.release(corund::daemon::kEncodeSlots);
-  EXPECT_FALSE(d_.RoundRosters.Get(8));
+  EXPECT_FALSE(d_.Runs().RoundRosters.Get(8));
   EXPECT_EQ(d_.RoundSupervisor->barrierHost().EmitCountExpected(8), 5);
 
   handleRoundHost(d_, nullptr, HostWake(0, "ask A and C", false), routing::narrowRoundRoster);

@@ -195,9 +195,9 @@ TEST_F(Supervisor, StaleHaltedAndUnknownEmitsAreDropped) {
 
   // After the host's halt: dropped, the roster forgotten, and a later Open of
   // the same round leaves it halted.
-  d_.RoundRosters.Record(8, {"A"});
+  d_.Runs().RoundRosters.Record(8, {"A"});
   ASSERT_FALSE(s_->OnHalt(ctx, "c1", 8));
-  EXPECT_FALSE(d_.RoundRosters.Get(8));
+  EXPECT_FALSE(d_.Runs().RoundRosters.Get(8));
   EXPECT_TRUE(m_->SnapshotRoundState("c1")->Halted);
   ASSERT_FALSE(s_->Open(ctx, "c1", 8, 0, 3));
   auto late = EmitOf("A", 8, 3);
@@ -223,14 +223,14 @@ TEST_F(Supervisor, AFailedBarrierLeavesTheGenerationForALaterEmit) {
 }
 
 TEST_F(Supervisor, TheRosterDecidesWhetherItIsExhausted) {
-  d_.RoundRosters.Record(11, {"A", "B"});
+  d_.Runs().RoundRosters.Record(11, {"A", "B"});
   manager::RoundState snap;
   snap.MPubs["A"].data = "a";
   EXPECT_FALSE(s_->rosterExhausted(11, &snap));
   snap.MPubs["B"].data = "b";
   EXPECT_TRUE(s_->rosterExhausted(11, &snap));
   EXPECT_FALSE(s_->rosterExhausted(12, &snap));  // no roster
-  d_.RoundRosters.Record(13, {});
+  d_.Runs().RoundRosters.Record(13, {});
   EXPECT_FALSE(s_->rosterExhausted(13, &snap));  // an empty roster restricts nothing
 
   // Through a step: a pending answer halts only with the roster exhausted.
@@ -285,9 +285,9 @@ TEST_F(Supervisor, TheManagerAndTheRosterStoreNeverWaitForTheSupervisor) {
       agentproto::GlobalAgentRoundDone done;
       done.ChannelID = "c2";
       EXPECT_FALSE(m_->OnHaltSignal(base::Context(), &done));
-      d_.RoundRosters.Record(31, {"A"});
-      d_.RoundRosters.Forget(32);
-      return d_.RoundRosters.Get(31).has_value();
+      d_.Runs().RoundRosters.Record(31, {"A"});
+      d_.Runs().RoundRosters.Forget(32);
+      return d_.Runs().RoundRosters.Get(31).has_value();
     });
     ASSERT_EQ(other.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(other.get());
@@ -299,7 +299,7 @@ TEST_F(Supervisor, TheManagerAndTheRosterStoreNeverWaitForTheSupervisor) {
   std::thread churn([&] {
     while (!stop) {
       (void)m_->SnapshotRoundState("c1");
-      (void)d_.RoundRosters.Get(31);
+      (void)d_.Runs().RoundRosters.Get(31);
     }
   });
   for (int i = 0; i < 50; ++i) {

@@ -128,14 +128,14 @@ TEST(MultiAgentHandle, Frames) {
        {{"wake", "round_addressed", "B", 0.0f}}},
       {"a roster without the frame's agent", {{"t", Msg(0.70f, 0.69f)}},
        [](Hub& hub, agentproto::AgentWake& w) {
-         hub.d.RoundRosters.Record(5, {"A"});
+         hub.d.Runs().RoundRosters.Record(5, {"A"});
          w.RoundID = 5;
          w.GlobalAgentID = "B";
        },
        {{"no_wake", "not_in_roster", "", 0.0f}}},
       {"a roster that leaves nobody", {{"t", Msg(0.70f, 0.69f)}},
        [](Hub& hub, agentproto::AgentWake& w) {
-         hub.d.RoundRosters.Record(6, {"Z"});
+         hub.d.Runs().RoundRosters.Record(6, {"Z"});
          w.RoundID = 6;
        },
        {{"no_wake", "below_threshold", "", 0.0f}}},
@@ -198,7 +198,7 @@ TEST(MultiAgentHandle, RoundAddressedSetIsRecordedOnceAndReused) {
   auto w = AgentFrame("1", "t");
   w.RoundID = 9;
   hub.Wake(w);
-  auto addressed = hub.d.RoundRosters.Addressed(9);
+  auto addressed = hub.d.Runs().RoundRosters.Addressed(9);
   ASSERT_TRUE(addressed);
   EXPECT_EQ(*addressed, (std::vector<std::string>{"A"}));
   // A later frame of the round, naming B, would select both; it reuses the
@@ -208,7 +208,7 @@ TEST(MultiAgentHandle, RoundAddressedSetIsRecordedOnceAndReused) {
   w2.GlobalAgentID = "B";
   w2.ThreadID = "another thread";  // the first frame's wakes made edges in its own
   hub.Wake(w2);
-  EXPECT_EQ(*hub.d.RoundRosters.Addressed(9), (std::vector<std::string>{"A"}));
+  EXPECT_EQ(*hub.d.Runs().RoundRosters.Addressed(9), (std::vector<std::string>{"A"}));
 
   auto recorded = hub.Records("addressed_set.recorded");
   ASSERT_EQ(recorded.size(), 2u);
@@ -242,7 +242,7 @@ TEST(MultiAgentHandle, NamedFrameInARoundIsAddressedDespiteAMention) {
   // The wake reason follows the candidate, not the promotion.
   EXPECT_EQ(got[0].Reason, "best_match_fallback");
   // The addressed set is selected without the promotion: A alone.
-  EXPECT_EQ(*hub.d.RoundRosters.Addressed(2), (std::vector<std::string>{"A"}));
+  EXPECT_EQ(*hub.d.Runs().RoundRosters.Addressed(2), (std::vector<std::string>{"A"}));
 }
 
 }  // namespace

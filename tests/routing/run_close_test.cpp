@@ -94,7 +94,7 @@ TEST(RealWakeFn, RecipientMismatchClosesTheRunAndRecordsNothing) {
   // session, stood in for here); an empty decision counts as
   // no_wake "default"; a decision without a frame does nothing at all.
   dec.RecipientAgentID = "";
-  d.OpencodeServe.Store(std::make_shared<StandInServe>());
+  d.Serve().Session.Store(std::make_shared<StandInServe>());
   EXPECT_FALSE(global::RealWakeFn(d, dec));
   EXPECT_FALSE(global::RealWakeFn(d, corund::daemon::WakeDecision{.Wake = wake}));
   EXPECT_FALSE(global::RealWakeFn(d, corund::daemon::WakeDecision{}));
