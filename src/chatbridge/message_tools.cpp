@@ -5,6 +5,7 @@
 #include "base/json_encode.h"
 #include "base/utf8.h"
 #include "chatbridge/run_records.h"
+#include "chatbridge/tool_args.h"
 #include "chatbridge/tool_table.h"
 #include "daemon/channel_directory.h"
 #include "identity/identity.h"
@@ -16,18 +17,6 @@ namespace {
 constexpr size_t kMaxQuestions = 5;
 constexpr size_t kMaxOptions = 8;
 constexpr size_t kMaxHeaderChars = 30;
-
-Value Text(const char* description) { return Value{{"type", "string"}, {"description", description}}; }
-
-// An object schema; the text is made once, the records copy it.
-base::json::RawJSON Schema(Value properties, std::vector<std::string> required) {
-  Value schema = Value::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(properties);
-  if (!required.empty()) schema["required"] = required;
-  auto text = base::json::Encode(schema);
-  return {text.ok() ? *text : std::string("{\"type\":\"object\"}")};
-}
 
 const base::json::RawJSON& PostSchema() {
   static const auto s = Schema(
@@ -115,20 +104,9 @@ const base::json::RawJSON& NoArgumentsSchema() {
   return s;
 }
 
-std::string AgentID(const InvocationContext* inv) { return inv ? inv->GlobalAgentID : ""; }
-std::string RunID(const InvocationContext* inv) { return inv ? inv->RunID : ""; }
-std::string HostBase(const InvocationContext* inv) { return inv ? inv->HostBaseURL : ""; }
-
 // The agent's text as it is posted: shortened like a reply, for a run.
 std::string Posted(const InvocationContext* inv, const std::string& text) {
   return inv ? SummarizeText(inv->GlobalAgentID, text) : text;
-}
-
-// Checks the named arguments in order; the first one missing wins.
-std::string Require(const Value& args, std::initializer_list<const char*> keys) {
-  for (const char* key : keys)
-    if (!stringArg(args, key)) return std::string(key) + " is required";
-  return "";
 }
 
 std::string ChannelMessagesURL(const Daemon* d, const Value& args, const InvocationContext* inv) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/json_encode.h"
 #include "chatbridge/tools.h"
 #include "daemon/daemon.h"
 #include "daemon/invocation.h"
@@ -66,5 +67,12 @@ class ToolFixture : public ::testing::Test {
 };
 
 inline base::json::Value J(std::string_view text) { return base::json::Value::parse(text); }
+
+// A JSON text as the tools write it (compact, keys sorted), so that two
+// objects compare whatever order their members were written in.
+inline std::string Canon(std::string_view text) {
+  auto encoded = base::json::Encode(J(text));
+  return encoded.ok() ? *encoded : std::string(text);
+}
 
 }  // namespace chatbridge::testing
