@@ -43,7 +43,7 @@ namespace {
 
 // The orchestrator configuration's model time-out; 0 without one.
 std::chrono::milliseconds OrchestratorModelTimeout(const daemon::Daemon& d) {
-  return d.descriptorCfg ? d.descriptorCfg->Config.LLM.Timeout : std::chrono::milliseconds(0);
+  return d.Orchestration().DescriptorCfg ? d.Orchestration().DescriptorCfg->Config.LLM.Timeout : std::chrono::milliseconds(0);
 }
 
 }  // namespace
@@ -77,8 +77,8 @@ void WireManager(daemon::Daemon& d, std::shared_ptr<manager::Client> client,
       return emitter(&ctx, &frame);
     };
   }
-  d.Manager = *m;
-  d.RoundSupervisor = manager::newRoundSupervisor(&d, *m);
+  d.Orchestration().Manager = *m;
+  d.Orchestration().RoundSupervisor = manager::newRoundSupervisor(&d, *m);
 }
 
 base::Result<std::shared_ptr<manager::Client>> LLMResolver(daemon::Daemon& d, const std::string& provider_id,
@@ -108,16 +108,16 @@ void WireRoundManager(daemon::Daemon& d, const Getenv& getenv) {
   }
   std::shared_ptr<manager::Client> client;
   std::shared_ptr<manager::DescriptorService> descriptors;
-  if (d.Descriptor) {
-    client = manager::NewDescriptorLLMAdapter(d.Descriptor->LLMClient());
-    descriptors = std::make_shared<ServiceDescriptors>(d.Descriptor);
+  if (d.Orchestration().Descriptor) {
+    client = manager::NewDescriptorLLMAdapter(d.Orchestration().Descriptor->LLMClient());
+    descriptors = std::make_shared<ServiceDescriptors>(d.Orchestration().Descriptor);
   } else {
     descriptors = std::make_shared<manager::NoOpDescriptorService>();
   }
   WireManager(d, client, d.Routing().Classifier, descriptors, global::ManagerEmitter(d), **cfg);
-  if (d.Manager) {
+  if (d.Orchestration().Manager) {
     daemon::Daemon* hub = &d;
-    d.Manager->LLMResolver = [hub](const std::string& provider, const std::string& model, int timeout_ms) {
+    d.Orchestration().Manager->LLMResolver = [hub](const std::string& provider, const std::string& model, int timeout_ms) {
       return LLMResolver(*hub, provider, model, timeout_ms);
     };
   }

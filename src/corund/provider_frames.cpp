@@ -161,7 +161,7 @@ void ProviderFrames::HandleProvider(Daemon& d, const HostConnPtr& conn, const ag
   std::unique_ptr<agentproto::Typed> answer;
   auto* models = As<agentproto::ModelsListRequest>(payload);
   if (models && models_ && runtimes::IsACPRuntime(models->Runtime)) {
-    auto [ctx, cancel] = base::WithTimeout(d.rootCtx, kProbeLimit);
+    auto [ctx, cancel] = base::WithTimeout(d.Orchestration().RootCtx, kProbeLimit);
     auto resp = std::make_unique<agentproto::ModelsListResp>();
     resp->RequestID = models->RequestID;
     auto found = models_->Models(ctx, models->Runtime, global::DaemonStateDir(d.Host, d.Server));
@@ -174,7 +174,7 @@ void ProviderFrames::HandleProvider(Daemon& d, const HostConnPtr& conn, const ag
     }
     answer = std::move(resp);
   } else {
-    auto [ctx, cancel] = base::WithTimeout(d.rootCtx, kStoreLimit);
+    auto [ctx, cancel] = base::WithTimeout(d.Orchestration().RootCtx, kStoreLimit);
     answer = opts_.Provider ? opts_.Provider(ctx, payload) : StoreAnswer(ctx, payload);
     cancel();
   }

@@ -47,7 +47,7 @@ void WireDescriptorService(daemon::Daemon& d, descriptor::Config cfg) {
   descriptor.Metrics = descriptor::NewMetrics(d.DaemonMetrics ? d.DaemonMetrics->registry.get() : nullptr);
   descriptor.Config = std::move(cfg);
   global::WireDescriptor(d, descriptor).IgnoreError();  // it stores, builds and never fails
-  if (!d.Descriptor) return;
+  if (!d.Orchestration().Descriptor) return;
   global::StartDescriptorLifecycle(d).IgnoreError();  // starts at most once and never fails
   observability::Logf("corund: descriptor started");
 }
@@ -59,7 +59,7 @@ base::Error WriteSessionSnapshot(daemon::Daemon& d) { return daemon::WriteSessio
 base::Error StartLocalBridge(daemon::Daemon& d) {
   // Serving agents can only be set once the bridge and caches exist.
   d.Agents->SetServingAgentHooks(global::ServingAgentHooksFor(d));
-  return bridge::StartMCPServer(d, d.rootCtx);
+  return bridge::StartMCPServer(d, d.Orchestration().RootCtx);
 }
 
 void RegisterBuiltinFrameHandlers(daemon::Daemon& d) {
@@ -93,8 +93,8 @@ void RegisterBuiltinFrameHandlers(daemon::Daemon& d) {
     global::PublishRoundReplies(&hub, &done);
   };
   frames.RoundSupervisor = [](daemon::Daemon& hub) -> std::optional<RoundSupervisorOps> {
-    if (!hub.RoundSupervisor) return std::nullopt;
-    std::shared_ptr<manager::RoundSupervisor> sup = hub.RoundSupervisor;
+    if (!hub.Orchestration().RoundSupervisor) return std::nullopt;
+    std::shared_ptr<manager::RoundSupervisor> sup = hub.Orchestration().RoundSupervisor;
     RoundSupervisorOps ops;
     ops.OnEmit = [sup](const base::Context& ctx, int64_t round_id, const agentproto::GlobalAgentDescriptorEmit& e) {
       return sup->OnEmit(ctx, round_id, &e);
@@ -104,7 +104,7 @@ void RegisterBuiltinFrameHandlers(daemon::Daemon& d) {
     };
     return ops;
   };
-  frames.RootContext = [](daemon::Daemon& hub) { return hub.rootCtx; };
+  frames.RootContext = [](daemon::Daemon& hub) { return hub.Orchestration().RootCtx; };
   // Chat-tool posts are summarised like agent answers.
   frames.InstallSummarizeHook = [](daemon::Daemon& hub) {
     chatbridge::SetSummarizeHook([&hub](const std::string& agent_id, const std::string& text) {

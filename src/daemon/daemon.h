@@ -37,6 +37,7 @@
 #include "base/time.h"
 #include "daemon/invocation_seams.h"
 #include "daemon/round_stores.h"
+#include "daemon/orchestration_state.h"
 #include "daemon/routing_state.h"
 #include "daemon/run_registry.h"
 #include "daemon/serve_state.h"
@@ -323,18 +324,9 @@ class Daemon {
   ServeState& Serve() { return serve_; }
   base::Synchronized<std::map<std::string, std::shared_ptr<TunnelProcess>>> ActiveTunnels;
 
-  // --- descriptor service and round manager (set by their wiring) ---------
-  base::Context rootCtx;
-  base::CancelFunc rootCancel;
-  std::once_flag supervisorOnce;
-  std::shared_ptr<const global::DescriptorConfig> descriptorCfg;  // kept whether or not it is enabled
-  std::shared_ptr<global::DescriptorService> Descriptor;           // none when disabled
-  std::shared_ptr<base::WaitGroup> supervisorWg;           // the three descriptor tasks
-  std::atomic<int64_t> DescriptorRestarts{0};              // crashes the supervisor caught
-  // The round manager: none without a valid manager.yaml and a descriptor
-  // service; the round supervisor is built with it.
-  std::shared_ptr<manager::Manager> Manager;
-  std::shared_ptr<manager::RoundSupervisor> RoundSupervisor;
+  // --- descriptor service and round manager (filled by their wiring) -------
+  OrchestrationState& Orchestration() { return orchestration_; }
+  const OrchestrationState& Orchestration() const { return orchestration_; }
 
   // --- registration points -------------------------------------------------
   FrameHandlerRegistry frameHandlers;
@@ -375,6 +367,7 @@ class Daemon {
   RoutingState routing_;
   RunRegistry runs_;
   ServeState serve_;
+  OrchestrationState orchestration_;
   base::Synchronized<std::vector<std::function<void()>>> shutdownHooks;
 };
 

@@ -81,25 +81,25 @@ std::shared_ptr<DescriptorService> NewPackageDescriptor(Daemon& d, const Descrip
 }
 
 base::Error WireDescriptor(Daemon& d, const DescriptorConfig& cfg, const DescriptorFactory& factory) {
-  d.descriptorCfg = std::make_shared<const DescriptorConfig>(cfg);
-  if (cfg.Config.Enabled && factory) d.Descriptor = factory(d, cfg);
+  d.Orchestration().DescriptorCfg = std::make_shared<const DescriptorConfig>(cfg);
+  if (cfg.Config.Enabled && factory) d.Orchestration().Descriptor = factory(d, cfg);
   return {};
 }
 
 base::Error StartDescriptorLifecycle(Daemon& d, const DescriptorTimings& timings) {
-  std::shared_ptr<DescriptorService> svc = d.Descriptor;
+  std::shared_ptr<DescriptorService> svc = d.Orchestration().Descriptor;
   if (!svc) return {};
-  std::call_once(d.supervisorOnce, [&] {
+  std::call_once(d.Orchestration().SupervisorOnce, [&] {
     // The tasks belong to the hub's task group, and their context ends with
     // it: the hub's shut-down cancels the group.
     auto [root, cancel] = base::WithCancel(d.tasks.Context());
-    d.rootCtx = root;
-    d.rootCancel = cancel;
+    d.Orchestration().RootCtx = root;
+    d.Orchestration().RootCancel = cancel;
     auto wg = std::make_shared<base::WaitGroup>();
-    d.supervisorWg = wg;
+    d.Orchestration().SupervisorWg = wg;
     Daemon* hub = &d;
     metrics::Counter* restarts =
-        d.descriptorCfg && d.descriptorCfg->Metrics ? d.descriptorCfg->Metrics->OrchestratorRestarts : nullptr;
+        d.Orchestration().DescriptorCfg && d.Orchestration().DescriptorCfg->Metrics ? d.Orchestration().DescriptorCfg->Metrics->OrchestratorRestarts : nullptr;
     auto start = [&](std::string name, std::function<void()> fn) {
       wg->Add();
       bool started = d.tasks.Spawn(std::move(name), [wg, fn = std::move(fn)] {
@@ -115,7 +115,7 @@ base::Error StartDescriptorLifecycle(Daemon& d, const DescriptorTimings& timings
       SuperviseDescriptor(
           root, *svc,
           [hub, restarts] {
-            hub->DescriptorRestarts.fetch_add(1);
+            hub->Orchestration().DescriptorRestarts.fetch_add(1);
             if (restarts) restarts->Inc();
           },
           timings);
@@ -129,7 +129,7 @@ base::Error StartDescriptorLifecycle(Daemon& d, const DescriptorTimings& timings
 }
 
 void WaitDescriptorLifecycle(Daemon& d) {
-  if (auto wg = d.supervisorWg) wg->Wait();
+  if (auto wg = d.Orchestration().SupervisorWg) wg->Wait();
 }
 
 void SuperviseDescriptor(const base::Context& ctx, DescriptorService& svc, const std::function<void()>& count_restart,
@@ -225,11 +225,11 @@ FrameEmitter ManagerEmitter(Daemon& d) {
 // --- entry points of the other handlers -------------------------------------------
 
 void StartDescriptorPass(Daemon& d, const agentproto::AgentWake& wake, std::shared_ptr<observability::Logger> log) {
-  std::shared_ptr<DescriptorService> svc = d.Descriptor;
+  std::shared_ptr<DescriptorService> svc = d.Orchestration().Descriptor;
   // The root context exists only while the lifecycle runs.
-  if (!svc || !d.rootCancel) return;
+  if (!svc || !d.Orchestration().RootCancel) return;
   if (!log) log = d.Log();
-  base::Context root = d.rootCtx;
+  base::Context root = d.Orchestration().RootCtx;
   d.tasks.Spawn("descriptor-pass", [svc, root, wake, log] {
     try {
       svc->OnMessage(root, wake);
@@ -244,14 +244,14 @@ void StartDescriptorPass(Daemon& d, const agentproto::AgentWake& wake, std::shar
 }
 
 void DescriptorServeAgent(Daemon& d, const std::string& agent_id, const std::string& channel_id) {
-  std::shared_ptr<DescriptorService> svc = d.Descriptor;
+  std::shared_ptr<DescriptorService> svc = d.Orchestration().Descriptor;
   if (!svc || agent_id.empty()) return;
   svc->AddServedAgent(agent_id);
   if (!channel_id.empty()) svc->ReconcileServedAgents(base::Context::Background(), channel_id);
 }
 
 void DescriptorForgetAgent(Daemon& d, const std::string& agent_id) {
-  std::shared_ptr<DescriptorService> svc = d.Descriptor;
+  std::shared_ptr<DescriptorService> svc = d.Orchestration().Descriptor;
   if (!svc || agent_id.empty()) return;
   svc->RemoveServedAgent(agent_id);
 }

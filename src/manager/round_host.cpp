@@ -41,7 +41,7 @@ std::pair<RosterDecision, int> resolveRoundRoster(Daemon* d, const agentproto::A
 
 bool reportRoundRoster(const base::Context& ctx, Daemon* d, const agentproto::AgentWake& wake,
                        const RosterDecision& decision) {
-  if (!d || !decision.Narrowed || !d->Manager || !d->Manager->Emitter) return false;
+  if (!d || !decision.Narrowed || !d->Orchestration().Manager || !d->Orchestration().Manager->Emitter) return false;
   agentproto::GlobalAgentRoundRoster f;
   f.ChannelID = wake.ChannelID;
   f.RoundID = wake.RoundID;
@@ -49,7 +49,7 @@ bool reportRoundRoster(const base::Context& ctx, Daemon* d, const agentproto::Ag
   f.ExpectedEmits = static_cast<int64_t>(decision.Participants.size());
   f.EmittedAt = base::Time::Now();
   auto log = d->Log();
-  if (base::Error err = d->Manager->Emitter(ctx, f)) {
+  if (base::Error err = d->Orchestration().Manager->Emitter(ctx, f)) {
     log->Warn("round_roster.emit_failed", {{"channel_id", wake.ChannelID},
                                            {"round_id", wake.RoundID},
                                            {"expected_emits", f.ExpectedEmits},
@@ -71,16 +71,16 @@ void handleRoundHost(Daemon& d, const corund::daemon::HostConnPtr&, const agentp
   log->Info("classifier.HandleAgentWake: round host wake", {{"channel_id", wake.ChannelID},
                                                             {"round_id", wake.RoundID},
                                                             {"expected_emits", wake.ExpectedEmits},
-                                                            {"has_manager", d.Manager != nullptr},
-                                                            {"has_supervisor", d.RoundSupervisor != nullptr}});
-  if (!d.Manager) {
+                                                            {"has_manager", d.Orchestration().Manager != nullptr},
+                                                            {"has_supervisor", d.Orchestration().RoundSupervisor != nullptr}});
+  if (!d.Orchestration().Manager) {
     log->Warn("classifier.HandleAgentWake: manager role without Manager service; dropping wake",
               {{"channel_id", wake.ChannelID}, {"message_id", wake.MessageID}});
     return;
   }
-  d.Manager->ApplyRoundPolicy(wake.RoutingPolicy ? &*wake.RoutingPolicy : nullptr);
-  const base::Context ctx = d.rootCtx;
-  if (base::Error err = d.Manager->OnWake(ctx, &wake)) {
+  d.Orchestration().Manager->ApplyRoundPolicy(wake.RoutingPolicy ? &*wake.RoutingPolicy : nullptr);
+  const base::Context ctx = d.Orchestration().RootCtx;
+  if (base::Error err = d.Orchestration().Manager->OnWake(ctx, &wake)) {
     log->Warn("classifier.HandleAgentWake: manager.OnWake error",
               {{"channel_id", wake.ChannelID}, {"message_id", wake.MessageID}, {"err", err}});
   }
@@ -90,8 +90,8 @@ void handleRoundHost(Daemon& d, const corund::daemon::HostConnPtr&, const agentp
     auto parsed = parseRoundContext(wake.RoundDescriptorJSON.data);
     if (parsed.ok) generation = parsed.context.T;
   }
-  if (d.RoundSupervisor) {
-    if (base::Error err = d.RoundSupervisor->Open(ctx, wake.ChannelID, wake.RoundID, expected, generation)) {
+  if (d.Orchestration().RoundSupervisor) {
+    if (base::Error err = d.Orchestration().RoundSupervisor->Open(ctx, wake.ChannelID, wake.RoundID, expected, generation)) {
       log->Warn("classifier.HandleAgentWake: round_supervisor.Open error", {{"channel_id", wake.ChannelID},
                                                                             {"message_id", wake.MessageID},
                                                                             {"round_id", wake.RoundID},

@@ -73,10 +73,10 @@ TEST(ManagerWiring, FilesDecideWhetherTheManagerIsBuilt) {
     daemon::Daemon d;
     d.Logger = log.Logger();
     d.Routing().Classifier = classifier::NewMockEncoder();
-    if (c.descriptor_service) d.Descriptor = std::make_shared<FakeService>();
+    if (c.descriptor_service) d.Orchestration().Descriptor = std::make_shared<FakeService>();
     WireRoundManager(d, EnvWith(path));
-    EXPECT_EQ(d.Manager != nullptr, c.built) << c.name;
-    EXPECT_EQ(d.RoundSupervisor != nullptr, c.built) << c.name;
+    EXPECT_EQ(d.Orchestration().Manager != nullptr, c.built) << c.name;
+    EXPECT_EQ(d.Orchestration().RoundSupervisor != nullptr, c.built) << c.name;
     EXPECT_EQ(d.Runs().WorkerEmitPrompt(), c.worker_prompt) << c.name;
     auto failed = log.Records("manager.wire_failed");
     if (c.wire_failed.empty()) {
@@ -85,11 +85,11 @@ TEST(ManagerWiring, FilesDecideWhetherTheManagerIsBuilt) {
       ASSERT_EQ(failed.size(), 1u) << c.name;
       EXPECT_EQ(failed[0]["err"], c.wire_failed) << c.name;
     }
-    if (d.Manager) {
-      EXPECT_TRUE(d.Manager->LLMResolver) << c.name;
-      EXPECT_TRUE(d.Manager->Emitter) << c.name;
+    if (d.Orchestration().Manager) {
+      EXPECT_TRUE(d.Orchestration().Manager->LLMResolver) << c.name;
+      EXPECT_TRUE(d.Orchestration().Manager->Emitter) << c.name;
       // The descriptor source is the service's cache.
-      auto emits = d.Manager->Descriptor()->RefreshAll(base::Context(), "c", 1);
+      auto emits = d.Orchestration().Manager->Descriptor()->RefreshAll(base::Context(), "c", 1);
       ASSERT_TRUE(emits.ok());
       ASSERT_EQ(emits->size(), 1u);
       EXPECT_EQ((*emits)[0].SQText, "need a");
@@ -117,9 +117,9 @@ TEST(ManagerWiring, LoadingReportsUnreadableAndUndecodableFiles) {
   daemon::Daemon d;
   d.Logger = log.Logger();
   d.Routing().Classifier = classifier::NewMockEncoder();
-  d.Descriptor = std::make_shared<FakeService>();
+  d.Orchestration().Descriptor = std::make_shared<FakeService>();
   WireRoundManager(d, EnvWith(bad));
-  EXPECT_FALSE(d.Manager);
+  EXPECT_FALSE(d.Orchestration().Manager);
   EXPECT_EQ(d.Runs().WorkerEmitPrompt(), std::string(manager::DefaultWorkerPrompt()));
 }
 

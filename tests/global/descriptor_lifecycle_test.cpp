@@ -194,8 +194,8 @@ TEST(DescriptorBudget, ReenablesOnlyOnceTheBudgetRecovered) {
 TEST(DescriptorLifecycle, DisabledConfigurationStartsNothing) {
   Daemon d;
   ASSERT_FALSE(WireDescriptor(d, DescriptorConfig{}));
-  EXPECT_TRUE(d.descriptorCfg);
-  EXPECT_FALSE(d.Descriptor);
+  EXPECT_TRUE(d.Orchestration().DescriptorCfg);
+  EXPECT_FALSE(d.Orchestration().Descriptor);
   ASSERT_FALSE(StartDescriptorLifecycle(d));
   WaitDescriptorLifecycle(d);  // returns at once
 }
@@ -205,9 +205,9 @@ TEST(DescriptorLifecycle, TasksStartOnceAndEndWithTheHubsStop) {
   auto svc = std::make_shared<FakeDescriptor>();
   svc->crashes = 1;
   svc->host = {"http://127.0.0.1:9", "b", "p"};  // nothing listens: fetches fail and are logged
-  d.Descriptor = svc;
+  d.Orchestration().Descriptor = svc;
   auto metrics = descriptor::NewMetrics(nullptr);
-  d.descriptorCfg = std::make_shared<const DescriptorConfig>(DescriptorConfig{{}, nullptr, nullptr, metrics});
+  d.Orchestration().DescriptorCfg = std::make_shared<const DescriptorConfig>(DescriptorConfig{{}, nullptr, nullptr, metrics});
   DescriptorTimings t;
   t.first_backoff = 1ms;
   ASSERT_FALSE(StartDescriptorLifecycle(d, t));
@@ -216,11 +216,11 @@ TEST(DescriptorLifecycle, TasksStartOnceAndEndWithTheHubsStop) {
   while (svc->clean_runs.load() == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(svc->clean_runs.load(), 1);
-  EXPECT_EQ(d.DescriptorRestarts.load(), 1);
+  EXPECT_EQ(d.Orchestration().DescriptorRestarts.load(), 1);
   EXPECT_EQ(metrics->OrchestratorRestarts->Load(), 1);
   d.Shutdown();
   WaitDescriptorLifecycle(d);
-  EXPECT_TRUE(d.rootCtx.IsDone());
+  EXPECT_TRUE(d.Orchestration().RootCtx.IsDone());
 }
 
 TEST(DescriptorEntryPoints, PassesAndServedAgentsReachTheService) {
@@ -232,7 +232,7 @@ TEST(DescriptorEntryPoints, PassesAndServedAgentsReachTheService) {
   // Nothing without a service, nor before its lifecycle runs.
   StartDescriptorPass(d, wake);
   DescriptorServeAgent(d, "a1", "c1");
-  d.Descriptor = svc;
+  d.Orchestration().Descriptor = svc;
   StartDescriptorPass(d, wake);
   EXPECT_TRUE(svc->Calls().empty());
 
@@ -289,22 +289,22 @@ TEST(DescriptorLifecycle, RealServiceIsDisabledByItsBudgetAndReenabled) {
   cfg.Config.ServeAgents = {"a1"};
   cfg.Metrics = descriptor::NewMetrics(nullptr);
   ASSERT_FALSE(WireDescriptor(d, cfg));
-  ASSERT_TRUE(d.Descriptor);
-  EXPECT_FALSE(d.Descriptor->LLMClient() == nullptr);  // the absent client: every call fails
-  d.Descriptor->AddServedAgent("a1");
+  ASSERT_TRUE(d.Orchestration().Descriptor);
+  EXPECT_FALSE(d.Orchestration().Descriptor->LLMClient() == nullptr);  // the absent client: every call fails
+  d.Orchestration().Descriptor->AddServedAgent("a1");
   agentproto::AgentWake wake;
-  d.Descriptor->OnMessage(base::Context::Background(), wake);  // the window's one call (it fails)
-  d.Descriptor->OnMessage(base::Context::Background(), wake);  // over budget: switched off
-  EXPECT_TRUE(d.Descriptor->Disabled());
+  d.Orchestration().Descriptor->OnMessage(base::Context::Background(), wake);  // the window's one call (it fails)
+  d.Orchestration().Descriptor->OnMessage(base::Context::Background(), wake);  // over budget: switched off
+  EXPECT_TRUE(d.Orchestration().Descriptor->Disabled());
   EXPECT_EQ(cfg.Metrics->FallbackTotal->WithLabelValues({"budget_exceeded"})->Load(), 1);
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread task([&, c = ctx] { BudgetReenabler(c, *d.Descriptor, 20ms); });
+  std::thread task([&, c = ctx] { BudgetReenabler(c, *d.Orchestration().Descriptor, 20ms); });
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (d.Descriptor->Disabled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (d.Orchestration().Descriptor->Disabled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   cancel();
   task.join();
-  EXPECT_FALSE(d.Descriptor->Disabled());
+  EXPECT_FALSE(d.Orchestration().Descriptor->Disabled());
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_NE(log_text.find("descriptor re-enabled (budget recovered)"), std::string::npos) << log_text;
   EXPECT_NE(log_text.find("orchestrator disabled (budget_exceeded_action=disable)"), std::string::npos);

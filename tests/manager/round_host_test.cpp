@@ -72,8 +72,8 @@ class RoundHost : public ::testing::Test {
       frames_.push_back(f.Type() + " " + w.Take());
       return base::Error();
     };
-    d_.Manager = *m;
-    d_.RoundSupervisor = manager::newRoundSupervisor(&d_, d_.Manager);
+    d_.Orchestration().Manager = *m;
+    d_.Orchestration().RoundSupervisor = manager::newRoundSupervisor(&d_, d_.Orchestration().Manager);
   }
 
   static agentproto::AgentWake HostWake(int64_t round, std::string text, bool narrow, int64_t expected = 3) {
@@ -126,13 +126,13 @@ TEST_F(RoundHost, WithoutAPolicyAnEmptyRosterIsRecordedAndNothingReported) {
   auto roster = d_.Runs().RoundRosters.Get(5);
   ASSERT_TRUE(roster);
   EXPECT_TRUE(roster->empty());  // known, and restricting nothing
-  EXPECT_EQ(d_.RoundSupervisor->barrierHost().EmitCountExpected(5), 3);
+  EXPECT_EQ(d_.Orchestration().RoundSupervisor->barrierHost().EmitCountExpected(5), 3);
   auto opened = log_.Records("round_supervisor.open");
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0]["generation"], 2);
   EXPECT_TRUE(Frames().empty());
-  EXPECT_FLOAT_EQ(d_.Manager->Policy().GammaSuccess, 0.5f);
-  EXPECT_EQ(d_.Manager->SnapshotRoundState("c1")->CTaskPrev, "the task");
+  EXPECT_FLOAT_EQ(d_.Orchestration().Manager->Policy().GammaSuccess, 0.5f);
+  EXPECT_EQ(d_.Orchestration().Manager->SnapshotRoundState("c1")->CTaskPrev, "the task");
 }
 
 TEST_F(RoundHost, NarrowingRecordsTheAddressedAgentsAndReportsThem) {
@@ -140,7 +140,7 @@ TEST_F(RoundHost, NarrowingRecordsTheAddressedAgentsAndReportsThem) {
   WithManager();
   handleRoundHost(d_, nullptr, HostWake(6, "ask A and C", true), routing::narrowRoundRoster);
   EXPECT_EQ(d_.Runs().RoundRosters.Get(6), (std::vector<std::string>{"A", "C"}));
-  EXPECT_EQ(d_.RoundSupervisor->barrierHost().EmitCountExpected(6), 2);
+  EXPECT_EQ(d_.Orchestration().RoundSupervisor->barrierHost().EmitCountExpected(6), 2);
   auto frames = Frames();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].rfind("global_agent.round_roster {\"channelId\":\"c1\",\"roundId\":6,"
@@ -177,7 +177,7 @@ TEST_F(RoundHost, NarrowingWithOneProfileRecordsNothingAndParticipantsWait) {
   WithManager();
   handleRoundHost(d_, nullptr, HostWake(7, "ask A and C", true, 4), routing::narrowRoundRoster);
   EXPECT_FALSE(d_.Runs().RoundRosters.Get(7));
-  EXPECT_EQ(d_.RoundSupervisor->barrierHost().EmitCountExpected(7), 4);  // the frame's own count
+  EXPECT_EQ(d_.Orchestration().RoundSupervisor->barrierHost().EmitCountExpected(7), 4);  // the frame's own count
   EXPECT_TRUE(Frames().empty());
 
   routing::WakeHandler h;
@@ -202,7 +202,7 @@ TEST_F(RoundHost, BusyEncoderAndRoundZero) {
   handleRoundHost(d_, nullptr, HostWake(8, "ask A and C", true, 5), routing::narrowRoundRoster);
   d_.Routing().EncodeSem.release(corund::daemon::kEncodeSlots);
   EXPECT_FALSE(d_.Runs().RoundRosters.Get(8));
-  EXPECT_EQ(d_.RoundSupervisor->barrierHost().EmitCountExpected(8), 5);
+  EXPECT_EQ(d_.Orchestration().RoundSupervisor->barrierHost().EmitCountExpected(8), 5);
 
   handleRoundHost(d_, nullptr, HostWake(0, "ask A and C", false), routing::narrowRoundRoster);
   auto refused = log_.Records("classifier.HandleAgentWake: round_supervisor.Open error");

@@ -70,11 +70,11 @@ TEST(DescriptorPassStart, OnlyWokenMessagesOfDaemonsHostingFewerThanTwoAgents) {
     Hub hub;
     for (const auto& [id, slug] : c.hosted) hub.Host(id, slug, slug + " profile");
     auto svc = std::make_shared<RecordingDescriptor>();
-    hub.d.Descriptor = svc;
+    hub.d.Orchestration().Descriptor = svc;
     if (c.lifecycle_running) {
       auto [root, cancel] = base::WithCancel(base::Context::Background());
-      hub.d.rootCtx = root;
-      hub.d.rootCancel = cancel;
+      hub.d.Orchestration().RootCtx = root;
+      hub.d.Orchestration().RootCancel = cancel;
     }
     hub.Wake(HumanWake("m1", "who can help?", {{"a", "alpha"}}, c.addressee));
     EXPECT_EQ(PassesAfterTasks(hub, *svc), c.passes);
