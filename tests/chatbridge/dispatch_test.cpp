@@ -277,7 +277,9 @@ TEST(ToolTable, ListsTheToolsInTableOrderWithTheirSchemas) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"kv_post_message", "kv_dm_user", "kv_mention", "kv_react", "kv_question",
                                              "kv_list_channels", "kv_session_info", "kv_create_task", "kv_list_tasks",
-                                             "kv_append_task_subtask", "kv_delete_task", "kv_open_in_files",
+                                             "kv_append_task_subtask", "kv_delete_task", "kv_create_thread",
+                                             "kv_list_threads", "kv_get_thread", "kv_edit_thread",
+                                             "kv_delete_thread", "kv_open_in_files",
                                              "kv_permission"}));
   // The question's schema carries the host's limits for the agent to see.
   auto q = J(tools[4].InputSchema.text);
