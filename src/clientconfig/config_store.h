@@ -14,12 +14,13 @@
 
 #include "base/error.h"
 #include "base/synchronized.h"
+#include "clientconfig/config_source.h"
 #include "clientconfig/env.h"
 #include "clientconfig/profile.h"
 
 namespace clientconfig {
 
-class ConfigStoreImpl {
+class ConfigStoreImpl : public ConfigSource {
  public:
   // Does not resolve yet; the New* functions below do at once.
   ConfigStoreImpl(Env env, std::string user_path, std::string project_path);
@@ -29,10 +30,10 @@ class ConfigStoreImpl {
   base::Error Resolve();
 
   // The resolved values, each a copy; empty values after a failure.
-  Profile ActiveProfile();
+  Profile ActiveProfile() override;
   std::string HostURL();
-  std::string OIDCIssuer();
-  bool IssuerOverridden();
+  std::string OIDCIssuer() override;
+  bool IssuerOverridden() override;
 
  private:
   struct State {

@@ -13,6 +13,10 @@ std::string Redact(std::string_view text) {
   return base::Sprintf("<redacted:%d>", text.size());
 }
 
-void AuthHeader(std::string_view header) { Default()->Debug("auth header fetched", {{"header", Redact(header)}}); }
+void AuthHeader(const Logger& logger, std::string_view header) {
+  logger.Debug("auth header fetched", {{"header", Redact(header)}});
+}
+
+void AuthHeader(std::string_view header) { AuthHeader(*Default(), header); }
 
 }  // namespace clientconfig
