@@ -21,5 +21,13 @@ int KeychainCommand(const Args& args);
 int LogCommand(const Args& args);
 // auth-header HEADER: the debug record of a bearer header handed out.
 int AuthHeaderCommand(const Args& args);
+// login COMMAND [ARG]...: the browser sign-in; the authorization URL is
+// shown by running COMMAND ARG... URL.
+int LoginCommand(const Args& args);
+// bearer [CALLERS]: the bearer header, asked for by CALLERS callers at once
+// (1 by default), one line each.
+int BearerCommand(const Args& args);
+// logout: revokes the session at the issuer and deletes the stored tokens.
+int LogoutCommand(const Args& args);
 
 }  // namespace desktopdev

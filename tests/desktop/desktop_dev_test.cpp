@@ -8,9 +8,13 @@
 #include <regex>
 #include <string>
 
+#include "auth/token_set.h"
 #include "base/files.h"
+#include "base/strings.h"
 #include "desktop/fixtures.h"
 #include "desktop/run_program.h"
+#include "testhost/desktop_api.h"
+#include "testhost/oidc_provider.h"
 
 namespace {
 
@@ -165,10 +169,90 @@ TEST_F(DesktopDev, KeychainWithoutASecretServiceUsesTheFileAlone) {
   }
 }
 
+#ifdef KELVANE_TEST_OVERRIDES
+// The sign-in as a user goes through it: desktop-dev against the test host
+// (its bootstrap names the client) and the issuer on its port plus 127,
+// Debian's Chromium as the browser, gnome-keyring as the Secret Service.
+TEST_F(DesktopDev, SignInBearerAndSignOutWithChromium) {
+  const char* peers_env = std::getenv("CORUND_PEERS_DIR");
+  std::string peers = peers_env ? peers_env : "/var/cache/corund-peers";
+  if (!base::FileExists("/usr/bin/chromium") ||
+      !base::FileExists(peers + "/playwright/node_modules/playwright-core/package.json"))
+    GTEST_SKIP() << "Chromium or playwright-core is not installed (scripts/setup installs both)";
+  auto pair = testhost::StartHostWithIssuer();
+  ASSERT_TRUE(pair.ok()) << pair.error().Message();
+  testhost::OIDCProvider& oidc = *pair->oidc;
+  testhost::DesktopAPI api(*pair->host);
+  api.ServeBootstrap("kelvane-desktop", {"openid", "offline_access", "profile", "email"});
+  oidc.SetClientID("kelvane-desktop");
+  std::map<std::string, std::string> env = {
+      {"KELVANE_TEST_HOST_URL", pair->host->URL()},
+      {"CORUND_PEERS_DIR", peers},
+      {"OPENER", std::string(std::getenv("CORUND_SOURCE_DIR")) + "/tests/desktop/chromium_open.cjs"}};
+  const std::string stores = R"sh(
+echo "os=$(secret-tool lookup service com.kelvane.cli account hydra-tokens:cloud)"
+echo "file=$(KELVANE_KEYCHAIN_BACKEND=file $DEV keychain get hydra-tokens:cloud 2>&1)"
+)sh";
+  auto line = [](const std::string& out, const std::string& key) {
+    size_t at = out.find("\n" + key + "=");
+    if (at == std::string::npos) return std::string();
+    at += key.size() + 2;
+    return out.substr(at, out.find('\n', at) - at);
+  };
+
+  // Signed in: the page Chromium rendered, the set in both stores, the bearer.
+  Outcome o = RunWithKeyring("$DEV login node \"$OPENER\" || exit 1\n" + stores + "$DEV bearer || exit 1\n", env);
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  for (const char* shown : {"status: 200\n", "content-type: text/html; charset=utf-8\n", "cache-control: no-store\n",
+                            "title: Kelvane\n", "h1: You're signed in\n",
+                            "p: You can close this tab and go back to Kelvane.\n",
+                            "light: rgb(255, 255, 255) rgb(13, 13, 13) rgb(93, 93, 93)\n",
+                            "dark: rgb(33, 33, 33) rgb(236, 236, 236) rgb(180, 180, 180)\n", "signed in\n"})
+    EXPECT_NE(o.out.find(shown), std::string::npos) << shown << " not in:\n" << o.out;
+  std::string os = line(o.out, "os");
+  EXPECT_EQ(line(o.out, "file"), os);
+  auto set = auth::ParseTokenSet(os);
+  ASSERT_TRUE(set.ok()) << o.out;
+  EXPECT_EQ(set->ClientID, "kelvane-desktop");
+  EXPECT_EQ(set->Issuer, oidc.Issuer());
+  EXPECT_EQ(set->Scope, "openid offline_access profile email");
+  EXPECT_TRUE(oidc.AccessTokenActive(set->AccessToken));
+  EXPECT_TRUE(o.out.ends_with("\nBearer " + set->AccessToken + "\n")) << o.out;
+  EXPECT_EQ(oidc.CallCounts().refresh_grants, 0);
+
+  // A sign-in whose access token is already inside the refresh margin: ten
+  // callers at once cause one refresh, and every one of them gets the new
+  // token (a second spend of the old refresh token would have revoked the
+  // grant).
+  oidc.SetAccessTokenLifetime(30, 3600);
+  o = RunWithKeyring("$DEV login node \"$OPENER\" >/dev/null || exit 1\n$DEV bearer 10 || exit 1\n" + stores, env);
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(oidc.CallCounts().refresh_grants, 1);
+  set = auth::ParseTokenSet(line(o.out, "os"));
+  ASSERT_TRUE(set.ok()) << o.out;
+  EXPECT_EQ(line(o.out, "file"), line(o.out, "os"));
+  EXPECT_EQ(set->ExpiresIn, 3600);
+  EXPECT_TRUE(oidc.AccessTokenActive(set->AccessToken));
+  std::string bearers;
+  for (int i = 0; i < 10; ++i) bearers += "Bearer " + set->AccessToken + "\n";
+  EXPECT_EQ(o.out.substr(0, o.out.find("os=")), bearers);
+
+  // Signed out: revoked at the issuer, gone from both stores.
+  o = RunWithKeyring("$DEV logout || exit 1\n" + stores, env);
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(oidc.CallCounts().revocations, 1);
+  EXPECT_FALSE(oidc.RefreshTokenActive(set->RefreshToken));
+  EXPECT_FALSE(oidc.AccessTokenActive(set->AccessToken));
+  EXPECT_EQ(line(o.out, "os"), "");
+  EXPECT_EQ(line(o.out, "file"), "auth: no entry");
+}
+#endif
+
 TEST_F(DesktopDev, UnknownCommandsGetTheUsage) {
   for (const auto& args : {std::vector<std::string>{}, {"nonsense"}, {"config", "extra"}, {"log", "info"},
                            {"log", "info", "message", "not-a-pair"}, {"auth-header"},
-                           {"keychain", "get"}, {"keychain", "set", "a"}, {"keychain", "list", "a"}}) {
+                           {"keychain", "get"}, {"keychain", "set", "a"}, {"keychain", "list", "a"},
+                           {"login"}, {"bearer", "0"}, {"bearer", "x"}, {"bearer", "1", "2"}, {"logout", "now"}}) {
     Outcome o = Run(args);
     EXPECT_EQ(o.code, 2);
     EXPECT_NE(o.err.find("usage"), std::string::npos) << o.err;

@@ -18,6 +18,9 @@ constexpr Command kCommands[] = {
     {"keychain", "keychain get ACCOUNT | set ACCOUNT VALUE | delete ACCOUNT", desktopdev::KeychainCommand},
     {"log", "log LEVEL MESSAGE [KEY=VALUE]...", desktopdev::LogCommand},
     {"auth-header", "auth-header HEADER", desktopdev::AuthHeaderCommand},
+    {"login", "login COMMAND [ARG]... (COMMAND ARG... URL opens the authorization URL)", desktopdev::LoginCommand},
+    {"bearer", "bearer [CALLERS]", desktopdev::BearerCommand},
+    {"logout", "logout", desktopdev::LogoutCommand},
 };
 
 int Usage() {
