@@ -35,6 +35,8 @@
 #include "runtimes/opencode/opencode_sessions.h"
 #include "runtimes/registry.h"
 #include "terminal/register.h"
+#include "device/fs_handler.h"
+#include "gitwatch/start.h"
 
 namespace corund {
 
@@ -112,7 +114,9 @@ void RegisterBuiltinFrameHandlers(daemon::Daemon& d) {
     });
   };
   DeviceServices devices;
+  devices.HandleFsRequest = device::HandleFsRequest;
   devices.RegisterTerminal = [](daemon::Daemon& hub) { terminal::RegisterTerminal(hub); };
+  devices.StartChangeWatch = gitwatch::StartChangeWatch;
   registerBuiltinFrameHandlers(d, frames, devices, GoogleServices{});
 }
 

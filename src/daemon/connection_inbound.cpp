@@ -239,7 +239,9 @@ std::optional<DeviceEvent> ReadDeviceEvent(std::string_view message) {
   // A repeated member counts with its last value, as in the general parser.
   bool event_is_text = false;
   std::string event;
-  std::string_view data = "null";
+  // Absent stays absent (empty), so that a handler can tell it from null:
+  // a file request without data is no request at all.
+  std::string_view data;
   s.SkipBlanks();
   if (!s.Take('}')) {
     for (;;) {

@@ -108,7 +108,8 @@ TEST(InboundReader, DeviceEventsAreToldFromEverythingElse) {
        R"({"a": [1, 2.5e3, "x\"y"]})"},
       // Blanks around the object do not make it a frame.
       {" \r\n\t{\"event\":\"device:t\",\"data\":1}\n", true, "device:t", "1"},
-      {R"({"event":"device:t"})", true, "device:t", "null"},
+      {R"({"event":"device:t"})", true, "device:t", ""},
+      {R"({"event":"device:t","data":null})", true, "device:t", "null"},
       {R"({ "data" : 2 , "event" : "device:t" , "data" : [ ] })", true, "device:t", "[ ]"},  // the last one counts
       {R"({"ev\u0065nt":"device:\u0074","data":"\ud83d\ude00"})", true, "device:t", R"("\ud83d\ude00")"},
       {"{\"event\":\"device:t\",\"data\":" + deep + "}", true, "device:t", deep},

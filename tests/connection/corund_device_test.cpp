@@ -1,0 +1,234 @@
+// The dashboard's file requests and change notices through the real corund:
+// requests sent by the test host as device events, answered on the
+// connection they came on, in a project that holds a repository, build
+// output, credentials and links of every kind; changes made by the real
+// git and by the daemon's own writes reported as notices.
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "connection/corund_host_test.h"
+#include "connection/daemon_process.h"
+#include "testhost/testhost.h"
+#include "testutil/project_tree.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using conntest::kWait;
+using testhost::Frame;
+using testhost::Json;
+
+const std::string kEscape = "path escapes project root";
+const std::string kDenied = "path is not available from the web: it holds credentials or git internals";
+
+void Git(const std::string& dir, const std::string& args) {
+  const std::string cmd = "git -C '" + dir + "' -c user.name=t -c user.email=t@example.com -c init.defaultBranch=main " +
+                          args + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+class CorundDevice : public conntest::CorundHostTest {
+ protected:
+  // A repository with one commit and a staged file, dependency and build
+  // folders, credentials, and links: in -> sub (inside), etc -> /etc,
+  // out -> ../outside, x -> .ssh, g -> .git.
+  void SetUp() override {
+    CorundHostTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    t_.File("a.txt", "a");
+    t_.File("sub/inner.txt", "inner");
+    t_.File("node_modules/pkg/index.js", "module.exports = 1;\n");
+    t_.File("build/out.o", "obj");
+    t_.File(".netrc", "machine example.com password secret\n");
+    t_.File(".ssh/id_rsa", "KEY");
+    t_.Outside("secret", "SECRET");
+    t_.Link("in", "sub");
+    t_.Link("etc", "/etc");
+    t_.Link("out", "../outside");
+    t_.Link("x", ".ssh");
+    Git(t_.root(), "init -q");
+    Git(t_.root(), "add a.txt sub");
+    Git(t_.root(), "commit -q -m first");
+    t_.Link("g", ".git");
+    t_.File("staged.txt", "staged");
+    Git(t_.root(), "add staged.txt");
+  }
+
+  std::unique_ptr<conntest::DaemonProcess> Start() {
+    auto d = StartDaemon({"--heartbeat", "10s", "--project-root", t_.root()});
+    EXPECT_TRUE(WaitAttested(1)) << d->Log();
+    EXPECT_TRUE(d->WaitLog("gitwatch: watching", kWait)) << d->Log();
+    return d;
+  }
+
+  // Sends a file request and waits for its answer.
+  std::optional<Frame> Send(Json data) {
+    const std::string id = "r" + std::to_string(++next_);
+    data["reqId"] = id;
+    if (!host_->SendDeviceEvent("device:fs:request", data)) return std::nullopt;
+    return host_->WaitFrame(
+        [&](const Frame& f) {
+          return f.device && f.type == "device:fs:response" && f.payload.value("reqId", "") == id;
+        },
+        kWait);
+  }
+  std::optional<Json> Request(Json data) {
+    auto f = Send(std::move(data));
+    if (!f) return std::nullopt;
+    return f->payload;
+  }
+  // The error of a request's answer, "ok" for success.
+  std::string Outcome(const Json& data) {
+    auto a = Request(data);
+    if (!a) return "no answer";
+    return a->value("ok", false) ? "ok" : a->value("error", "");
+  }
+
+  std::vector<Frame> Notices(const std::string& event) {
+    std::vector<Frame> out;
+    for (auto& f : host_->Frames())
+      if (f.device && f.type == event) out.push_back(f);
+    return out;
+  }
+  // Whether n events of this name have arrived within the wait.
+  bool WaitCount(const std::string& event, size_t n) {
+    for (auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;) {
+      if (Notices(event).size() >= n) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  testutil::ProjectTree t_;
+  int next_ = 0;
+};
+
+TEST_F(CorundDevice, FileRequestsStayInsideTheRootAndAwayFromCredentials) {
+  auto d = Start();
+  struct Case {
+    Json request;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"op", "read"}, {"relPath", "a/../b"}}, kEscape},
+      {{{"op", "read"}, {"relPath", "etc/passwd"}}, kEscape},
+      {{{"op", "read"}, {"relPath", "out/secret"}}, kEscape},
+      {{{"op", "read"}, {"relPath", "x/id_rsa"}}, kDenied},
+      {{{"op", "read"}, {"relPath", ".netrc"}}, kDenied},
+      {{{"op", "write"}, {"relPath", "g/hooks/pre-commit"}, {"content", "#!/bin/sh\n"}}, kDenied},
+      {{{"op", "move"}, {"from", "a.txt"}, {"to", "home/.netrc"}}, kDenied},
+      {{{"op", "read"}, {"relPath", "in/inner.txt"}}, "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.dump());
+    EXPECT_EQ(Outcome(c.request), c.want) << d->Log();
+  }
+  EXPECT_EQ(t_.Read(".ssh/id_rsa"), "KEY");
+  EXPECT_FALSE(t_.Exists(".git/hooks/pre-commit"));
+
+  auto tree = Request({{"op", "tree"}, {"relPath", ""}});
+  ASSERT_TRUE(tree) << d->Log();
+  std::set<std::string> names;
+  for (const Json& e : (*tree)["entries"]) names.insert(e["name"].get<std::string>());
+  EXPECT_EQ(names, (std::set<std::string>{"a.txt", "etc", "g", "in", "out", "staged.txt", "sub"}));
+
+  // A successful delete answers with exactly the ten keys always written.
+  t_.File("scratch.txt", "x");
+  auto del = Send({{"op", "delete"}, {"relPath", "scratch.txt"}});
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->raw, R"({"event":"device:fs:response","data":{"reqId":"r)" + std::to_string(next_) +
+                          R"(","ok":true,"error":"","notFound":false,"conflict":false,"entries":null,"content":"",)"
+                          R"("mtime":0,"truncated":false,"created":false}})");
+  EXPECT_FALSE(t_.Exists("scratch.txt"));
+}
+
+TEST_F(CorundDevice, DataThatIsNoRequestIsLoggedAndNotAnswered) {
+  auto d = Start();
+  ASSERT_TRUE(host_->SendRaw(R"({"event":"device:fs:request"})"));
+  ASSERT_TRUE(host_->SendRaw(R"({"event":"device:fs:request","data":{"op":7}})"));
+  ASSERT_TRUE(host_->SendRaw(R"({"event":"device:fs:request","data":{}})"));
+  ASSERT_TRUE(host_->SendRaw(R"({"event":"device:fs:request","data":null})"));
+  // {} and null are requests with nothing set: answered as an unknown
+  // operation of an empty name.
+  ASSERT_TRUE(WaitCount("device:fs:response", 2)) << d->Log();
+  for (auto& f : Notices("device:fs:response")) {
+    EXPECT_EQ(f.payload.value("reqId", "?"), "");
+    EXPECT_EQ(f.payload.value("error", ""), R"(unknown op: "")");
+  }
+  ASSERT_TRUE(d->WaitLog("device.fs: bad request envelope", kWait));
+  // The two undecodable ones: logged with the event name, never answered.
+  auto logged = conntest::LogRecords(d->Log(), "device.fs: bad request envelope");
+  ASSERT_EQ(logged.size(), 2u) << d->Log();
+  EXPECT_EQ(logged[0]["event"], "device:fs:request");
+  EXPECT_EQ(logged[0]["level"], "ERROR");
+  EXPECT_TRUE(Request({{"op", "mkdir"}, {"relPath", "made"}}));
+  EXPECT_EQ(Notices("device:fs:response").size(), 3u);
+}
+
+TEST_F(CorundDevice, AWriteIsFollowedByItsNoticesAndACommitByAGitNoticeAlone) {
+  auto d = Start();
+  auto wrote = Request({{"op", "write"}, {"relPath", "a.txt"}, {"content", "changed"}});
+  ASSERT_TRUE(wrote) << d->Log();
+  EXPECT_EQ((*wrote)["ok"], true) << wrote->dump();
+  EXPECT_EQ(t_.Read("a.txt"), "changed");
+  auto named = host_->WaitFrame(
+      [](const Frame& f) { return f.type == "device:files:notify" && f.payload.value("path", "") == "a.txt"; }, kWait);
+  ASSERT_TRUE(named) << d->Log();
+  auto git = host_->WaitFrame([](const Frame& f) { return f.type == "device:git:notify"; }, kWait);
+  ASSERT_TRUE(git) << d->Log();
+  EXPECT_EQ(git->payload, Json::object());
+  EXPECT_GT(git->seq, named->seq);
+  // The write went through a temporary file beside the target, which is
+  // gone: the batch reports it removed, and no other file.
+  for (auto& f : Notices("device:files:notify")) {
+    const std::string path = f.payload.value("path", "");
+    if (path == "a.txt") continue;
+    EXPECT_EQ(path.rfind(".a.txt.kv-", 0), 0u) << f.payload.dump();
+    EXPECT_EQ(f.payload.value("event", ""), "unlink");
+    EXPECT_FALSE(t_.Exists(path));
+  }
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(Notices("device:git:notify").size(), 1u);
+
+  const size_t files_before = Notices("device:files:notify").size();
+  Git(t_.root(), "commit -q -m staged");
+  ASSERT_TRUE(host_->WaitFrame([&](const Frame& f) { return f.type == "device:git:notify" && f.seq > git->seq; },
+                               kWait))
+      << d->Log();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(Notices("device:files:notify").size(), files_before);
+  EXPECT_EQ(Notices("device:git:notify").size(), 2u);
+
+  // The watcher is one of the hub's tasks: shut-down ends and joins it.
+  d->Signal(SIGINT);
+  auto code = d->WaitExit(kWait);
+  ASSERT_TRUE(code) << d->Log();
+  EXPECT_EQ(*code, 0) << d->Log();
+  EXPECT_EQ(d->CountInLog("tasks still running at exit"), 0u) << d->Log();
+}
+
+TEST_F(CorundDevice, ChangesWhileTheHostIsAwayAreNotSentLater) {
+  auto d = Start();
+  // Two refused upgrades keep the daemon away for its first two waits (1 s
+  // and 2 s), longer than a batch takes to flush.
+  host_->RefuseUpgrades(2, 503);
+  ASSERT_TRUE(host_->Drop(1));
+  t_.File("while-away.txt", "x");
+  ASSERT_TRUE(host_->WaitConnection([](const testhost::Connection& c) { return c.id > 1 && c.attested; }, kWait))
+      << d->Log();
+  t_.File("after.txt", "x");
+  ASSERT_TRUE(host_->WaitFrame(
+      [](const Frame& f) { return f.type == "device:files:notify" && f.payload.value("path", "") == "after.txt"; },
+      kWait))
+      << d->Log();
+  for (auto& f : Notices("device:files:notify")) EXPECT_NE(f.payload.value("path", ""), "while-away.txt");
+}
+
+}  // namespace
