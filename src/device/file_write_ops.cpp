@@ -62,6 +62,9 @@ bool checkWritable(platform::RootedDir& dir, std::string_view path, std::optiona
     a = failed(info.error(), std::move(a));
     return false;
   }
+  // A link still last after resolution points at nothing: the write makes
+  // a new file in its place, with a new file's mode rather than the link's.
+  if (info->kind == platform::FileKind::kLink) return true;
   if (expected && mtimeOf(info->mtime_ns) > *expected + kMtimeSlack) {
     a.OK = false;
     a.Conflict = true;

@@ -135,6 +135,12 @@ TEST(Links, ALinkInsideTheRootIsFollowed) {
   EXPECT_EQ(Summary(Dispatch(root, On("delete", "in2"))), "ok");
   EXPECT_FALSE(t->Exists("in2"));
   EXPECT_EQ(t->Read("sub/inner.txt"), "written");
+  // A link inside that points at nothing is replaced by the file written.
+  t->Link("dangling", "missing.txt");
+  EXPECT_EQ(Summary(Dispatch(root, On("writeBytes", "dangling"))), "ok created");
+  EXPECT_EQ(t->Read("dangling"), "written");
+  EXPECT_EQ(std::filesystem::status(t->Path("dangling")).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   // So does deleting a link to a denied place or out of the root.
   EXPECT_EQ(Summary(Dispatch(root, On("delete", "x"))), "ok");
   EXPECT_EQ(Summary(Dispatch(root, On("delete", "out"))), "ok");
