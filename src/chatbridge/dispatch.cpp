@@ -149,6 +149,7 @@ void preRevokeTunnel(Daemon*, const std::string&) {
 std::vector<ChatTool> allChatTools() {
   std::vector<ChatTool> table = MessageTools();
   for (auto& t : TaskTools()) table.push_back(std::move(t));
+  for (auto& t : RoutineTools()) table.push_back(std::move(t));
   for (auto& t : ThreadTools()) table.push_back(std::move(t));
   for (auto& t : LocalTools()) table.push_back(std::move(t));
   return table;

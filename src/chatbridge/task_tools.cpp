@@ -32,8 +32,6 @@ std::string TasksURL(const Daemon* d, const Value& args, const InvocationContext
   return HostBase(inv) + "/api/chat/channels/" + urlPathEscape(ChannelArgID(d, args, inv)) + "/tasks";
 }
 
-base::Result<Value> NoBody(const Value&, const InvocationContext*) { return Value(); }
-
 ChatTool CreateTask() {
   ChatTool t;
   t.Name = "kv_create_task";

@@ -44,8 +44,6 @@ std::string ChannelThreadsURL(const Daemon* d, const Value& args, const Invocati
   return HostBase(inv) + "/api/chat/channels/" + urlPathEscape(ChannelArgID(d, args, inv)) + "/threads";
 }
 
-base::Result<Value> NoBody(const Value&, const InvocationContext*) { return Value(); }
-
 base::json::RawJSON ThreadIDSchema() {
   static const auto s = Schema({{"thread_id", Text(kThreadIDDescription)}}, {"thread_id"});
   return s;

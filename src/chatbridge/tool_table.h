@@ -80,6 +80,7 @@ std::vector<ChatTool> allChatTools();
 // The table's parts, each in table order.
 std::vector<ChatTool> MessageTools();  // positions 1-7
 std::vector<ChatTool> TaskTools();     // positions 8-11
+std::vector<ChatTool> RoutineTools();  // positions 12-15
 std::vector<ChatTool> ThreadTools();   // positions 23-27
 std::vector<ChatTool> LocalTools();    // positions 28 and 29
 

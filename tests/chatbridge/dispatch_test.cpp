@@ -3,6 +3,7 @@
 // the recorder and the channelId normalisation.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "base/format.h"
@@ -277,10 +278,35 @@ TEST(ToolTable, ListsTheToolsInTableOrderWithTheirSchemas) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"kv_post_message", "kv_dm_user", "kv_mention", "kv_react", "kv_question",
                                              "kv_list_channels", "kv_session_info", "kv_create_task", "kv_list_tasks",
-                                             "kv_append_task_subtask", "kv_delete_task", "kv_create_thread",
+                                             "kv_append_task_subtask", "kv_delete_task", "kv_create_routine",
+                                             "kv_list_routines", "kv_update_routine", "kv_delete_routine",
+                                             "kv_create_thread",
                                              "kv_list_threads", "kv_get_thread", "kv_edit_thread",
                                              "kv_delete_thread", "kv_open_in_files",
                                              "kv_permission"}));
+  // The required arguments, in the order the agents read them.
+  const std::map<std::string, std::string> required = {
+      {"kv_create_task", R"(["channel","title"])"},       {"kv_list_tasks", R"(["channel"])"},
+      {"kv_append_task_subtask", R"(["planId","title"])"}, {"kv_delete_task", R"(["channel","taskId"])"},
+      {"kv_create_routine", R"(["channel","title","schedule"])"}, {"kv_update_routine", R"(["routineId"])"},
+      {"kv_delete_routine", R"(["routineId"])"},          {"kv_create_thread", R"(["channel","name"])"},
+      {"kv_list_threads", R"(["channel"])"},              {"kv_edit_thread", R"(["thread_id"])"},
+  };
+  for (const auto& t : tools) {
+    auto want = required.find(t.Name);
+    if (want == required.end()) continue;
+    EXPECT_EQ(J(t.InputSchema.text)["required"], J(want->second)) << t.Name;
+  }
+  EXPECT_FALSE(J(tools[12].InputSchema.text).contains("required"));  // kv_list_routines
+  EXPECT_EQ(J(tools[7].InputSchema.text)["properties"]["priority"]["enum"], J(R"(["low","medium","high","urgent"])"));
+  EXPECT_EQ(J(tools[11].InputSchema.text)["properties"]["schedule"]["type"], "object");
+  EXPECT_EQ(J(tools[18].InputSchema.text)["properties"]["auto_archive_minutes"]["type"], "integer");
+  EXPECT_EQ(J(tools[15].InputSchema.text)["properties"]["is_private"]["type"], "boolean");
+  // The update's schedule text is the create's with its lead-in.
+  EXPECT_EQ(J(tools[13].InputSchema.text)["properties"]["schedule"]["description"],
+            "Optional new schedule. " +
+                J(tools[11].InputSchema.text)["properties"]["schedule"]["description"].get<std::string>());
+
   // The question's schema carries the host's limits for the agent to see.
   auto q = J(tools[4].InputSchema.text);
   EXPECT_EQ(q["required"], J(R"(["channel"])"));
