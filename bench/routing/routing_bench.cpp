@@ -53,8 +53,13 @@ std::unique_ptr<corund::daemon::Daemon> Hub(std::shared_ptr<classifier::Encoder>
   d->Routing().Gates->SetSelf("agent-1", "builder");
   (void)d->Routing().Profiles->Upsert("agent-1", profile, "builder");
   (void)d->Routing().Profile->Update(profile, "builder");
-  d->WakeFn = [](const corund::daemon::WakeDecision&) { return base::Error(); };
   return d;
+}
+
+// Decisions end here: the figure is the routing alone.
+corund::daemon::WakeReceiver& NoRun() {
+  static corund::daemon::WakeReceiverFunc none([](const corund::daemon::WakeDecision&) { return base::Error(); });
+  return none;
 }
 
 agentproto::AgentWake Wake(const std::string& channel, int i) {
@@ -85,7 +90,7 @@ void DecisionVsBareRun(benchmark::State& state, bool busy_channel) {
   auto d = Hub(enc->embedder);
   for (int i = 0; i < 5; ++i) {
     (void)(*bare)->Run();
-    routing::HandleAgentWake(*d, nullptr, Wake("warm", i));
+    routing::HandleAgentWake(*d, &NoRun(), nullptr, Wake("warm", i));
   }
   std::vector<double> decision_us, run_us;
   int i = 0;
@@ -97,7 +102,7 @@ void DecisionVsBareRun(benchmark::State& state, bool busy_channel) {
     auto t0 = Clock::now();
     auto err = (*bare)->Run();
     auto t1 = Clock::now();
-    routing::HandleAgentWake(*d, nullptr, w);
+    routing::HandleAgentWake(*d, &NoRun(), nullptr, w);
     auto t2 = Clock::now();
     if (err) {
       state.SkipWithError("run failed");
@@ -184,8 +189,8 @@ void ResponderVsBareRun(benchmark::State& state, bool local) {
     w.GlobalAgentID = candidates.front().AgentID;
     return w;
   };
-  for (int i = 0; i < 3; ++i) routing::HandleAgentWake(*d, nullptr, frame(-1 - i));
-  AgainstBareRun(state, **bare, [&](int i) { routing::HandleAgentWake(*d, nullptr, frame(i)); });
+  for (int i = 0; i < 3; ++i) routing::HandleAgentWake(*d, &NoRun(), nullptr, frame(-1 - i));
+  AgainstBareRun(state, **bare, [&](int i) { routing::HandleAgentWake(*d, &NoRun(), nullptr, frame(i)); });
 }
 
 void BM_ResponderFrameVectorsVsBareRun(benchmark::State& state) { ResponderVsBareRun(state, false); }
@@ -227,8 +232,8 @@ void MultiAgentVsBareRun(benchmark::State& state, bool above) {
     w.ThreadID = "t" + std::to_string(i);  // no edge from earlier wakes
     return w;
   };
-  for (int i = 0; i < 3; ++i) routing::HandleAgentWake(*d, nullptr, frame(-1 - i));
-  AgainstBareRun(state, **bare, [&](int i) { routing::HandleAgentWake(*d, nullptr, frame(i)); });
+  for (int i = 0; i < 3; ++i) routing::HandleAgentWake(*d, &NoRun(), nullptr, frame(-1 - i));
+  AgainstBareRun(state, **bare, [&](int i) { routing::HandleAgentWake(*d, &NoRun(), nullptr, frame(i)); });
 }
 
 void BM_MultiAgentAtThresholdVsBareRun(benchmark::State& state) { MultiAgentVsBareRun(state, true); }
@@ -253,7 +258,7 @@ void BM_DecisionByMention(benchmark::State& state) {
   for (auto _ : state) {
     auto w = Wake("c", i++);
     w.Text = std::string("@builder ") + kTypicalMessage;
-    routing::HandleAgentWake(*d, nullptr, w);
+    routing::HandleAgentWake(*d, &NoRun(), nullptr, w);
   }
 }
 BENCHMARK(BM_DecisionByMention)->Unit(benchmark::kMicrosecond);
@@ -270,7 +275,7 @@ void BM_DecisionByMentionVsBareRE2(benchmark::State& state) {
       [&] {
         auto w = Wake("c", i++);
         w.Text = text;
-        routing::HandleAgentWake(*d, nullptr, w);
+        routing::HandleAgentWake(*d, &NoRun(), nullptr, w);
       },
       [&] { benchmark::DoNotOptimize(re2::RE2::PartialMatch(text, mention)); });
 }

@@ -1,5 +1,7 @@
 #include "corund/frame_table.h"
 
+#include <memory>
+
 #include "agentproto/activity.h"
 #include "agentproto/connector.h"
 #include "agentproto/coordinator.h"
@@ -7,104 +9,115 @@
 #include "agentproto/provider.h"
 #include "agentproto/run.h"
 #include "agentproto/tunnel.h"
-#include "bridge/bridge.h"
-#include "daemon/connection_urls.h"
-#include "daemon/run_state.h"
+#include "chatbridge/tunnel_revive.h"
+#include "corund/provider_frames.h"
+#include "device/fs_handler.h"
+#include "global/coordinator.h"
+#include "global/delete.h"
+#include "global/invoke.h"
+#include "global/reply.h"
+#include "global/scaffold.h"
+#include "gitwatch/start.h"
+#include "global/wake.h"
+#include "manager/round_supervisor.h"
 #include "observability/logger.h"
+#include "routing/wake_handler.h"
+#include "runtimes/acp/acp_models.h"
+#include "runtimes/registry.h"
+#include "terminal/register.h"
 
 namespace corund {
 
-namespace {
-
-template <class T>
-void RegisterTyped(Daemon& d, const TypedHandler<T>& h) {
-  if (h) d.RegisterFrameHandler<T>(h);
-}
-
-// Provider and connector handlers tell the kinds apart themselves.
-template <class T>
-void RegisterAsCame(Daemon& d, const FrameHandler& h) {
-  if (h) d.RegisterFrameHandler(std::type_index(typeid(T)), T::kJsonName, h);
-}
-
-base::Context RootOf(Daemon& d, const FrameServices& frames) {
-  return frames.RootContext ? frames.RootContext(d) : base::Context();
-}
-
-}  // namespace
+using daemon::HostConnPtr;
 
 void HandleRunCancel(Daemon& d, const std::string& run_id) {
   bool found = d.Runs().Stops.Stop(run_id);
   d.Log()->Info("agent.run_cancel", {{"run_id", run_id}, {"found", found}});
 }
 
-void HandleDescriptorEmit(Daemon& d, const FrameServices& frames, const agentproto::GlobalAgentDescriptorEmit& p) {
-  if (!frames.RoundSupervisor) return;
-  auto sup = frames.RoundSupervisor(d);
-  if (!sup || !sup->OnEmit) return;
-  if (base::Error err = sup->OnEmit(RootOf(d, frames), p.RoundID, p)) {
+void HandleDescriptorEmit(Daemon& d, const agentproto::GlobalAgentDescriptorEmit& p) {
+  std::shared_ptr<manager::RoundSupervisor> sup = d.Orchestration().RoundSupervisor;
+  if (!sup) return;
+  if (base::Error err = sup->OnEmit(d.Orchestration().RootCtx, p.RoundID, &p)) {
     d.Log()->Warn("corund: round_supervisor.OnEmit failed",
                   {{"round_id", p.RoundID}, {"agent_id", p.AgentID}, {"err", err}});
   }
 }
 
-void HandleRoundDone(Daemon& d, const FrameServices& frames, const agentproto::GlobalAgentRoundDone& p) {
-  if (frames.PublishRoundReplies) frames.PublishRoundReplies(d, p);
-  if (!frames.RoundSupervisor) return;
-  auto sup = frames.RoundSupervisor(d);
-  if (!sup || !sup->OnHalt) return;
-  if (base::Error err = sup->OnHalt(RootOf(d, frames), p.ChannelID, p.RoundID)) {
+void HandleRoundDone(Daemon& d, const agentproto::GlobalAgentRoundDone& p) {
+  global::PublishRoundReplies(&d, &p);
+  std::shared_ptr<manager::RoundSupervisor> sup = d.Orchestration().RoundSupervisor;
+  if (!sup) return;
+  if (base::Error err = sup->OnHalt(d.Orchestration().RootCtx, p.ChannelID, p.RoundID)) {
     d.Log()->Warn("corund: round_supervisor.OnHalt failed",
                   {{"channel_id", p.ChannelID}, {"round_id", p.RoundID}, {"err", err}});
   }
 }
 
-void wireGoogleConnectors(Daemon& d, const GoogleServices& google) {
-  if (!google.Build) return;
-  // Read anew at every mint: the bearer changes at every attestation.
-  GoogleWiring w = google.Build([&d] { return daemon::HostHTTPBase(d.Host); }, [&d] { return d.Bearer.Load(); });
-  if (!d.MCPServer) return;
-  if (w.ServeConnector) d.MCPServer->SetGoogleRoute(w.ServeConnector);
-  if (google.SetConnectorBridgeURL) google.SetConnectorBridgeURL(d.MCPServer->URL());
+namespace {
+
+// Provider and connector frames are told apart by their handler, so one
+// handler is registered under each of their kinds.
+template <class T>
+void RegisterAsCame(Daemon& d, daemon::FrameHandler h) {
+  d.RegisterFrameHandler(std::type_index(typeid(T)), T::kJsonName, std::move(h));
 }
 
-void registerBuiltinFrameHandlers(Daemon& d, const FrameServices& frames, const DeviceServices& devices,
-                                  const GoogleServices& google) {
+void RegisterProviderFrames(Daemon& d) {
   using namespace agentproto;
-  if (frames.InstallSummarizeHook) frames.InstallSummarizeHook(d);
+  auto providers = std::make_shared<ProviderFrames>(
+      std::make_shared<runtimes::ACPModelProbe>(d.Runtimes ? d.Runtimes->Help() : nullptr));
+  auto provider = [providers](Daemon& hub, const HostConnPtr& conn, const Typed& payload) {
+    providers->HandleProvider(hub, conn, payload);
+  };
+  RegisterAsCame<ProviderList>(d, provider);
+  RegisterAsCame<ProviderGet>(d, provider);
+  RegisterAsCame<ModelsListRequest>(d, provider);
+  RegisterAsCame<ProviderTest>(d, provider);
+  RegisterAsCame<ProviderAdd>(d, provider);
+  RegisterAsCame<ProviderRemove>(d, provider);
+  auto connector = [providers](Daemon& hub, const HostConnPtr& conn, const Typed& payload) {
+    providers->HandleConnector(hub, conn, payload);
+  };
+  RegisterAsCame<ConnectorSecretSet>(d, connector);
+  RegisterAsCame<ConnectorSecretStatus>(d, connector);
+}
 
-  RegisterTyped<ActivityDetailRequest>(d, frames.HandleDetailRequest);
-  RegisterAsCame<ProviderList>(d, frames.HandleProviderFrame);
-  RegisterAsCame<ProviderGet>(d, frames.HandleProviderFrame);
-  RegisterAsCame<ModelsListRequest>(d, frames.HandleProviderFrame);
-  RegisterAsCame<ProviderTest>(d, frames.HandleProviderFrame);
-  RegisterAsCame<ProviderAdd>(d, frames.HandleProviderFrame);
-  RegisterAsCame<ProviderRemove>(d, frames.HandleProviderFrame);
+}  // namespace
 
-  if (frames.InstallConnectorSecretLookup) frames.InstallConnectorSecretLookup();
-  wireGoogleConnectors(d, google);
-
-  RegisterAsCame<ConnectorSecretSet>(d, frames.HandleConnectorFrame);
-  RegisterAsCame<ConnectorSecretStatus>(d, frames.HandleConnectorFrame);
+void RegisterFrameHandlers(Daemon& d) {
+  using namespace agentproto;
+  d.RegisterFrameHandler<ActivityDetailRequest>(HandleDetailRequest);
+  RegisterProviderFrames(d);
   d.RegisterFrameHandler<AgentRunCancel>(
-      [](Daemon& dd, const HostConnPtr&, const AgentRunCancel& p) { HandleRunCancel(dd, p.RunID); });
-  RegisterTyped<GlobalAgentInvoke>(d, frames.HandleGlobalAgentInvoke);
-  RegisterTyped<GlobalAgentScaffold>(d, frames.HandleGlobalAgentScaffold);
-  RegisterTyped<GlobalAgentDelete>(d, frames.HandleGlobalAgentDelete);
-  RegisterTyped<AgentWake>(d, frames.HandleAgentWake);
-  RegisterTyped<CoordinatorSelectRequest>(d, frames.HandleCoordinatorSelect);
-  d.RegisterFrameHandler<GlobalAgentDescriptorEmit>(
-      [frames](Daemon& dd, const HostConnPtr&, const GlobalAgentDescriptorEmit& p) {
-        HandleDescriptorEmit(dd, frames, p);
+      [](Daemon& hub, const HostConnPtr&, const AgentRunCancel& p) { HandleRunCancel(hub, p.RunID); });
+  d.RegisterFrameHandler<GlobalAgentInvoke>(global::HandleGlobalAgentInvoke);
+  d.RegisterFrameHandler<GlobalAgentScaffold>(
+      [](Daemon& hub, const HostConnPtr& conn, const GlobalAgentScaffold& p) {
+        global::HandleGlobalAgentScaffold(hub, conn, p);
       });
+  d.RegisterFrameHandler<GlobalAgentDelete>(
+      [](Daemon& hub, const HostConnPtr& conn, const GlobalAgentDelete& p) {
+        global::HandleGlobalAgentDelete(hub, conn, p);
+      });
+  // Every routing decision goes to the run engine.
+  auto woken_runs = std::make_shared<global::WokenRuns>(d);
+  d.RegisterFrameHandler<AgentWake>([woken_runs](Daemon& hub, const HostConnPtr& conn, const AgentWake& p) {
+    routing::HandleAgentWake(hub, woken_runs.get(), conn, p);
+  });
+  d.RegisterFrameHandler<CoordinatorSelectRequest>(global::HandleCoordinatorSelect);
+  d.RegisterFrameHandler<GlobalAgentDescriptorEmit>(
+      [](Daemon& hub, const HostConnPtr&, const GlobalAgentDescriptorEmit& p) { HandleDescriptorEmit(hub, p); });
   d.RegisterFrameHandler<GlobalAgentRoundDone>(
-      [frames](Daemon& dd, const HostConnPtr&, const GlobalAgentRoundDone& p) { HandleRoundDone(dd, frames, p); });
-  RegisterTyped<TunnelRevive>(d, frames.HandleTunnelRevive);
+      [](Daemon& hub, const HostConnPtr&, const GlobalAgentRoundDone& p) { HandleRoundDone(hub, p); });
+  d.RegisterFrameHandler<TunnelRevive>(chatbridge::HandleTunnelRevive);
 
-  if (devices.HandleFsRequest) d.RegisterDeviceFrameHandler("device:fs:request", devices.HandleFsRequest);
-  if (devices.HandleGitRequest) d.RegisterDeviceFrameHandler("device:git:request", devices.HandleGitRequest);
-  if (devices.RegisterTerminal) devices.RegisterTerminal(d);
-  if (devices.StartChangeWatch) devices.StartChangeWatch(d);
+  // The dashboard's device events: files, git, terminals, then the change
+  // watcher. Terminals register their five events inline on the reader and
+  // their kill-all as the first device shut-down hook.
+  d.RegisterDeviceFrameHandler("device:fs:request", device::HandleFsRequest);
+  terminal::RegisterTerminal(d);
+  gitwatch::StartChangeWatch(d);
 }
 
 }  // namespace corund

@@ -135,9 +135,6 @@ int RunStart(const std::vector<std::string>& args, const StartEnv& env_in) {
   }
   d->Completers = std::make_shared<global::Completers>();
 
-  // Every routing decision goes to the run engine's wake function.
-  d->WakeFn = [hub](const daemon::WakeDecision& decision) { return global::RealWakeFn(*hub, decision); };
-
   // Optional orchestrator and round manager; a missing file leaves them off.
   WireOrchestrator(*d, flags, env.getenv);
   WireRoundManager(*d, env.getenv);

@@ -64,63 +64,15 @@ base::Error StartLocalBridge(daemon::Daemon& d) {
   return bridge::StartMCPServer(d, d.Orchestration().RootCtx);
 }
 
-void RegisterBuiltinFrameHandlers(daemon::Daemon& d) {
-  // Services of parts not in this build stay empty seams: their frames are
-  // logged as unhandled.
-  FrameServices frames;
-  frames.HandleDetailRequest = corund::HandleDetailRequest;
-  auto providers = std::make_shared<ProviderFrames>(
-      std::make_shared<runtimes::ACPModelProbe>(d.Runtimes ? d.Runtimes->Help() : nullptr));
-  frames.HandleProviderFrame = [providers](daemon::Daemon& hub, const daemon::HostConnPtr& conn,
-                                           const agentproto::Typed& payload) {
-    providers->HandleProvider(hub, conn, payload);
-  };
-  frames.HandleConnectorFrame = [providers](daemon::Daemon& hub, const daemon::HostConnPtr& conn,
-                                            const agentproto::Typed& payload) {
-    providers->HandleConnector(hub, conn, payload);
-  };
-  frames.HandleTunnelRevive = chatbridge::HandleTunnelRevive;
-  frames.HandleAgentWake = routing::HandleAgentWake;
-  frames.HandleCoordinatorSelect = global::HandleCoordinatorSelect;
-  frames.HandleGlobalAgentScaffold = [](daemon::Daemon& hub, const daemon::HostConnPtr& conn,
-                                        const agentproto::GlobalAgentScaffold& frame) {
-    global::HandleGlobalAgentScaffold(hub, conn, frame);
-  };
-  frames.HandleGlobalAgentDelete = [](daemon::Daemon& hub, const daemon::HostConnPtr& conn,
-                                      const agentproto::GlobalAgentDelete& frame) {
-    global::HandleGlobalAgentDelete(hub, conn, frame);
-  };
-  frames.HandleGlobalAgentInvoke = global::HandleGlobalAgentInvoke;
-  frames.PublishRoundReplies = [](daemon::Daemon& hub, const agentproto::GlobalAgentRoundDone& done) {
-    global::PublishRoundReplies(&hub, &done);
-  };
-  frames.RoundSupervisor = [](daemon::Daemon& hub) -> std::optional<RoundSupervisorOps> {
-    if (!hub.Orchestration().RoundSupervisor) return std::nullopt;
-    std::shared_ptr<manager::RoundSupervisor> sup = hub.Orchestration().RoundSupervisor;
-    RoundSupervisorOps ops;
-    ops.OnEmit = [sup](const base::Context& ctx, int64_t round_id, const agentproto::GlobalAgentDescriptorEmit& e) {
-      return sup->OnEmit(ctx, round_id, &e);
-    };
-    ops.OnHalt = [sup](const base::Context& ctx, const std::string& channel_id, int64_t round_id) {
-      return sup->OnHalt(ctx, channel_id, round_id);
-    };
-    return ops;
-  };
-  frames.RootContext = [](daemon::Daemon& hub) { return hub.Orchestration().RootCtx; };
-  // Chat-tool posts are summarised like agent answers.
-  frames.InstallSummarizeHook = [](daemon::Daemon& hub) {
-    chatbridge::SetSummarizeHook([&hub](const std::string& agent_id, const std::string& text) {
-      return global::SummarizeForChat(hub, agent_id, text);
-    });
-  };
-  DeviceServices devices;
-  devices.HandleFsRequest = device::HandleFsRequest;
-  devices.RegisterTerminal = [](daemon::Daemon& hub) { terminal::RegisterTerminal(hub); };
-  devices.StartChangeWatch = gitwatch::StartChangeWatch;
-  registerBuiltinFrameHandlers(d, frames, devices, GoogleServices{});
-}
+void RegisterBuiltinFrameHandlers(daemon::Daemon& d) { RegisterFrameHandlers(d); }
 
-void RegisterChatTools(daemon::Daemon& d) { chatbridge::Register(d); }
+void RegisterChatTools(daemon::Daemon& d) {
+  // Chat-tool posts are summarised like agent answers.
+  chatbridge::SetSummarizeHook([&d](const std::string& agent_id, const std::string& text) {
+    return global::SummarizeForChat(d, agent_id, text);
+  });
+  chatbridge::Register(d);
+}
 
 base::Error RunConnectionLoop(daemon::Daemon& d) {
   daemon::LoopHooks hooks = daemon::DefaultLoopHooks(d);

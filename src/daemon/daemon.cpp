@@ -257,28 +257,6 @@ void BuildDirectories(Daemon& d, const std::function<std::string(const std::stri
       host_view, [hub](const std::string& ref) { return hub->Channels->ResolveChannel(ref); }, d.LogSink());
 }
 
-// Until start-up installs the run engine's wake function, a decision is
-// only logged.
-WakeFunc LoggingWakeFn(Daemon& d) {
-  Daemon* hub = &d;
-  return [hub](const WakeDecision& dec) -> base::Error {
-    const agentproto::AgentWake empty;
-    const agentproto::AgentWake& wake = dec.Wake ? *dec.Wake : empty;
-    hub->Log()->Info("classifier.wake.default",
-                     {{"trace_id", wake.TraceID},
-                      {"message_id", wake.MessageID},
-                      {"channel_id", wake.ChannelID},
-                      {"thread_id", wake.ThreadID},
-                      {"agent_slug", dec.RecipientSlug},
-                      {"self_filter", dec.LoopGates.SelfFilter},
-                      {"message_cap", dec.LoopGates.MessageCap},
-                      {"mention_bypass", dec.LoopGates.MentionBypass},
-                      {"edge_check", dec.LoopGates.EdgeCheck},
-                      {"cosine", static_cast<double>(dec.Cosine)}});
-    return {};
-  };
-}
-
 }  // namespace
 
 base::Result<std::unique_ptr<Daemon>> New(const StartFlags& flags, std::string version, const NewOptions& options) {
@@ -343,8 +321,24 @@ base::Result<std::unique_ptr<Daemon>> New(const StartFlags& flags, std::string v
   });
 
   BuildDirectories(*d, o.Getenv);
-  d->WakeFn = LoggingWakeFn(*d);
   return d;
+}
+
+base::Error LoggingWakeReceiver::Receive(const WakeDecision& dec) {
+  const agentproto::AgentWake empty;
+  const agentproto::AgentWake& wake = dec.Wake ? *dec.Wake : empty;
+  d_.Log()->Info("classifier.wake.default",
+                 {{"trace_id", wake.TraceID},
+                  {"message_id", wake.MessageID},
+                  {"channel_id", wake.ChannelID},
+                  {"thread_id", wake.ThreadID},
+                  {"agent_slug", dec.RecipientSlug},
+                  {"self_filter", dec.LoopGates.SelfFilter},
+                  {"message_cap", dec.LoopGates.MessageCap},
+                  {"mention_bypass", dec.LoopGates.MentionBypass},
+                  {"edge_check", dec.LoopGates.EdgeCheck},
+                  {"cosine", static_cast<double>(dec.Cosine)}});
+  return {};
 }
 
 SessionState SessionSnapshot(const Daemon& d) {

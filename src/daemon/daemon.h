@@ -11,7 +11,7 @@
 //   bridge tools       MCPServer's ListTools / CallTool         (the local MCP bridge)
 //   Google route       MCPServer's SetGoogleRoute
 //   runtime config     built by Run for the OpenCode serve process
-//   wake function      WakeFn
+//   wake decisions     a WakeReceiver, handed to the wake frame's handler
 //   shut-down hooks    AddShutdownHook(fn)
 #pragma once
 
@@ -109,7 +109,7 @@ class SessionPhase;
 inline constexpr std::string_view kVersion = "1.1.12";
 
 // ---------------------------------------------------------------------------
-// Wake decisions: what routing hands to WakeFn for every candidate agent.
+// Wake decisions: what routing hands to its WakeReceiver for every candidate agent.
 
 struct LoopGateResults {
   std::string SelfFilter;     // "self_filter"
@@ -135,7 +135,24 @@ struct WakeDecision {
   std::string RecipientSlug;
 };
 
-using WakeFunc = std::function<base::Error(const WakeDecision&)>;
+// Takes every routing decision, wake or no_wake, synchronously in the frame's
+// task; for a wake it starts the run and returns. Start-up hands the run
+// engine's receiver to the wake frame's handler.
+class WakeReceiver {
+ public:
+  virtual ~WakeReceiver() = default;
+  virtual base::Error Receive(const WakeDecision& decision) = 0;
+};
+
+// A receiver over a function, for tools and tests that watch the decisions.
+class WakeReceiverFunc final : public WakeReceiver {
+ public:
+  explicit WakeReceiverFunc(std::function<base::Error(const WakeDecision&)> fn) : fn_(std::move(fn)) {}
+  base::Error Receive(const WakeDecision& decision) override { return fn_ ? fn_(decision) : base::Error(); }
+
+ private:
+  std::function<base::Error(const WakeDecision&)> fn_;
+};
 
 // ---------------------------------------------------------------------------
 // Frame and device-event tables.
@@ -308,8 +325,6 @@ class Daemon {
   // Sweeps every interval (60 s) until ctx ends; the first pass runs one
   // interval after the start.
   void silenceSweeper(const base::Context& ctx, std::chrono::nanoseconds interval = std::chrono::seconds(60));
-  WakeFunc WakeFn;
-
   // --- the connection (connection loop) --------------------------------------
   struct HostLink {
     HostConnPtr conn;
@@ -380,6 +395,17 @@ base::Result<std::unique_ptr<Daemon>> New(const StartFlags& flags, std::string v
 // record from the MINIMAX_* variables (added even when the store has one).
 std::vector<providers::Provider> BuildProviderList(std::vector<providers::Provider> stored,
                                                    const std::function<std::string(const std::string&)>& getenv);
+
+// Logs each decision it receives and starts nothing (a daemon without the
+// run engine, and the routing replay tool's dry runs).
+class LoggingWakeReceiver final : public WakeReceiver {
+ public:
+  explicit LoggingWakeReceiver(const Daemon& d) : d_(d) {}
+  base::Error Receive(const WakeDecision& decision) override;
+
+ private:
+  const Daemon& d_;
+};
 
 // session.json's record for the hub as it is now (started-at = now, local).
 SessionState SessionSnapshot(const Daemon& d);

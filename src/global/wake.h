@@ -1,5 +1,5 @@
-// The wake function: where every routing decision goes. Start-up installs
-// it as the hub's WakeFn; wake routing calls it synchronously in the
+// The wake receiver: where every routing decision goes. Start-up hands it to
+// the wake frame's handler; wake routing calls it synchronously in the
 // frame's own task, once per decision, wake or no wake.
 #pragma once
 
@@ -20,5 +20,15 @@ const base::Error& ErrWakeRecipientMismatch();
 // it never waits for the run. The wake frame's trace id is the run id of
 // everything that follows.
 base::Error RealWakeFn(corund::daemon::Daemon& d, const corund::daemon::WakeDecision& decision);
+
+// The run engine as the receiver of routing decisions.
+class WokenRuns final : public corund::daemon::WakeReceiver {
+ public:
+  explicit WokenRuns(corund::daemon::Daemon& d) : d_(d) {}
+  base::Error Receive(const corund::daemon::WakeDecision& decision) override { return RealWakeFn(d_, decision); }
+
+ private:
+  corund::daemon::Daemon& d_;
+};
 
 }  // namespace global

@@ -108,7 +108,8 @@ channelErrTracker& processErrTracker() {
 
 // --- entry -------------------------------------------------------------------------
 
-void HandleAgentWake(Daemon& d, const corund::daemon::HostConnPtr& conn, const agentproto::AgentWake& wake) {
+void HandleAgentWake(Daemon& d, corund::daemon::WakeReceiver* receiver, const corund::daemon::HostConnPtr& conn,
+                     const agentproto::AgentWake& wake) {
   // A round-host frame drives the round and makes no decision.
   if (wake.RoundHost) {
     manager::handleRoundHost(d, conn, wake, narrowRoundRoster);
@@ -122,7 +123,7 @@ void HandleAgentWake(Daemon& d, const corund::daemon::HostConnPtr& conn, const a
                {{"channel_id", wake.ChannelID}, {"message_id", wake.MessageID}});
     return;
   }
-  if (!d.WakeFn) {
+  if (!receiver) {
     log->Debug("classifier.HandleAgentWake: WakeFn not wired",
                {{"channel_id", wake.ChannelID}, {"message_id", wake.MessageID}});
     return;
@@ -132,14 +133,14 @@ void HandleAgentWake(Daemon& d, const corund::daemon::HostConnPtr& conn, const a
                {{"channel_id", wake.ChannelID}, {"message_id", wake.MessageID}, {"err", err}});
     return;
   }
-  WakeHandler h = handlerFor(d);
+  WakeHandler h = handlerFor(d, receiver);
   // The decision carries the frame past this task (a woken run keeps it).
   auto shared = std::make_shared<const agentproto::AgentWake>(wake);
   h.Handle(shared);
   forwardRouting(d, conn, wake, h.Routing);
 }
 
-WakeHandler handlerFor(Daemon& d) {
+WakeHandler handlerFor(Daemon& d, corund::daemon::WakeReceiver* receiver) {
   WakeHandler h;
   h.Gates = d.Routing().Gates;
   h.Classifier = d.Routing().Classifier;
@@ -147,7 +148,7 @@ WakeHandler handlerFor(Daemon& d) {
   h.Profiles = d.Routing().Profiles;
   h.Inbox = d.Routing().Inbox;
   h.Threshold = d.Routing().CosineThreshold;
-  h.WakeFn = d.WakeFn;
+  h.Receiver = receiver;
   h.Log = d.Log();
   h.Metrics = d.DaemonMetrics.get();
   h.ChannelErrTracker = &processErrTracker();
@@ -325,17 +326,17 @@ void WakeHandler::emitAndReturn(const WakePtr& wake, WakeDecision decision) {
   // close it before anything else can happen.
   if (decision.Decision == WakeVerdict::kNoWake && Daemon && wake && !wake->TraceID.empty())
     global::CompleteAgentRun(*Daemon, wake->TraceID, global::kRunFailed);
-  if (WakeFn) (void)WakeFn(decision);
+  if (Receiver) (void)Receiver->Receive(decision);
 }
 
 void WakeHandler::emitAndCall(const WakePtr& wake, WakeDecision decision) {
   std::string channel = wake ? wake->ChannelID : std::string();
   std::string message = wake ? wake->MessageID : std::string();
-  if (!WakeFn) {
+  if (!Receiver) {
     if (Log) Log->Warn("classifier.wake_fn.nil", {{"channel_id", channel}, {"message_id", message}});
     return;
   }
-  if (auto err = WakeFn(decision)) {
+  if (auto err = Receiver->Receive(decision)) {
     if (Log)
       Log->Warn("classifier.wake_fn.error", {{"err", err}, {"channel_id", channel}, {"message_id", message}});
   }

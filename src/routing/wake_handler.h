@@ -98,7 +98,7 @@ struct WakeHandler {
   std::shared_ptr<classifier::ProfileSet> Profiles;   // every agent hosted here
   std::shared_ptr<classifier::Inbox> Inbox;
   float Threshold = 0.65f;
-  corund::daemon::WakeFunc WakeFn;
+  corund::daemon::WakeReceiver* Receiver = nullptr;  // none: decisions go nowhere
   std::shared_ptr<observability::Logger> Log;
   metrics::DaemonMetrics* Metrics = nullptr;  // none: nothing is counted
   channelErrTracker* ChannelErrTracker = nullptr;
@@ -108,7 +108,7 @@ struct WakeHandler {
   std::shared_ptr<classifier::TurnBuffer> Turns;
   routingReport Routing;
 
-  // Decides one frame and hands every decision to WakeFn.
+  // Decides one frame and hands every decision to the receiver.
   void Handle(const WakePtr& wake);
 
   // Hands over a decision: a no_wake first closes the frame's traced run
@@ -170,10 +170,11 @@ struct WakeHandler {
 };
 
 // The routing context of one frame over the daemon's routing state.
-WakeHandler handlerFor(corund::daemon::Daemon& d);
+WakeHandler handlerFor(corund::daemon::Daemon& d, corund::daemon::WakeReceiver* receiver = nullptr);
 
 // The global_agent.wake handler.
-void HandleAgentWake(corund::daemon::Daemon& d, const corund::daemon::HostConnPtr& conn,
+void HandleAgentWake(corund::daemon::Daemon& d, corund::daemon::WakeReceiver* receiver,
+                     const corund::daemon::HostConnPtr& conn,
                      const agentproto::AgentWake& wake);
 
 // Adds a woken message to the channel's inbox; nothing without an inbox.

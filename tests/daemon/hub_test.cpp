@@ -119,7 +119,6 @@ TEST(HubNew, FillsSettingsFingerprintAndDefaults) {
   EXPECT_EQ(hub.Routing().Inbox->Max(), 20u);
   ASSERT_NE(hub.Routing().Turns, nullptr);
   EXPECT_EQ(hub.Routing().Turns->Max(), 50u);
-  EXPECT_TRUE(static_cast<bool>(hub.WakeFn));
   EXPECT_FALSE(hub.Stop.Raised());
   EXPECT_EQ(HostHTTPBase(hub.Host), "https://chat.example.com:8443/base");
 }
@@ -418,7 +417,7 @@ TEST(HubNew, WithoutASessionFolderTheStoresLiveInMemory) {
   EXPECT_EQ((*d)->ACPSessions->path(), "");
 }
 
-TEST(HubNew, DefaultWakeFunctionLogsTheDecision) {
+TEST(HubNew, LoggingWakeReceiverLogsTheDecision) {
   Fixture fx;
   std::string lines;
   std::mutex mu;
@@ -442,7 +441,7 @@ TEST(HubNew, DefaultWakeFunctionLogsTheDecision) {
   dec.RecipientSlug = "dev";
   dec.Cosine = 0.5f;
   dec.LoopGates = {"pass", "under_cap", "no_mention", "no_edge"};
-  EXPECT_FALSE((*d)->WakeFn(dec));
+  EXPECT_FALSE(LoggingWakeReceiver(**d).Receive(dec));
 
   base::json::Value rec;
   {
@@ -468,7 +467,7 @@ TEST(HubNew, DefaultWakeFunctionLogsTheDecision) {
   EXPECT_EQ(rec["cosine"], 0.5);
 
   // A decision without its frame still logs (with empty ids).
-  EXPECT_FALSE((*d)->WakeFn(WakeDecision{}));
+  EXPECT_FALSE(LoggingWakeReceiver(**d).Receive(WakeDecision{}));
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ TEST(ResponderDecide, WinnersByScore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Hub hub({{"msg", Axis(0)}});
-    WakeHandler h = handlerFor(hub.d);
+    WakeHandler h = handlerFor(hub.d, &hub.receiver);
     auto dec = decideResponder(h, ScoredWake(c.scores));
     EXPECT_EQ(dec.Reason, "best_match");
     EXPECT_EQ(dec.Winners, c.winners);
@@ -92,7 +92,7 @@ TEST(ResponderDecide, WinnersByScore) {
 
 TEST(ResponderDecide, CoordinatorPickTakesUpToThreeRunningAgentsInItsOrder) {
   Hub hub({{"msg", Axis(0)}});
-  WakeHandler h = handlerFor(hub.d);
+  WakeHandler h = handlerFor(hub.d, &hub.receiver);
   // x wrote the message, so its own gate refuses it.
   auto w = HumanWake("m1", "msg", {{"x", "xray"}, {"a", "alpha"}, {"b", "bravo"}, {"c", "charlie"}, {"d", "delta"}});
   w.AuthorKind = "agent";
@@ -123,7 +123,7 @@ TEST(ResponderDecide, CoordinatorPickTakesUpToThreeRunningAgentsInItsOrder) {
 
 TEST(ResponderDecide, MentionsComeFirst) {
   Hub hub({{"msg", Axis(0)}, {"@bravo and @delta, please look", Axis(0)}, {"@charlie what do you think", Axis(0)}});
-  WakeHandler h = handlerFor(hub.d);
+  WakeHandler h = handlerFor(hub.d, &hub.receiver);
   // Two of four mentioned: only they are scored, and the pick is ignored.
   auto w = ScoredWake({0.95f, 0.5f, 0.9f, 0.9f});
   w.Text = "@bravo and @delta, please look";
@@ -185,7 +185,7 @@ TEST(ResponderDecide, FallbacksWithoutScores) {
     hub.Host("b", "bravo", c.profile_vecs ? "pb" : "");
     auto w = HumanWake("m1", c.text, FirstN(c.remote_c ? 3 : 2));
     if (c.remote_c) w.ProfileVecs = {{"a", AtCosine(0.2f)}, {"b", AtCosine(0.9f)}, {"c", AtCosine(0.5f)}};
-    WakeHandler h = handlerFor(hub.d);
+    WakeHandler h = handlerFor(hub.d, &hub.receiver);
     if (c.hold_slots)
       for (int i = 0; i < corund::daemon::kEncodeSlots; ++i) hub.d.Routing().EncodeSem.acquire();
     const auto start = std::chrono::steady_clock::now();
@@ -229,7 +229,7 @@ TEST(ResponderDecide, LocalCandidatesUseTheirTurnWindows) {
   classifier::TurnMessage said{"t0", "b said", "agent", "b", base::Time::Now()};
   lifted.d.Routing().Turns->Append("ch", said);
   lifted.d.Routing().Turns->Append("ch", {"m1", "msg", "human", "", base::Time::Now()});
-  WakeHandler h = handlerFor(lifted.d);
+  WakeHandler h = handlerFor(lifted.d, &lifted.receiver);
   auto dec = decideResponder(h, HumanWake("m1", "msg", FirstN(2)));
   EXPECT_EQ(dec.Reason, "best_match");
   EXPECT_EQ(dec.Winners, (std::vector<std::string>{"b"}));
@@ -308,7 +308,7 @@ TEST(ResponderHandle, AddresseeIsTheFrameAgentElseTheFirstWinnerHostedHere) {
     SCOPED_TRACE(c.name);
     Hub hub({{"msg", Axis(0)}});
     hub.Host("a", "alpha", "");
-    WakeHandler h = handlerFor(hub.d);
+    WakeHandler h = handlerFor(hub.d, &hub.receiver);
     auto w = std::make_shared<const agentproto::AgentWake>(HumanWake("m1", "msg", c.candidates, c.addressee));
     handleResponder(h, w, std::chrono::steady_clock::now());
     auto decisions = hub.Decisions();
@@ -328,7 +328,7 @@ TEST(ResponderHandle, CoordinatorPickFillsTheReport) {
   Hub hub({{"msg", Axis(0)}});
   hub.Host("a", "alpha", "");
   hub.Host("k", "lead", "");
-  WakeHandler h = handlerFor(hub.d);
+  WakeHandler h = handlerFor(hub.d, &hub.receiver);
   auto w = HumanWake("m1", "msg", {{"a", "alpha"}, {"b", "bravo"}, {"c", "charlie"}}, "a");
   w.ChosenResponders = {"b", "a"};
   w.CoordinatorAgentID = "k";

@@ -94,11 +94,6 @@ class Hub {
     d.Logger = std::make_shared<observability::Logger>(lo);
     d.DaemonMetrics = metrics::NewDaemonMetrics();
     d.Routing().Build(encoder, semantic, 0.65f, "", d.Log());
-    d.WakeFn = [this](const WakeDecision& decision) {
-      std::lock_guard<std::mutex> lock(mu_);
-      decisions_.push_back(decision);
-      return base::Error();
-    };
   }
 
   // Hosts an agent whose profile text maps to vec.
@@ -106,7 +101,7 @@ class Hub {
     ASSERT_FALSE(d.Routing().Profiles->Upsert(id, profile_text, slug));
   }
 
-  void Wake(const agentproto::AgentWake& w) { routing::HandleAgentWake(d, nullptr, w); }
+  void Wake(const agentproto::AgentWake& w) { routing::HandleAgentWake(d, &receiver, nullptr, w); }
 
   std::vector<WakeDecision> Decisions() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -133,6 +128,14 @@ class Hub {
  private:
   std::mutex mu_;
   std::vector<WakeDecision> decisions_;
+
+ public:
+  // Records every decision it receives.
+  corund::daemon::WakeReceiverFunc receiver{[this](const WakeDecision& decision) {
+    std::lock_guard<std::mutex> lock(mu_);
+    decisions_.push_back(decision);
+    return base::Error();
+  }};
   std::string log_;
 };
 

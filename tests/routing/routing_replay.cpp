@@ -182,12 +182,12 @@ int main(int argc, char** argv) {
   for (int i = 0; i < busy_slots; ++i) (void)d.Routing().EncodeSem.try_acquire();
 
   corund::daemon::Daemon* hub = &d;
-  d.WakeFn = [hub](const corund::daemon::WakeDecision& decision) {
+  corund::daemon::WakeReceiverFunc receiver([hub](const corund::daemon::WakeDecision& decision) {
     std::string line = DecisionLine(decision) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     return global::RealWakeFn(*hub, decision);
-  };
+  });
 
   std::string line;
   int lineno = 0;
@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
       std::cerr << "routing_replay: line " << lineno << ": " << err.Message() << "\n";
       continue;
     }
-    routing::HandleAgentWake(d, nullptr, wake);
+    routing::HandleAgentWake(d, &receiver, nullptr, wake);
   }
 
   if (counters) {

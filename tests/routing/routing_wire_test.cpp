@@ -57,8 +57,8 @@ TEST_F(RoutingWire, ActivityLinesOncePerMessage) {
   hub.Host("w", "writer", "");
   hub.Host("r", "reviewer", "");
   const std::vector<agentproto::WakeCandidate> cands = {{"w", "writer"}, {"r", "reviewer"}};
-  routing::HandleAgentWake(hub.d, conn_, HumanWake("m1", "hello", cands, "w"));
-  routing::HandleAgentWake(hub.d, conn_, HumanWake("m1", "hello", cands, "r"));
+  routing::HandleAgentWake(hub.d, &hub.receiver, conn_, HumanWake("m1", "hello", cands, "w"));
+  routing::HandleAgentWake(hub.d, &hub.receiver, conn_, HumanWake("m1", "hello", cands, "r"));
 
   auto lines = FramesOf("activity.summary", 3);
   ASSERT_EQ(lines.size(), 3u);
@@ -79,13 +79,13 @@ TEST_F(RoutingWire, ActivityLinesOncePerMessage) {
   // The reviewer's frame sent nothing more; the next message reports again.
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(FramesOf("activity.summary", 3).size(), 3u);
-  routing::HandleAgentWake(hub.d, conn_, HumanWake("m2", "again", cands, "r"));
+  routing::HandleAgentWake(hub.d, &hub.receiver, conn_, HumanWake("m2", "again", cands, "r"));
   EXPECT_EQ(FramesOf("activity.summary", 6).size(), 6u);
 
   // A frame whose report is empty (nobody hosted among its candidates) does
   // not use up its message's report.
-  routing::HandleAgentWake(hub.d, conn_, HumanWake("m3", "x", {{"z", "zulu"}}, "z"));
-  routing::HandleAgentWake(hub.d, conn_, HumanWake("m3", "x", cands, "w"));
+  routing::HandleAgentWake(hub.d, &hub.receiver, conn_, HumanWake("m3", "x", {{"z", "zulu"}}, "z"));
+  routing::HandleAgentWake(hub.d, &hub.receiver, conn_, HumanWake("m3", "x", cands, "w"));
   EXPECT_EQ(FramesOf("activity.summary", 9).size(), 9u);
 }
 
@@ -102,11 +102,11 @@ TEST_F(RoutingWire, RoundAddressedSetIsSentOnTheLiveConnection) {
   w.AuthorAgentID = "other";
   w.Text = "t";
   w.RoundID = 12;
-  routing::HandleAgentWake(hub.d, conn_, w);
+  routing::HandleAgentWake(hub.d, &hub.receiver, conn_, w);
   w.TraceID = "tr2";
   w.GlobalAgentID = "B";
   w.ThreadID = "t2";
-  routing::HandleAgentWake(hub.d, conn_, w);
+  routing::HandleAgentWake(hub.d, &hub.receiver, conn_, w);
 
   auto rosters = FramesOf("global_agent.round_roster", 2);
   ASSERT_EQ(rosters.size(), 2u);
