@@ -35,7 +35,7 @@ base::Result<std::unique_ptr<Typed>> DecodeJSONFrame(std::string_view text, Mess
   } else {
     // The general parser decides what the fast reader refused, and words
     // the error.
-    auto parsed = base::json::Parse(text);
+    auto parsed = base::json::Parse(text, kMaxDepth);
     if (!parsed.ok()) return base::Errorf("%w: %w", ErrMalformedFrame(), parsed.error());
     v = std::move(*parsed);
     const internal::EnvelopeScan scan = internal::ScanEnvelope(text);

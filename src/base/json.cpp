@@ -193,7 +193,34 @@ std::string Dump(const Value& v, bool escape_html) {
   return out;
 }
 
-Result<Value> Parse(std::string_view text) {
+bool NestsDeeperThan(std::string_view text, size_t max_depth) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > max_depth) return true;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return false;
+}
+
+Result<Value> Parse(std::string_view text, size_t max_depth) {
+  if (NestsDeeperThan(text, max_depth)) return Errorf("JSON nests deeper than %d levels", static_cast<int64_t>(max_depth));
   try {
     return Value::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error& e) {

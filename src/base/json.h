@@ -101,8 +101,17 @@ class Writer {
 // Appends s as a JSON string literal.
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html);
 
-// Parses JSON text; errors read like "unexpected end of JSON input".
-Result<Value> Parse(std::string_view text);
+// How deep outside JSON may nest. Copies, writes and frees of a parsed value
+// recurse once per level, so deeper text is refused before it is parsed.
+inline constexpr size_t kMaxDepth = 1000;
+
+// Parses JSON text; errors read like "unexpected end of JSON input". Text
+// that nests arrays and objects deeper than max_depth is an error ("JSON
+// nests deeper than 1000 levels") and is never parsed.
+Result<Value> Parse(std::string_view text, size_t max_depth = kMaxDepth);
+// True when the text's arrays and objects nest deeper than max_depth (a
+// linear scan that skips strings; the text need not be valid JSON).
+bool NestsDeeperThan(std::string_view text, size_t max_depth);
 // A value's JSON text with the Writer's string rules (compact).
 std::string Dump(const Value& v, bool escape_html = false);
 

@@ -159,3 +159,43 @@ TEST(JsonStrings, SpecialBytesAreFoundAtEveryPositionOfALongText) {
 
 }  // namespace
 }  // namespace base::json
+
+namespace {
+
+std::string NestedJSON(size_t depth, std::string_view open = "[", std::string_view close = "]") {
+  std::string s;
+  for (size_t i = 0; i < depth; ++i) s += open;
+  for (size_t i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+// Outside text nests as deep as the limit and no deeper; brackets inside
+// strings do not count, and a 50,000-deep text is refused without a crash.
+TEST(JsonDepthTest, ParseRefusesTextNestedPastTheLimit) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"arrays at the limit", NestedJSON(json::kMaxDepth), true},
+      {"arrays one past", NestedJSON(json::kMaxDepth + 1), false},
+      {"objects one past", NestedJSON(json::kMaxDepth + 1, R"({"a":)", "}"), false},
+      {"50,000 arrays", NestedJSON(50000), false},
+      {"brackets in a string", "[\"" + std::string(5000, '[') + "\"]", true},
+      {"escaped quote keeps the string open", "[\"\\\"" + std::string(5000, '{') + "\"]", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = json::Parse(c.text);
+    EXPECT_EQ(v.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(v.error().Message(), "JSON nests deeper than 1000 levels");
+    }
+  }
+  // Records decoded from outside text get the same error.
+  Inner in;
+  EXPECT_EQ(json::Unmarshal(R"({"id":)" + NestedJSON(50000) + "}", in).Message(), "JSON nests deeper than 1000 levels");
+}
+
+}  // namespace

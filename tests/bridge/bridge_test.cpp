@@ -446,6 +446,24 @@ TEST_F(BridgeTest, ToolErrorsAndBadParams) {
   EXPECT_TRUE(Calls().size() == 1u);  // only the failing tool ran
 }
 
+// A request nested 50,000 deep in its arguments or its id is a parse error,
+// and the bridge serves the next request.
+TEST_F(BridgeTest, DeeplyNestedRequestIsAParseErrorAndTheNextIsServed) {
+  WireInvocations();
+  WireEchoTool();
+  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+  for (const std::string& body : {Rpc("tools/call", R"({"name":"echo","arguments":{"a":)" + deep + "}}"),
+                                  Rpc("ping", "", deep)}) {
+    HttpReply r = Post(body);
+    EXPECT_EQ(r.status, 400);
+    JsonValue j = r.Parsed();
+    EXPECT_EQ(j["error"]["code"], -32700) << r.body;
+    EXPECT_EQ(j["error"]["data"], "JSON nests deeper than 1000 levels");
+  }
+  EXPECT_TRUE(Calls().empty());
+  EXPECT_EQ(Post(Rpc("ping")).body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+}
+
 TEST_F(BridgeTest, GoogleRouteGetsTheWholeRequest) {
   std::string seen_connector, seen_body;
   server_->SetGoogleRoute([&](const BridgeRequest& req, BridgeResponse& res, const std::string& connector) {

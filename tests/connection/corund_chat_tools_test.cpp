@@ -120,6 +120,15 @@ TEST_F(CorundChatTools, StandardInputLinesAreAnsweredOnStandardOutput) {
             Json::parse(R"({"code":-32601,"message":"unknown tool","data":"tools/list: not registered"})"));
   EXPECT_TRUE(d.WaitLog("corund jsonrpc-stdio: skip malformed line: json: cannot unmarshal number", kWait)) << d.Log();
   EXPECT_EQ(d.Stdout().find("\"id\":3"), std::string::npos);
+
+  // A line nested 50,000 deep is skipped with its reason, and the daemon
+  // answers the next one.
+  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+  ASSERT_TRUE(d.WriteStdin(R"({"jsonrpc":"2.0","id":"6","method":"kv_session_info","params":{"a":)" + deep + "}}\n" +
+                           R"({"jsonrpc":"2.0","id":"7","method":"kv_session_info"})" "\n"));
+  EXPECT_TRUE(Answer(d, "7")) << d.Stdout() << d.Log();
+  EXPECT_TRUE(d.WaitLog("skip malformed line: JSON nests deeper than 1000 levels", kWait)) << d.Log();
+  EXPECT_EQ(d.Stdout().find("\"id\":\"6\""), std::string::npos);
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ bool ReadEnvelope(const Value& v, Envelope& env) {
 
 std::string ACPRPCError::Text() const {
   if (Data.empty() || Data == "null") return Message;
+  if (base::json::NestsDeeperThan(Data, base::json::kMaxDepth)) return Message;
   Value data = Value::parse(Data, nullptr, false);
   if (data.is_string()) {
     const auto& s = data.get_ref<const std::string&>();
@@ -90,7 +91,7 @@ base::Error ACPRPCError::AsError() const { return base::Error::WithValue(Text(),
 
 Value ACPRPCError::ToJSON() const {
   Value v = {{"code", Code}, {"message", Message}};
-  if (!Data.empty()) {
+  if (!Data.empty() && !base::json::NestsDeeperThan(Data, base::json::kMaxDepth)) {
     Value data = Value::parse(Data, nullptr, false);
     if (!data.is_discarded()) v["data"] = std::move(data);
   }
@@ -137,6 +138,9 @@ void ACPConn::ReadLoop(int fd) {
 
 void ACPConn::Dispatch(std::string_view line) {
   Trace("<-", line);
+  // An agent's line is outside input: too deep a nesting is dropped before
+  // anything walks it recursively.
+  if (base::json::NestsDeeperThan(line, base::json::kMaxDepth)) return;
   Value v = Value::parse(line.begin(), line.end(), nullptr, false);
   if (v.is_discarded()) return;
   Envelope env;

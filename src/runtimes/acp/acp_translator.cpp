@@ -7,6 +7,7 @@
 #include "runtimes/claude/claude_stream.h"
 #include "runtimes/file_image.h"
 #include "runtimes/git_activity.h"
+#include "base/json.h"
 #include "runtimes/json_text.h"
 #include "runtimes/tool_labels.h"
 
@@ -205,6 +206,7 @@ RunEvent ACPTranslator::Lifecycle(std::string_view phase, std::string detail) co
 
 std::vector<RunEvent> ACPTranslator::Update(std::string_view params) {
   if (replaying_.load()) return {};
+  if (base::json::NestsDeeperThan(params, base::json::kMaxDepth)) return {};
   Value v = Value::parse(params.begin(), params.end(), nullptr, false);
   if (v.is_discarded()) return {};
   return Update(v);
