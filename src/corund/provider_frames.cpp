@@ -12,8 +12,7 @@
 #include "daemon/write_path.h"
 #include "observability/logger.h"
 #include "platform/lookpath.h"
-#include "providers/env_key.h"
-#include "providers/store.h"
+#include "providers/frames.h"
 #include "runtimes/acp/acp_catalogue.h"
 #include "runtimes/acp/acp_models.h"
 
@@ -25,93 +24,6 @@ using agentproto::As;
 
 constexpr auto kProbeLimit = std::chrono::seconds(45);
 constexpr auto kStoreLimit = std::chrono::seconds(15);
-
-// Until the full provider service lands, the store's own operations answer
-// list, get, add and remove; a test or model list falls back to the
-// record's model id, as the service does when the provider's API cannot
-// be reached.
-std::unique_ptr<agentproto::Typed> StoreAnswer(const base::Context&, const agentproto::Typed& payload) {
-  using namespace agentproto;
-  auto store = providers::OpenStore();
-  auto fail = [&](auto resp, const base::Error& err) {
-    resp->Error = err.Message();
-    return std::unique_ptr<Typed>(std::move(resp));
-  };
-  if (auto* p = As<ProviderList>(payload)) {
-    auto resp = std::make_unique<ProviderListResp>();
-    resp->RequestID = p->RequestID;
-    if (!store.ok()) return fail(std::move(resp), store.error());
-    auto rows = (*store)->List();
-    if (!rows.ok()) return fail(std::move(resp), rows.error());
-    for (const auto& r : *rows) {
-      if (p->TemplateSlug.empty() ? !r.TemplateSlug.empty() : r.TemplateSlug != p->TemplateSlug) continue;
-      ProviderSummary s{r.ID, r.Name, r.BaseURL, r.APIStyle, false, "", r.ModelID, r.Runtime};
-      s.HasKey = !r.APIKey.empty() || !providers::EnvKey(r.APIKeyEnv, r.BaseURL).empty();
-      if (r.APIKeyEnv.empty() && r.APIKey.size() > 4) s.APIKeyPreview = r.APIKey.substr(0, 4) + "…";
-      resp->Providers.push_back(std::move(s));
-    }
-    return resp;
-  }
-  if (auto* p = As<ProviderGet>(payload)) {
-    auto resp = std::make_unique<ProviderGetResp>();
-    resp->RequestID = p->RequestID;
-    if (!store.ok()) return fail(std::move(resp), store.error());
-    auto r = (*store)->Get(p->ProviderID);
-    if (!r.ok()) return fail(std::move(resp), r.error());
-    resp->ID = r->ID;
-    resp->Name = r->Name;
-    resp->BaseURL = r->BaseURL;
-    resp->APIStyle = r->APIStyle;
-    resp->APIKeyEnv = r->APIKeyEnv;
-    resp->HasKey = !r->APIKey.empty() || !providers::EnvKey(r->APIKeyEnv, r->BaseURL).empty();
-    resp->ModelID = r->ModelID;
-    return resp;
-  }
-  if (auto* p = As<ProviderAdd>(payload)) {
-    auto resp = std::make_unique<ProviderAddResp>();
-    resp->RequestID = p->RequestID;
-    if (!store.ok()) return fail(std::move(resp), store.error());
-    providers::Provider rec{p->ID, p->Name, p->BaseURL, p->APIStyle, p->APIKeyEnv, p->APIKey, p->APIKeyMode,
-                            p->ModelID, "", "", p->Runtime};
-    if (p->Replace) (void)(*store)->Remove(p->ID);  // a missing row is fine
-    if (auto err = (*store)->Add(rec)) return fail(std::move(resp), err);
-    resp->OK = true;
-    return resp;
-  }
-  if (auto* p = As<ProviderRemove>(payload)) {
-    auto resp = std::make_unique<ProviderRemoveResp>();
-    resp->RequestID = p->RequestID;
-    if (!store.ok()) return fail(std::move(resp), store.error());
-    auto err = (*store)->Remove(p->ProviderID);
-    if (err && !err.Is(providers::ErrProviderNotFound())) return fail(std::move(resp), err);
-    resp->OK = true;
-    return resp;
-  }
-  if (auto* p = As<ProviderTest>(payload)) {
-    auto resp = std::make_unique<ProviderTestResp>();
-    resp->RequestID = p->RequestID;
-    if (!store.ok()) return fail(std::move(resp), store.error());
-    auto r = (*store)->Get(p->ProviderID);
-    if (!r.ok()) return fail(std::move(resp), r.error());
-    if (r->ModelID.empty()) return fail(std::move(resp), base::Error::New("provider has no model to test"));
-    resp->OK = true;
-    resp->StatusCode = 200;
-    resp->Models = {r->ModelID};
-    return resp;
-  }
-  if (auto* p = As<ModelsListRequest>(payload)) {
-    auto resp = std::make_unique<ModelsListResp>();
-    resp->RequestID = p->RequestID;
-    if (!store.ok()) return fail(std::move(resp), store.error());
-    auto r = (*store)->Get(p->ProviderID);
-    if (!r.ok()) return fail(std::move(resp), r.error());
-    if (!r->ModelID.empty()) resp->Models = {r->ModelID};
-    return resp;
-  }
-  auto resp = std::make_unique<ProviderListResp>();
-  resp->Error = base::Sprintf("unsupported provider request type %T", base::TypeName{payload.RecordName()});
-  return resp;
-}
 
 // Without the connector secret store on this computer both requests are
 // answered with the store's own failure text.
@@ -175,7 +87,7 @@ void ProviderFrames::HandleProvider(Daemon& d, const HostConnPtr& conn, const ag
     answer = std::move(resp);
   } else {
     auto [ctx, cancel] = base::WithTimeout(d.Orchestration().RootCtx, kStoreLimit);
-    answer = opts_.Provider ? opts_.Provider(ctx, payload) : StoreAnswer(ctx, payload);
+    answer = opts_.Provider ? opts_.Provider(ctx, payload) : providers::HandleProvider(ctx, payload);
     cancel();
   }
   if (answer) WriteAnswer(d, conn, *answer, "provider response marshal failed");

@@ -49,8 +49,7 @@ using ConnectorAnswerFunc = std::function<std::unique_ptr<agentproto::Typed>(con
 class ProviderFrames {
  public:
   struct Options {
-    // Empty: the local provider store answers (the full provider service
-    // installs itself here).
+    // Empty: the provider service (providers::HandleProvider) answers.
     ProviderAnswerFunc Provider;
     // Empty: no secret store on this computer.
     ConnectorAnswerFunc Connector;

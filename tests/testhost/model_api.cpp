@@ -1,13 +1,44 @@
 #include "testhost/model_api.h"
 
+#include <thread>
+
 namespace testhost {
+
+namespace {
+
+bool CarriesKey(const Request& r, const std::string& key) {
+  if (key.empty()) return true;
+  if (r.Header("authorization") == "Bearer " + key) return true;
+  return r.Header("x-api-key") == key && r.Header("anthropic-version") == "2023-06-01";
+}
+
+}  // namespace
 
 ModelAPI::ModelAPI(TestHost& host) : state_(std::make_shared<State>()) {
   auto state = state_;
-  host.Route("GET", "/v1/models", [state](const Request&) {
-    std::lock_guard<std::mutex> lock(state->mu);
-    return state->models;
-  });
+  auto listing = [state](const Request& r) {
+    Response answer;
+    Duration hold{0};
+    {
+      std::lock_guard<std::mutex> lock(state->mu);
+      answer = CarriesKey(r, state->key) ? state->models : Response::Json(401, {{"error", "unauthorized"}});
+      hold = state->hold;
+    }
+    if (hold.count() > 0) std::this_thread::sleep_for(hold);
+    return answer;
+  };
+  host.Route("GET", "/v1/models", listing);
+  host.Route("GET", "/api/v1/models", listing);
+}
+
+void ModelAPI::RequireKey(std::string key) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->key = std::move(key);
+}
+
+void ModelAPI::Hold(Duration wait) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->hold = wait;
 }
 
 void ModelAPI::SetModels(Response listing) {
