@@ -109,7 +109,7 @@ void BM_WokenRunOverheadVsBare(benchmark::State& state) {
   std::filesystem::create_directories(project);
 
   corund::daemon::Daemon d;
-  d.Runtimes = registry;
+  d.SetRuntimes(registry);
   d.ProjectRoot = project;
   d.Host = "ws://127.0.0.1:" + std::to_string((*host)->Port()) + "/api/internal/corund/connect";
   d.Bearer.Store("tok");

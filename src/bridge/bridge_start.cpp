@@ -32,12 +32,12 @@ base::Error StartMCPServer(Daemon& d, const base::Context& ctx) {
     return c;
   };
   server->SetInvocations(std::move(inv));
-  d.MCPServer = server;
+  d.SetMCPServer(server);
   if (auto err = server->Start(ctx, d.MCPPort)) return err;
   d.Services.StopMCPServer = [server] { return server->Stop(); };
   return {};
 }
 
-std::string MCPServerURL(const Daemon& d) { return d.MCPServer ? d.MCPServer->URL() : std::string(); }
+std::string MCPServerURL(const Daemon& d) { return d.MCPServer() ? d.MCPServer()->URL() : std::string(); }
 
 }  // namespace corund::bridge

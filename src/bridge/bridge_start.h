@@ -17,7 +17,7 @@ namespace corund::bridge {
 using daemon::Daemon;
 
 // With a negative MCPPort the bridge stays off. Otherwise builds the
-// bridge into d.MCPServer, starts it on 127.0.0.1:MCPPort and installs its
+// bridge into d.MCPServer(), starts it on 127.0.0.1:MCPPort and installs its
 // stop into the shut-down. A start error is returned; the bridge then stays
 // in place without an address and MCPServerURL is "".
 base::Error StartMCPServer(Daemon& d, const base::Context& ctx);

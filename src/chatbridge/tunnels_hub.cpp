@@ -7,26 +7,17 @@ namespace chatbridge {
 
 void RegisterActiveTunnel(Daemon* d, const std::string& tunnel_id, std::shared_ptr<TunnelProcess> proc) {
   if (!d || !proc || tunnel_id.empty()) return;
-  d->ActiveTunnels.With([&](auto& tunnels) { tunnels[tunnel_id] = std::move(proc); });
+  d->Tunnels().Put(tunnel_id, std::move(proc));
 }
 
 std::shared_ptr<TunnelProcess> TakeActiveTunnel(Daemon* d, const std::string& tunnel_id) {
   if (!d || tunnel_id.empty()) return nullptr;
-  return d->ActiveTunnels.With([&](auto& tunnels) -> std::shared_ptr<TunnelProcess> {
-    auto it = tunnels.find(tunnel_id);
-    if (it == tunnels.end()) return nullptr;
-    auto proc = std::move(it->second);
-    tunnels.erase(it);
-    return proc;
-  });
+  return d->Tunnels().Take(tunnel_id);
 }
 
 void DropActiveTunnelIfCurrent(Daemon* d, const std::string& tunnel_id, const TunnelProcess* proc) {
   if (!d) return;
-  d->ActiveTunnels.With([&](auto& tunnels) {
-    auto it = tunnels.find(tunnel_id);
-    if (it != tunnels.end() && it->second.get() == proc) tunnels.erase(it);
-  });
+  d->Tunnels().DropIfCurrent(tunnel_id, proc);
 }
 
 TunnelsState HubTunnelsState(const Daemon& d) {

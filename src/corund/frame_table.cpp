@@ -66,7 +66,7 @@ void RegisterAsCame(Daemon& d, daemon::FrameHandler h) {
 void RegisterProviderFrames(Daemon& d) {
   using namespace agentproto;
   auto providers = std::make_shared<ProviderFrames>(
-      std::make_shared<runtimes::ACPModelProbe>(d.Runtimes ? d.Runtimes->Help() : nullptr));
+      std::make_shared<runtimes::ACPModelProbe>(d.Runtimes() ? d.Runtimes()->Help() : nullptr));
   auto provider = [providers](Daemon& hub, const HostConnPtr& conn, const Typed& payload) {
     providers->HandleProvider(hub, conn, payload);
   };

@@ -128,12 +128,12 @@ int RunStart(const std::vector<std::string>& args, const StartEnv& env_in) {
   }
   std::unique_ptr<daemon::Daemon> d = std::move(*built);
   daemon::Daemon* hub = d.get();
-  d->Runtimes = env.runtimes;
-  if (!d->Runtimes) {
-    d->Runtimes = std::make_shared<runtimes::Registry>();
-    runtimes::RegisterBuiltins(*d->Runtimes);
+  d->SetRuntimes(env.runtimes);
+  if (!d->Runtimes()) {
+    d->SetRuntimes(std::make_shared<runtimes::Registry>());
+    runtimes::RegisterBuiltins(*d->Runtimes());
   }
-  d->Completers = std::make_shared<global::Completers>();
+  d->SetCompleters(std::make_shared<global::Completers>());
 
   // Optional orchestrator and round manager; a missing file leaves them off.
   WireOrchestrator(*d, flags, env.getenv);

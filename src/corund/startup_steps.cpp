@@ -83,8 +83,8 @@ base::Error RunConnectionLoop(daemon::Daemon& d) {
   // gets the daemon-wide runtime configuration, with the bearer known now.
   daemon::Daemon* hub = &d;
   hooks.start_runtime_tasks = [hub] {
-    if (hub->Runtimes) {
-      std::shared_ptr<runtimes::ProgramHelp> help = hub->Runtimes->Help();
+    if (hub->Runtimes()) {
+      std::shared_ptr<runtimes::ProgramHelp> help = hub->Runtimes()->Help();
       hub->tasks.Spawn("claude-help-warm-up", [help] { runtimes::WarmClaudeHelp(*help); });
     }
     runtimes::Config cfg;

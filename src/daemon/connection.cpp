@@ -50,9 +50,7 @@ struct ConnCleanup {
   Daemon& d;
   HostConnPtr conn;
   ~ConnCleanup() {
-    d.wsConn.With([&](Daemon::HostLink& link) {
-      if (link.conn == conn) link = {};
-    });
+    d.ClearConn(conn);
     conn->Close();
   }
 };
@@ -205,13 +203,11 @@ base::Error connectAndServe(Daemon& d, const LoopHooks& hooks, const ConnectionT
   if (!dialed.ok()) return base::Errorf("dial %s: %w", d.Host, dialed.error());
   HostConnPtr conn = *dialed;
   ConnCleanup cleanup{d, conn};
-  d.wsConn.Store({conn, false});
+  d.SetConn(conn);
   log->Info("connected to host", {{"host", d.Host}});
 
   if (base::Error err = attestViaChallenge(d, conn, hooks, t)) return base::Errorf("attest: %w", err);
-  d.wsConn.With([&](Daemon::HostLink& link) {
-    if (link.conn == conn) link.attested = true;
-  });
+  d.MarkAttested(conn);
   std::string sid = d.SessionID.Load();
   log->Info("session registered", {{"server", d.Server},
                                    {"device_fp", d.Identity ? d.Identity->FingerprintHex() : std::string()},

@@ -98,6 +98,59 @@ DeviceHandlerRegistry::Entry DeviceHandlerRegistry::Lookup(const std::string& na
   return e;
 }
 
+// --- the connection ----------------------------------------------------------------
+
+HostConnPtr Daemon::LiveConn() const {
+  return link_.With([](const HostLink& link) { return link.conn; });
+}
+
+HostConnPtr Daemon::AttestedConn() const {
+  return link_.With([](const HostLink& link) { return link.attested ? link.conn : nullptr; });
+}
+
+void Daemon::SetConn(HostConnPtr conn, bool attested) { link_.Store({std::move(conn), attested}); }
+
+void Daemon::MarkAttested(const HostConnPtr& conn) {
+  link_.With([&](HostLink& link) {
+    if (link.conn == conn) link.attested = true;
+  });
+}
+
+void Daemon::ClearConn(const HostConnPtr& conn) {
+  link_.With([&](HostLink& link) {
+    if (link.conn == conn) link = {};
+  });
+}
+
+// --- live tunnels ---------------------------------------------------------------
+
+void TunnelTable::Put(const std::string& tunnel_id, std::shared_ptr<TunnelProcess> proc) {
+  live_.With([&](auto& tunnels) { tunnels[tunnel_id] = std::move(proc); });
+}
+
+std::shared_ptr<TunnelProcess> TunnelTable::Take(const std::string& tunnel_id) {
+  return live_.With([&](auto& tunnels) -> std::shared_ptr<TunnelProcess> {
+    auto it = tunnels.find(tunnel_id);
+    if (it == tunnels.end()) return nullptr;
+    auto proc = std::move(it->second);
+    tunnels.erase(it);
+    return proc;
+  });
+}
+
+void TunnelTable::DropIfCurrent(const std::string& tunnel_id, const TunnelProcess* proc) {
+  live_.With([&](auto& tunnels) {
+    auto it = tunnels.find(tunnel_id);
+    if (it != tunnels.end() && it->second.get() == proc) tunnels.erase(it);
+  });
+}
+
+std::map<std::string, std::shared_ptr<TunnelProcess>> TunnelTable::TakeAll() { return live_.Exchange({}); }
+
+size_t TunnelTable::Size() const {
+  return live_.With([](const auto& tunnels) { return tunnels.size(); });
+}
+
 // --- the hub ------------------------------------------------------------------
 
 Daemon::Daemon() {
@@ -113,7 +166,7 @@ Daemon::~Daemon() {
   // The bridge's connections call into the hub; its destructor waits for
   // them while the hub is still whole.
   Services = ServiceHooks{};
-  MCPServer.reset();
+  mcpServer_.reset();
 }
 
 std::shared_ptr<observability::Logger> Daemon::Log() const {
@@ -375,7 +428,7 @@ void Daemon::Shutdown() {
   // The cached OpenCode serve session; its process ends with the daemon.
   serve_.Session.Store(nullptr);
   // Live tunnel processes, stopped outside the table's lock.
-  for (auto& [tunnel_id, proc] : ActiveTunnels.Exchange({})) {
+  for (auto& [tunnel_id, proc] : tunnels_.TakeAll()) {
     if (!proc) continue;
     proc->Stop();
     Log()->Info("shutdown SIGTERMed cloudflared", {{"pid", proc->PID()}, {"tunnel", tunnel_id}});

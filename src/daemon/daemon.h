@@ -212,6 +212,25 @@ class TunnelProcess {
   virtual void Stop() = 0;
 };
 
+// The live tunnel processes by tunnel id; the hub stops them all at
+// shut-down.
+class TunnelTable {
+ public:
+  // Records a live process; an existing entry for the id is replaced without
+  // being stopped.
+  void Put(const std::string& tunnel_id, std::shared_ptr<TunnelProcess> proc);
+  // Removes and returns the live process (the caller stops it), or null.
+  std::shared_ptr<TunnelProcess> Take(const std::string& tunnel_id);
+  // Removes the entry only while it is still `proc`.
+  void DropIfCurrent(const std::string& tunnel_id, const TunnelProcess* proc);
+  // Empties the table and hands over what it held.
+  std::map<std::string, std::shared_ptr<TunnelProcess>> TakeAll();
+  size_t Size() const;
+
+ private:
+  base::Synchronized<std::map<std::string, std::shared_ptr<TunnelProcess>>> live_;
+};
+
 
 
 // ---------------------------------------------------------------------------
@@ -287,11 +306,13 @@ class Daemon {
   // --- runtimes ------------------------------------------------------------------
   // The runtimes runs are built from, by runtime id, and the help cache
   // they share; start-up sets it, and without it no run can start.
-  std::shared_ptr<runtimes::Registry> Runtimes;
+  const std::shared_ptr<runtimes::Registry>& Runtimes() const { return runtimes_; }
+  void SetRuntimes(std::shared_ptr<runtimes::Registry> registry) { runtimes_ = std::move(registry); }
 
   // Which model answers an agent's short questions (chat summaries, the
   // coordinator's pick); the defaults when none is set.
-  std::shared_ptr<global::Completers> Completers;
+  const std::shared_ptr<global::Completers>& Completers() const { return completers_; }
+  void SetCompleters(std::shared_ptr<global::Completers> completers) { completers_ = std::move(completers); }
 
   // --- OpenCode ----------------------------------------------------------------
   std::shared_ptr<runtimes::OpencodeSessionStore> OpencodeSessions;  // the project's session map
@@ -326,18 +347,26 @@ class Daemon {
   // interval after the start.
   void silenceSweeper(const base::Context& ctx, std::chrono::nanoseconds interval = std::chrono::seconds(60));
   // --- the connection (connection loop) --------------------------------------
-  struct HostLink {
-    HostConnPtr conn;
-    bool attested = false;  // session.attest answered for this connection
-  };
-  base::Synchronized<HostLink, std::shared_mutex> wsConn;
+  // The connection of the moment, whether or not it has attested yet; none
+  // between connections.
+  HostConnPtr LiveConn() const;
+  // The connection of the moment once its session.attest was answered.
+  HostConnPtr AttestedConn() const;
+  // The connection loop's record of its connection: set when dialled,
+  // marked attested, and cleared on the way out (only while it is still the
+  // current one).
+  void SetConn(HostConnPtr conn, bool attested = false);
+  void MarkAttested(const HostConnPtr& conn);
+  void ClearConn(const HostConnPtr& conn);
 
   // --- local services ------------------------------------------------------
-  std::shared_ptr<bridge::MCPServer> MCPServer;  // none when the bridge is off
+  // The local MCP bridge; none when it is off. Its start hands it over.
+  const std::shared_ptr<bridge::MCPServer>& MCPServer() const { return mcpServer_; }
+  void SetMCPServer(std::shared_ptr<bridge::MCPServer> server) { mcpServer_ = std::move(server); }
   ServiceHooks Services;
   // The shared OpenCode serve process and its provider key records.
   ServeState& Serve() { return serve_; }
-  base::Synchronized<std::map<std::string, std::shared_ptr<TunnelProcess>>> ActiveTunnels;
+  TunnelTable& Tunnels() { return tunnels_; }
 
   // --- descriptor service and round manager (filled by their wiring) -------
   OrchestrationState& Orchestration() { return orchestration_; }
@@ -379,6 +408,15 @@ class Daemon {
   void Shutdown();
 
  private:
+  struct HostLink {
+    HostConnPtr conn;
+    bool attested = false;  // session.attest answered for this connection
+  };
+  base::Synchronized<HostLink, std::shared_mutex> link_;
+  std::shared_ptr<runtimes::Registry> runtimes_;
+  std::shared_ptr<global::Completers> completers_;
+  std::shared_ptr<bridge::MCPServer> mcpServer_;
+  TunnelTable tunnels_;
   RoutingState routing_;
   RunRegistry runs_;
   ServeState serve_;

@@ -1,6 +1,6 @@
 // tunnels.json in the session folder: the tunnels this daemon made, kept
 // across restarts so they can be revived, rotated, relabelled and removed.
-// (The live processes sit in the hub's ActiveTunnels table.)
+// (The live processes sit in the hub's tunnel table, Tunnels().)
 #pragma once
 
 #include <cstdint>

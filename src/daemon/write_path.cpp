@@ -66,12 +66,12 @@ base::Error sendHeartbeat(Daemon& d, const HostConnPtr& conn, base::Time tick) {
 
 HostConnPtr LiveWSConn(Daemon* d) {
   if (!d) return nullptr;
-  return d->wsConn.With([](const Daemon::HostLink& link) { return link.conn; });
+  return d->LiveConn();
 }
 
 HostConnPtr AttestedWSConn(Daemon* d) {
   if (!d) return nullptr;
-  return d->wsConn.With([](const Daemon::HostLink& link) { return link.attested ? link.conn : nullptr; });
+  return d->AttestedConn();
 }
 
 base::Error SendDeviceEvent(Daemon* d, const std::string& event, const std::string& data_json) {

@@ -121,8 +121,8 @@ base::Result<std::shared_ptr<runtimes::Runtime>> RuntimeFor(Daemon& d, const age
     // from the agent's files in the project, not from the invocation.
     if (std::shared_ptr<runtimes::Runtime> serve = d.Serve().Session.Load()) return serve;
   }
-  if (!d.Runtimes) return base::Errorf("runtimes: no runtime registry to build %q from", runtime_id);
-  return d.Runtimes->New(runtime_id, runtimeConfigFor(d, invoke));
+  if (!d.Runtimes()) return base::Errorf("runtimes: no runtime registry to build %q from", runtime_id);
+  return d.Runtimes()->New(runtime_id, runtimeConfigFor(d, invoke));
 }
 
 std::pair<AgentRuntimeInfo, std::string> wakeRuntimeFor(Daemon& d, const std::string& agent_id) {

@@ -53,7 +53,7 @@ base::Result<Completer> Completers::For(Daemon& d, const std::string& agent_id) 
 }
 
 base::Result<Completer> CompleterFor(Daemon& d, const std::string& agent_id) {
-  if (d.Completers) return d.Completers->For(d, agent_id);
+  if (d.Completers()) return d.Completers()->For(d, agent_id);
   return Completers().For(d, agent_id);
 }
 

@@ -579,7 +579,7 @@ TEST(BridgeStartTest, HubBridgeUsesTheHubsContextsAndStopsAtShutdown) {
   Daemon off;
   off.MCPPort = -1;
   EXPECT_FALSE(StartMCPServer(off, base::Context()));
-  EXPECT_FALSE(off.MCPServer);
+  EXPECT_FALSE(off.MCPServer());
   EXPECT_EQ(MCPServerURL(off), "");
 
   Daemon d;
@@ -591,11 +591,11 @@ TEST(BridgeStartTest, HubBridgeUsesTheHubsContextsAndStopsAtShutdown) {
   const std::string url = MCPServerURL(d);
   ASSERT_FALSE(url.empty());
   std::vector<InvocationContext> seen;
-  d.MCPServer->SetTools(nullptr, [&](const std::string&, const JsonValue&, const InvocationContext& ctx) {
+  d.MCPServer()->SetTools(nullptr, [&](const std::string&, const JsonValue&, const InvocationContext& ctx) {
     seen.push_back(ctx);
     return ToolCallOutcome{"ok", std::nullopt};
   });
-  const std::string addr = d.MCPServer->LocalAddr();
+  const std::string addr = d.MCPServer()->LocalAddr();
   const std::string path = url.substr(url.find("/mcp/"));
   auto call = [&](const std::string& run) {
     Client c(addr.substr(addr.rfind(':') + 1));

@@ -31,7 +31,7 @@ TEST(ActiveTunnels, RegisterTakeAndDrop) {
   RegisterActiveTunnel(&d, "", a);
   RegisterActiveTunnel(&d, "t2", nullptr);
   RegisterActiveTunnel(nullptr, "t3", a);
-  EXPECT_EQ(d.ActiveTunnels.Load().size(), 1u);
+  EXPECT_EQ(d.Tunnels().Size(), 1u);
   EXPECT_EQ(TakeActiveTunnel(&d, "t1"), a);
   EXPECT_EQ(TakeActiveTunnel(&d, "t1"), nullptr);
   EXPECT_EQ(TakeActiveTunnel(&d, ""), nullptr);
@@ -43,7 +43,7 @@ TEST(ActiveTunnels, RegisterTakeAndDrop) {
   EXPECT_EQ(TakeActiveTunnel(&d, "t1"), b);
   RegisterActiveTunnel(&d, "t1", b);
   DropActiveTunnelIfCurrent(&d, "t1", b.get());
-  EXPECT_TRUE(d.ActiveTunnels.Load().empty());
+  EXPECT_TRUE(d.Tunnels().Size() == 0);
 }
 
 TEST(HubTunnelsState, RowFromSpawnInTheHubsSessionFolder) {

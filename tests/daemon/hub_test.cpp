@@ -272,7 +272,8 @@ TEST(HubShutdown, StopsServicesInOrderThenRaisesStopOnce) {
     return base::Error::New("already closed");
   };
   d->Serve().Session.Store(std::make_shared<IdleServe>());
-  d->ActiveTunnels.Store({{"t1", std::make_shared<FakeTunnel>(11, &log)}, {"t2", std::make_shared<FakeTunnel>(12, &log)}});
+  d->Tunnels().Put("t1", std::make_shared<FakeTunnel>(11, &log));
+  d->Tunnels().Put("t2", std::make_shared<FakeTunnel>(12, &log));
   d->AddShutdownHook([&] {
     EXPECT_FALSE(d->Stop.Raised());
     log.push_back("hook 1");
@@ -283,7 +284,7 @@ TEST(HubShutdown, StopsServicesInOrderThenRaisesStopOnce) {
   d->Shutdown();
   EXPECT_TRUE(d->Stop.Raised());
   EXPECT_EQ(d->Serve().Session.Load(), nullptr);
-  EXPECT_TRUE(d->ActiveTunnels.Load().empty());
+  EXPECT_TRUE(d->Tunnels().Size() == 0);
   std::vector<std::string> want = {"bridge", "tunnel 11", "tunnel 12", "hook 1", "hook 2"};
   EXPECT_EQ(log, want);
 

@@ -51,10 +51,10 @@ TEST(ClaudeReplyLive, AnswerOfARealRunReachesTheHost) {
   host->Script("POST", "/api/chat/channels/{channel}/messages/agent", testhost::Response::Json(201, {{"id", "m"}}));
 
   corund::daemon::Daemon d;
-  d.Runtimes = std::make_shared<runtimes::Registry>();
+  d.SetRuntimes(std::make_shared<runtimes::Registry>());
   runtimes::BuiltinOptions builtins;
   builtins.Claude.HomeDir = [home] { return home; };
-  runtimes::RegisterBuiltins(*d.Runtimes, builtins);
+  runtimes::RegisterBuiltins(*d.Runtimes(), builtins);
   d.ProjectRoot = project;
   d.Host = "ws://127.0.0.1:" + std::to_string(host->Port()) + "/api/internal/corund/connect";
   d.Bearer.Store("bearer-live");

@@ -34,7 +34,7 @@ class RunCloseTest : public ::testing::Test {
     if (conn_) conn_->Close();
   }
   void Live(bool attested) {
-    d_.wsConn.Store({conn_, attested});
+    d_.SetConn(conn_, attested);
   }
 
   std::unique_ptr<testhost::TestHost> host_;

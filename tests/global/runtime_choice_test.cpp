@@ -95,8 +95,8 @@ struct FakeServe : runtimes::Runtime {
 
 TEST(RuntimeFor, ServeSessionAndUnknownRuntimes) {
   Daemon d;
-  d.Runtimes = std::make_shared<runtimes::Registry>();
-  runtimes::RegisterBuiltins(*d.Runtimes);
+  d.SetRuntimes(std::make_shared<runtimes::Registry>());
+  runtimes::RegisterBuiltins(*d.Runtimes());
   auto serve = std::make_shared<FakeServe>();
   d.Serve().Session.Store(serve);
   for (const char* id : {"opencode", ""}) {

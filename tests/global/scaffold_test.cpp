@@ -368,7 +368,7 @@ TEST_F(AgentSetupTest, ScaffoldWithoutAgentIDStillPublishesNeedAndOffer) {
 }
 
 TEST_F(AgentSetupTest, ScaffoldWithoutConnectionUpdatesCachesAndSendsNothing) {
-  d_.wsConn.Store({conn_, true});  // a live connection exists, but the frame came without one
+  d_.SetConn(conn_, true);  // a live connection exists, but the frame came without one
   HandleGlobalAgentScaffold(d_, nullptr, Frame(), seams_);
   EXPECT_EQ(*d_.Routing().Profiles->Vec("ag-1"), kProfileVec);
   EXPECT_EQ(*d_.Routing().Need->Vec(), kNeedVec);

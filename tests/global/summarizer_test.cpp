@@ -61,7 +61,7 @@ class SummarizeForChatTest : public ::testing::Test {
   void Factory(CompleterFactory factory) {
     Completers::Options opts;
     opts.Factory = std::move(factory);
-    d_.Completers = std::make_shared<Completers>(opts);
+    d_.SetCompleters(std::make_shared<Completers>(opts));
   }
 
   void Model(base::Result<std::string> answer) {

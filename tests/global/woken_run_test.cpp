@@ -51,7 +51,7 @@ class WokenRunHub : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mu_);
       closes_[run] = status;
     };
-    d_.Runtimes = fakert::BuiltinsAndScriptRuntime();
+    d_.SetRuntimes(fakert::BuiltinsAndScriptRuntime());
   }
   void TearDown() override {
     d_.tasks.Cancel();
@@ -278,7 +278,7 @@ TEST_F(WokenRunHub, WhyYouByReason) {
 // A runtime the planner id cannot build: the run is closed "failed" and the
 // chat gets no error reply (the planner's errors stay off the channel).
 TEST_F(WokenRunHub, UnavailablePlannerPostsNoReply) {
-  d_.Runtimes->Register("orchestrator_planner",
+  d_.Runtimes()->Register("orchestrator_planner",
                         [](runtimes::Config) -> base::Result<std::shared_ptr<runtimes::Runtime>> {
                           return base::Error::New("planner: no provider");
                         });

@@ -93,7 +93,7 @@ TEST_F(RoutingWire, RoundAddressedSetIsSentOnTheLiveConnection) {
   Hub hub({{"pa", Axis(0)}, {"pb", Axis(1)}, {"t", Axis(0)}});
   hub.Host("A", "alpha", "pa");
   hub.Host("B", "bravo", "pb");
-  hub.d.wsConn.Store({conn_, true});
+  hub.d.SetConn(conn_, true);
   agentproto::AgentWake w;
   w.ChannelID = "ch";
   w.MessageID = "m1";
