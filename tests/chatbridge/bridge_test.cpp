@@ -40,7 +40,9 @@ class BridgeTools : public testing::ToolFixture {
 
   // One tools/call; the JSON-RPC answer.
   Value CallOverHTTP(const std::string& run_id, const Value& params) {
-    Value rpc = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", params}};
+    return RpcOverHTTP(run_id, {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", params}});
+  }
+  Value RpcOverHTTP(const std::string& run_id, const Value& rpc) {
     auto req = httpclient::JSONRequest("POST", corund::bridge::MCPServerURL(d_), rpc.dump());
     if (!run_id.empty()) req.headers.push_back({"X-Kelvane-Run-Id", run_id});
     auto resp = httpclient::Do(base::Context::Background(), req);
@@ -82,6 +84,23 @@ TEST_F(BridgeTools, ToolsActForTheNamedRunOnly) {
   // Tool failures keep their code, message and data.
   Value mismatch = CallOverHTTP("run-a", react);
   EXPECT_EQ(mismatch["error"]["message"], "channel mismatch");
+}
+
+TEST_F(BridgeTools, ToolListFollowsTheTableOrder) {
+  Value list = RpcOverHTTP("", {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}});
+  ASSERT_TRUE(list.contains("result")) << list.dump();
+  std::vector<std::string> names;
+  for (const auto& tool : list["result"]["tools"]) {
+    names.push_back(tool["name"]);
+    EXPECT_FALSE(tool.contains("AllowOtherChannel"));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "kv_post_message", "kv_dm_user", "kv_mention", "kv_react", "kv_question", "kv_list_channels",
+                       "kv_session_info", "kv_create_task", "kv_list_tasks", "kv_append_task_subtask",
+                       "kv_delete_task", "kv_create_routine", "kv_list_routines", "kv_update_routine",
+                       "kv_delete_routine", "kv_create_thread", "kv_list_threads", "kv_get_thread", "kv_edit_thread",
+                       "kv_delete_thread", "kv_open_in_files", "kv_permission"}));
+  EXPECT_EQ(list["result"]["tools"][7]["inputSchema"]["required"], J(R"(["channel","title"])"));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "base/files.h"
 #include "connection/corund_host_test.h"
 #include "connection/daemon_process.h"
+#include "global/claude_chat_live.h"
 #include "global/real_claude.h"
 #include "testhost/messages_api.h"
 #include "testhost/testhost.h"
@@ -29,106 +30,11 @@ using conntest::DaemonProcess;
 using testhost::Json;
 using testhost::MessagesAPI;
 
+using globaltest::ClaudeChatLive;
+using globaltest::kChannel;
+using globaltest::kAgent;
 using globaltest::kLiveWait;
-using globaltest::RealClaude;
-const std::string kChannel = "22222222-2222-4222-8222-222222222222";
-const std::string kAgent = "agent-live";
-
-std::string Tool(const std::string& name) { return "mcp__kelvane-chat-bridge__" + name; }
-
-class ClaudeChatLive : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (conntest::CorundBinary().empty()) GTEST_SKIP() << "corund binary not built (CORUND_BINARY_DIR)";
-    if (::access(RealClaude().c_str(), X_OK) != 0) GTEST_SKIP() << "Claude Code is not installed at " << RealClaude();
-    auto h = testhost::TestHost::Start();
-    ASSERT_TRUE(h.ok()) << h.error().Message();
-    host_ = std::move(*h);
-    api_ = std::make_unique<MessagesAPI>(*host_);
-    host_->Script("POST", "/api/chat/channels/{channel}/messages/agent", testhost::Response::Json(200, {{"id", "m-1"}}));
-    host_->Script("POST", "/api/chat/channels/{channel}/typing/agent", testhost::Response::Json(200, {}));
-    host_->Script("DELETE", "/api/chat/channels/{channel}/typing/agent", testhost::Response::Json(200, {}));
-    char t[] = "/tmp/corund-claude-chat-XXXXXX";
-    dir_ = ::mkdtemp(t);
-  }
-  void TearDown() override {
-    daemon_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
-  // The daemon with its standard input held and the bridge on a free port;
-  // the agent program finds the loopback API through its own settings, as a
-  // signed-in user's program is configured.
-  void Start() {
-    const std::string claude_config = dir_ + "/claude";
-    std::filesystem::create_directories(claude_config);
-    Json settings = {{"env", {{"ANTHROPIC_BASE_URL", host_->URL()}, {"ANTHROPIC_API_KEY", "dummy"}}}};
-    std::ofstream(claude_config + "/settings.json") << settings.dump();
-    const std::string path = std::filesystem::path(RealClaude()).parent_path().string() + ":/usr/bin:/bin";
-    daemon_ = std::make_unique<DaemonProcess>(
-        host_->URL(), "ticket-1", std::vector<std::string>{"--heartbeat", "1s", "--mcp-port", "0", "--label", "desk"},
-        std::map<std::string, std::string>{{"PATH", path},
-                                           {"CLAUDE_CONFIG_DIR", claude_config},
-                                           {"CORUND_SESSION_COOKIE", "cookie-1"}},
-        /*stdin_pipe=*/true);
-    ASSERT_TRUE(daemon_->started());
-    // Agent runs read only the project's settings ("project,local"); the
-    // one-shot calls read the user's.
-    const std::string project_claude = daemon_->dir() + "/project/.claude";
-    std::filesystem::create_directories(project_claude);
-    std::ofstream(project_claude + "/settings.local.json") << settings.dump();
-    auto conn = host_->WaitConnection([](const testhost::Connection& c) { return c.attested; }, kLiveWait);
-    ASSERT_TRUE(conn) << daemon_->Log();
-    bearer_ = conn->bearer;
-  }
-
-  void Invoke(const std::string& run, const std::string& text) {
-    ASSERT_TRUE(host_->SendFrame("global_agent.invoke", {{"runId", run},
-                                                         {"globalAgentId", kAgent},
-                                                         {"globalAgentName", "Ada"},
-                                                         {"channelId", kChannel},
-                                                         {"messageId", "msg-" + run},
-                                                         {"userContent", text},
-                                                         {"providerId", ""},
-                                                         {"baseUrl", ""},
-                                                         {"modelId", ""},
-                                                         {"apiKeyEnv", ""},
-                                                         {"runtime", "claude_code"},
-                                                         {"systemPrompt", ""},
-                                                         {"tools", Json::array()}}));
-  }
-  std::optional<testhost::Frame> CloseOf(const std::string& run) {
-    return host_->WaitFrame(
-        [run](const testhost::Frame& f) { return f.type == "run.close" && f.payload.value("runId", "") == run; },
-        kLiveWait);
-  }
-  // The chat posts of the run, in arrival order.
-  std::vector<Json> PostsOf(const std::string& run) {
-    std::vector<Json> out;
-    for (const auto& r : host_->Requests()) {
-      if (r.path != "/api/chat/channels/" + kChannel + "/messages/agent") continue;
-      Json body = Json::parse(r.body, nullptr, false);
-      if (body.value("agent_run_id", "") == run) out.push_back(body);
-    }
-    return out;
-  }
-  // The streamed model calls whose system text holds `marker`.
-  std::vector<Json> ModelCallsWith(const std::string& marker) {
-    std::vector<Json> out;
-    for (const auto& r : host_->Requests()) {
-      if (r.path != "/v1/messages") continue;
-      Json body = Json::parse(r.body, nullptr, false);
-      if (body.is_object() && body.value("stream", false) && body["system"].dump().find(marker) != std::string::npos)
-        out.push_back(body);
-    }
-    return out;
-  }
-
-  std::unique_ptr<testhost::TestHost> host_;
-  std::unique_ptr<MessagesAPI> api_;
-  std::unique_ptr<DaemonProcess> daemon_;
-  std::string dir_, bearer_;
-};
+using globaltest::Tool;
 
 TEST_F(ClaudeChatLive, ChatToolsOfAnInvokedRunReachTheHostAndThePolicy) {
   host_->Script("POST", "/api/chat/channels/{channel}/agent-question-ask",
