@@ -44,7 +44,7 @@ class HTTPSource : public BootstrapSource {
 
   const std::string HostURL;
   const HTTPClient Client;
-  const std::chrono::milliseconds Timeout;  // 0 or less: 4 s
+  const std::chrono::milliseconds Timeout;  // zero or less: 4 s
   const std::string UserAgent;              // sent when not empty
 };
 

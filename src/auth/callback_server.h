@@ -3,7 +3,7 @@
 //
 // Each connection is served on a task of its own, so two callbacks can be
 // handled at once. A request must arrive whole (header and body) within
-// 10 s of the connection opening or of the previous answer. Shutdown stops
+// ten seconds of the connection opening or of the previous answer. Shutdown stops
 // taking connections and frees the port at once, gives requests being
 // handled a grace period to finish, then ends their contexts, and joins
 // every task before it returns.

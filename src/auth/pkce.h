@@ -10,13 +10,13 @@ namespace auth {
 
 struct PkcePair {
   std::string CodeChallenge;  // unpadded base64url of the verifier's SHA-256
-  std::string CodeVerifier;   // 32 random bytes as unpadded base64url: 43 characters
+  std::string CodeVerifier;   // thirty-two random bytes as unpadded base64url: 43 characters
   std::string Method;         // "S256"
 };
 
 // A fresh pair; an error only when the random source fails.
 base::Result<PkcePair> NewPkcePair();
-// 16 random bytes as unpadded base64url: 22 characters.
+// Sixteen random bytes as unpadded base64url: 22 characters.
 base::Result<std::string> NewState();
 
 // Unpadded base64url of bytes.
