@@ -29,5 +29,7 @@ int LoginCommand(const Args& args);
 int BearerCommand(const Args& args);
 // logout: revokes the session at the issuer and deletes the stored tokens.
 int LogoutCommand(const Args& args);
+// fingerprint: this device's fingerprint, creating the key files when missing.
+int FingerprintCommand(const Args& args);
 
 }  // namespace desktopdev

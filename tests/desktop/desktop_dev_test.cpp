@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "desktop/fixtures.h"
 #include "desktop/run_program.h"
+#include "identity/identity.h"
 #include "testhost/desktop_api.h"
 #include "testhost/oidc_provider.h"
 
@@ -88,6 +89,15 @@ TEST_F(DesktopDev, ConfigReportsABrokenUserFile) {
   Outcome o = Run({"config"});
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err.rfind(home_ / ".kelvane/config.json is not valid JSON: ", 0), 0u) << o.err;
+}
+
+TEST_F(DesktopDev, FingerprintMakesTheKeyFilesTheDaemonOpens) {
+  Outcome o = Run({"fingerprint"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  auto daemon = identity::Load(home_ / ".kelvane");
+  ASSERT_TRUE(daemon.ok()) << daemon.error().Message();
+  EXPECT_EQ(o.out, daemon->FingerprintHex() + "\n");
+  EXPECT_EQ(Run({"fingerprint"}).out, o.out);
 }
 
 TEST_F(DesktopDev, LogWritesThroughTheProcessLogger) {

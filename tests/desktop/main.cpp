@@ -21,6 +21,7 @@ constexpr Command kCommands[] = {
     {"login", "login COMMAND [ARG]... (COMMAND ARG... URL opens the authorization URL)", desktopdev::LoginCommand},
     {"bearer", "bearer [CALLERS]", desktopdev::BearerCommand},
     {"logout", "logout", desktopdev::LogoutCommand},
+    {"fingerprint", "fingerprint", desktopdev::FingerprintCommand},
 };
 
 int Usage() {
