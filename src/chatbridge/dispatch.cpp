@@ -186,7 +186,7 @@ ToolResult executeChatTool(Daemon* d, const ChatTool& tool, Value& args, const I
   if (auto channel_id = stringArg(args, "channelId"))
     LogOf(d)->Info("executeChatTool: channelId before buildRequestURL", {{"tool", tool.Name}, {"channelId", *channel_id}});
 
-  auto body = tool.buildRequestBody(args, inv);
+  auto body = tool.buildRequestBody(d, args, inv);
   if (!body.ok()) return ToolResult::Fail(kBadArguments, "invalid body", body.error().Message());
   const std::string url = tool.buildRequestURL(d, args, inv);
   const std::string bearer = inv ? inv->Bearer : "";

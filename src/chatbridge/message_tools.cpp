@@ -130,7 +130,7 @@ ChatTool PostMessage() {
   t.AllowOtherChannel = true;
   t.validateArgs = [](const Value& args) { return Require(args, {"channel", "text"}); };
   t.buildRequestURL = ChannelMessagesURL;
-  t.buildRequestBody = [](const Value& args, const InvocationContext* inv) -> base::Result<Value> {
+  t.buildRequestBody = [](const Daemon*, const Value& args, const InvocationContext* inv) -> base::Result<Value> {
     Value body = Value::object();
     body["content"] = Posted(inv, stringArg(args, "text").value_or(""));
     body = AgentFields(std::move(body), inv);
@@ -155,7 +155,7 @@ ChatTool DMUser() {
   t.buildRequestURL = [](const Daemon*, const Value&, const InvocationContext* inv) {
     return HostBase(inv) + "/api/chat/dm/messages/agent";
   };
-  t.buildRequestBody = [](const Value& args, const InvocationContext* inv) -> base::Result<Value> {
+  t.buildRequestBody = [](const Daemon*, const Value& args, const InvocationContext* inv) -> base::Result<Value> {
     Value body = Value::object();
     body["to_user_id"] = stringArg(args, "user").value_or("");
     body["content"] = Posted(inv, stringArg(args, "text").value_or(""));
@@ -173,7 +173,7 @@ ChatTool Mention() {
   t.InputSchema = MentionSchema();
   t.validateArgs = [](const Value& args) { return Require(args, {"channel", "user", "text"}); };
   t.buildRequestURL = ChannelMessagesURL;
-  t.buildRequestBody = [](const Value& args, const InvocationContext* inv) -> base::Result<Value> {
+  t.buildRequestBody = [](const Daemon*, const Value& args, const InvocationContext* inv) -> base::Result<Value> {
     const std::string text = Posted(inv, stringArg(args, "text").value_or(""));
     const std::string prefix = "@" + stringArg(args, "user").value_or("") + " ";
     Value body = Value::object();
@@ -194,7 +194,7 @@ ChatTool React() {
            urlPathEscape(resolveChannelID(d, inv, stringArg(args, "channel").value_or(""))) + "/messages/" +
            urlPathEscape(stringArg(args, "message_id").value_or("")) + "/reactions";
   };
-  t.buildRequestBody = [](const Value& args, const InvocationContext* inv) -> base::Result<Value> {
+  t.buildRequestBody = [](const Daemon*, const Value& args, const InvocationContext* inv) -> base::Result<Value> {
     Value body = Value::object();
     body["emoji"] = stringArg(args, "emoji").value_or("");
     return AgentFields(std::move(body), inv);
@@ -313,7 +313,7 @@ ChatTool Question() {
     return HostBase(inv) + "/api/chat/channels/" +
            urlPathEscape(resolveChannelID(d, inv, stringArg(args, "channel").value_or(""))) + "/agent-question-ask";
   };
-  t.buildRequestBody = [](const Value& args, const InvocationContext* inv) -> base::Result<Value> {
+  t.buildRequestBody = [](const Daemon*, const Value& args, const InvocationContext* inv) -> base::Result<Value> {
     Value body = Value::object();
     body["block"] = QuestionBlock(args, inv);
     body["runId"] = RunID(inv);

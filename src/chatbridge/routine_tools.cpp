@@ -70,9 +70,9 @@ std::string RoutineURL(const Daemon*, const Value& args, const InvocationContext
 }
 
 auto PostProcess(bool is_update) {
-  return [is_update](const base::Context&, Daemon*, const InvocationContext* inv, const Value& args,
+  return [is_update](const base::Context&, Daemon* d, const InvocationContext* inv, const Value& args,
                      const std::optional<Value>& reply) -> base::Result<std::optional<Value>> {
-    return std::optional<Value>(postProcessRoutine(inv, args, reply, is_update));
+    return std::optional<Value>(postProcessRoutine(d, inv, args, reply, is_update));
   };
 }
 
@@ -214,10 +214,10 @@ base::Result<std::optional<Value>> routineDeliver(const Value* deliver, const In
   return std::optional<Value>(std::move(out));
 }
 
-std::string storedRoutineZone(const Value& args, const InvocationContext* inv) {
+std::string storedRoutineZone(const Daemon* d, const Value& args, const InvocationContext* inv) {
   auto id = stringArg(args, "routineId");
   if (!inv || !id) return "";
-  ToolResult got = getJSON(nullptr, inv->HostBaseURL + "/api/chat/tasks/" + urlPathEscape(*id), inv->Bearer);
+  ToolResult got = getJSON(d, inv->HostBaseURL + "/api/chat/tasks/" + urlPathEscape(*id), inv->Bearer);
   if (!got.ok() || !got.object) return "";
   auto task = got.object->find("task");
   if (task == got.object->end() || !task->is_object()) return "";
@@ -228,7 +228,7 @@ std::string storedRoutineZone(const Value& args, const InvocationContext* inv) {
   return TextMember(*rule, "tz");
 }
 
-base::Result<Value> buildCreateRoutineBody(const Value& args, const InvocationContext* inv) {
+base::Result<Value> buildCreateRoutineBody(const Daemon*, const Value& args, const InvocationContext* inv) {
   auto zone = routineZone(stringArg(args, "timezone").value_or(""));
   if (!zone.ok()) return zone.error();
   const Value* schedule = Member(args, "schedule");
@@ -249,7 +249,7 @@ base::Result<Value> buildCreateRoutineBody(const Value& args, const InvocationCo
   return body;
 }
 
-base::Result<Value> buildUpdateRoutineBody(const Value& args, const InvocationContext* inv) {
+base::Result<Value> buildUpdateRoutineBody(const Daemon* d, const Value& args, const InvocationContext* inv) {
   Value body = Value::object();
   if (auto title = stringArg(args, "title")) body["title"] = *title;
   if (auto text = stringArg(args, "body")) body["body"] = *text;
@@ -263,7 +263,7 @@ base::Result<Value> buildUpdateRoutineBody(const Value& args, const InvocationCo
   }
   if (const Value* schedule = Member(args, "schedule"); schedule && !schedule->is_null()) {
     // A new schedule keeps the routine's own zone unless the agent names one.
-    auto zone = routineZone(given_zone ? *given_zone : storedRoutineZone(args, inv));
+    auto zone = routineZone(given_zone ? *given_zone : storedRoutineZone(d, args, inv));
     if (!zone.ok()) return zone.error();
     auto scheduled = Scheduled(*schedule, *zone);
     if (!scheduled.ok()) return scheduled.error();
@@ -279,7 +279,7 @@ base::Result<Value> buildUpdateRoutineBody(const Value& args, const InvocationCo
   return body;
 }
 
-Value postProcessRoutine(const InvocationContext* inv, const Value& args, const std::optional<Value>& reply,
+Value postProcessRoutine(const Daemon* d, const InvocationContext* inv, const Value& args, const std::optional<Value>& reply,
                          bool is_update) {
   if (!reply || !reply->is_object()) return reply.value_or(Value());
   auto routine = reply->find("routine");
@@ -301,7 +301,7 @@ Value postProcessRoutine(const InvocationContext* inv, const Value& args, const 
       note = "Times are in " + zone->name + ", the timezone you passed.";
   } else {
     std::string stored;
-    if (is_update && schedule && !schedule->is_null()) stored = storedRoutineZone(args, inv);
+    if (is_update && schedule && !schedule->is_null()) stored = storedRoutineZone(d, args, inv);
     if (!stored.empty() && LocateZone(stored)) {
       note = "Times are in " + stored + ", the timezone this routine already had.";
     } else if (auto zone = routineZone(""); zone.ok()) {

@@ -21,14 +21,14 @@ void SetRoutineClock(std::function<base::Time()> clock);
 base::Result<std::optional<Value>> routineDeliver(const Value* deliver, const InvocationContext* inv,
                                                   bool default_to_thread);
 // The zone of the routine's stored rule on the host; empty on any failure.
-std::string storedRoutineZone(const Value& args, const InvocationContext* inv);
+std::string storedRoutineZone(const Daemon* d, const Value& args, const InvocationContext* inv);
 
-base::Result<Value> buildCreateRoutineBody(const Value& args, const InvocationContext* inv);
-base::Result<Value> buildUpdateRoutineBody(const Value& args, const InvocationContext* inv);
+base::Result<Value> buildCreateRoutineBody(const Daemon* d, const Value& args, const InvocationContext* inv);
+base::Result<Value> buildUpdateRoutineBody(const Daemon* d, const Value& args, const InvocationContext* inv);
 
 // The host's answer with a one-line summary and, when the call named a
 // schedule or a zone, a note saying which zone the times are in.
-Value postProcessRoutine(const InvocationContext* inv, const Value& args, const std::optional<Value>& reply,
+Value postProcessRoutine(const Daemon* d, const InvocationContext* inv, const Value& args, const std::optional<Value>& reply,
                          bool is_update);
 
 }  // namespace chatbridge

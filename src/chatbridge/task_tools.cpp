@@ -52,7 +52,7 @@ ChatTool CreateTask() {
     return "";
   };
   t.buildRequestURL = TasksURL;
-  t.buildRequestBody = [](const Value& args, const InvocationContext* inv) -> base::Result<Value> {
+  t.buildRequestBody = [](const Daemon*, const Value& args, const InvocationContext* inv) -> base::Result<Value> {
     Value body = Value::object();
     body["title"] = stringArg(args, "title").value_or("");
     for (const char* key : {"body", "priority", "dueAt"})
@@ -99,7 +99,7 @@ ChatTool AppendTaskSubtask() {
   t.buildRequestURL = [](const Daemon*, const Value& args, const InvocationContext* inv) {
     return HostBase(inv) + "/api/chat/plans/" + urlPathEscape(stringArg(args, "planId").value_or("")) + "/steps";
   };
-  t.buildRequestBody = [](const Value& args, const InvocationContext*) -> base::Result<Value> {
+  t.buildRequestBody = [](const Daemon*, const Value& args, const InvocationContext*) -> base::Result<Value> {
     Value body = Value::object();
     body["title"] = stringArg(args, "title").value_or("");
     for (const char* key : {"description", "promptHint"})

@@ -67,7 +67,7 @@ ChatTool CreateThread() {
   t.InputSchema = schema;
   t.validateArgs = [](const Value& args) { return Require(args, {"channel", "name"}); };
   t.buildRequestURL = ChannelThreadsURL;
-  t.buildRequestBody = [](const Value& args, const InvocationContext* inv) -> base::Result<Value> {
+  t.buildRequestBody = [](const Daemon*, const Value& args, const InvocationContext* inv) -> base::Result<Value> {
     Value body = Value::object();
     body["name"] = stringArg(args, "name").value_or("");
     if (auto v = stringArg(args, "first_message_content")) body["firstMessageContent"] = *v;
@@ -140,7 +140,7 @@ ChatTool EditThread() {
     return "";
   };
   t.buildRequestURL = ThreadURL;
-  t.buildRequestBody = [](const Value& args, const InvocationContext*) -> base::Result<Value> {
+  t.buildRequestBody = [](const Daemon*, const Value& args, const InvocationContext*) -> base::Result<Value> {
     Value body = Value::object();
     if (auto name = stringArg(args, "name")) body["name"] = *name;
     // Only a timer the agent gave is sent: a rename or a lock leaves the

@@ -49,7 +49,7 @@ inline std::string RunID(const InvocationContext* inv) { return inv ? inv->RunID
 inline std::string HostBase(const InvocationContext* inv) { return inv ? inv->HostBaseURL : ""; }
 
 // The body of a GET or a DELETE, which is built and not sent.
-inline base::Result<Value> NoBody(const Value&, const InvocationContext*) { return Value(); }
+inline base::Result<Value> NoBody(const Daemon*, const Value&, const InvocationContext*) { return Value(); }
 
 // The `channel` argument as the id that goes into a URL.
 inline std::string ChannelArgID(const Daemon* d, const Value& args, const InvocationContext* inv) {

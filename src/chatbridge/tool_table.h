@@ -62,7 +62,8 @@ struct ChatTool {
   std::function<std::string(const Daemon* d, const Value& args, const InvocationContext* inv)> buildRequestURL;
   // For GET and DELETE the body is built and not sent; JSON null is sent
   // as the body "null".
-  std::function<base::Result<Value>(const Value& args, const InvocationContext* inv)> buildRequestBody;
+  std::function<base::Result<Value>(const Daemon* d, const Value& args, const InvocationContext* inv)>
+      buildRequestBody;
   // Empty: acceptable; otherwise the reason the agent reads.
   std::function<std::string(const Value& args)> validateArgs;
   // Local work after a successful host call; its object replaces the reply.

@@ -196,7 +196,7 @@ TEST_F(Dispatch, ChannelIdArgumentIsResolvedUnlessItIsAnId) {
   ChatTool probe;
   probe.Name = "probe";
   probe.Method = "GET";
-  probe.buildRequestBody = [](const Value&, const InvocationContext*) -> base::Result<Value> { return Value(); };
+  probe.buildRequestBody = [](const Daemon*, const Value&, const InvocationContext*) -> base::Result<Value> { return Value(); };
   probe.buildRequestURL = [&seen](const Daemon*, const Value& args, const InvocationContext* inv) {
     seen = args.value("channelId", "");
     return inv->HostBaseURL + "/probe";

@@ -175,11 +175,13 @@ TEST_F(RoutineTools, ArgumentsBecomeTheRequestOrTheReason) {
       EXPECT_EQ(last.body, Canon(c.want_body));
     }
   }
-  // The stored zone is asked of the host with the run's bearer.
+  // The stored zone is asked of the host like every host call: the run's
+  // bearer and the daemon's session cookie.
   auto lookups = RequestsTo("/api/chat/tasks/r-bkk");
   ASSERT_FALSE(lookups.empty());
   EXPECT_EQ(lookups[0].method, "GET");
   EXPECT_EQ(lookups[0].Header("authorization"), "Bearer tok");
+  EXPECT_EQ(lookups[0].Header("x-session-cookie"), "cookie-1");
 }
 
 TEST_F(RoutineTools, AnswersCarryTheSummaryAndTheZoneNote) {
