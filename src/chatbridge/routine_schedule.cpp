@@ -80,13 +80,22 @@ const char* KindName(ScheduleKind kind) { return kind == ScheduleKind::kDay ? "d
 
 date::sys_seconds Sys(base::Time t) { return date::sys_seconds{seconds{t.Unix()}}; }
 
-// The instant shown at the zone's offset of that instant.
+// The instant shown at the zone's offset of that instant. Here and below no
+// zone (a system without a zone database) counts as UTC.
 base::Time ShownIn(date::sys_seconds s, Zone zone) {
-  const auto info = zone->get_info(s);
-  return base::Time::FromUnix(s.time_since_epoch().count()).InZone(static_cast<int32_t>(info.offset.count()));
+  const int32_t offset = zone ? static_cast<int32_t>(zone->get_info(s).offset.count()) : 0;
+  return base::Time::FromUnix(s.time_since_epoch().count()).InZone(offset);
 }
 
-date::sys_seconds Instant(date::local_seconds wall, Zone zone) { return zone->to_sys(wall, date::choose::earliest); }
+date::sys_seconds Instant(date::local_seconds wall, Zone zone) {
+  if (!zone) return date::sys_seconds{wall.time_since_epoch()};
+  return zone->to_sys(wall, date::choose::earliest);
+}
+
+date::local_seconds WallTime(date::sys_seconds at, Zone zone) {
+  if (!zone) return date::local_seconds{at.time_since_epoch()};
+  return zone->to_local(at);
+}
 
 std::function<std::string()>& ComputerZoneOverride() {
   static std::function<std::string()> f;
@@ -328,7 +337,6 @@ Value routineSchedule::toRule() const {
 }
 
 base::Time routineSchedule::firstRun(base::Time now, Zone zone) const {
-  if (!zone) return base::Time();
   const date::sys_seconds at = Sys(now);
   const auto whole_minute = date::floor<minutes>(at);
   if (kind == ScheduleKind::kMinute) {
@@ -340,7 +348,7 @@ base::Time routineSchedule::firstRun(base::Time now, Zone zone) const {
     return ShownIn(whole_minute + hours(interval), zone);
   }
 
-  const date::local_seconds wall = zone->to_local(at);
+  const date::local_seconds wall = WallTime(at, zone);
   const date::local_days today = date::floor<days>(wall);
   const auto time_of_day = hours(hour) + minutes(minute);
   if (kind == ScheduleKind::kMonth) {

@@ -24,7 +24,7 @@ class time_zone;
 namespace chatbridge {
 
 // A zone of the system's database; the same pointer for as long as the
-// process runs.
+// process runs. None counts as UTC (a system without the database).
 using Zone = const date::time_zone*;
 
 // The zone a routine's times are in, and where it came from: "given",

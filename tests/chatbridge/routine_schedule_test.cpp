@@ -132,6 +132,10 @@ TEST(RoutineSchedule, DaylightSavingGapTakesTheInstantAfterItAndARepeatTheEarlie
   auto utc = scheduleToRule(J(R"({"every":"day","at":"6"})"), "UTC", LocateZone("UTC"), At("2026-04-01T07:00:00Z"));
   ASSERT_TRUE(utc.ok());
   EXPECT_EQ(utc->first_run.FormatSeconds(), "2026-04-02T06:00:00Z");
+  // Without a zone database the times are UTC's.
+  auto none = scheduleToRule(J(R"({"every":"day","at":"6"})"), "UTC", nullptr, At("2026-04-01T07:00:00Z"));
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->first_run.FormatSeconds(), "2026-04-02T06:00:00Z");
 }
 
 TEST(RoutineSchedule, ZoneIsTheGivenOneThenTheComputersThenUTC) {
