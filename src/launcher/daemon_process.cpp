@@ -1,0 +1,240 @@
+#include "launcher/daemon_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "launcher/process_checks.h"
+
+extern char** environ;
+
+namespace launcher {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kStopPoll = 50ms;
+constexpr auto kAfterHardStop = 100ms;
+constexpr auto kFailedSpawnStop = 2000ms;
+constexpr auto kDialLimit = 200ms;
+constexpr auto kDialPause = 100ms;
+
+void CloseOwned(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+std::string EnvName(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
+
+// A TCP connection to 127.0.0.1:port within limit, closed at once.
+bool Dial(int port, std::chrono::milliseconds limit) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    ok = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{s, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) == 1) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      ok = ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+  }
+  ::close(s);
+  return ok;
+}
+
+}  // namespace
+
+std::vector<std::string> DaemonArgs(const DaemonSpawnOptions& o) {
+  return {"start",         "--host",         o.Host,
+          "--server",      o.ServerID,       "--project-root",
+          o.ProjectRoot,   "--label",        o.Label,
+          "--workspace-alias", o.WorkspaceAlias.empty() ? o.Label : o.WorkspaceAlias,
+          "--mcp-port",    std::to_string(o.MCPPort == 0 ? kDefaultMCPPort : o.MCPPort),
+          "--log-file",    o.LogFile};
+}
+
+std::vector<std::string> DaemonEnv(const std::vector<std::string>& own, const DaemonSpawnOptions& o) {
+  std::vector<std::string> out;
+  auto add = [&](std::string entry) {
+    std::string name = EnvName(entry);
+    std::erase_if(out, [&](const std::string& e) { return base::EqualFold(EnvName(e), name); });
+    out.push_back(std::move(entry));
+  };
+  for (const auto& e : own) add(e);
+  for (const auto& e : o.ExtraEnv) add(e);
+  add("CORUND_BEARER=" + o.Bearer);
+  add("CORUND_TICKET=" + o.Ticket);
+  add("CORUND_DATA_DIR=" + (o.DataDir.empty() ? base::DirName(o.LogFile) : o.DataDir));
+  return out;
+}
+
+base::Error WaitForPortListen(const base::Context& ctx, pid_t pid, const base::Signal& exited, int port,
+                              std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  std::string addr = base::Sprintf("127.0.0.1:%d", port);
+  for (;;) {
+    if (exited.Raised()) return base::Error::New("corund exited before binding port");
+    if (ctx.IsDone()) return ctx.Err();
+    // Every daemon uses the same default port: a listener of another
+    // program there must not pass for ours.
+    if (ListenerOwnedBy(pid, static_cast<uint16_t>(port)) && Dial(port, kDialLimit)) return {};
+    if (Clock::now() >= deadline)
+      return base::Errorf("timed out after %s waiting for %s to listen", base::FormatDuration(timeout), addr);
+    ctx.WaitFor(kDialPause);
+  }
+}
+
+std::shared_ptr<SpawnedCorund> SpawnedCorund::PortOnly(int port) {
+  std::shared_ptr<SpawnedCorund> h(new SpawnedCorund());
+  h->Port = port;
+  return h;
+}
+
+SpawnedCorund::~SpawnedCorund() {
+  // Stops watching, not the daemon: it may outlive this handle.
+  if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+  if (waiter_.joinable()) waiter_.join();
+  CloseOwned(log_fd_);
+  CloseOwned(wake_[0]);
+  CloseOwned(wake_[1]);
+}
+
+void SpawnedCorund::Wait() {
+  for (;;) {
+    int status = 0;
+    pid_t got = ::waitpid(PID, &status, WNOHANG);
+    if (got == PID || (got < 0 && errno == ECHILD)) break;
+    pollfd p{wake_[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(kStopPoll.count())) > 0) return;  // the handle is going away
+  }
+  CloseOwned(log_fd_);
+  if (RPC) RPC->Close();
+  done_.Raise();
+}
+
+void SpawnedCorund::Kill(std::chrono::milliseconds timeout) {
+  if (!HasProcess()) return;
+  if (!done_.Raised()) {
+    if (SignalTree(PID)) {
+      auto deadline = Clock::now() + (timeout <= 0ms ? 5000ms : timeout);
+      while (Clock::now() < deadline && IsPIDAlive(PID)) std::this_thread::sleep_for(kStopPoll);
+    }
+    if (IsPIDAlive(PID)) {
+      KillTree(PID);
+      std::this_thread::sleep_for(kAfterHardStop);
+    }
+  }
+  if (RPC) RPC->Close();
+}
+
+base::Result<std::shared_ptr<SpawnedCorund>> Spawn(const base::Context& ctx, DaemonSpawnOptions opts) {
+  if (opts.MCPPort == 0) opts.MCPPort = kDefaultMCPPort;
+  if (opts.ReadyTimeout <= 0ms) opts.ReadyTimeout = kDefaultReadyTimeout;
+  if (opts.WorkspaceAlias.empty()) opts.WorkspaceAlias = opts.Label;
+
+  for (const std::string& dir : {base::DirName(opts.PIDFile), base::DirName(opts.LogFile)})
+    if (base::Error err = base::MkdirAll(dir, 0755)) return base::Errorf("mkdir %s: %w", dir, err);
+  int created = ::open(opts.LogFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (created < 0)
+    return base::Errorf("create log file %s: %w", opts.LogFile, base::ErrnoError("open", opts.LogFile, errno));
+  ::close(created);
+
+  std::vector<std::string> args = DaemonArgs(opts);
+  args.insert(args.begin(), opts.BinPath);
+  std::vector<std::string> own;
+  for (char** e = environ; e && *e; ++e) own.emplace_back(*e);
+  std::vector<std::string> env = DaemonEnv(own, opts);
+
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return base::Errorf("create stdin pipe: %w", base::ErrnoError("pipe", "", errno));
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(in[0]);
+    ::close(in[1]);
+    return base::Errorf("create stdout pipe: %w", base::ErrnoError("pipe", "", e));
+  }
+  int log_fd = ::open(opts.LogFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (log_fd < 0) {
+    int e = errno;
+    for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+    return base::Errorf("open log file: %w", base::ErrnoError("open", opts.LogFile, e));
+  }
+
+  std::shared_ptr<SpawnedCorund> h(new SpawnedCorund());
+  h->Port = opts.MCPPort;
+  h->BinPath = opts.BinPath;
+  h->PIDFile = opts.PIDFile;
+  h->PortFile = opts.PortFile;
+  h->LogFile = opts.LogFile;
+  h->log_fd_ = log_fd;
+  h->RPC = RPCClient::New(in[1], out[0]);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, log_fd, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A group of its own, led by the daemon: the break and the hard stop
+  // reach its children too, and a signal to the desktop's group does not
+  // reach it.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, opts.BinPath.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  // The daemon's ends live on in the daemon only, so that its end of
+  // output reaches the reader.
+  ::close(in[0]);
+  ::close(out[1]);
+  if (rc != 0) {
+    h->RPC->Close();
+    return base::Errorf("start corund: %w", base::ErrnoError("fork/exec", opts.BinPath, rc));
+  }
+  h->PID = pid;
+
+  if (::pipe2(h->wake_, O_CLOEXEC | O_NONBLOCK) != 0) h->wake_[0] = h->wake_[1] = -1;
+  h->waiter_ = std::thread([raw = h.get()] { raw->Wait(); });
+
+  if (base::Error err = base::WriteFileAtomic(opts.PortFile, std::to_string(opts.MCPPort), 0644)) {
+    h->Kill(kFailedSpawnStop);
+    return base::Errorf("write port file: %w", err);
+  }
+  if (base::Error err = base::WriteFileAtomic(opts.PIDFile, std::to_string(pid), 0644)) {
+    h->Kill(kFailedSpawnStop);
+    return base::Errorf("write pid file: %w", err);
+  }
+  if (base::Error err = WaitForPortListen(ctx, pid, h->done_, opts.MCPPort, opts.ReadyTimeout)) {
+    h->Kill(kFailedSpawnStop);
+    return err;
+  }
+  return h;
+}
+
+}  // namespace launcher
