@@ -1,22 +1,6 @@
 #include "base/sync.h"
 
-#include <cstdio>
-#include <exception>
-#include <thread>
-
 namespace base {
-
-void Go(std::function<void()> fn, std::string name) {
-  std::thread([fn = std::move(fn), name = std::move(name)] {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "corund: task %s failed: %s\n", name.c_str(), e.what());
-    } catch (...) {
-      std::fprintf(stderr, "corund: task %s failed\n", name.c_str());
-    }
-  }).detach();
-}
 
 bool Signal::Raise() {
   {

@@ -1,6 +1,7 @@
-// Tasks and the small synchronisation pieces built on them: one-shot
-// signals, wait groups and a bounded queue whose sender waits for room or
-// for cancellation.
+// The small synchronisation pieces tasks share: one-shot signals, wait
+// groups and a bounded queue whose sender waits for room or for
+// cancellation. Tasks themselves belong to an owner that joins them (see
+// task_group.h).
 #pragma once
 
 #include <condition_variable>
@@ -14,10 +15,6 @@
 #include "base/error.h"
 
 namespace base {
-
-// Starts fn on a task of its own. Nothing thrown inside escapes the task:
-// it is reported on standard error and swallowed.
-void Go(std::function<void()> fn, std::string name = "task");
 
 // A signal that is raised once and stays raised.
 class Signal {

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include <openssl/evp.h>
 
@@ -71,7 +73,14 @@ FileImage ReadFileImage(const std::string& path) {
   // One place, so the reader never blocks on a waiter that has given up.
   auto slot = std::make_shared<base::BoundedQueue<FileImage>>(1);
   file_image_internal::Reader reader = file_image_internal::g_reader.load();
-  base::Go([slot, path, reader] { slot->TrySend(reader(path)); }, "edited-files-read");
+  // A read stuck in a hung file system cannot be joined, so this one thread
+  // is let go; it owns all it touches (the path, the slot's share, a plain
+  // function), so it cannot outlive anything it uses.
+  try {
+    std::thread([slot, path, reader] { slot->TrySend(reader(path)); }).detach();  // owns everything it touches
+  } catch (const std::system_error&) {
+    return {};  // no thread: recorded without a before-image, as after a slow read
+  }
   if (auto image = slot->ReceiveFor(kImageReadLimit)) return std::move(*image);
   LogLine(base::Sprintf("corund: edited_files: read of %s exceeded %s — recording with nil before_content", path,
                         base::FormatDuration(kImageReadLimit)));

@@ -1,6 +1,12 @@
 #include "runtimes/run_stream.h"
 
+#include <exception>
+#include <system_error>
+#include <thread>
+
 #include "agentproto/run.h"
+#include "base/format.h"
+#include "runtimes/log.h"
 
 namespace runtimes {
 
@@ -52,6 +58,62 @@ base::Error RunStream::Wait() {
   if (err_) return err_;
   if (cancelled_.load()) return base::ErrCanceled();
   return {};
+}
+
+namespace {
+
+// The handle of a run whose task runs on a thread the handle owns.
+class RunTaskHandle final : public RunHandle {
+ public:
+  explicit RunTaskHandle(std::shared_ptr<RunStream> stream) : stream_(std::move(stream)) {}
+  ~RunTaskHandle() override {
+    stream_->Cancel().IgnoreError();  // never fails
+    if (task_.joinable()) task_.join();
+  }
+
+  base::Error Cancel() override { return stream_->Cancel(); }
+  EventQueue& Events() override { return stream_->Events(); }
+  base::Error Wait() override { return stream_->Wait(); }
+
+  std::thread task_;
+
+ private:
+  std::shared_ptr<RunStream> stream_;
+};
+
+void EndAfterException(RunStream& s, const std::string& run_id, const std::string& prefix, const std::string& what) {
+  const std::string msg = prefix + ": run failed: " + what;
+  LogLine(base::Sprintf("%s: run=%s failed: %s", prefix, run_id, what));
+  auto ev = std::make_unique<agentproto::RunError>();
+  ev->TaskID = run_id;
+  ev->Message = msg;
+  s.Emit(std::move(ev));
+  s.End(base::Error::New(msg));
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<RunHandle>> StartRunTask(std::shared_ptr<RunStream> stream, std::string run_id,
+                                                      std::string failure_prefix, std::function<void()> task) {
+  auto handle = std::make_shared<RunTaskHandle>(stream);
+  const std::string name = failure_prefix;
+  try {
+    handle->task_ = std::thread([stream = std::move(stream), run_id = std::move(run_id),
+                                 prefix = std::move(failure_prefix), task = std::move(task)] {
+      // Nothing a run meets may end the daemon: whatever escapes the run is
+      // its error.
+      try {
+        task();
+      } catch (const std::exception& e) {
+        EndAfterException(*stream, run_id, prefix, e.what());
+      } catch (...) {
+        EndAfterException(*stream, run_id, prefix, "unknown exception");
+      }
+    });
+  } catch (const std::system_error& e) {
+    return base::Errorf("%s: start run: %s", name, e.what());
+  }
+  return std::shared_ptr<RunHandle>(std::move(handle));
 }
 
 }  // namespace runtimes

@@ -5,10 +5,13 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "base/context.h"
+#include "base/result.h"
 #include "base/sync.h"
 #include "runtimes/runtime.h"
 
@@ -54,5 +57,18 @@ class RunStream : public RunHandle {
 
 // True for the events that end a run (RunFinish, RunError).
 bool IsTerminal(const agentproto::Typed& ev);
+
+// Starts a run's task on a thread of its own and returns the handle the
+// runtime's caller holds. The thread belongs to that handle: when the last
+// reference to it goes, the run is cancelled and its thread joined, so no
+// run task outlives the code that started it. The task may hold the stream,
+// never the returned handle (it would join itself).
+//
+// The task's boundary: whatever escapes `task` ends the run failed, with a
+// RunError reading "<failure_prefix>: run failed: <what>" (unless a terminal
+// event went out already) and End with the same text; the daemon goes on.
+// An error when no thread can be started: then nothing runs.
+base::Result<std::shared_ptr<RunHandle>> StartRunTask(std::shared_ptr<RunStream> stream, std::string run_id,
+                                                      std::string failure_prefix, std::function<void()> task);
 
 }  // namespace runtimes

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/sync.h"
@@ -91,19 +92,15 @@ TEST(Sync, SignalAndWaitGroup) {
   EXPECT_TRUE(s.WaitFor(0ms));
   WaitGroup wg;
   std::atomic<int> n{0};
+  std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     wg.Add();
-    Go([&] {
+    threads.emplace_back([&] {
       ++n;
       wg.Done();
     });
   }
   EXPECT_TRUE(wg.WaitFor(5s));
   EXPECT_EQ(n.load(), 8);
-  Signal done;
-  Go([&] {
-    done.Raise();
-    throw std::runtime_error("escapes no task");
-  });
-  EXPECT_TRUE(done.WaitFor(5s));
+  for (auto& t : threads) t.join();
 }

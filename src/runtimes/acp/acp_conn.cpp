@@ -127,13 +127,24 @@ void ACPConn::SetHandlers(NotifyHandler on_notify, RequestHandler on_request) {
 }
 
 void ACPConn::ReadLoop(int fd) {
-  ClaudeLineReader reader(fd);
-  for (;;) {
-    auto line = reader.Next();
-    if (line.has_line && !line.text.empty()) Dispatch(line.text);
-    if (line.err) break;
+  // The reader's boundary: whatever escapes the handling of a line (a
+  // notification handler that throws) ends the link, and each waiting call
+  // gets it as its error, so the run ends failed and the daemon goes on.
+  base::Error failure;
+  try {
+    ClaudeLineReader reader(fd);
+    for (;;) {
+      auto line = reader.Next();
+      if (line.has_line && !line.text.empty()) Dispatch(line.text);
+      if (line.err) break;
+    }
+  } catch (const std::exception& e) {
+    failure = base::Errorf("acp: the reader of the agent's output failed: %s", e.what());
+  } catch (...) {
+    failure = base::Error::New("acp: the reader of the agent's output failed");
   }
-  CloseAll();
+  if (failure) LogLine(failure.Message());
+  CloseAll(failure);
 }
 
 void ACPConn::Dispatch(std::string_view line) {
@@ -148,23 +159,28 @@ void ACPConn::Dispatch(std::string_view line) {
   static const Value kNoParams;
 
   if (!env.method.empty() && env.id) {
-    auto self = shared_from_this();
     Value id = *env.id;
     Value params = env.params ? *env.params : Value();
     ++in_flight_;
-    base::Go(
-        [self, id = std::move(id), method = std::move(env.method), params = std::move(params)] {
+    // The task belongs to the connection, which joins it before it goes.
+    const bool started =
+        requests_.Spawn("acp-request", [this, id, method = env.method, params = std::move(params)] {
           Answer answer;
           try {
-            if (self->on_request_) answer = self->on_request_(method, params);
+            if (on_request_) answer = on_request_(method, params);
             else answer.error = ACPRPCError{-32601, "method not found", ""};
           } catch (const std::exception& e) {
             answer = Answer{Value(), ACPRPCError{-32603, std::string("internal error: ") + e.what(), ""}};
+          } catch (...) {
+            answer = Answer{Value(), ACPRPCError{-32603, "internal error", ""}};
           }
-          self->Respond(id, answer);
-          --self->in_flight_;
-        },
-        "acp-request");
+          Respond(id, answer);
+          --in_flight_;
+        });
+    if (!started) {
+      Respond(id, Answer{Value(), ACPRPCError{-32603, "internal error: the request cannot be answered now", ""}});
+      --in_flight_;
+    }
     return;
   }
   if (!env.method.empty()) {
@@ -252,7 +268,9 @@ void ACPConn::Respond(const Value& id, const Answer& answer) {
   (void)Write(msg);  // the agent is gone or going when this fails
 }
 
-void ACPConn::CloseAll() {
+bool ACPConn::WaitRequests(std::chrono::nanoseconds limit) { return requests_.Join(limit); }
+
+void ACPConn::CloseAll(const base::Error& why) {
   std::map<std::string, std::shared_ptr<Reply>> taken;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -261,7 +279,7 @@ void ACPConn::CloseAll() {
   }
   for (auto& [id, reply] : taken) {
     std::lock_guard<std::mutex> lock(reply->mu);
-    reply->value = ErrACPConnectionClosed();
+    reply->value = why ? why : ErrACPConnectionClosed();
     reply->delivered = true;
     reply->cv.notify_all();
   }

@@ -11,8 +11,9 @@
 //
 // Threads: one reader task (ReadLoop) handles notifications in arrival
 // order; each request of the agent is answered on a task of its own, so a
-// permission question that waits for a person stalls nothing else. The
-// connection is shared (shared_ptr) by its reader, those tasks and its owner.
+// permission question that waits for a person stalls nothing else. Those
+// tasks belong to the connection: it joins them before it goes. The
+// connection is shared (shared_ptr) by its reader and its owner.
 #pragma once
 
 #include <atomic>
@@ -32,6 +33,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "base/task_group.h"
 
 namespace runtimes {
 
@@ -58,7 +60,7 @@ const base::Error& ErrACPConnectionClosed();
 // Whether KELVANE_ACP_TRACE is exactly "1" (read once).
 bool ACPTraceEnabled();
 
-class ACPConn : public std::enable_shared_from_this<ACPConn> {
+class ACPConn {
  public:
   // What a request handler answers: a result (null becomes {}) or an error.
   struct Answer {
@@ -76,6 +78,8 @@ class ACPConn : public std::enable_shared_from_this<ACPConn> {
   void SetHandlers(NotifyHandler on_notify, RequestHandler on_request);
 
   // Reads lines from fd until end of input or a read error, then CloseAll.
+  // Whatever escapes a line's handling ends the loop too: the waiting calls
+  // then fail with that failure instead of the closed link.
   void ReadLoop(int fd);
   // One incoming line (the reader calls it; so do tests and the fuzzer).
   void Dispatch(std::string_view line);
@@ -88,14 +92,17 @@ class ACPConn : public std::enable_shared_from_this<ACPConn> {
   base::Error Write(const base::json::Value& msg);
   // Answers one request of the agent; a write error is ignored.
   void Respond(const base::json::Value& id, const Answer& answer);
-  // Marks the link closed and fails every waiting call.
-  void CloseAll();
+  // Marks the link closed and fails every waiting call, with why or else
+  // ErrACPConnectionClosed().
+  void CloseAll(const base::Error& why = {});
 
   const base::Signal& Done() const { return done_; }
   bool Closed() const;
 
   // Request tasks still running (tests wait for them).
   int RequestsInFlight() const { return in_flight_.load(); }
+  // Waits at most limit for the request tasks to end; true when none runs.
+  bool WaitRequests(std::chrono::nanoseconds limit);
   // When the reader last handled a notification (the epoch before the first).
   std::chrono::steady_clock::time_point LastNotification() const {
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_notify_.load()));
@@ -124,6 +131,9 @@ class ACPConn : public std::enable_shared_from_this<ACPConn> {
   base::Signal done_;
   std::atomic<int> in_flight_{0};
   std::atomic<std::chrono::steady_clock::rep> last_notify_{0};
+  // The agent's requests being answered; last, so that they are joined
+  // before anything they use goes.
+  base::TaskGroup requests_;
 };
 
 // A line cut for the trace: its first 2,048 bytes and "…" when longer.

@@ -452,9 +452,7 @@ void ACPSpawn::Stop(std::chrono::milliseconds grace) {
   stopped_ = true;
   // Answers the agent is still owed (a permission request answered
   // "cancelled" after a cancel) go out before its input closes.
-  auto until = std::chrono::steady_clock::now() + grace;
-  while (conn_->RequestsInFlight() > 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  conn_->WaitRequests(grace);
   // A write stuck on a full pipe holds the input; the kill below frees it.
   if (stdin_mu_.try_lock_for(grace)) {
     stdin_.Close();
@@ -526,8 +524,7 @@ base::Result<std::shared_ptr<RunHandle>> ACPRuntime::Start(const base::Context& 
   if (run_id.empty()) return base::Errorf("%s: runID is required", spec_.Runtime);
   auto handle = std::make_shared<AgentRunHandle>(ctx, EventCapacity(cfg_), input, cfg_.WorkerEmitHook);
   auto run = std::make_shared<ACPRun>(shared_from_this(), run_id, handle);
-  base::Go([run] { run->Run(); }, "acp-run");
-  return std::shared_ptr<RunHandle>(handle);
+  return StartRunTask(handle, run_id, spec_.Runtime, [run] { run->Run(); });
 }
 
 Constructor NewACPConstructor(const ACPLaunchSpec& spec, ACPOptions opts) {

@@ -71,16 +71,6 @@ RunEvent Lifecycle(const std::string& run_id, const std::string& agent_id, std::
   return LifecycleEvent(run_id, agent_id, phase, std::move(detail));
 }
 
-void EndAfterException(ClaudeHandle& h, const std::string& run_id, const std::string& what) {
-  std::string msg = "claude_code: run failed: " + what;
-  LogLine(base::Sprintf("claude_code: run=%s failed: %s", run_id, what));
-  auto ev = std::make_unique<agentproto::RunError>();
-  ev->TaskID = run_id;
-  ev->Message = msg;
-  h.Emit(std::move(ev));
-  h.End(base::Error::New(msg));
-}
-
 class ClaudeRun {
  public:
   ClaudeRun(std::shared_ptr<ClaudeCodeRuntime> rt, std::string run_id, std::shared_ptr<ClaudeHandle> h)
@@ -291,18 +281,7 @@ base::Result<std::shared_ptr<RunHandle>> ClaudeCodeRuntime::Start(const base::Co
   if (run_id.empty()) return base::Error::New("claude_code: runID is required");
   auto handle = std::make_shared<ClaudeHandle>(ctx, EventCapacity(cfg_), input, cfg_.WorkerEmitHook);
   auto run = std::make_shared<ClaudeRun>(shared_from_this(), run_id, handle);
-  std::thread([run, handle, run_id] {
-    // Nothing a run meets may end the daemon: whatever escapes the run is
-    // its error.
-    try {
-      run->Run();
-    } catch (const std::exception& e) {
-      EndAfterException(*handle, run_id, e.what());
-    } catch (...) {
-      EndAfterException(*handle, run_id, "unknown exception");
-    }
-  }).detach();
-  return std::shared_ptr<RunHandle>(handle);
+  return StartRunTask(handle, run_id, "claude_code", [run] { run->Run(); });
 }
 
 void WarmClaudeHelp(ProgramHelp& help) {

@@ -78,9 +78,8 @@ class PlannerLLMRuntime : public Runtime, public std::enable_shared_from_this<Pl
     if (run_id.empty()) return base::Error::New("planner_llm: runID is required");
     auto h = std::make_shared<PlannerHandle>(ctx, EventCapacity(cfg_));
     auto self = shared_from_this();
-    base::Go([self, h, run_id, message = input.UserMessage] { h->End(self->Call(*h, run_id, message)); },
-             "planner-llm");
-    return std::shared_ptr<RunHandle>(h);
+    return StartRunTask(h, run_id, "planner_llm",
+                        [self, h, run_id, message = input.UserMessage] { h->End(self->Call(*h, run_id, message)); });
   }
 
 
@@ -185,25 +184,22 @@ class ClaudeSignInPlanner : public Runtime {
     if (run_id.empty()) return base::Error::New("planner_claude_signin: runID is required");
     auto h = std::make_shared<PlannerHandle>(ctx, EventCapacity(cfg_));
     ClaudeOneShotRequest req{cfg_.Model, cfg_.Provider, cfg_.SystemPrompt, input.UserMessage, ""};
-    base::Go(
-        [h, run_id, req, claude = claude_] {
-          auto [ctx, cancel] = base::WithTimeout(h->context(), kSignInLimit);
-          auto answer = ClaudeOneShot(ctx, claude, req);
-          cancel();
-          if (!answer.ok()) {
-            h->Send(ErrorEvent(run_id, base::Sprintf("planner_claude_signin: %v", answer.error())));
-          } else {
-            auto tok = Event<agentproto::RunToken>(run_id);
-            tok->Delta = *answer;
-            h->Send(std::move(tok));
-            auto fin = Event<agentproto::RunFinish>(run_id);
-            fin->Status = "ok";
-            h->Send(std::move(fin));
-          }
-          h->End({});
-        },
-        "planner-claude-signin");
-    return std::shared_ptr<RunHandle>(h);
+    return StartRunTask(h, run_id, "planner_claude_signin", [h, run_id, req, claude = claude_] {
+      auto [ctx, cancel] = base::WithTimeout(h->context(), kSignInLimit);
+      auto answer = ClaudeOneShot(ctx, claude, req);
+      cancel();
+      if (!answer.ok()) {
+        h->Send(ErrorEvent(run_id, base::Sprintf("planner_claude_signin: %v", answer.error())));
+      } else {
+        auto tok = Event<agentproto::RunToken>(run_id);
+        tok->Delta = *answer;
+        h->Send(std::move(tok));
+        auto fin = Event<agentproto::RunFinish>(run_id);
+        fin->Status = "ok";
+        h->Send(std::move(fin));
+      }
+      h->End({});
+    });
   }
 
  private:
@@ -357,13 +353,11 @@ base::Result<std::shared_ptr<RunHandle>> OrchestratorPlannerRuntime::Start(const
     return base::Errorf("orchestrator_planner: invocation mode %q is not supported; want interactive",
                         input.InvocationMode);
   auto h = std::make_shared<PlannerHandle>(ctx, EventCapacity(cfg_));
-  base::Go(
-      [h, run_id, input, cfg = cfg_, factory = factory_, store = store_, publisher = publisher_] {
-        RunPlanner(h, run_id, input, cfg, factory, *store, publisher);
-        h->End({});
-      },
-      "orchestrator-planner");
-  return std::shared_ptr<RunHandle>(h);
+  return StartRunTask(h, run_id, "orchestrator_planner",
+                      [h, run_id, input, cfg = cfg_, factory = factory_, store = store_, publisher = publisher_] {
+                        RunPlanner(h, run_id, input, cfg, factory, *store, publisher);
+                        h->End({});
+                      });
 }
 
 base::Result<std::shared_ptr<Runtime>> NewOrchestratorPlannerRuntimeWithDeps(

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -316,6 +317,30 @@ TEST(ACPConnection, TheAgentClosingFailsEveryWaitingCallAndEveryLaterOne) {
   EXPECT_TRUE(later.error().Is(ErrACPConnectionClosed()));
   EXPECT_EQ(notes, std::vector<std::string>{"last"});
   EXPECT_TRUE(w.conn->Done().Raised());
+}
+
+// A handler that throws on the reader ends the link, not the daemon: the
+// waiting call fails with the reader's failure, a later one with the
+// closed link.
+TEST(ACPConnection, AFailureInTheReaderFailsTheWaitingCall) {
+  auto pipe = platform::MakePipe();
+  ASSERT_TRUE(pipe.ok());
+  Wire w;
+  w.conn->SetHandlers([](const std::string&, const Value&) { throw std::runtime_error("translator broke"); },
+                      nullptr);
+  std::thread reader([&] { w.conn->ReadLoop(pipe->read.get()); });
+  base::Result<Value> got = Value();
+  std::thread caller([&] { got = w.conn->Call(base::Context(), "session/prompt", Value::object()); });
+  w.Sent(0);
+  ASSERT_FALSE(pipe->write.WriteAll("{\"jsonrpc\":\"2.0\",\"method\":\"session/update\",\"params\":{}}\n"));
+  reader.join();  // ends by itself, its input still open
+  caller.join();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), "acp: the reader of the agent's output failed: translator broke");
+  EXPECT_FALSE(got.error().Is(ErrACPConnectionClosed()));
+  auto later = w.conn->Call(base::Context(), "after", Value::object());
+  ASSERT_FALSE(later.ok());
+  EXPECT_TRUE(later.error().Is(ErrACPConnectionClosed()));
 }
 
 TEST(ACPConnection, AnAgentRequestWithoutAHandlerIsMethodNotFound) {

@@ -225,6 +225,25 @@ TEST_F(ClaudeRuntimeFake, CancelEndsTheWholeProcessGroup) {
   EXPECT_FALSE(platform::ProcessAlive(child));
 }
 
+// The run's task belongs to its handle: letting go of the handle cancels
+// the run and joins its task, so the program is ended and reaped by then.
+TEST_F(ClaudeRuntimeFake, LettingGoOfTheHandleEndsTheRun) {
+  auto rt = Make("hang");
+  RunInput in;
+  in.UserMessage = "wait";
+  auto h = rt->Start(base::Context::Background(), "run-d", in);
+  ASSERT_TRUE(h.ok());
+  std::vector<nlohmann::json> starts;
+  for (int i = 0; i < 600 && starts.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    starts = ReadLog(log_path_);
+  }
+  ASSERT_EQ(starts.size(), 1u);
+  const pid_t pid = starts[0]["pid"];
+  h->reset();
+  EXPECT_FALSE(platform::ProcessAlive(pid));
+}
+
 TEST_F(ClaudeRuntimeFake, ProgramLingeringAfterItsResultIsEndedWithItsChildren) {
   ClaudeOptions quick;
   quick.ResultKillDelay = std::chrono::milliseconds(300);
