@@ -15,4 +15,6 @@ std::string ExecutableDir() {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+std::string ProgramFileName(const std::string& name) { return name; }
+
 }  // namespace platform

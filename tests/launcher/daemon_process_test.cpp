@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "launcher/daemon_process.h"
+#include "launcher/fake_daemon.h"
 #include "launcher/process_checks.h"
 #include "testutil/temp_dir.h"
 
@@ -23,20 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string FakeCorund() { return std::string(std::getenv("CORUND_BINARY_DIR")) + "/tests/launcher/fake-corund"; }
-
-// A loopback port nobody listens on now.
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(s);
-  return ntohs(addr.sin_port);
-}
+using launchertest::FakeCorund;
+using launchertest::FreePort;
 
 // Processes of group that are not zombies (an ended process waits for its
 // parent, or for init once orphaned, to collect it).

@@ -1,6 +1,13 @@
 // The host's endpoints the desktop calls, on the test host:
 //
 //   GET /api/cli/bootstrap   the OpenID Connect client the desktop signs in as
+//   GET /api/projects        the user's projects (those created here included)
+//   POST /api/projects       creates a project: 201 {"id": "project-N", "name"}
+//   GET /api/chat/sessions/lookup   this device's session: scripted, 404 until then
+//   GET /api/chat/credentials       a fresh one-time ticket for a daemon, for
+//                            server_id, or for project_id's chat server (the
+//                            project's id); the host's websocket accepts each
+//                            once, as it does any ticket it was not told of
 //
 //   testhost::DesktopAPI api(*host);
 //   api.ServeBootstrap("desktop", {"openid", "offline_access"});
@@ -29,11 +36,25 @@ class DesktopAPI {
   void FailBootstrap(int status = 500);
   int BootstrapFetches() const;
 
+  // The lookup's answer: {"session": session} (null when session is null).
+  void ServeSession(Json session);
+  void ScriptLookup(Response response);
+  // The credentials endpoint answers this instead of minting.
+  void ScriptCredentials(std::optional<Response> response);
+  // Names of the projects created, in order; the tickets minted, in order.
+  std::vector<std::string> CreatedProjects() const;
+  std::vector<std::string> MintedTickets() const;
+
  private:
   struct State {
     mutable std::mutex mu;
     Response bootstrap = Response::Json(404, {{"error", "not_found"}});
     int fetches = 0;
+    Json projects = Json::array();
+    std::vector<std::string> created;
+    std::vector<std::string> minted;
+    Response lookup = Response::Json(404, {{"error", "not_found"}});
+    std::optional<Response> credentials;
   };
   std::shared_ptr<State> state_;
 };
