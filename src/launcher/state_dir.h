@@ -30,8 +30,8 @@ base::Result<std::string> DefaultLogFile(const clientconfig::Env& env, const std
 int LookupPort(const clientconfig::Env& env, const std::string& host, const std::string& server_id);
 
 // The port of a daemon that serves the pair now: a recorded port, a
-// recorded pid that lives, and a connection to 127.0.0.1 on the port within
-// 300 ms. 0 when any of them fails.
+// recorded pid that lives, and a connection to 127.0.0.1 on the port
+// within 300 ms; 0 when any of them fails.
 int LiveCorundPort(const clientconfig::Env& env, const std::string& host, const std::string& server_id);
 
 // Removes the pair's pid and port files (failures ignored; the log stays).
