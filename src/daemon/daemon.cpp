@@ -21,6 +21,7 @@
 #include "providers/provider.h"
 #include "providers/store.h"
 #include "runtimes/opencode/opencode_sessions.h"
+#include "runtimes/runtime.h"
 #include "runtimes/session_store.h"
 
 namespace corund::daemon {
@@ -425,8 +426,14 @@ void Daemon::Shutdown() {
   if (Services.StopMCPServer) {
     if (auto err = Services.StopMCPServer()) Log()->Error("MCP server stop failed", {{"err", err}});
   }
-  // The cached OpenCode serve session; its process ends with the daemon.
+  // The cached OpenCode serve session: its open runs fail and its child is
+  // killed, so no OpenCode turn goes on after the daemon.
+  std::shared_ptr<ServeRuntime> serve = serve_.Session.Load();
   serve_.Session.Store(nullptr);
+  if (serve) {
+    if (auto err = serve->Shutdown(base::Context::Background()))
+      Log()->Error("opencode serve shutdown failed", {{"err", err}});
+  }
   // Live tunnel processes, stopped outside the table's lock.
   for (auto& [tunnel_id, proc] : tunnels_.TakeAll()) {
     if (!proc) continue;

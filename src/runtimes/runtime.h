@@ -168,6 +168,9 @@ class Runtime {
   // every event. An error means nothing was started and no event will come.
   virtual base::Result<std::shared_ptr<RunHandle>> Start(const base::Context& ctx, const std::string& run_id,
                                                          const RunInput& input) = 0;
+  // Stops what the runtime keeps running between runs (a long-lived
+  // child); most keep nothing.
+  virtual base::Error Shutdown(const base::Context&) { return {}; }
 };
 
 using Constructor = std::function<base::Result<std::shared_ptr<Runtime>>(Config)>;

@@ -116,7 +116,9 @@ TEST(ServeSpawner, ATryThatOutlivesItsLimitIsGivenUpAndRetried) {
   s.sleep = [&](std::chrono::nanoseconds, const base::Signal&) { return errors.size() >= 2; };
   EXPECT_EQ(s.Run(stop), nullptr);
   ASSERT_EQ(errors.size(), 2u);
-  EXPECT_NE(errors[0].find("opencode_serve: not answering at http://127.0.0.1:"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("opencode_serve: subprocess did not become reachable at http://127.0.0.1:"),
+            std::string::npos)
+      << errors[0];
   EXPECT_NE(errors[0].find("deadline exceeded"), std::string::npos) << errors[0];
   auto pid = base::ReadFile(dir.path() + "/pid");
   ASSERT_TRUE(pid.ok());
@@ -130,17 +132,16 @@ TEST(ServeSpawner, AStandInThatAnswersIsStartedAndReloaded) {
   runtimes::Config cfg;
   cfg.WorkingDir = dir.path();
   cfg.ProviderAPIKeyEnv = "FIRST_API_KEY";
-  cfg.BinaryPath = StandIn(dir.path(), "exec /usr/bin/python3 -m http.server \"$3\" --bind \"$5\"");
+  cfg.BinaryPath = StandIn(dir.path(), "exec /usr/bin/python3 -m http.server \"$3\" --bind 127.0.0.1");
   auto serve = runtimes::NewOpenCodeServeSession(base::Context::Background(), cfg);
   ASSERT_TRUE(serve.ok()) << serve.error().Message();
   std::string first = (*serve)->URL();
   EXPECT_EQ(first.rfind("http://127.0.0.1:", 0), 0u);
+  // Nothing asks for a reload yet: no swap under open runs.
   EXPECT_FALSE((*serve)->NeedsReload("any-agent", ""));
-  EXPECT_FALSE((*serve)->NeedsReload("", "FIRST_API_KEY"));
-  EXPECT_TRUE((*serve)->NeedsReload("", "OTHER_API_KEY"));
+  EXPECT_FALSE((*serve)->NeedsReload("", "OTHER_API_KEY"));
   int old_pid = (*serve)->PID();
   ASSERT_FALSE((*serve)->Reload(base::Context::Background(), {"OTHER_API_KEY", "provider-key", 0s}));
-  EXPECT_FALSE((*serve)->NeedsReload("", "OTHER_API_KEY"));
   EXPECT_NE((*serve)->PID(), old_pid);
   EXPECT_NE(::kill(old_pid, 0), 0) << "the replaced process is still running";
 

@@ -1,124 +1,208 @@
 #include "runtimes/opencode/opencode_serve.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include "base/files.h"
 #include "base/format.h"
-#include "httpclient/httpclient.h"
 #include "observability/logger.h"
 #include "platform/lookpath.h"
+#include "runtimes/log.h"
 #include "subprocenv/subprocenv.h"
 
 namespace runtimes {
 
 namespace {
 
-constexpr auto kPollEvery = std::chrono::milliseconds(200);
-constexpr auto kProbeLimit = std::chrono::seconds(2);
+constexpr auto kRespawnGap = std::chrono::seconds(3);
 
-// A loopback port nobody listens on right now.
-base::Result<int> FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::ErrnoError("socket", "", errno);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int e = errno;
-    ::close(fd);
-    return base::ErrnoError("bind", "127.0.0.1:0", e);
-  }
-  int port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
+// A child that could not be killed is logged: nothing else can be done.
+void Kill(platform::Process* proc) {
+  if (auto err = KillServeProcess(proc)) LogLine(base::Sprintf("opencode_serve: kill: %v", err));
 }
 
 }  // namespace
 
-OpenCodeServeSession::~OpenCodeServeSession() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (proc_) proc_->Close();
+const base::Error& ErrServeShuttingDown() {
+  static const base::Error err = base::Error::New("opencode_serve: shutting down");
+  return err;
 }
+
+OpenCodeServeSession::~OpenCodeServeSession() { (void)Shutdown(base::Context::Background()); }
 
 base::Result<std::shared_ptr<RunHandle>> OpenCodeServeSession::Start(const base::Context&, const std::string&,
                                                                       const RunInput&) {
+  if (ShuttingDown()) return ErrServeShuttingDown();
   return base::Error::New("opencode_serve: runs through the serve process are not available in this build");
 }
 
-bool OpenCodeServeSession::NeedsReload(const std::string&, const std::string& api_key_env) {
-  std::lock_guard<std::mutex> lock(mu_);
-  return !api_key_env.empty() && api_key_env != key_env_;
-}
+bool OpenCodeServeSession::NeedsReload(const std::string&, const std::string&) { return false; }
 
 base::Error OpenCodeServeSession::Reload(const base::Context& ctx, const ServeReloadOptions& opts) {
-  // No runs go through this process in this build, so there is nothing to
-  // wait for (QuiesceTimeout) before the replacement.
   std::string reason = opts.Reason.empty() ? "requested" : opts.Reason;
   if (cfg_.Logger) cfg_.Logger->Info("opencode_serve reloading", {{"reason", reason}});
-  return Launch(ctx, opts.ProviderAPIKeyEnv);
+  auto child = SpawnReady(ctx, opts.ProviderAPIKeyEnv);
+  if (!child.ok()) return child.error();
+  if (ShuttingDown()) {
+    Kill(child->proc.get());
+    return ErrServeShuttingDown();
+  }
+  // The generation moves with the swap, so the supervisor watching the old
+  // child sees a replacement, not a crash, when it is killed here.
+  auto old = Swap(std::move(*child), opts.ProviderAPIKeyEnv);
+  Kill(old.get());
+  return {};
+}
+
+base::Error OpenCodeServeSession::Shutdown(const base::Context&) {
+  {
+    std::lock_guard lock(mu_);
+    if (shutting_down_ && tasks_.Cancelled()) return {};
+    shutting_down_ = true;
+  }
+  tasks_.Cancel();
+  std::shared_ptr<platform::Process> child;
+  {
+    std::shared_lock lock(serve_mu_);
+    child = cmd_;
+  }
+  // Kill only: the supervisor may be waiting on the child, and it reaps it.
+  if (child) (void)child->Kill();  // a child that already ended is fine
+  tasks_.Wait();
+  if (child) child->Close();
+  return {};
 }
 
 std::string OpenCodeServeSession::URL() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return url_;
+  std::shared_lock lock(serve_mu_);
+  return base::Sprintf("http://127.0.0.1:%d", port_);
 }
 
 int OpenCodeServeSession::PID() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return proc_ ? proc_->pid() : -1;
+  std::shared_lock lock(serve_mu_);
+  return cmd_ ? cmd_->pid() : -1;
 }
 
-base::Error OpenCodeServeSession::Launch(const base::Context& ctx, const std::string& key_env) {
-  std::string bin = cfg_.BinaryPath.empty() ? "opencode" : cfg_.BinaryPath;
-  auto found = platform::LookPath(bin);
-  if (!found.ok())
-    return base::Errorf("opencode_serve: %q not found on PATH (install opencode CLI or set Config.BinaryPath): %w", bin,
-                        found.error());
-  auto port = FreeLoopbackPort();
-  if (!port.ok()) return base::Errorf("opencode_serve: pick a port: %w", port.error());
-  platform::ProcessOptions opts;
-  opts.argv = {*found, "serve", "--port", std::to_string(*port), "--hostname", "127.0.0.1"};
-  opts.dir = cfg_.WorkingDir;
-  opts.env = subprocenv::AppendAll(subprocenv::FromParent(), cfg_.Env);
-  auto proc = platform::Process::Start(opts);
-  if (!proc.ok()) return base::Errorf("opencode_serve: start: %w", proc.error());
-  std::string url = base::Sprintf("http://127.0.0.1:%d", *port);
+std::string OpenCodeServeSession::Authorization() const {
+  std::shared_lock lock(serve_mu_);
+  return ServeAuthHeader(password_).value;
+}
 
-  // Up once it answers its session list.
+int64_t OpenCodeServeSession::Generation() const {
+  std::shared_lock lock(serve_mu_);
+  return serve_gen_;
+}
+
+bool OpenCodeServeSession::ShuttingDown() const {
+  std::lock_guard lock(mu_);
+  return shutting_down_;
+}
+
+base::Result<ServeChild> OpenCodeServeSession::SpawnReady(const base::Context& ctx, const std::string& key_env) {
+  auto port = FreeLoopbackPort();
+  if (!port.ok()) return base::Errorf("opencode_serve: allocate port: %w", port.error());
+  ServeStart start;
+  start.bin = resolved_bin_;
+  start.port = *port;
+  start.key_env = key_env;
+  start.env = subprocenv::AppendAll(subprocenv::FromParent(), cfg_.Env);
+  start.dir = cfg_.WorkingDir;
+  auto child = StartServeProcess(start, NewServePassword());
+  if (!child.ok()) return child.error();
+  platform::Fd out = child->proc->TakeStdout();
+  auto pump = std::make_shared<platform::Fd>(std::move(out));
+  tasks_.Spawn("opencode-serve-output", [pump] { PumpServeOutput(std::move(*pump)); });
+  if (auto err = PollServeReady(ctx, child->BaseURL(), child->password)) {
+    Kill(child->proc.get());
+    return base::Errorf("opencode_serve: subprocess did not become reachable at %s: %w", child->BaseURL(), err);
+  }
+  return child;
+}
+
+std::shared_ptr<platform::Process> OpenCodeServeSession::Swap(ServeChild child, const std::string& key_env) {
+  std::unique_lock lock(serve_mu_);
+  std::shared_ptr<platform::Process> old = std::move(cmd_);
+  cmd_ = std::shared_ptr<platform::Process>(std::move(child.proc));
+  port_ = child.port;
+  password_ = child.password;
+  serve_key_env_ = key_env;
+  if (old) ++serve_gen_;
+  return old;
+}
+
+void OpenCodeServeSession::OnServeLost() {
+  if (cfg_.OnServeLost) cfg_.OnServeLost();
+}
+
+void OpenCodeServeSession::Supervise() {
+  const base::Context& life = tasks_.Context();
   while (true) {
-    if ((*proc)->Exited()) {
-      auto st = (*proc)->Wait();
-      return base::Errorf("opencode_serve: exited before answering: %s", st.String());
+    std::shared_ptr<platform::Process> child;
+    int64_t gen = 0;
+    {
+      std::shared_lock lock(serve_mu_);
+      child = cmd_;
+      gen = serve_gen_;
     }
-    httpclient::Request probe;
-    probe.url = url + "/session";
-    probe.timeout = kProbeLimit;
-    if (auto resp = httpclient::Do(ctx, probe); resp.ok() && resp->OK()) break;
-    if (ctx.WaitFor(kPollEvery)) {
-      (*proc)->Close();
-      return base::Errorf("opencode_serve: not answering at %s: %w", url, ctx.Err());
+    if (!child) return;
+    child->Wait();
+    if (life.IsDone() || ShuttingDown()) return;
+    {
+      std::shared_lock lock(serve_mu_);
+      if (serve_gen_ != gen) continue;  // a reload replaced it
+    }
+    LogLine("opencode_serve: subprocess exited; replacing it");
+    OnServeLost();
+    while (true) {
+      auto err = RespawnServe();
+      if (!err) break;
+      if (err.Is(ErrServeShuttingDown())) return;
+      LogLine(base::Sprintf("opencode_serve: respawn failed: %v; retrying in %s", err,
+                            base::FormatDuration(kRespawnGap)));
+      if (life.WaitFor(kRespawnGap)) return;
     }
   }
-  std::unique_ptr<platform::Process> old;
+}
+
+base::Error OpenCodeServeSession::RespawnServe() {
+  const base::Context& life = tasks_.Context();
+  std::string key_env;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    old = std::move(proc_);
-    proc_ = std::move(*proc);
-    url_ = url;
-    key_env_ = key_env;
+    std::shared_lock lock(serve_mu_);
+    key_env = serve_key_env_;
   }
+  auto child = SpawnReady(life, key_env);
+  if (!child.ok()) return life.IsDone() ? ErrServeShuttingDown() : child.error();
+  const int port = child->port;
+  std::shared_ptr<platform::Process> old;
+  {
+    std::unique_lock lock(serve_mu_);
+    if (life.IsDone()) {
+      lock.unlock();
+      Kill(child->proc.get());
+      return ErrServeShuttingDown();
+    }
+  }
+  old = Swap(std::move(*child), key_env);
+  // The old child has already ended; reaping it frees its slot.
   if (old) old->Close();
+  LogLine(base::Sprintf("opencode_serve: replacement ready port=%d", port));
   return {};
 }
 
 base::Result<std::shared_ptr<OpenCodeServeSession>> NewOpenCodeServeSession(const base::Context& ctx,
                                                                             const Config& cfg) {
+  std::string bin = cfg.BinaryPath.empty() ? "opencode" : cfg.BinaryPath;
+  auto found = platform::LookPath(bin);
+  if (!found.ok())
+    return base::Errorf("opencode_serve: %q not found on PATH (install opencode CLI or set Config.BinaryPath): %w", bin,
+                        found.error());
   auto session = std::shared_ptr<OpenCodeServeSession>(new OpenCodeServeSession(cfg));
-  if (auto err = session->Launch(ctx, cfg.ProviderAPIKeyEnv)) return err;
+  session->resolved_bin_ = *found;
+  auto child = session->SpawnReady(ctx, cfg.ProviderAPIKeyEnv);
+  if (!child.ok()) {
+    (void)session->Shutdown(ctx);
+    return child.error();
+  }
+  session->Swap(std::move(*child), cfg.ProviderAPIKeyEnv);
+  OpenCodeServeSession* self = session.get();
+  session->tasks_.Spawn("opencode-serve-supervisor", [self] { self->Supervise(); });
   return session;
 }
 

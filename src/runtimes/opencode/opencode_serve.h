@@ -1,20 +1,28 @@
-// The daemon's one long-lived `opencode serve` process on a loopback port,
-// shared by every OpenCode run, and the reload interface through which the
-// daemon replaces it when the agent definitions or the provider key
-// variable it runs with no longer fit a run.
+// The daemon's one long-lived `opencode serve` child on a loopback port,
+// shared by every OpenCode run: started, found ready, watched and replaced
+// when it dies, and the reload interface through which the daemon could
+// replace it when the agent definitions or the provider key variable no
+// longer fit a run.
 //
-// This file holds the process side only: starting it, telling when it is
-// up, replacing it. Runs through it are the OpenCode runtime's.
+// Locks: serve_mu_ (shared) guards the current child and its generation;
+// mu_ guards the run-side state. The two are never held together, and
+// neither is held while waiting for a child, a request or a timer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "base/context.h"
 #include "base/result.h"
+#include "base/task_group.h"
 #include "platform/process.h"
+#include "runtimes/opencode/opencode_translate.h"
+#include "runtimes/opencode/serve_process.h"
 #include "runtimes/runtime.h"
 
 namespace runtimes {
@@ -35,37 +43,68 @@ class ServeReloader {
   virtual base::Error Reload(const base::Context& ctx, const ServeReloadOptions& opts) = 0;
 };
 
+// The error respawnServe gives once the session's lifetime has ended.
+const base::Error& ErrServeShuttingDown();
+
 class OpenCodeServeSession : public Runtime, public ServeReloader {
  public:
   ~OpenCodeServeSession() override;
   std::string Name() const override { return "opencode"; }
-  // Runs through the serve process belong to the OpenCode runtime, which
-  // this build does not carry.
   base::Result<std::shared_ptr<RunHandle>> Start(const base::Context& ctx, const std::string& run_id,
                                                  const RunInput& input) override;
+  // Nothing tells yet when the child's agent definitions or connector
+  // environment went stale, so no reload swaps the child under open runs.
   bool NeedsReload(const std::string& agent_slug, const std::string& api_key_env) override;
+  // Starts a replacement with the given key variable and swaps it in.
   base::Error Reload(const base::Context& ctx, const ServeReloadOptions& opts) override;
+  // Refuses new runs, stops the supervisor and kills the child.
+  base::Error Shutdown(const base::Context& ctx) override;
 
-  // "http://127.0.0.1:PORT" of the running process.
+  // "http://127.0.0.1:PORT" of the current child.
   std::string URL() const;
   int PID() const;
+  // The "Authorization" header value every request to the child carries.
+  std::string Authorization() const;
+  // The child's generation: 0 for the first, one more per replacement.
+  int64_t Generation() const;
 
  private:
   friend base::Result<std::shared_ptr<OpenCodeServeSession>> NewOpenCodeServeSession(const base::Context&,
                                                                                      const Config&);
   explicit OpenCodeServeSession(Config cfg) : cfg_(std::move(cfg)) {}
-  base::Error Launch(const base::Context& ctx, const std::string& key_env);
+
+  // Starts a child of resolved_bin_ with key_env and waits until it answers
+  // under ctx; on failure nothing stays running.
+  base::Result<ServeChild> SpawnReady(const base::Context& ctx, const std::string& key_env);
+  void Supervise();
+  base::Error RespawnServe();
+  // Makes child the current one; the old child, when there was one, is
+  // returned for the caller to kill.
+  std::shared_ptr<platform::Process> Swap(ServeChild child, const std::string& key_env);
+  void OnServeLost();
+  bool ShuttingDown() const;
 
   const Config cfg_;
+  std::string resolved_bin_;
+  base::TaskGroup tasks_;  // its context is the session's lifetime
+
+  mutable std::shared_mutex serve_mu_;
+  std::shared_ptr<platform::Process> cmd_;
+  int port_ = 0;
+  std::string password_;
+  std::string serve_key_env_;
+  int64_t serve_gen_ = 0;
+
   mutable std::mutex mu_;
-  std::unique_ptr<platform::Process> proc_;
-  std::string url_;
-  std::string key_env_;  // the provider key variable the process runs with
+  bool shutting_down_ = false;
+
+  IndexCounters counters_;
 };
 
-// Finds `opencode` (or cfg.BinaryPath), starts `opencode serve` on a free
-// loopback port in cfg.WorkingDir and waits until it answers, or until ctx
-// ends.
+// Finds `opencode` (or cfg.BinaryPath), starts `opencode serve --port N` on
+// a free loopback port in cfg.WorkingDir, waits until it answers (ctx
+// bounds only that wait) and starts the supervisor that replaces the child
+// when it dies.
 base::Result<std::shared_ptr<OpenCodeServeSession>> NewOpenCodeServeSession(const base::Context& ctx,
                                                                             const Config& cfg);
 
