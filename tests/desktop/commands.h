@@ -31,5 +31,12 @@ int BearerCommand(const Args& args);
 int LogoutCommand(const Args& args);
 // fingerprint: this device's fingerprint, creating the key files when missing.
 int FingerprintCommand(const Args& args);
+// start [--auto-create] [--server ID] ...: a daemon for the signed-in user's
+// workspace (the home folder unless --project-root), started or found live;
+// the daemon outlives this command.
+int StartCommand(const Args& args);
+// supervise ...: start, then supervise the daemon until SIGINT or SIGTERM,
+// one line per event.
+int SuperviseCommand(const Args& args);
 
 }  // namespace desktopdev

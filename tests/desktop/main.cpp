@@ -22,6 +22,9 @@ constexpr Command kCommands[] = {
     {"bearer", "bearer [CALLERS]", desktopdev::BearerCommand},
     {"logout", "logout", desktopdev::LogoutCommand},
     {"fingerprint", "fingerprint", desktopdev::FingerprintCommand},
+    {"start", "start [--auto-create] [--server ID] [--project-root DIR] [--label L] [--alias A] [--mcp-port N]",
+     desktopdev::StartCommand},
+    {"supervise", "supervise (the options of start)", desktopdev::SuperviseCommand},
 };
 
 int Usage() {
