@@ -1,6 +1,8 @@
 #include "runtimes/opencode/opencode_serve.h"
 
+#include "agentproto/run.h"
 #include "base/format.h"
+#include "observability/log.h"
 #include "observability/logger.h"
 #include "platform/lookpath.h"
 #include "runtimes/log.h"
@@ -26,10 +28,20 @@ const base::Error& ErrServeShuttingDown() {
 
 OpenCodeServeSession::~OpenCodeServeSession() { (void)Shutdown(base::Context::Background()); }
 
-base::Result<std::shared_ptr<RunHandle>> OpenCodeServeSession::Start(const base::Context&, const std::string&,
-                                                                      const RunInput&) {
-  if (ShuttingDown()) return ErrServeShuttingDown();
-  return base::Error::New("opencode_serve: runs through the serve process are not available in this build");
+httpclient::Request OpenCodeServeSession::ServeRequest(std::string method, const std::string& path) const {
+  httpclient::Request req;
+  {
+    std::shared_lock lock(serve_mu_);
+    req.url = base::Sprintf("http://127.0.0.1:%d", port_) + path;
+    req.headers.push_back(ServeAuthHeader(password_));
+  }
+  req.method = std::move(method);
+  if (req.method == "POST") req.headers.push_back({"Content-Type", "application/json"});
+  return req;
+}
+
+std::shared_ptr<observability::Logger> OpenCodeServeSession::Log() const {
+  return cfg_.Logger ? cfg_.Logger : observability::Default();
 }
 
 bool OpenCodeServeSession::NeedsReload(const std::string&, const std::string&) { return false; }
@@ -47,6 +59,7 @@ base::Error OpenCodeServeSession::Reload(const base::Context& ctx, const ServeRe
   // child sees a replacement, not a crash, when it is killed here.
   auto old = Swap(std::move(*child), opts.ProviderAPIKeyEnv);
   Kill(old.get());
+  DropSSE();
   return {};
 }
 
@@ -57,6 +70,19 @@ base::Error OpenCodeServeSession::Shutdown(const base::Context&) {
     shutting_down_ = true;
   }
   tasks_.Cancel();
+  // Open runs end here: nothing will deliver their events any more.
+  std::map<std::string, std::shared_ptr<ServeChannel>> open;
+  {
+    std::lock_guard lock(mu_);
+    open.swap(channels_);
+  }
+  for (auto& [session_id, ch] : open) {
+    auto ev = std::make_unique<agentproto::RunError>();
+    ev->TaskID = ch->run_id;
+    ev->Message = "opencode_serve: session is shutting down";
+    ch->TrySend(std::move(ev));
+    ch->Close();
+  }
   std::shared_ptr<platform::Process> child;
   {
     std::shared_lock lock(serve_mu_);
@@ -182,6 +208,8 @@ base::Error OpenCodeServeSession::RespawnServe() {
   old = Swap(std::move(*child), key_env);
   // The old child has already ended; reaping it frees its slot.
   if (old) old->Close();
+  // The consumer reconnects to the new child at once.
+  DropSSE();
   LogLine(base::Sprintf("opencode_serve: replacement ready port=%d", port));
   return {};
 }
@@ -201,6 +229,7 @@ base::Result<std::shared_ptr<OpenCodeServeSession>> NewOpenCodeServeSession(cons
     return child.error();
   }
   session->Swap(std::move(*child), cfg.ProviderAPIKeyEnv);
+  session->StartConsumer();
   OpenCodeServeSession* self = session.get();
   session->tasks_.Spawn("opencode-serve-supervisor", [self] { self->Supervise(); });
   return session;

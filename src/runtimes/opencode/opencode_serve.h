@@ -12,18 +12,26 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/result.h"
 #include "base/task_group.h"
 #include "platform/process.h"
 #include "runtimes/opencode/opencode_translate.h"
+#include "runtimes/opencode/serve_channel.h"
 #include "runtimes/opencode/serve_process.h"
 #include "runtimes/runtime.h"
+
+namespace observability {
+class Logger;
+}
 
 namespace runtimes {
 
@@ -43,13 +51,21 @@ class ServeReloader {
   virtual base::Error Reload(const base::Context& ctx, const ServeReloadOptions& opts) = 0;
 };
 
+// Whether OpenCode's words name the agent as unknown: "Agent not found",
+// or the slug in double quotes.
+bool AgentRejectionDetected(std::string_view text, const std::string& slug);
+
 // The error respawnServe gives once the session's lifetime has ended.
 const base::Error& ErrServeShuttingDown();
 
-class OpenCodeServeSession : public Runtime, public ServeReloader {
+class OpenCodeServeSession : public Runtime,
+                             public ServeReloader,
+                             public std::enable_shared_from_this<OpenCodeServeSession> {
  public:
   ~OpenCodeServeSession() override;
   std::string Name() const override { return "opencode"; }
+  // Sends the input as one prompt to the input's OpenCode session (a new
+  // one when it names none), one run at a time per OpenCode session.
   base::Result<std::shared_ptr<RunHandle>> Start(const base::Context& ctx, const std::string& run_id,
                                                  const RunInput& input) override;
   // Nothing tells yet when the child's agent definitions or connector
@@ -67,11 +83,61 @@ class OpenCodeServeSession : public Runtime, public ServeReloader {
   std::string Authorization() const;
   // The child's generation: 0 for the first, one more per replacement.
   int64_t Generation() const;
+  // Starts the event-stream consumer the first time; later calls do nothing.
+  void StartConsumer();
+
+  // The tick of each run's stale watch (zero or less: 30 s) and the
+  // silence after which it ends the run. Nothing in the daemon changes
+  // them; tests shorten them.
+  std::chrono::nanoseconds stale_poll{0};
+  std::chrono::nanoseconds stale_silence = std::chrono::minutes(5);
 
  private:
   friend base::Result<std::shared_ptr<OpenCodeServeSession>> NewOpenCodeServeSession(const base::Context&,
                                                                                      const Config&);
+  friend class ServeHandle;
   explicit OpenCodeServeSession(Config cfg) : cfg_(std::move(cfg)) {}
+
+  struct PromptReply {
+    int status = 0;
+    std::string error_body;   // a non-2xx body, at most 4096 bytes
+    std::string reply_error;  // the error a 2xx reply carried
+  };
+
+  // A request to the current child: its URL and password read now, so it
+  // reaches the child that serves at this moment.
+  httpclient::Request ServeRequest(std::string method, const std::string& path) const;
+  std::shared_ptr<observability::Logger> Log() const;
+
+  // Runs (opencode_runs.cpp).
+  bool AwaitSessionSlot(const base::Context& ctx, const std::string& session_id);
+  base::Result<std::string> CreateSession(const base::Context& ctx, const RunInput& input);
+  base::Result<std::string> PostCreateSession(const base::Context& ctx, const std::string& title,
+                                              const std::string& slug);
+  std::string PromptAgent(const RunInput& input) const;
+  std::string PromptBody(const std::string& slug, const RunInput& input) const;
+  base::Result<PromptReply> PostPromptBody(const base::Context& ctx, const std::string& session_id,
+                                           const std::string& body);
+  base::Result<std::string> PostPromptDetailed(const base::Context& ctx, const std::string& session_id,
+                                               ServeChannel& ch);
+  std::string AwaitAgentRejectEvidence(ServeChannel& ch);
+  void PromptTask(const base::Context& ctx, const std::string& session_id, std::shared_ptr<ServeChannel> ch);
+  void FailIfStillOpen(const std::string& session_id, const std::shared_ptr<ServeChannel>& ch,
+                       const std::string& reply_error);
+  // Removes the session's entry when it still holds ch (any, when ch is null).
+  void RemoveChannel(const std::string& session_id, const ServeChannel* ch);
+  void WatchStaleRun(const std::string& session_id, std::shared_ptr<ServeChannel> ch);
+
+  // The event stream (opencode_events.cpp).
+  void ConsumeSSE();
+  base::Error ConsumeSSEOnce();
+  void DispatchEvent(const OpencodeEventEnvelope& env);
+  bool TraceEventTypeOnce(const std::string& session_id, const std::string& type);
+  void StampEditedPaths(ServeChannel& ch, std::vector<RunEvent>& events);
+  void AbortSession(const std::string& session_id);
+  void AbortInBackground(const std::string& session_id);
+  void FireWorkerEmit(ServeChannel& ch);
+  void DropSSE();
 
   // Starts a child of resolved_bin_ with key_env and waits until it answers
   // under ctx; on failure nothing stays running.
@@ -95,8 +161,13 @@ class OpenCodeServeSession : public Runtime, public ServeReloader {
   std::string serve_key_env_;
   int64_t serve_gen_ = 0;
 
+  base::CancelFunc sse_cancel_;
+
   mutable std::mutex mu_;
   bool shutting_down_ = false;
+  std::map<std::string, std::shared_ptr<ServeChannel>> channels_;
+  std::map<std::string, std::set<std::string>> seen_event_types_;
+  std::once_flag consumer_once_;
 
   IndexCounters counters_;
 };

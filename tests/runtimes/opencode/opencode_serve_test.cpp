@@ -6,14 +6,20 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "httpclient/httpclient.h"
 #include "platform/process.h"
+#include "agentproto/run.h"
 #include "runtimes/test_util.h"
+#include "testhost/messages_api.h"
+#include "testhost/testhost.h"
 
 namespace runtimes {
 namespace {
@@ -128,7 +134,7 @@ TEST_F(ServeFixture, ShutdownKillsTheChildAndStopsTheSupervisor) {
   EXPECT_EQ((*serve)->Generation(), 0);
   auto run = (*serve)->Start(base::Context::Background(), "r1", RunInput{});
   ASSERT_FALSE(run.ok());
-  EXPECT_TRUE(run.error().Is(ErrServeShuttingDown()));
+  EXPECT_EQ(run.error().Message(), "opencode_serve: session is shut down");
 }
 
 TEST_F(ServeFixture, AChildThatNeverGetsReadyIsKilled) {
@@ -219,6 +225,121 @@ TEST(ServeLive, TheRealProgramNeedsThePassword) {
   const int pid = (*serve)->PID();
   EXPECT_FALSE((*serve)->Shutdown(base::Context::Background()));
   EXPECT_FALSE(platform::ProcessAlive(pid));
+}
+
+// Every event of a run until its queue closes, as short lines.
+std::vector<std::string> Drain(RunHandle& run, std::string* text = nullptr) {
+  std::vector<std::string> out;
+  while (auto ev = run.Events().ReceiveFor(60s)) {
+    if (!*ev) continue;
+    std::string line = (*ev)->Type();
+    if (auto* lc = dynamic_cast<agentproto::RunLifecycle*>(ev->get())) line += " " + lc->Phase + " " + lc->Detail;
+    if (auto* tok = dynamic_cast<agentproto::RunToken*>(ev->get())) {
+      line += " " + std::to_string(tok->Index);
+      if (text) *text += tok->Delta;
+    }
+    if (auto* fin = dynamic_cast<agentproto::RunFinish*>(ev->get())) line += " " + fin->Status;
+    if (auto* err = dynamic_cast<agentproto::RunError*>(ev->get())) line += " " + err->Message;
+    out.push_back(line);
+  }
+  return out;
+}
+
+class ServeRunsLive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(RealOpenCode().c_str(), X_OK) != 0) GTEST_SKIP() << "no " << RealOpenCode();
+    auto host = testhost::TestHost::Start();
+    ASSERT_TRUE(host.ok()) << host.error().Message();
+    host_ = std::move(*host);
+    api_ = std::make_unique<testhost::MessagesAPI>(*host_);
+  }
+  Config Cfg() {
+    Config cfg;
+    cfg.BinaryPath = RealOpenCode();
+    cfg.WorkingDir = dir.path();
+    for (const char* sub : {"/.config", "/.local/share", "/.cache", "/.local/state"})
+      std::filesystem::create_directories(home.path() + sub);
+    cfg.Env["HOME"] = home.path();
+    cfg.Env["XDG_CONFIG_HOME"] = home.path() + "/.config";
+    cfg.Env["XDG_DATA_HOME"] = home.path() + "/.local/share";
+    cfg.Env["XDG_CACHE_HOME"] = home.path() + "/.cache";
+    cfg.Env["XDG_STATE_HOME"] = home.path() + "/.local/state";
+    cfg.Env["OPENCODE_CONFIG_CONTENT"] =
+        R"({"$schema":"https://opencode.ai/config.json","model":"loop/m","provider":{"loop":{"npm":"@ai-sdk/anthropic",
+          "options":{"baseURL":")" + host_->URL() + R"(/v1","apiKey":"dummy"},"models":{"m":{"name":"m"}}}}})";
+    for (const char* v : {"OPENCODE_DISABLE_MODELS_FETCH", "OPENCODE_DISABLE_AUTOUPDATE",
+                          "OPENCODE_DISABLE_DEFAULT_PLUGINS", "OPENCODE_DISABLE_LSP_DOWNLOAD"})
+      cfg.Env[v] = "1";
+    return cfg;
+  }
+  TempDir dir, home;
+  LogCapture logs;
+  std::unique_ptr<testhost::TestHost> host_;
+  std::unique_ptr<testhost::MessagesAPI> api_;
+};
+
+TEST_F(ServeRunsLive, ATextTurnGivesItsEventsAndASecondStartWaitsForTheFirst) {
+  // OpenCode also asks the model for a title; every call gets an answer.
+  for (int i = 0; i < 8; ++i) api_->Push(testhost::MessagesAPI::TextTurn("Hello from OpenCode."));
+  auto serve = NewOpenCodeServeSession(base::Context::Background(), Cfg());
+  ASSERT_TRUE(serve.ok()) << serve.error().Message();
+  // One OpenCode session for both runs.
+  httpclient::Request create;
+  create.method = "POST";
+  create.url = (*serve)->URL() + "/session";
+  create.headers = {{"Authorization", (*serve)->Authorization()}, {"Content-Type", "application/json"}};
+  create.body = R"({"title":"live"})";
+  auto created = httpclient::Do(base::Context::Background(), create);
+  ASSERT_TRUE(created.ok() && created->OK()) << (created.ok() ? created->body : created.error().Message());
+  auto id = base::json::Parse(created->body);
+  ASSERT_TRUE(id.ok());
+  RunInput in;
+  in.UserMessage = "Say hello.";
+  in.SessionID = base::json::StringMember(*id, "id");
+  auto first = (*serve)->Start(base::Context::Background(), "run-1", in);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  // The second run on the busy session waits in Start until the first ends.
+  base::Result<std::shared_ptr<RunHandle>> second = base::Error::New("not started");
+  std::thread starter([&] { second = (*serve)->Start(base::Context::Background(), "run-2", in); });
+  std::string text;
+  auto events = Drain(**first, &text);
+  EXPECT_FALSE((*first)->Wait());
+  starter.join();
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  std::string text2;
+  auto events2 = Drain(**second, &text2);
+  EXPECT_EQ(text2, "Hello from OpenCode.");
+  EXPECT_EQ(std::count(events2.begin(), events2.end(), "run.finish ok"), 1) << ::testing::PrintToString(events2);
+
+  // The exact run events of a text turn, leaving out OpenCode's own
+  // bookkeeping events, which read as "working" notices named after them
+  // and come in an order of OpenCode's choosing.
+  EXPECT_EQ(text, "Hello from OpenCode.") << logs.Joined();
+  std::vector<std::string> own;
+  for (auto& e : events)
+    if (e.find("working session.") == std::string::npos && e.find("working message.") == std::string::npos)
+      own.push_back(e);
+  const std::vector<std::string> want = {"run.lifecycle starting Message received",
+                                         "run.lifecycle thinking Analyzing request",
+                                         "run.lifecycle working Starting step",
+                                         "run.lifecycle output ",
+                                         "run.token 0",
+                                         "run.lifecycle output ",
+                                         "run.lifecycle idle ",
+                                         "run.finish ok",
+                                         "run.lifecycle idle Run completed"};
+  // The prompt's answer may come before or after the first step's events.
+  std::vector<std::string> rest;
+  for (auto& e : own)
+    if (e != want[0] && e != want[1] && e != "run.lifecycle output ") rest.push_back(e);
+  EXPECT_EQ(rest, (std::vector<std::string>{"run.lifecycle working Starting step", "run.token 0",
+                                            "run.lifecycle idle ", "run.finish ok",
+                                            "run.lifecycle idle Run completed"}))
+      << ::testing::PrintToString(events);
+  auto at = [&](const std::string& e) { return std::find(own.begin(), own.end(), e) - own.begin(); };
+  EXPECT_LT(at(want[0]), at(want[1]));
+  EXPECT_LT(at(want[1]), static_cast<long>(own.size()));
 }
 
 }  // namespace
