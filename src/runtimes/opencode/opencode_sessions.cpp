@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "observability/log.h"
+#include "runtimes/opencode/opencode_mint.h"
 
 namespace runtimes {
 
@@ -38,11 +39,6 @@ std::string BareMeta() {
   return base::json::Dump(meta);
 }
 
-base::Result<std::string> MintUnavailable(const SessionMintContext&, const std::string&, const std::string&,
-                                          const std::string&) {
-  return base::Error::New("opencode session store: minting needs the OpenCode runtime, not available in this build");
-}
-
 }  // namespace
 
 std::string SessionKeyScoped(const std::string& slug, const std::string& server, const std::string& scope) {
@@ -66,7 +62,10 @@ std::shared_ptr<OpencodeSessionStore> OpencodeSessionStore::NewWithResolvers(std
   s->workdir_ = std::move(workdir);
   s->resolve_agent_slug_ = std::move(agent_slug);
   s->resolve_server_name_ = std::move(server_name);
-  s->mint_ = mint ? std::move(mint) : MintFunc(MintUnavailable);
+  s->mint_ = mint ? std::move(mint) : MintFunc([](const SessionMintContext& mctx, const std::string& workdir,
+                                                     const std::string& title, const std::string& slug) {
+    return DefaultMintOpencodeSession(mctx, workdir, title, slug);
+  });
   if (!s->workdir_.empty()) (void)s->Load();
   return s;
 }

@@ -1,0 +1,119 @@
+// Minting an OpenCode session: a short-lived stand-in child answers
+// POST /session as scripted; the real OpenCode when it is installed.
+#include "runtimes/opencode/opencode_mint.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/files.h"
+#include "platform/process.h"
+#include "runtimes/test_util.h"
+
+namespace runtimes {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kMintFake = std::string(CORUND_OPENCODE_FAKE) + "/opencode";
+
+// A program that sets the stand-in's script (the mint passes the child
+// only the allow-listed environment) and runs it, or runs body instead.
+std::string MintStandIn(const TempDir& dir, const std::string& replies, const std::string& body = "") {
+  const std::string path = dir.path() + "/opencode";
+  std::ofstream(path) << "#!/bin/sh\necho $$ >> '" << dir.path() << "/pids'\n"
+                      << (body.empty() ? "FAKE_RECORD_DIR='" + dir.path() + "' FAKE_SESSION_REPLIES='" + replies +
+                                             "' exec " + kMintFake + " \"$@\"\n"
+                                       : body + "\n");
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+std::vector<int> MintPids(const TempDir& dir) {
+  std::vector<int> out;
+  std::ifstream in(dir.path() + "/pids");
+  for (int pid; in >> pid;) out.push_back(pid);
+  return out;
+}
+
+TEST(OpencodeMint, AnswersOfTheSessionRequest) {
+  struct Case {
+    std::string name, replies, want_id, want_err;
+  } cases[] = {
+      {"201 with an id", R"(0|201|{"id":"ses_1","title":"t"})", "ses_1", ""},
+      {"200 with an empty id", R"(0|200|{"id":""})", "", "opencode session store: /session returned empty id"},
+      {"another status", R"(0|500|{"id":"ses_x"})", "", "opencode session store: POST /session status 500"},
+      {"not JSON", "0|200|nope", "", "opencode session store: decode /session: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir, project;
+    SessionMintContext mctx;
+    mctx.BinPath = MintStandIn(dir, c.replies);
+    auto id = DefaultMintOpencodeSession(mctx, project.path(), "Title", "writer");
+    if (c.want_err.empty()) {
+      ASSERT_TRUE(id.ok()) << id.error().Message();
+      EXPECT_EQ(*id, c.want_id);
+    } else {
+      ASSERT_FALSE(id.ok());
+      EXPECT_EQ(id.error().Message().rfind(c.want_err, 0), 0u) << id.error().Message();
+    }
+    auto bodies = base::ReadFile(dir.path() + "/session-bodies");
+    ASSERT_TRUE(bodies.ok());
+    EXPECT_EQ(*bodies, R"({"id":"","directory":")" + project.path() + R"(","title":"Title","agent":"writer"})" "\n");
+    for (int pid : MintPids(dir)) EXPECT_FALSE(platform::ProcessAlive(pid)) << "the mint's child outlived it";
+  }
+}
+
+TEST(OpencodeMint, RetriesOnceAfterATimeOut) {
+  TempDir dir, project;
+  SessionMintContext mctx;
+  mctx.BinPath = MintStandIn(dir, R"(900|201|{"id":"slow"};0|201|{"id":"ses_2"})");
+  MintLimits limits;
+  limits.request = 400ms;
+  limits.retry_delay = 50ms;
+  auto id = DefaultMintOpencodeSession(mctx, project.path(), "", "", limits);
+  ASSERT_TRUE(id.ok()) << id.error().Message();
+  EXPECT_EQ(*id, "ses_2");
+  auto bodies = base::ReadFile(dir.path() + "/session-bodies");
+  ASSERT_TRUE(bodies.ok());
+  EXPECT_EQ(*bodies, R"({"id":"","directory":")" + project.path() + R"(","title":""})" "\n" R"({"id":"","directory":")" +
+                         project.path() + R"(","title":""})" "\n");
+}
+
+TEST(OpencodeMint, AChildThatNeverListensIsKilled) {
+  TempDir dir, project;
+  SessionMintContext mctx;
+  mctx.BinPath = MintStandIn(dir, "", "exec sleep 60");
+  MintLimits limits;
+  limits.ready = 500ms;
+  auto id = DefaultMintOpencodeSession(mctx, project.path(), "", "", limits);
+  ASSERT_FALSE(id.ok());
+  EXPECT_EQ(id.error().Message(), "opencode session store: server not ready: server not ready after 500ms");
+  ASSERT_EQ(MintPids(dir).size(), 1u);
+  EXPECT_FALSE(platform::ProcessAlive(MintPids(dir)[0]));
+
+  // A context that ends stops the wait with its error.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
+  mctx.Context = ctx;
+  id = DefaultMintOpencodeSession(mctx, project.path(), "", "");
+  cancel();
+  ASSERT_FALSE(id.ok());
+  EXPECT_NE(id.error().Message().find("deadline exceeded"), std::string::npos) << id.error().Message();
+  for (int pid : MintPids(dir)) EXPECT_FALSE(platform::ProcessAlive(pid));
+}
+
+TEST(OpencodeMint, AMissingProgram) {
+  SessionMintContext mctx;
+  mctx.BinPath = "/nonexistent/opencode";
+  auto id = DefaultMintOpencodeSession(mctx, "", "", "");
+  ASSERT_FALSE(id.ok());
+  EXPECT_EQ(id.error().Message().rfind("opencode session store: \"/nonexistent/opencode\" not on PATH: ", 0), 0u)
+      << id.error().Message();
+}
+
+}  // namespace
+}  // namespace runtimes
