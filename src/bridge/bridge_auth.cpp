@@ -107,14 +107,20 @@ bool IsJSONContentType(std::string_view content_type) {
   return true;
 }
 
-std::optional<Refusal> AuthorizeBridgeRequest(const BridgeRequest& request, const std::string& token,
-                                              std::string_view path_token) {
+std::optional<Refusal> ScreenBridgeHeaders(const BridgeRequest& request, const std::string& token,
+                                           std::string_view path_token) {
   if (token.empty() || !base::ConstantTimeEqual(path_token, token)) return Refusal{403, "bridge token required"};
   if (!IsLoopbackHostPort(request.Header("Host"))) return Refusal{403, "host not allowed"};
   if (request.HasHeader("Origin")) {
     auto host = URLHost(request.Header("Origin"));
     if (!host || !IsLoopbackHostPort(*host)) return Refusal{403, "origin not allowed"};
   }
+  return std::nullopt;
+}
+
+std::optional<Refusal> AuthorizeBridgeRequest(const BridgeRequest& request, const std::string& token,
+                                              std::string_view path_token) {
+  if (auto refusal = ScreenBridgeHeaders(request, token, path_token)) return refusal;
   if (!IsJSONContentType(request.Header("Content-Type")))
     return Refusal{415, "content-type must be application/json"};
   return std::nullopt;

@@ -34,6 +34,11 @@ struct Refusal {
   std::string Reason;
 };
 
+// The token, Host and Origin checks, in that order: what the request line
+// and the headers decide before any body is read.
+std::optional<Refusal> ScreenBridgeHeaders(const BridgeRequest& request, const std::string& token,
+                                           std::string_view path_token);
+
 // The token, Host, Origin and Content-Type checks, in that order.
 std::optional<Refusal> AuthorizeBridgeRequest(const BridgeRequest& request, const std::string& token,
                                               std::string_view path_token);

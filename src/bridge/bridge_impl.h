@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -37,6 +38,10 @@ struct MCPServer::Impl {
   std::string addr;
 
   BridgeResponse Handle(const BridgeRequest& request) const;
+  // The refusal a request gets from its request line and headers alone (a
+  // path outside the bridge, a method other than POST, a missing or wrong
+  // token, a foreign Host or Origin); none when its body may be read.
+  std::optional<BridgeResponse> Screen(const BridgeRequest& request) const;
 };
 
 }  // namespace corund::bridge

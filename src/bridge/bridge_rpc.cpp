@@ -261,7 +261,7 @@ class Dispatcher {
 
 }  // namespace
 
-BridgeResponse MCPServer::Impl::Handle(const BridgeRequest& request) const {
+std::optional<BridgeResponse> MCPServer::Impl::Screen(const BridgeRequest& request) const {
   if (!IsBridgeRoute(request.Path)) {
     BridgeResponse out;
     out.Status = 404;
@@ -270,6 +270,13 @@ BridgeResponse MCPServer::Impl::Handle(const BridgeRequest& request) const {
     return out;
   }
   if (request.Method != "POST") return ErrorAnswer(405, kRPCInvalidRequest, "invalid request", "POST required");
+  if (auto refusal = ScreenBridgeHeaders(request, token, SplitBridgePath(request.Path).Token))
+    return ErrorAnswer(refusal->Status, kRPCInvalidRequest, "forbidden", refusal->Reason);
+  return std::nullopt;
+}
+
+BridgeResponse MCPServer::Impl::Handle(const BridgeRequest& request) const {
+  if (auto refusal = Screen(request)) return std::move(*refusal);
 
   const BridgePath path = SplitBridgePath(request.Path);
   if (auto refusal = AuthorizeBridgeRequest(request, token, path.Token))

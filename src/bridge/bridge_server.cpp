@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <list>
 #include <condition_variable>
 #include <set>
 #include <thread>
@@ -46,9 +47,16 @@ constexpr auto kHeaderTimeout = std::chrono::seconds(5);
 constexpr auto kIOTimeout = std::chrono::seconds(60);
 constexpr auto kShutdownLimit = std::chrono::seconds(2);
 constexpr auto kLingerLimit = std::chrono::seconds(2);
-// Each connection has a task of its own; past this many, new ones are
-// refused at once rather than letting a flood of sockets exhaust threads.
+// Each connection has a task of its own; past this many connections that
+// have shown the token, new ones are refused at once rather than letting a
+// flood of sockets exhaust threads.
 constexpr size_t kMaxConnections = 512;
+// Connections that have not yet shown the token (every new one) have a
+// small pool of their own: when it is full, the oldest of them is closed
+// for the newcomer. A local process without the token can then hold no more
+// than this many tasks, and a client that sends its request line and
+// headers at once always gets in.
+constexpr size_t kMaxUnproven = 64;
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 
 int HexValue(char c) {
@@ -185,6 +193,9 @@ struct Conn {
   bool closing = false;  // the server is stopping
   bool abandoned = false;  // the stop's grace period ran out: answer nothing
   bool closed = false;   // the serving task has closed the socket
+  // Under the listener's lock: it has sent a request line and headers that
+  // passed the screen (the token, Host, Origin).
+  bool proven = false;
 
   // Ends the connection's I/O from any task: a blocked receive or send
   // returns at once. The serving task closes the socket itself.
@@ -210,6 +221,9 @@ struct Listener {
   std::mutex mu;
   std::condition_variable cv;
   std::set<std::shared_ptr<Conn>> conns;
+  // The connections not yet proven, oldest first, and how many are proven.
+  std::list<std::shared_ptr<Conn>> unproven;
+  size_t proven = 0;
   bool stopping = false;
   // Every connection task; last, so that they are joined before the rest
   // of the listener goes.
@@ -217,6 +231,45 @@ struct Listener {
 };
 
 namespace {
+
+// The request line and headers as the bridge's handling sees them; the path
+// is none when an escape in it is malformed.
+BridgeRequest HeadOf(const http::request_parser<http::string_body>& parser, bool& path_ok) {
+  const auto& req = parser.get();
+  BridgeRequest request;
+  request.Method = std::string(req.method_string());
+  auto path = DecodedPath(std::string_view(req.target().data(), req.target().size()));
+  path_ok = path.has_value();
+  request.Path = path ? *path : std::string();
+  for (const auto& field : req) request.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  return request;
+}
+
+// Writes a refusal and closes at once: a peer that has not shown the token
+// gets no lingering and no second request.
+void Refuse(Conn& c, DeadlineSocket& stream, unsigned version, BridgeResponse answer) {
+  http::response<http::string_body> res{static_cast<http::status>(answer.Status), version};
+  for (const auto& [k, v] : answer.Headers) res.set(k, v);
+  res.body() = std::move(answer.Body);
+  res.keep_alive(false);
+  res.prepare_payload();
+  stream.ExpiresAfter(kHeaderTimeout);
+  beast::error_code ec;
+  http::write(stream, res, ec);
+  c.socket.shutdown(tcp::socket::shutdown_both, ec);
+}
+
+// Moves the connection from the unproven pool to the proven count; false
+// when the proven count is full.
+bool Promote(Listener& l, const std::shared_ptr<Conn>& c) {
+  std::lock_guard<std::mutex> lock(l.mu);
+  if (c->proven) return true;
+  if (l.proven >= kMaxConnections) return false;
+  l.unproven.remove(c);
+  c->proven = true;
+  ++l.proven;
+  return true;
+}
 
 // Answers the request already read and says whether the connection may
 // carry another one.
@@ -267,6 +320,14 @@ void LingeringClose(Conn& c, DeadlineSocket& stream) {
   while (!ec) stream.read_some(asio::buffer(sink.data(), sink.size()), ec);
 }
 
+// Under the listener's lock: the connection leaves every count.
+void Forget(Listener& l, const std::shared_ptr<Conn>& c) {
+  if (c->proven) --l.proven;
+  else l.unproven.remove(c);
+  l.conns.erase(c);
+  l.cv.notify_all();
+}
+
 void Serve(const MCPServer::Impl& impl, Listener& l, const std::shared_ptr<Conn>& c) {
   beast::error_code ec;
   c->socket.native_non_blocking(false, ec);
@@ -281,6 +342,24 @@ void Serve(const MCPServer::Impl& impl, Listener& l, const std::shared_ptr<Conn>
     stream.ExpiresAfter(kHeaderTimeout);
     http::read_header(stream, buffer, parser, ec);
     if (ec) break;
+    bool path_ok = true;
+    BridgeRequest head = HeadOf(parser, path_ok);
+    if (!path_ok) {
+      BridgeResponse bad{400, {{"Content-Type", "text/plain; charset=utf-8"}}, "400 Bad Request: malformed path escape\n"};
+      Refuse(*c, stream, parser.get().version(), std::move(bad));
+      break;
+    }
+    // The token and the origin are judged before the body is read, so a
+    // peer without the token cannot hold a task for the body's time limit.
+    if (auto refusal = impl.Screen(head)) {
+      Refuse(*c, stream, parser.get().version(), std::move(*refusal));
+      break;
+    }
+    if (!Promote(l, c)) {
+      BridgeResponse busy{503, {{"Content-Type", "text/plain; charset=utf-8"}}, "503 Service Unavailable: too many connections\n"};
+      Refuse(*c, stream, parser.get().version(), std::move(busy));
+      break;
+    }
     {
       std::lock_guard<std::mutex> lock(c->mu);
       if (c->closing) break;
@@ -312,8 +391,7 @@ void Serve(const MCPServer::Impl& impl, Listener& l, const std::shared_ptr<Conn>
   }
   c->Close();
   std::lock_guard<std::mutex> lock(l.mu);
-  l.conns.erase(c);
-  l.cv.notify_all();
+  Forget(l, c);
 }
 
 void AcceptNext(const std::shared_ptr<MCPServer::Impl>& impl, const std::shared_ptr<Listener>& l) {
@@ -333,21 +411,31 @@ void AcceptNext(const std::shared_ptr<MCPServer::Impl>& impl, const std::shared_
     {
       std::lock_guard<std::mutex> lock(l->mu);
       if (l->stopping) return;
-      if (l->conns.size() >= kMaxConnections) {
+      if (l->unproven.size() >= kMaxUnproven) {
+        // The oldest connection without the token makes room; its task
+        // ends as soon as its blocked read returns.
+        l->unproven.front()->CloseSoon();
+        l->unproven.pop_front();
+      }
+      // Closed connections whose tasks have not ended yet count too, so
+      // the tasks stay bounded whatever the pace of new connections.
+      if (l->conns.size() >= kMaxConnections + 2 * kMaxUnproven) {
         c->Close();
         AcceptNext(impl, l);
         return;
       }
       l->conns.insert(c);
+      l->unproven.push_back(c);
     }
     // The task holds neither the server's state nor the listener: the
     // server joins it before either goes.
     const bool serving = l->tasks.Spawn("mcp-conn", [impl = impl.get(), l = l.get(), c] { Serve(*impl, *l, c); });
     if (!serving) {
+      // No thread to be had (a process limit): this connection is closed
+      // and the listener goes on.
       c->Close();
       std::lock_guard<std::mutex> lock(l->mu);
-      l->conns.erase(c);
-      l->cv.notify_all();
+      Forget(*l, c);
     }
     AcceptNext(impl, l);
   });

@@ -1,6 +1,8 @@
 // The local MCP bridge through real HTTP on loopback: every refusal, the
 // MCP handshake, tool listing and calls reaching their run's context, and
 // the connection time-outs.
+#include <sys/socket.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -528,6 +530,57 @@ TEST_F(BridgeTest, TricklingHeaderIsClosedAtTheHeaderTimeout) {
   ASSERT_TRUE(closed_after) << "still open after 20 s";
   EXPECT_GE(*closed_after, 4s);
   EXPECT_LT(*closed_after, 9s);
+}
+
+// A request without the token is refused from its headers alone: the answer
+// comes at once although the declared body never arrives, and the
+// connection is closed.
+TEST_F(BridgeTest, WrongTokenIsRefusedBeforeTheBody) {
+  Client c(port_);
+  auto& socket = c.Stream().socket();
+  const timeval limit{10, 0};
+  ASSERT_EQ(::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  asio::write(socket, asio::buffer(std::string("POST /mcp/wrong HTTP/1.1\r\nHost: localhost\r\n"
+                                               "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n")));
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    beast::error_code ec;
+    const size_t n = socket.read_some(asio::buffer(buf), ec);
+    got.append(buf, n);
+    if (ec) break;
+  }
+  EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 403") << got;
+  EXPECT_NE(got.find("bridge token required"), std::string::npos) << got;
+}
+
+// Local processes without the token cannot lock the token's holders out:
+// 600 idle connections and 520 that dribble a wrong-token header leave
+// room for every request that shows the token.
+TEST_F(BridgeTest, ConnectionsWithoutTheTokenCannotHoldEverySlot) {
+  asio::io_context ioc;
+  const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port_)));
+  std::vector<std::unique_ptr<tcp::socket>> idle, dribbling;
+  for (int i = 0; i < 600; ++i) {
+    idle.push_back(std::make_unique<tcp::socket>(ioc));
+    idle.back()->connect(ep);
+  }
+  const std::string head = "POST /mcp/not-the-token HTTP/1.1\r\nHost: localhost\r\n";
+  for (int i = 0; i < 520; ++i) {
+    dribbling.push_back(std::make_unique<tcp::socket>(ioc));
+    dribbling.back()->connect(ep);
+    beast::error_code ec;
+    asio::write(*dribbling.back(), asio::buffer(head.data(), 10), ec);
+  }
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    for (auto& d : dribbling) {
+      beast::error_code ec;
+      asio::write(*d, asio::buffer("X-A: b\r\n", 8), ec);
+    }
+    HttpReply r = Post(Rpc("ping"));
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
 }
 
 TEST_F(BridgeTest, StopClosesIdleConnectionsAtOnce) {
