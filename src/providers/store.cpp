@@ -67,14 +67,22 @@ base::Result<std::string> DeriveKey(const std::string& salt) {
   return key;
 }
 
+// The salt is created exactly once, however many processes open a fresh
+// folder at the same time: each writes a candidate beside it and links it
+// into place, which fails when another got there first; every process then
+// uses what .salt holds.
 base::Result<std::string> ReadOrCreateSalt(const std::string& dir) {
   std::string path = base::JoinPath(dir, kSaltFile);
   auto salt = base::ReadFile(path);
   if (salt.ok()) return *salt;
   if (!salt.error().Is(base::ErrNotExist())) return salt.error();
-  std::string fresh = base::RandomBytes(16);
-  if (auto err = base::WriteFileAtomic(path, fresh, base::kPrivateFile)) return err;
-  return fresh;
+  const std::string candidate = path + ".new-" + base::HexEncode(base::RandomBytes(6));
+  if (auto err = base::WriteFileAtomic(candidate, base::RandomBytes(16), base::kPrivateFile)) return err;
+  const int linked = ::link(candidate.c_str(), path.c_str());
+  const int link_errno = errno;
+  ::unlink(candidate.c_str());
+  if (linked != 0 && link_errno != EEXIST) return base::ErrnoError("link", path, link_errno);
+  return base::ReadFile(path);
 }
 
 // The cross-process lock on providers.json.lock; refused at once when
@@ -189,7 +197,7 @@ base::Result<std::shared_ptr<Store>> Store::OpenAt(const std::string& dir) {
   if (sodium_init() < 0) return base::Error::New("provider store: libsodium init failed");
   auto k = StoreKey(dir);
   if (!k.ok()) return k.error();
-  return std::shared_ptr<Store>(new Store(base::JoinPath(dir, kStoreFile), k->key));
+  return std::shared_ptr<Store>(new Store(base::JoinPath(dir, kStoreFile), k->salt, k->key));
 }
 
 base::Result<std::shared_ptr<Store>> OpenStore() {
@@ -225,9 +233,7 @@ base::Error Store::WriteLocked(const std::vector<Provider>& rows) {
                         reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
                         reinterpret_cast<const unsigned char*>(nonce.data()),
                         reinterpret_cast<const unsigned char*>(key_.data()));
-  auto salt = base::ReadFile(base::JoinPath(base::DirName(path_), kSaltFile));
-  if (!salt.ok()) return salt.error();
-  Envelope env{1, base::Base64Encode(*salt), base::Base64Encode(nonce), base::Base64Encode(ct)};
+  Envelope env{1, base::Base64Encode(salt_), base::Base64Encode(nonce), base::Base64Encode(ct)};
   return base::WriteFileAtomic(path_, Indented(base::json::Marshal(env)), base::kPrivateFile);
 }
 

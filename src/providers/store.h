@@ -52,11 +52,15 @@ class Store {
   const std::string& Path() const { return path_; }
 
  private:
-  Store(std::string path, std::string key) : path_(std::move(path)), key_(std::move(key)) {}
+  Store(std::string path, std::string salt, std::string key)
+      : path_(std::move(path)), salt_(std::move(salt)), key_(std::move(key)) {}
   base::Result<std::vector<Provider>> ReadLocked();
   base::Error WriteLocked(const std::vector<Provider>& rows);
 
   std::string path_;
+  // The salt the key was derived from, written into every envelope: the
+  // file's salt and its key never differ.
+  std::string salt_;
   std::string key_;  // 32-byte secretbox key
   std::mutex mu_;
 };

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,19 @@ class ProviderCommands : public ::testing::Test {
 
   // corund with args, in a clean environment whose home is the test's own.
   Outcome Run(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
-    std::string out_path = home_ + "/stdout", err_path = home_ + "/stderr";
+    return Finish(Start(std::move(args), env));
+  }
+
+  struct Started {
+    pid_t pid = -1;
+    std::string out_path, err_path;
+  };
+
+  // Starts corund with args; each start has its own output files, so
+  // several may run at once.
+  Started Start(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
+    const std::string tag = std::to_string(++starts_);
+    std::string out_path = home_ + "/stdout-" + tag, err_path = home_ + "/stderr-" + tag;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -64,18 +77,24 @@ class ProviderCommands : public ::testing::Test {
     argv.push_back(nullptr);
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
-    pid_t pid = -1;
-    Outcome o;
-    int rc = ::posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
+    Started started{-1, out_path, err_path};
+    int rc = ::posix_spawn(&started.pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return o;
+    if (rc != 0) started.pid = -1;
+    return started;
+  }
+
+  Outcome Finish(const Started& started) {
+    Outcome o;
+    if (started.pid <= 0) return o;
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    ::waitpid(started.pid, &status, 0);
     o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    o.out = base::ReadFile(out_path).value_or("");
-    o.err = base::ReadFile(err_path).value_or("");
+    o.out = base::ReadFile(started.out_path).value_or("");
+    o.err = base::ReadFile(started.err_path).value_or("");
     return o;
   }
+  int starts_ = 0;
 
   // A record with a saved key, written straight into the store.
   void StoreWithKey(const providers::Provider& p) {
@@ -215,6 +234,41 @@ TEST_F(ProviderCommands, AddListGetRemoveAcrossProcesses) {
   EXPECT_EQ(gone.code, 1);
   EXPECT_NE(gone.err.find("providers: provider not found"), std::string::npos) << gone.err;
   EXPECT_EQ(Run({"providers", "list", "--json"}).out.find("\"oai\""), std::string::npos);
+}
+
+// Two first writers of a fresh store: the salt is made once and every
+// envelope carries the salt its key came from, so a provider reported added
+// is listed and nothing is moved aside as unreadable. The store's lock
+// refuses a writer that meets it at once; that one is told so and added
+// again afterwards.
+TEST_F(ProviderCommands, ParallelFirstAddsOnAFreshFolderKeepBoth) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove_all(home_ + "/config");
+    const std::vector<std::string> ids = {"first", "second"};
+    std::vector<Started> running;
+    for (const auto& id : ids)
+      running.push_back(Start({"providers", "add", "--id", id, "--name", id, "--base-url", "http://127.0.0.1:9/v1",
+                               "--api-style", "openai"}));
+    for (size_t i = 0; i < ids.size(); ++i) {
+      Outcome o = Finish(running[i]);
+      if (o.code == 0) continue;
+      EXPECT_NE(o.err.find("providers.json.lock"), std::string::npos) << o.err;
+      ASSERT_EQ(Run({"providers", "add", "--id", ids[i], "--name", ids[i], "--base-url", "http://127.0.0.1:9/v1",
+                     "--api-style", "openai"})
+                    .code,
+                0);
+    }
+    auto json = Run({"providers", "list", "--json"});
+    ASSERT_EQ(json.code, 0) << json.err;
+    auto doc = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << json.out;
+    std::set<std::string> listed;
+    for (const auto& p : doc["providers"]) listed.insert(p.value("id", ""));
+    EXPECT_EQ(listed, std::set<std::string>(ids.begin(), ids.end())) << json.out << json.err;
+    for (const auto& entry : std::filesystem::directory_iterator(StoreDir()))
+      EXPECT_EQ(entry.path().filename().string().find("unreadable"), std::string::npos) << entry.path();
+  }
 }
 
 TEST_F(ProviderCommands, EmptyStoreListsNull) {
