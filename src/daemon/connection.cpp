@@ -77,6 +77,9 @@ const base::Error& ErrShutdownRequested() {
 
 ConnectionTimings ConnectionTimingsFromEnv(const std::function<std::string(const std::string&)>& getenv) {
   ConnectionTimings t;
+#ifdef KELVANE_TEST_OVERRIDES
+  // Shorter waits for the tests; compiled only into test builds, so a
+  // shipped program neither reads nor names these settings.
   if (auto d = base::ParseDuration(getenv("CORUND_TEST_RECONNECT_WAIT")); d.ok() && d->count() > 0) {
     t.first_wait = *d;
     t.double_below = *d * 30;
@@ -90,6 +93,9 @@ ConnectionTimings ConnectionTimingsFromEnv(const std::function<std::string(const
   if (auto d = base::ParseDuration(getenv("CORUND_TEST_METRICS_TICK")); d.ok() && d->count() > 0) {
     t.metrics_tick = *d;
   }
+#else
+  (void)getenv;  // a shipped build reads no test settings
+#endif
   return t;
 }
 

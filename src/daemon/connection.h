@@ -36,7 +36,8 @@ struct ConnectionTimings {
   std::chrono::nanoseconds close_write = std::chrono::seconds(1);
 };
 
-// Real timings, except for test settings present in the environment:
+// Real timings; a test build (KELVANE_TEST_OVERRIDES) also reads these test
+// settings from the environment, a shipped build none:
 //   CORUND_TEST_RECONNECT_WAIT  first reconnect wait (the doubling bound
 //                               scales with it: 30 times the first wait)
 //   CORUND_TEST_ATTEST_TIMEOUT  limit of each attestation read
