@@ -1,5 +1,8 @@
 #include "base/files.h"
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +15,14 @@
 #include "base/format.h"
 
 namespace base {
+namespace {
+
+// An atomic write's temp file: the target's name, this mark and as many
+// random bytes in hex.
+constexpr std::string_view kAtomicTempMark = ".tmp-";
+constexpr size_t kAtomicTempBytes = 6;
+
+}  // namespace
 
 Error ErrnoError(std::string_view op, std::string_view path, int err) {
   std::string text = Sprintf("%s %s: %s", op, path, std::strerror(err));
@@ -61,17 +72,47 @@ Error WriteAll(int fd, std::string_view data, const std::string& path) {
 
 }  // namespace
 
-Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".tmp-" + HexEncode(RandomBytes(6));
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                      const std::function<void()>& before_rename) {
+  std::string tmp = path + std::string(kAtomicTempMark) + HexEncode(RandomBytes(kAtomicTempBytes));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return ErrnoError("open", tmp, errno);
   Error err = WriteAll(fd, data, tmp);
   if (!err && ::fchmod(fd, mode) != 0) err = ErrnoError("chmod", tmp, errno);
   if (!err && ::fsync(fd) != 0) err = ErrnoError("sync", tmp, errno);
   if (::close(fd) != 0 && !err) err = ErrnoError("close", tmp, errno);
+  if (!err && before_rename) before_rename();
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = ErrnoError("rename", path, errno);
   if (err) ::unlink(tmp.c_str());
   return err;
+}
+
+namespace {
+
+bool IsAtomicTempName(std::string_view name) {
+  const size_t mark = name.rfind(kAtomicTempMark);
+  if (mark == std::string_view::npos || mark == 0) return false;
+  const std::string_view hex = name.substr(mark + kAtomicTempMark.size());
+  return hex.size() == 2 * kAtomicTempBytes &&
+         std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+std::vector<std::string> RemoveAtomicWriteLeftovers(const std::string& dir, std::string_view prefix) {
+  std::vector<std::string> removed;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return removed;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.substr(0, prefix.size()) != prefix || !IsAtomicTempName(name)) continue;
+    struct stat st;
+    const std::string path = JoinPath(dir, name);
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(path.c_str()) == 0) removed.push_back(path);
+  }
+  ::closedir(d);
+  return removed;
 }
 
 Error WriteFileInPlace(const std::string& path, std::string_view data, mode_t mode) {

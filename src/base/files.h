@@ -2,8 +2,10 @@
 // then rename, so a reader never sees half a file), private modes.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/types.h>
 
 #include "base/error.h"
@@ -16,8 +18,15 @@ constexpr mode_t kPrivateDir = 0700;
 
 // The file's bytes; a missing file gives an error that Is(ErrNotExist()).
 Result<std::string> ReadFile(const std::string& path);
-// Writes a temp file in the same folder, syncs it and renames it over path.
-Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = kPrivateFile);
+// Writes a temp file in the same folder ("<path>.tmp-<12 hex digits>"),
+// syncs it and renames it over path. before_rename, when given, runs between
+// the two (tests use it to widen the window a kill may fall into).
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = kPrivateFile,
+                      const std::function<void()>& before_rename = {});
+// Removes the temp files that interrupted atomic writes left in dir: regular
+// files named "<name>.tmp-<12 hex digits>" whose name begins with prefix
+// ("" for any). Gives the paths removed; a missing folder removes nothing.
+std::vector<std::string> RemoveAtomicWriteLeftovers(const std::string& dir, std::string_view prefix = "");
 // Truncates and rewrites path where it stands (for files kept open elsewhere).
 Error WriteFileInPlace(const std::string& path, std::string_view data, mode_t mode = kPrivateFile);
 // Creates path and its missing parents with mode.

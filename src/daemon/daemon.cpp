@@ -272,6 +272,24 @@ std::pair<std::shared_ptr<classifier::Encoder>, bool> ChooseEncoder(const NewOpt
   return {classifier::NewMockEncoder(), false};
 }
 
+// Temp files of atomic writes that a kill interrupted, in the daemon's own
+// folders: the data folder and its approvals, the session folder and the
+// permission policy's place beside ~/.kelvane/permissions.json.
+void RemoveInterruptedWrites(const std::string& data_dir, const base::Result<std::string>& session_dir,
+                             const std::shared_ptr<observability::Logger>& log) {
+  std::vector<std::string> removed;
+  auto sweep = [&](const std::string& dir, std::string_view prefix) {
+    for (auto& path : base::RemoveAtomicWriteLeftovers(dir, prefix)) removed.push_back(std::move(path));
+  };
+  if (!data_dir.empty()) {
+    sweep(data_dir, "");
+    sweep(base::JoinPath(data_dir, "approvals"), "");
+  }
+  if (session_dir.ok()) sweep(*session_dir, "");
+  sweep(base::JoinPath(base::HomeDir(), ".kelvane"), "permissions.json");
+  for (const auto& path : removed) log->Info("corund: removed the temp file of an interrupted write", {{"path", path}});
+}
+
 // The agent-program session stores (which session each conversation
 // resumes), kept beside session.json; without that folder they live for
 // the life of the process only.
@@ -331,6 +349,7 @@ base::Result<std::unique_ptr<Daemon>> New(const StartFlags& flags, std::string v
     if (auto err = base::MkdirAll(flags.DataDir, base::kPrivateDir))
       log->Warn("corund: data dir", {{"path", flags.DataDir}, {"err", err}});
   }
+  RemoveInterruptedWrites(flags.DataDir, SessionStateDir(*connect, flags.Server), log);
   auto threshold = classifier::LoadThresholdFromFile(flags.DataDir);
   if (!threshold.ok()) return base::Errorf("threshold load: %w", threshold.error());
 

@@ -1,9 +1,13 @@
 #include "daemon/session_state.h"
 
+#include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/time.h"
 #include "base/utf8.h"
 
 namespace corund::daemon {
@@ -37,6 +41,21 @@ std::mutex& SessionStateWriteMu() {
   return mu;
 }
 
+// A test build can hold each write between its temp file and the rename
+// (CORUND_TEST_SESSION_WRITE_DELAY), so that a test can kill the daemon
+// there; a shipped build has no such setting.
+std::function<void()> SlowWriteForTests() {
+#ifdef KELVANE_TEST_OVERRIDES
+  const char* v = std::getenv("CORUND_TEST_SESSION_WRITE_DELAY");
+  if (!v) return {};
+  auto d = base::ParseDuration(v);
+  if (!d.ok() || d->count() <= 0) return {};
+  return [wait = *d] { std::this_thread::sleep_for(wait); };
+#else
+  return {};
+#endif
+}
+
 }  // namespace
 
 base::Result<std::string> SessionStateDir(std::string_view host, std::string_view server_id) {
@@ -57,7 +76,9 @@ base::Error WriteSessionState(const SessionState& state) {
   std::string data = IndentJSON(base::json::Marshal(local, /*escape_html=*/true));
   std::string path = base::JoinPath(*dir, kSessionStateFileName);
   std::lock_guard lock(SessionStateWriteMu());
-  if (base::Error err = base::WriteFileInPlace(path, data, base::kPrivateFile))
+  // Written beside and renamed over: a kill in the middle leaves the last
+  // whole file, never an empty or half one.
+  if (base::Error err = base::WriteFileAtomic(path, data, base::kPrivateFile, SlowWriteForTests()))
     return base::Errorf("write %s: %w", path, err);
   return {};
 }

@@ -4,8 +4,12 @@
 // connection.
 #include <signal.h>
 
+#include <filesystem>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "connection/corund_host_test.h"
 #include "connection/daemon_process.h"
 #include "testhost/testhost.h"
@@ -188,6 +192,69 @@ TEST_F(CorundConnection, InterruptClosesWithShutdownAndExitsCleanly) {
   auto code = d->WaitExit(kWait);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0) << d->Log();
+}
+
+}  // namespace
+
+namespace {
+
+// The session folder under a daemon's home and the files in it whose names
+// begin with prefix.
+std::vector<std::string> SessionDirFiles(const std::string& home, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& folder : std::filesystem::directory_iterator(home + "/.kelvane/corunds", ec))
+    for (const auto& f : std::filesystem::directory_iterator(folder.path(), ec))
+      if (f.path().filename().string().rfind(prefix, 0) == 0) out.push_back(f.path().string());
+  return out;
+}
+
+template <class Pred>
+bool WaitUntilTrue(Pred pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// session.json is replaced whole: a daemon killed while it writes the file
+// (held there by the test build's slowed write) leaves the previous file,
+// and the next start removes the interrupted write's temp file.
+TEST_F(CorundConnection, SessionFileSurvivesAKillDuringItsWrite) {
+  auto d = StartDaemon({"--heartbeat", "10s"},
+                       {{"CORUND_TEST_SESSION_WRITE_DELAY", "3s"}, {"CORUND_TEST_RECONNECT_WAIT", "100ms"}});
+  ASSERT_TRUE(WaitAttested(1)) << d->Log();
+  const std::string home = d->dir() + "/home";
+  // The file written at start-up is replaced by the attestation's, with
+  // the session id.
+  std::string path;
+  ASSERT_TRUE(WaitUntilTrue(
+      [&] {
+        auto files = SessionDirFiles(home, "session.json");
+        if (files.size() != 1 || files[0].find(".tmp-") != std::string::npos) return false;
+        path = files[0];
+        return base::ReadFile(path).value_or("").find("\"sessionId\"") != std::string::npos;
+      },
+      kWait))
+      << d->Log();
+  const std::string before = base::ReadFile(path).value_or("");
+  ASSERT_TRUE(testhost::Json::parse(before, nullptr, false).is_object()) << before;
+
+  // The second attestation rewrites the file with the new bearer; the kill
+  // falls between the temp file and the rename.
+  ASSERT_TRUE(host_->Drop(1));
+  ASSERT_TRUE(WaitAttested(2)) << d->Log();
+  ASSERT_TRUE(WaitUntilTrue([&] { return !SessionDirFiles(home, "session.json.tmp-").empty(); }, kWait)) << d->Log();
+  d->Signal(SIGKILL);
+  ASSERT_TRUE(d->WaitExit(kWait));
+  EXPECT_EQ(base::ReadFile(path).value_or(""), before);
+  ASSERT_EQ(SessionDirFiles(home, "session.json.tmp-").size(), 1u);
+
+  auto again = StartDaemon({"--heartbeat", "10s"}, {{"HOME", home}, {"KELVANE_CORUND_KEY_DIR", home + "/key"}});
+  EXPECT_TRUE(again->WaitLog("corund: removed the temp file of an interrupted write", kWait)) << again->Log();
+  EXPECT_TRUE(SessionDirFiles(home, "session.json.tmp-").empty());
 }
 
 }  // namespace
