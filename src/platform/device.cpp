@@ -38,7 +38,9 @@ std::string FingerprintOf(std::string host, const std::string& platform, std::st
 
 std::string ComputeFP() {
   auto id = ReadMachineID();
-  return FingerprintOf(HostName(), OSAndArch(), id.ok() ? *id : "");
+  // The operating system's name alone ("linux"), as the attestation's os
+  // names it without the processor.
+  return FingerprintOf(HostName(), OSName(), id.ok() ? *id : "");
 }
 
 }  // namespace platform::device

@@ -124,7 +124,9 @@ std::string RunForOutput(const std::string& command) {
   return out;
 }
 
-TEST_F(CorundWiring, AttestationOSIsTheFingerprintsPlatform) {
+// The fingerprint hashes the operating system's name alone: the attestation's
+// os without its processor.
+TEST_F(CorundWiring, FingerprintHashesTheAttestationsSystemNameAlone) {
   auto d = StartDaemon();
   ASSERT_TRUE(WaitAttested(1)) << d->Log();
   auto attest = host_->WaitFrame(testhost::TypeIs("session.attest"), kWait);
@@ -144,7 +146,7 @@ TEST_F(CorundWiring, AttestationOSIsTheFingerprintsPlatform) {
     while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.erase(0, 1);
     if (!t.empty()) machine = t;
   }
-  EXPECT_EQ(fp, Sha256Hex(host + "|" + os + "|" + machine));
+  EXPECT_EQ(fp, Sha256Hex(host + "|" + os.substr(0, os.find(' ')) + "|" + machine));
 }
 
 TEST_F(CorundWiring, HostCallsCarryTheSessionCookieWithoutLoggingIt) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <openssl/sha.h>
+#include <unistd.h>
 
 #include "base/encoding.h"
 #include "platform/device.h"
@@ -42,9 +43,11 @@ TEST(Device, FingerprintFallsBackToTheHostName) {
   EXPECT_EQ(device::FingerprintOf("BOX", "linux", ""), Sha256Hex("BOX|linux|BOX"));
   EXPECT_EQ(device::FingerprintOf("BOX", "linux", "abc"), Sha256Hex("BOX|linux|abc"));
   EXPECT_EQ(device::FingerprintOf("", "linux", ""), Sha256Hex("unknown-host|linux|unknown-host"));
-  std::string fp = device::ComputeFP();
-  EXPECT_EQ(fp.size(), 64u);
-  EXPECT_EQ(fp, device::ComputeFP());
+  // This machine's: host name, the system's name alone and the machine id.
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  auto id = device::ReadMachineID();
+  EXPECT_EQ(device::ComputeFP(), device::FingerprintOf(host, "linux", id.ok() ? *id : ""));
 }
 
 }  // namespace
