@@ -213,7 +213,11 @@ base::Error connectAndServe(Daemon& d, const LoopHooks& hooks, const ConnectionT
   log->Info("connected to host", {{"host", d.Host}});
 
   if (base::Error err = attestViaChallenge(d, conn, hooks, t)) return base::Errorf("attest: %w", err);
+  // Closes of runs that ended while the host was away go first, in the
+  // order the runs ended; a close that ends meanwhile joins the same list.
+  if (base::Error err = d.Runs().UnsentCloses.SendOver(conn)) return base::Errorf("run.close: %w", err);
   d.MarkAttested(conn);
+  if (base::Error err = d.Runs().UnsentCloses.SendOver(conn)) return base::Errorf("run.close: %w", err);
   std::string sid = d.SessionID.Load();
   log->Info("session registered", {{"server", d.Server},
                                    {"device_fp", d.Identity ? d.Identity->FingerprintHex() : std::string()},

@@ -11,6 +11,7 @@
 #include "daemon/invocation.h"
 #include "daemon/round_stores.h"
 #include "daemon/run_state.h"
+#include "daemon/unsent_run_closes.h"
 
 namespace corund::daemon {
 
@@ -28,6 +29,9 @@ class RunRegistry {
 
   RoundReplyStore RoundReplies;   // participants' answers held until the round ends
   RoundRosterStore RoundRosters;  // each round's roster and addressed agents
+  // run.close frames that found no attested connection, sent after the
+  // next attestation.
+  UnsentRunCloses UnsentCloses;
 
   // The instruction appended to round runs; set once the round manager's
   // configuration has been read.

@@ -24,7 +24,7 @@ void CompleteAgentRun(corund::daemon::Daemon& d, const std::string& run_id, cons
       "run.close",
       [hub, run_id, status] {
         if (auto err = global::SendRunClose(hub, run_id, status)) {
-          hub->Log()->Warn("run.close send failed; the run stays open on the host",
+          hub->Log()->Warn("run.close not sent; kept until the next attestation",
                            {{"run_id", run_id}, {"status", status}, {"err", err}});
         }
       });

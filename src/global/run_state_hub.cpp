@@ -17,12 +17,14 @@ base::Error SendRunClose(Daemon* d, const std::string& run_id, const std::string
     d->RunCloseHook(run_id, status);
     return {};
   }
+  // Kept first and sent from the list, so that a close never overtakes one
+  // kept earlier and none is lost when the host is away: the next
+  // attestation sends whatever is still kept.
+  auto& unsent = d->Runs().UnsentCloses;
+  if (!unsent.Keep(run_id, status)) d->Log()->Warn("run.close list full; the oldest kept close was dropped", {});
   HostConnPtr conn = AttestedWSConn(d);
   if (!conn) return ErrNotConnected();
-  agentproto::RunClose frame;
-  frame.RunID = run_id;
-  frame.Status = status;
-  return WriteFrame(conn, frame);
+  return unsent.SendOver(conn);
 }
 
 std::function<void()> RegisterRunStop(Daemon* d, const std::string& run_id, std::function<void()> stop) {

@@ -42,23 +42,28 @@ class RunCloseTest : public ::testing::Test {
   Daemon d_;
 };
 
-TEST_F(RunCloseTest, OnlyWhileAttested) {
-  // No connection, then a connection that has not passed attestation.
+// Closes that find no attested connection are kept and go out, in the order
+// the runs ended and each once, with the next close sent over an attested
+// connection (the connection loop sends them right after attesting).
+TEST_F(RunCloseTest, ClosesWithoutAnAttestedConnectionAreKeptAndSentInOrder) {
   EXPECT_TRUE(SendRunClose(&d_, "run-1", "failed").Is(ErrNotConnected()));
   Live(false);
-  base::Error err = SendRunClose(&d_, "run-1", "failed");
+  base::Error err = SendRunClose(&d_, "run-2", "cancelled");
   EXPECT_TRUE(err.Is(ErrNotConnected()));
   EXPECT_EQ(err.Message(), "corund: not connected to host");
+  EXPECT_EQ(d_.Runs().UnsentCloses.Size(), 2u);
 
   Live(true);
-  EXPECT_FALSE(SendRunClose(&d_, "run-1", "succeeded"));
-  auto frame = host_->WaitFrame(testhost::TypeIs("run.close"), 10s);
-  ASSERT_TRUE(frame.has_value());
-  EXPECT_EQ(frame->payload, (testhost::Json{{"runId", "run-1"}, {"status", "succeeded"}}));
-  // Nothing was queued from the refused calls.
-  int closes = 0;
-  for (const auto& f : host_->Frames()) closes += f.type == "run.close";
-  EXPECT_EQ(closes, 1);
+  EXPECT_FALSE(SendRunClose(&d_, "run-3", "succeeded"));
+  EXPECT_EQ(d_.Runs().UnsentCloses.Size(), 0u);
+  ASSERT_TRUE(host_->WaitFrame(
+      [](const testhost::Frame& f) { return f.type == "run.close" && f.payload.value("runId", "") == "run-3"; }, 10s));
+  std::vector<testhost::Json> closes;
+  for (const auto& f : host_->Frames())
+    if (f.type == "run.close") closes.push_back(f.payload);
+  EXPECT_EQ(closes, (std::vector<testhost::Json>{{{"runId", "run-1"}, {"status", "failed"}},
+                                                 {{"runId", "run-2"}, {"status", "cancelled"}},
+                                                 {{"runId", "run-3"}, {"status", "succeeded"}}}));
   EXPECT_TRUE(SendRunClose(&d_, "", "failed").Is(ErrNotConnected()));
   EXPECT_TRUE(SendRunClose(nullptr, "run-1", "failed").Is(ErrNotConnected()));
 }

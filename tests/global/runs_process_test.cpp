@@ -290,6 +290,27 @@ TEST_F(Runs, CancelClosesCancelled) {
   EXPECT_TRUE(Posts("r-cancel").empty());
 }
 
+// A run that ends while the host is away: its run.close is kept and sent
+// once after the next attestation.
+TEST_F(Runs, RunEndingDuringAnOutageIsClosedAfterTheReconnect) {
+  const std::string slow = Script("slow", {{"steps", Json::array({{{"lifecycle", "running"}}, {{"sleep_ms", 1500}},
+                                                                   {{"finish", "succeeded"}}})}});
+  Start({{"CORUND_TEST_RECONNECT_WAIT", "200ms"}});
+  Invoke(InvokeFrame("r-outage", "agent-o", slow));
+  ASSERT_TRUE(host_->WaitFrame(
+      [](const testhost::Frame& f) { return f.type == "run.lifecycle" && f.payload.value("runId", "") == "r-outage"; },
+      kWait));
+  // Four refused dials keep the host away for about three seconds.
+  host_->RefuseUpgrades(4, 503);
+  ASSERT_TRUE(host_->Drop(1));
+  ASSERT_TRUE(daemon_->WaitLog("run.close not sent; kept until the next attestation", kWait)) << daemon_->Log();
+  auto close = CloseOf("r-outage");
+  ASSERT_TRUE(close) << daemon_->Log();
+  EXPECT_EQ(close->conn, 6);  // the first connection after the four refused dials
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(FramesOf("run.close", "r-outage").size(), 1u);
+}
+
 // A run that goes silent is stopped by its watchdog (limits shortened for
 // the test): the host gets the watchdog's run.error and a failed close.
 TEST_F(Runs, WatchdogStopsASilentRun) {
