@@ -269,7 +269,16 @@ base::Error connectAndServe(Daemon& d, const LoopHooks& hooks, const ConnectionT
       next_heartbeat += heartbeat;
       if (next_heartbeat <= now) next_heartbeat = now + heartbeat;  // ticks missed while blocked are dropped
       if (base::Error err = sendHeartbeat(d, conn, tick)) return base::Errorf("heartbeat: %w", err);
+      // The ping asks for a pong: a host that has stopped reading, or hangs
+      // in the middle of a frame, sends none.
+      if (base::Error err = WritePing(conn)) return base::Errorf("ping: %w", err);
       continue;
+    }
+    // Nothing from the host (no frame, no pong) for three heartbeats: the
+    // connection is dead even though TCP still holds it open.
+    if (const auto silent = conn->SinceHeard(); silent > 3 * heartbeat) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(silent);
+      return base::Errorf("read: host silent for %s (no frame or pong)", base::FormatDuration(ms));
     }
     auto until = std::min({next_heartbeat, next_metrics, now + kStopPoll});
     if (auto err = read_err->ReceiveFor(until - now)) return base::Errorf("read: %w", *err);

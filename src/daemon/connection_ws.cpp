@@ -83,6 +83,10 @@ struct HostConn::Impl {
   std::thread thread;
   tcp::resolver resolver{ioc};
   beast::flat_buffer rbuf;
+  // When the peer was last heard from (steady clock ticks).
+  std::atomic<std::chrono::steady_clock::rep> heard{std::chrono::steady_clock::now().time_since_epoch().count()};
+
+  void Heard() { heard.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
 
   Impl() : work(asio::make_work_guard(ioc)) {}
   virtual ~Impl() = default;
@@ -104,6 +108,7 @@ struct HostConn::Impl {
   virtual void AsyncRead(std::function<void(error_code, std::string, std::optional<websocket::close_reason>)> done) = 0;
   virtual void AsyncWrite(std::string_view bytes, std::function<void(error_code)> done) = 0;
   virtual void AsyncClose(int code, std::string reason, std::function<void(error_code)> done) = 0;
+  virtual void AsyncPing(std::function<void(error_code)> done) = 0;
 
   void CloseSocket() {
     error_code ec;
@@ -122,6 +127,9 @@ struct WsImpl : HostConn::Impl {
   template <class... A>
   explicit WsImpl(A&&... args) : ws(ioc, std::forward<A>(args)...) {
     ws.read_message_max(64 << 20);
+    // Pongs (and pings) arrive while a read is pending; each shows the peer
+    // is still there.
+    ws.control_callback([this](websocket::frame_type, beast::string_view) { Heard(); });
   }
 
   beast::tcp_stream& Tcp() override { return beast::get_lowest_layer(ws); }
@@ -160,6 +168,7 @@ struct WsImpl : HostConn::Impl {
       std::string msg;
       std::optional<websocket::close_reason> cr;
       if (!ec) {
+        Heard();
         msg = beast::buffers_to_string(rbuf.data());
         rbuf.consume(rbuf.size());
       } else if (ec == websocket::error::closed) {
@@ -178,6 +187,8 @@ struct WsImpl : HostConn::Impl {
     websocket::close_reason cr(static_cast<websocket::close_code>(code), reason);
     ws.async_close(cr, std::move(done));
   }
+
+  void AsyncPing(std::function<void(error_code)> done) override { ws.async_ping({}, std::move(done)); }
 };
 
 using PlainImpl = WsImpl<beast::tcp_stream>;
@@ -460,6 +471,22 @@ base::Error HostConn::WriteText(std::string_view bytes, std::chrono::nanoseconds
     });
   });
   return r.ok() ? base::Error() : r.error();
+}
+
+base::Error HostConn::WritePing(std::chrono::nanoseconds limit) {
+  Impl* ip = impl_.get();
+  auto r = RunWithLimit<bool>(*ip, limit, [ip](std::promise<base::Result<bool>>& p) {
+    ip->AsyncPing([&p](error_code ec) {
+      if (ec) p.set_value(FromCode(ec));
+      else p.set_value(true);
+    });
+  });
+  return r.ok() ? base::Error() : r.error();
+}
+
+std::chrono::nanoseconds HostConn::SinceHeard() const {
+  const std::chrono::steady_clock::duration last(impl_->heard.load());
+  return std::chrono::steady_clock::now().time_since_epoch() - last;
 }
 
 base::Error HostConn::WriteClose(int code, const std::string& reason, std::chrono::nanoseconds limit) {

@@ -58,6 +58,12 @@ class HostConn {
   base::Result<std::string> Read(std::chrono::nanoseconds limit = {});
   // One text message. Takes no lock: callers hold the write lock.
   base::Error WriteText(std::string_view bytes, std::chrono::nanoseconds limit);
+  // A websocket ping, within `limit`. Takes no lock: callers hold the write
+  // lock.
+  base::Error WritePing(std::chrono::nanoseconds limit);
+  // How long since anything last arrived from the peer: a whole message, a
+  // pong or any other control frame (since the dial before the first).
+  std::chrono::nanoseconds SinceHeard() const;
   // A close message with this status and reason, waiting at most `limit`.
   base::Error WriteClose(int code, const std::string& reason, std::chrono::nanoseconds limit);
   // Closes the socket; pending and later calls fail.

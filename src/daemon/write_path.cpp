@@ -41,6 +41,12 @@ base::Error WriteFrame(const HostConnPtr& conn, const agentproto::Typed& frame) 
   return writeFrameWithDeadline(*conn, *bytes, kWriteLimit);
 }
 
+base::Error WritePing(const HostConnPtr& conn) {
+  if (!conn) return ErrNotConnected();
+  std::lock_guard<std::mutex> lock(WriteMu());
+  return conn->WritePing(kWriteLimit);
+}
+
 base::Error writeChunk(const HostConnPtr& conn, const agentproto::ActivityDetailChunk& frame) {
   return WriteFrame(conn, frame);
 }

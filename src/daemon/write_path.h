@@ -47,6 +47,9 @@ base::Error WriteRaw(const HostConnPtr& conn, std::string_view bytes);
 // within 15 s. An encoding failure is returned before anything is written.
 base::Error WriteFrame(const HostConnPtr& conn, const agentproto::Typed& frame);
 
+// Takes the write lock and sends a websocket ping within 15 s.
+base::Error WritePing(const HostConnPtr& conn);
+
 base::Error writeChunk(const HostConnPtr& conn, const agentproto::ActivityDetailChunk& frame);
 base::Error writeNeedFrame(const HostConnPtr& conn, const agentproto::GlobalAgentNeed& frame);
 base::Error writeOfferFrame(const HostConnPtr& conn, const agentproto::GlobalAgentOffer& frame);

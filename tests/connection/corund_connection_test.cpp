@@ -257,4 +257,18 @@ TEST_F(CorundConnection, SessionFileSurvivesAKillDuringItsWrite) {
   EXPECT_TRUE(SessionDirFiles(home, "session.json.tmp-").empty());
 }
 
+// A host that stops reading with TCP open answers no ping: the daemon drops
+// the connection once three heartbeats pass without a frame or a pong, and
+// reconnects.
+TEST_F(CorundConnection, HostThatStopsReadingIsDroppedAndTheDaemonReconnects) {
+  auto d = StartDaemon({"--heartbeat", "1s"}, {{"CORUND_TEST_RECONNECT_WAIT", "100ms"}});
+  ASSERT_TRUE(WaitAttested(1)) << d->Log();
+  // Pongs keep a quiet but reading host's connection up.
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(d->CountInLog("connection lost; reconnecting"), 0u) << d->Log();
+  ASSERT_TRUE(host_->StopReading(1));
+  ASSERT_TRUE(WaitAttested(2)) << d->Log();
+  EXPECT_NE(d->Log().find("no frame or pong"), std::string::npos) << d->Log();
+}
+
 }  // namespace

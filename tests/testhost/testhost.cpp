@@ -212,6 +212,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     out_.push_back({true, {}, code, std::move(reason)});
     if (accepted_ && !writing_) DoWrite();
   }
+  // The read in flight completes; none follows, so pings stay unanswered.
+  void StopReading() { reading_stopped_ = true; }
   void Drop() {
     beast::error_code ec;
     auto& sock = beast::get_lowest_layer(ws_).socket();
@@ -220,6 +222,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
  private:
+  bool reading_stopped_ = false;
   struct Out {
     bool close;
     std::string data;
@@ -289,7 +292,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       awaiting_attest_ = false;
       OnAttest(f.payload);
     }
-    DoRead();
+    if (!reading_stopped_) DoRead();
   }
 
   void OnAttest(const Json& p) {
@@ -712,6 +715,13 @@ bool TestHost::Close(int code, const std::string& reason, int conn) {
   auto s = impl_->Find(conn);
   if (!s) return false;
   asio::post(impl_->ioc, [s, code, reason] { s->SendClose(code, reason); });
+  return true;
+}
+
+bool TestHost::StopReading(int conn) {
+  auto s = impl_->Find(conn);
+  if (!s) return false;
+  asio::post(impl_->ioc, [s] { s->StopReading(); });
   return true;
 }
 

@@ -163,6 +163,9 @@ class TestHost {
   bool SendDeviceEvent(const std::string& event, const Json& data, int conn = 0);
   // A websocket close with this code and reason.
   bool Close(int code, const std::string& reason, int conn = 0);
+  // Stops reading the connection, with TCP left open: the message being
+  // read is the last one taken, and pings go unanswered from then on.
+  bool StopReading(int conn = 0);
   // Drops the TCP connection without a close frame.
   bool Drop(int conn = 0);
 
