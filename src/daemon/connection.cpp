@@ -93,6 +93,9 @@ ConnectionTimings ConnectionTimingsFromEnv(const std::function<std::string(const
   if (auto d = base::ParseDuration(getenv("CORUND_TEST_METRICS_TICK")); d.ok() && d->count() > 0) {
     t.metrics_tick = *d;
   }
+  if (auto d = base::ParseDuration(getenv("CORUND_TEST_RESET_WAIT_AFTER")); d.ok() && d->count() > 0) {
+    t.reset_wait_after = *d;
+  }
 #else
   (void)getenv;  // a shipped build reads no test settings
 #endif
@@ -152,8 +155,10 @@ base::Error Run(Daemon& d, const LoopHooks& hooks, const ConnectionTimings& t) {
   int stale = 0;
   auto delay = t.first_wait;
   while (!d.Stop.Raised()) {
-    base::Error err = connectAndServe(d, hooks, t);
+    std::optional<std::chrono::steady_clock::time_point> attested_at;
+    base::Error err = connectAndServe(d, hooks, t, &attested_at);
     if (!err || err.Is(ErrShutdownRequested())) break;
+    if (attested_at && std::chrono::steady_clock::now() - *attested_at >= t.reset_wait_after) delay = t.first_wait;
     if (isStaleTicketError(err)) {
       stale++;
       log->Warn("attest_failed with stale ticket; giving up after retries exhausted",
@@ -177,7 +182,8 @@ base::Error Run(Daemon& d, const LoopHooks& hooks, const ConnectionTimings& t) {
   return result;
 }
 
-base::Error connectAndServe(Daemon& d, const LoopHooks& hooks, const ConnectionTimings& t) {
+base::Error connectAndServe(Daemon& d, const LoopHooks& hooks, const ConnectionTimings& t,
+                            std::optional<std::chrono::steady_clock::time_point>* attested_at) {
   auto log = d.Log();
   std::string ticket = d.Ticket.Load();
   std::string bearer = d.Bearer.Load();
@@ -217,6 +223,7 @@ base::Error connectAndServe(Daemon& d, const LoopHooks& hooks, const ConnectionT
   // order the runs ended; a close that ends meanwhile joins the same list.
   if (base::Error err = d.Runs().UnsentCloses.SendOver(conn)) return base::Errorf("run.close: %w", err);
   d.MarkAttested(conn);
+  if (attested_at) *attested_at = std::chrono::steady_clock::now();
   if (base::Error err = d.Runs().UnsentCloses.SendOver(conn)) return base::Errorf("run.close: %w", err);
   std::string sid = d.SessionID.Load();
   log->Info("session registered", {{"server", d.Server},

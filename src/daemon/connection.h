@@ -34,6 +34,9 @@ struct ConnectionTimings {
   std::chrono::nanoseconds first_wait = std::chrono::seconds(1);
   std::chrono::nanoseconds double_below = std::chrono::seconds(30);  // waits double while below this
   std::chrono::nanoseconds close_write = std::chrono::seconds(1);
+  // A connection that stayed attested this long sets the reconnect wait
+  // back to first_wait: a later outage is not charged for earlier ones.
+  std::chrono::nanoseconds reset_wait_after = std::chrono::minutes(1);
 };
 
 // Real timings; a test build (KELVANE_TEST_OVERRIDES) also reads these test
@@ -43,6 +46,8 @@ struct ConnectionTimings {
 //   CORUND_TEST_ATTEST_TIMEOUT  limit of each attestation read
 //   CORUND_TEST_METRICS_EVERY   period of the metrics report to the host
 //   CORUND_TEST_METRICS_TICK    period of the metrics debug records
+//   CORUND_TEST_RESET_WAIT_AFTER  how long a connection stays attested
+//                               before the reconnect wait starts again
 ConnectionTimings ConnectionTimingsFromEnv(const std::function<std::string(const std::string&)>& getenv);
 
 // What the loop needs from the rest of the daemon; empty entries are skipped.
@@ -73,7 +78,9 @@ base::Error Run(Daemon& d, const LoopHooks& hooks);
 base::Error Run(Daemon& d, const LoopHooks& hooks, const ConnectionTimings& timings);
 
 // One connection; always returns an error (the shut-down marker after Stop).
-base::Error connectAndServe(Daemon& d, const LoopHooks& hooks, const ConnectionTimings& timings);
+// When attested_at is given, it is set to the moment the connection attested.
+base::Error connectAndServe(Daemon& d, const LoopHooks& hooks, const ConnectionTimings& timings,
+                            std::optional<std::chrono::steady_clock::time_point>* attested_at = nullptr);
 
 // Challenge, signature, registration on a fresh connection.
 base::Error attestViaChallenge(Daemon& d, const HostConnPtr& conn, const LoopHooks& hooks,

@@ -113,6 +113,22 @@ TEST_F(CorundConnection, ReconnectWaitDoubles) {
   EXPECT_NE(d->Log().find("bad handshake (HTTP 503)"), std::string::npos);
 }
 
+// A connection that stays attested long enough (a minute; a second here)
+// starts the reconnect wait again from the first wait.
+TEST_F(CorundConnection, ReconnectWaitStartsAgainAfterASteadyConnection) {
+  host_->RefuseUpgrades(3, 503);
+  auto d = StartDaemon({"--heartbeat", "10s"},
+                       {{"CORUND_TEST_RECONNECT_WAIT", "200ms"}, {"CORUND_TEST_RESET_WAIT_AFTER", "1s"}});
+  ASSERT_TRUE(WaitAttested(4)) << d->Log();
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(host_->Drop(4));
+  ASSERT_TRUE(WaitAttested(5)) << d->Log();
+  auto lost = conntest::LogRecords(d->Log(), "connection lost; reconnecting");
+  ASSERT_EQ(lost.size(), 4u) << d->Log();
+  EXPECT_EQ(lost[2]["backoff"], "800ms");  // the refused dials doubled it
+  EXPECT_EQ(lost[3]["backoff"], "200ms");  // then the steady connection reset it
+}
+
 TEST_F(CorundConnection, FiveStaleTicketFailuresEndTheDaemonWithExit1) {
   host_->ScriptAttest({Attest::kStale, Attest::kStale, Attest::kStale, Attest::kStale, Attest::kStale});
   auto d = StartDaemon({"--heartbeat", "10s"}, {{"CORUND_TEST_RECONNECT_WAIT", "100ms"}});
