@@ -58,7 +58,8 @@ struct ConnectorSecretStatus : Record<ConnectorSecretStatus> {
   }
 };
 
-// Stored is always written: an empty object, never null, also with an error.
+// Stored is always written: an empty object, never null, also with an
+// error; a connector without secrets is listed with [].
 struct ConnectorSecretStatusResp : Record<ConnectorSecretStatusResp> {
   std::map<std::string, std::vector<std::string>> Stored;
   std::string Error;
@@ -68,7 +69,8 @@ struct ConnectorSecretStatusResp : Record<ConnectorSecretStatusResp> {
   static constexpr auto JsonFields() {
     using base::json::F;
     using R = ConnectorSecretStatusResp;
-    return std::tuple{F("stored", &R::Stored, base::json::kEmptyAsArray), F("error", &R::Error, base::json::kOmitEmpty),
+    return std::tuple{F("stored", &R::Stored, base::json::kEmptyAsArray | base::json::kEmptyValuesAsArray),
+                      F("error", &R::Error, base::json::kOmitEmpty),
                       F("requestId", &R::RequestID)};
   }
 };

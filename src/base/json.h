@@ -49,6 +49,8 @@ enum Flags : unsigned {
   kNone = 0,
   kOmitEmpty = 1,     // left out when empty
   kEmptyAsArray = 2,  // an empty list or map is written [] or {} rather than null
+  // For a map: each of its empty list or map values is written [] or {}.
+  kEmptyValuesAsArray = 4,
 };
 
 // Bytes travel as standard base64 text with padding; empty bytes as null.
@@ -292,7 +294,7 @@ struct Codec<std::map<std::string, E>> {
     w.BeginObject();
     for (const auto& [k, e] : v) {  // std::map iterates in byte order: keys sorted
       w.Key(k);
-      Codec<E>::Write(w, e, kNone);
+      Codec<E>::Write(w, e, (flags & kEmptyValuesAsArray) ? kEmptyAsArray : kNone);
     }
     w.EndObject();
   }

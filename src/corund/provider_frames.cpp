@@ -4,9 +4,9 @@
 
 #include "agentproto/activity.h"
 #include "agentproto/codec.h"
-#include "agentproto/connector.h"
 #include "agentproto/provider.h"
 #include "base/format.h"
+#include "connectors/frames.h"
 #include "global/agent_directory_services.h"
 #include "daemon/daemon.h"
 #include "daemon/write_path.h"
@@ -24,26 +24,6 @@ using agentproto::As;
 
 constexpr auto kProbeLimit = std::chrono::seconds(45);
 constexpr auto kStoreLimit = std::chrono::seconds(15);
-
-// Without the connector secret store on this computer both requests are
-// answered with the store's own failure text.
-std::unique_ptr<agentproto::Typed> NoSecretStore(const agentproto::Typed& payload) {
-  using namespace agentproto;
-  constexpr const char* kUnavailable = "secret store unavailable on this computer";
-  if (auto* p = As<ConnectorSecretSet>(payload)) {
-    auto resp = std::make_unique<ConnectorSecretSetResp>();
-    resp->Error = kUnavailable;
-    resp->RequestID = p->RequestID;
-    return resp;
-  }
-  if (auto* p = As<ConnectorSecretStatus>(payload)) {
-    auto resp = std::make_unique<ConnectorSecretStatusResp>();
-    resp->Error = kUnavailable;
-    resp->RequestID = p->RequestID;
-    return resp;
-  }
-  return nullptr;
-}
 
 void WriteAnswer(Daemon& d, const HostConnPtr& conn, const agentproto::Typed& answer, const char* marshal_failed) {
   auto frame = agentproto::MarshalFrame(answer);
@@ -94,7 +74,7 @@ void ProviderFrames::HandleProvider(Daemon& d, const HostConnPtr& conn, const ag
 }
 
 void ProviderFrames::HandleConnector(Daemon& d, const HostConnPtr& conn, const agentproto::Typed& payload) {
-  auto answer = opts_.Connector ? opts_.Connector(payload) : NoSecretStore(payload);
+  auto answer = opts_.Connector ? opts_.Connector(payload) : connectors::HandleFrame(connectors::Default(), payload);
   if (answer) WriteAnswer(d, conn, *answer, "connector response marshal failed");
 }
 

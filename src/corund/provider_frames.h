@@ -1,7 +1,7 @@
 // The host dashboard's provider, connector and activity-detail requests,
 // and the runtime capability map the daemon announces at attestation.
 //
-// Provider and connector requests are passed to their stores, except that
+// Provider and connector requests are passed to their services, except that
 // a model list for an ACP agent is answered by asking the agent program
 // itself; each answer is written on the connection the request came on.
 // The daemon keeps no activity details: every detail request gets one
@@ -51,7 +51,8 @@ class ProviderFrames {
   struct Options {
     // Empty: the provider service (providers::HandleProvider) answers.
     ProviderAnswerFunc Provider;
-    // Empty: no secret store on this computer.
+    // Empty: the process-wide connector secret store answers
+    // (connectors::HandleFrame over connectors::Default()).
     ConnectorAnswerFunc Connector;
   };
   // models: where an ACP agent's model list comes from.

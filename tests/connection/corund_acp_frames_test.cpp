@@ -105,12 +105,11 @@ TEST_F(CorundACPFrames, AttestationCarriesTheCapabilityMapAndRequestsAreAnswered
             "Codex isn't installed on this computer (\"codex-acp\" not found; install: npm install -g "
             "@agentclientprotocol/codex-acp)");
 
-  // Connector frames: this computer has no secret store yet.
+  // Connector frames: the secret store in the daemon's home, empty so far.
   ASSERT_TRUE(host_->SendFrame("connector.secret_status", {{"connectorIds", {"c1"}}, {"requestId", "r-sec"}}));
   auto status = host_->WaitFrame(testhost::TypeIs("connector.secret_status_resp"), kWait);
   ASSERT_TRUE(status) << d.Log();
-  EXPECT_EQ(status->payload, testhost::Json::parse(R"({"stored":{},"error":"secret store unavailable on this computer",
-                                                      "requestId":"r-sec"})"));
+  EXPECT_EQ(status->payload, testhost::Json::parse(R"({"stored":{"c1":[]},"requestId":"r-sec"})"));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
-// The real corund against the test host: the six provider frames answered
-// on the connection they came on, with the test host as the provider's API;
-// what a frame saves is what another process reads; a store locked by
-// another process is reported at once, and no key is kept in the clear.
+// The real corund against the test host: the six provider frames and the
+// two connector frames answered on the connection they came on, with the
+// test host as the provider's API; what a frame saves is what another
+// process reads; a store locked by another process is reported (the
+// provider store at once, the connector store after its wait), and no key
+// or secret is kept in the clear.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -199,6 +201,52 @@ TEST_F(CorundProviderFrames, SixFramesOnTheStoreAndTheProviderAPI) {
   EXPECT_EQ(removed, Json::parse(R"({"ok":true,"requestId":"rm"})"));
   auto empty = Ask(*d, "provider.list", {{"computerLabel", "pc"}, {"requestId", "list2"}}, "provider.list_resp");
   EXPECT_TRUE(empty["providers"].empty()) << empty.dump();
+}
+
+TEST_F(CorundProviderFrames, ConnectorSecretsAreStoredSealedAndReportedByName) {
+  // The data folder cannot be made while a file stands where it belongs.
+  { std::ofstream(root_ + "/config") << "not a folder"; }
+  auto d = StartDaemon({"--heartbeat", "10s"}, Env());
+  ASSERT_TRUE(AnyAttested()) << d->Log();
+  auto unavailable = Ask(*d, "connector.secret_status", {{"connectorIds", {"c1"}}, {"requestId", "s0"}},
+                         "connector.secret_status_resp");
+  EXPECT_EQ(unavailable, Json::parse(R"({"stored":{},"error":"secret store unavailable on this computer",
+                                         "requestId":"s0"})"));
+  EXPECT_TRUE(d->WaitLog("connectors: open secret store: ", kWait)) << d->Log();
+  std::filesystem::remove(root_ + "/config");
+
+  // Once it can be made, the next frame opens the store.
+  auto set = Ask(*d, "connector.secret_set",
+                 {{"connectorId", "c1"},
+                  {"values", {{"API_TOKEN", "tok-very-secret"}, {"refresh_token", "rt-very-secret"}}},
+                  {"requestId", "s1"}},
+                 "connector.secret_set_resp");
+  EXPECT_EQ(set, Json::parse(R"({"ok":true,"stored":["API_TOKEN","refresh_token"],"requestId":"s1"})"));
+  auto removed = Ask(*d, "connector.secret_set",
+                     {{"connectorId", "c1"}, {"remove", {"API_TOKEN"}}, {"requestId", "s2"}},
+                     "connector.secret_set_resp");
+  EXPECT_EQ(removed, Json::parse(R"({"ok":true,"stored":["refresh_token"],"requestId":"s2"})"));
+  auto status = Ask(*d, "connector.secret_status", {{"connectorIds", {"c1", "c2"}}, {"requestId", "s3"}},
+                    "connector.secret_status_resp");
+  EXPECT_EQ(status, Json::parse(R"({"stored":{"c1":["refresh_token"],"c2":[]},"requestId":"s3"})"));
+
+  // Sealed: no secret text in any file of the data folder.
+  ASSERT_TRUE(std::filesystem::exists(DataDir() + "/connector-secrets.json"));
+  for (const auto& entry : std::filesystem::directory_iterator(DataDir())) {
+    std::string text = ReadAll(entry.path());
+    EXPECT_EQ(text.find("very-secret"), std::string::npos) << entry.path();
+  }
+
+  // Another process holding the store's lock: the frame waits its 5 s and
+  // then answers with the lock error, and the secrets are still there after.
+  pid_t holder = HoldLock(DataDir() + "/connector-secrets.json.lock");
+  auto locked = Ask(*d, "connector.secret_status", {{"requestId", "s4"}}, "connector.secret_status_resp");
+  EXPECT_EQ(locked["stored"], Json::object());
+  EXPECT_EQ(locked.value("error", "").rfind("lock " + DataDir() + "/connector-secrets.json.lock", 0), 0u)
+      << locked.dump();
+  EndGroup(holder);
+  auto after = Ask(*d, "connector.secret_status", {{"requestId", "s5"}}, "connector.secret_status_resp");
+  EXPECT_EQ(after, Json::parse(R"({"stored":{"c1":["refresh_token"]},"requestId":"s5"})"));
 }
 
 }  // namespace
