@@ -238,17 +238,29 @@ base::Error connectAndServe(Daemon& d, const LoopHooks& hooks, const ConnectionT
   // The reader: the only task that reads from the socket. It never waits on
   // a handler (frames run in tasks of their own).
   auto read_err = std::make_shared<base::BoundedQueue<base::Error>>(1);
-  d.tasks.Spawn(
-      "host reader", [&d, conn, read_err] {
-        for (;;) {
-          auto msg = conn->Read();
-          if (!msg.ok()) {
-            read_err->TrySend(msg.error());
-            return;
-          }
-          HandleInbound(d, conn, *msg);
-        }
-      });
+  // However the reader ends (a failed read, a frame that found no thread,
+  // anything thrown), the loop hears of it and the connection ends, so the
+  // daemon reconnects instead of going deaf.
+  const bool reading = d.tasks.Spawn("host reader", [&d, conn, read_err] {
+    struct Tell {
+      base::BoundedQueue<base::Error>& q;
+      ~Tell() { q.TrySend(base::Error::New("the reader ended")); }
+    } tell{*read_err};
+    for (;;) {
+      auto msg = conn->Read();
+      if (!msg.ok()) {
+        read_err->TrySend(msg.error());
+        return;
+      }
+      if (!HandleInbound(d, conn, *msg)) {
+        read_err->TrySend(base::Error::New("a frame could not be handled: no thread"));
+        return;
+      }
+    }
+  });
+  // A stop that came meanwhile has cancelled the tasks: the loop below
+  // still says goodbye to the host.
+  if (!reading && !d.Stop.Raised()) return base::Error::New("read: no thread for the reader");
 
   using Clock = std::chrono::steady_clock;
   const auto heartbeat = d.Heartbeat.count() > 0 ? d.Heartbeat : std::chrono::nanoseconds(std::chrono::seconds(10));

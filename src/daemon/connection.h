@@ -118,6 +118,7 @@ InboundMessage ReadInbound(std::string_view message);
 // Reader side of one message: a device event goes to the device table,
 // anything else is decoded as a frame and dispatched; a frame that does not
 // decode is logged and dropped.
-void HandleInbound(Daemon& d, const HostConnPtr& conn, const std::string& message);
+// False when the message's task could not be started.
+bool HandleInbound(Daemon& d, const HostConnPtr& conn, const std::string& message);
 
 }  // namespace corund::daemon

@@ -302,17 +302,14 @@ InboundMessage ReadInbound(std::string_view message) {
   return in;
 }
 
-void HandleInbound(Daemon& d, const HostConnPtr& conn, const std::string& message) {
+bool HandleInbound(Daemon& d, const HostConnPtr& conn, const std::string& message) {
   InboundMessage in = ReadInbound(message);
-  if (in.device) {
-    dispatchDeviceFrame(d, conn, in.device->name, std::string(in.device->data));
-    return;
-  }
+  if (in.device) return dispatchDeviceFrame(d, conn, in.device->name, std::string(in.device->data));
   if (in.err) {
     d.Log()->Error("inbound frame decode failed", {{"err", in.err}});
-    return;
+    return true;
   }
-  dispatchFrame(d, conn, std::move(in.frame));
+  return dispatchFrame(d, conn, std::move(in.frame));
 }
 
 }  // namespace corund::daemon

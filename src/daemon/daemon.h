@@ -35,6 +35,7 @@
 #include "base/synchronized.h"
 #include "base/task_group.h"
 #include "base/time.h"
+#include "daemon/frame_slots.h"
 #include "daemon/invocation_seams.h"
 #include "daemon/round_stores.h"
 #include "daemon/orchestration_state.h"
@@ -178,6 +179,8 @@ class FrameHandlerRegistry {
   // a scaffold of that agent that arrived earlier. Used by the dispatcher;
   // held only for the map read and write.
   base::Synchronized<std::map<std::string, std::shared_ptr<base::Signal>>> scaffolds;
+  // At most this many frames are handled at once (the dispatcher's).
+  FrameSlots slots;
 
  private:
   mutable std::shared_mutex mu_;

@@ -55,20 +55,46 @@ std::string GateAgentID(const agentproto::Typed& payload, bool* opens_gate) {
   return "";
 }
 
-void dispatchFrame(Daemon& d, const HostConnPtr& conn, std::shared_ptr<const agentproto::Typed> payload) {
-  if (!payload) return;
+namespace {
+
+// Starts a frame's task in a slot of its own, waiting for a slot while all
+// are taken. A refused thread (a process limit) is tried again for a while
+// rather than dropping the frame; false when the task could not be started.
+bool StartFrameTask(Daemon& d, std::string name, std::function<void()> fn) {
+  FrameSlots& slots = d.frameHandlers.slots;
+  if (!slots.Take(d.Stop)) return false;
+  std::function<void()> task = [&slots, fn = std::move(fn)] {
+    struct GiveBack {
+      FrameSlots& slots;
+      ~GiveBack() { slots.Give(); }
+    } give_back{slots};
+    fn();
+  };
+  constexpr int kTries = 50;
+  for (int i = 0; i < kTries; ++i) {
+    if (d.tasks.Spawn(name, task)) return true;
+    if (d.tasks.Cancelled() || d.Stop.WaitFor(std::chrono::milliseconds(100))) break;
+  }
+  slots.Give();
+  PlainLine(d, base::Sprintf("corund: %s: no thread to handle it", name));
+  return false;
+}
+
+}  // namespace
+
+bool dispatchFrame(Daemon& d, const HostConnPtr& conn, std::shared_ptr<const agentproto::Typed> payload) {
+  if (!payload) return true;
   const agentproto::Typed& p = *payload;
   FrameHandler handler = d.frameHandlers.Lookup(std::type_index(typeid(p)));
   std::string key(p.RecordName());
   if (!handler) {
     PlainLine(d, base::Sprintf("corund: no handler for frame type %s", key));
-    return;
+    return true;
   }
   bool opens = false;
   std::string agent = GateAgentID(p, &opens);
   if (agent.empty()) {
-    d.tasks.Spawn("frame " + key, [&d, conn, payload, handler] { handler(d, conn, *payload); });
-    return;
+    return StartFrameTask(d, "frame " + key, [&d, conn, payload, handler] { handler(d, conn, *payload); });
   }
   // The gate a frame waits for is fixed here, on the reader, in arrival order.
   std::shared_ptr<base::Signal> previous, mine;
@@ -80,8 +106,8 @@ void dispatchFrame(Daemon& d, const HostConnPtr& conn, std::shared_ptr<const age
       scaffolds[agent] = mine;
     }
   });
-  d.tasks.Spawn(
-      "frame " + key, [&d, conn, payload, handler, previous, mine, agent, key] {
+  return StartFrameTask(
+      d, "frame " + key, [&d, conn, payload, handler, previous, mine, agent, key] {
         GateRelease release{&d, agent, mine};
         if (previous) {
           auto wait = ScaffoldWait();
@@ -94,11 +120,11 @@ void dispatchFrame(Daemon& d, const HostConnPtr& conn, std::shared_ptr<const age
       });
 }
 
-void dispatchDeviceFrame(Daemon& d, const HostConnPtr& conn, const std::string& name, const std::string& data) {
+bool dispatchDeviceFrame(Daemon& d, const HostConnPtr& conn, const std::string& name, const std::string& data) {
   auto entry = d.deviceFrameHandlers.Lookup(name);
   if (!entry.handler) {
     PlainLine(d, base::Sprintf("corund: no handler for device event %s", name));
-    return;
+    return true;
   }
   if (entry.runs_inline) {
     // A throwing handler must not end the reader.
@@ -107,9 +133,9 @@ void dispatchDeviceFrame(Daemon& d, const HostConnPtr& conn, const std::string& 
     } catch (const std::exception& e) {
       d.Log()->Error("device event handler failed", {{"event", name}, {"err", std::string(e.what())}});
     }
-    return;
+    return true;
   }
-  d.tasks.Spawn("device " + name, [&d, conn, name, data, h = entry.handler] { h(d, conn, name, data); });
+  return StartFrameTask(d, "device " + name, [&d, conn, name, data, h = entry.handler] { h(d, conn, name, data); });
 }
 
 }  // namespace corund::daemon

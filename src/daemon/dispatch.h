@@ -24,10 +24,12 @@ class Daemon;
 inline constexpr std::chrono::seconds kScaffoldWait{30};
 
 // Hands a decoded frame to its handler in a task of its own; returns at once.
-void dispatchFrame(Daemon& d, const HostConnPtr& conn, std::shared_ptr<const agentproto::Typed> payload);
+// False when the frame's task could not be started (no thread to be had);
+// the reader then ends the connection.
+bool dispatchFrame(Daemon& d, const HostConnPtr& conn, std::shared_ptr<const agentproto::Typed> payload);
 
 // Hands a device event to its handler: inline ones run before this returns.
-void dispatchDeviceFrame(Daemon& d, const HostConnPtr& conn, const std::string& name, const std::string& data);
+bool dispatchDeviceFrame(Daemon& d, const HostConnPtr& conn, const std::string& name, const std::string& data);
 
 // The global agent id a frame is gated on, or "" when it takes no part.
 std::string GateAgentID(const agentproto::Typed& payload, bool* opens_gate);

@@ -4,7 +4,10 @@
 // connection.
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -285,6 +288,39 @@ TEST_F(CorundConnection, HostThatStopsReadingIsDroppedAndTheDaemonReconnects) {
   ASSERT_TRUE(host_->StopReading(1));
   ASSERT_TRUE(WaitAttested(2)) << d->Log();
   EXPECT_NE(d->Log().find("no frame or pong"), std::string::npos) << d->Log();
+}
+
+// The daemon's thread count, from /proc.
+int ThreadsOf(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// A burst of frames is handled by a bounded set of tasks: the thread count
+// stays within the frame slots, and every frame of the burst is handled.
+TEST_F(CorundConnection, FrameBurstIsHandledWithBoundedThreads) {
+  auto d = StartDaemon({"--heartbeat", "10s"});
+  ASSERT_TRUE(WaitAttested(1)) << d->Log();
+  std::this_thread::sleep_for(500ms);
+  const int idle = ThreadsOf(d->pid());
+  ASSERT_GT(idle, 0);
+  constexpr int kFrames = 3000;
+  std::atomic<int> most{idle};
+  std::atomic<bool> sending{true};
+  std::thread watch([&] {
+    while (sending) {
+      most = std::max(most.load(), ThreadsOf(d->pid()));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (int i = 0; i < kFrames; ++i) host_->SendFrame("agent.run_cancel", {{"runId", "burst-" + std::to_string(i)}});
+  const bool all = WaitUntilTrue([&] { return d->CountInLog("\"msg\":\"agent.run_cancel\"") >= kFrames; }, kWait);
+  sending = false;
+  watch.join();
+  EXPECT_TRUE(all) << d->CountInLog("\"msg\":\"agent.run_cancel\"");
+  EXPECT_LE(most.load(), idle + 64 + 8) << "idle " << idle;
 }
 
 }  // namespace
