@@ -164,7 +164,9 @@ void OpenCodeServeSession::DispatchEvent(const OpencodeEventEnvelope& env) {
   EditedFilesTracker* tracker = ch->input.EditedFilesTracker.get();
   CaptureFileWritePreImage(tracker, env.Properties);
   std::vector<RunEvent> events = TranslateEvent(env.Type, env.Properties, ch->run_id, counters_);
-  if (events.empty()) return;
+  // A run that already ended (its entry goes a moment later) takes nothing
+  // more: no second error, worker emit or close.
+  if (events.empty() || ch->Closed()) return;
   if (tracker) {
     for (auto& ev : events)
       if (auto* call = dynamic_cast<agentproto::RunToolCall*>(ev.get())) tracker->Record(call);
