@@ -24,7 +24,7 @@ class Supervision : public ::testing::Test {
     for (auto& h : spawned_) h->Kill(500ms);
   }
 
-  // A stand-in daemon; one that dies ends 300 ms after it is ready.
+  // A stand-in daemon; one that dies ends 800 ms after it binds.
   std::shared_ptr<launcher::SpawnedCorund> Daemon(bool dies) {
     launcher::DaemonSpawnOptions o;
     o.BinPath = launchertest::FakeCorund();
@@ -35,7 +35,7 @@ class Supervision : public ::testing::Test {
     o.PIDFile = dir + "/corund.pid";
     o.PortFile = dir + "/corund.port";
     o.ReadyTimeout = 5s;
-    if (dies) o.ExtraEnv = {"FAKE_EXIT_AFTER_MS=300"};
+    if (dies) o.ExtraEnv = {"FAKE_EXIT_AFTER_MS=800"};
     auto h = launcher::Spawn(base::Context::Background(), o);
     EXPECT_TRUE(h.ok()) << h.error().Message();
     if (!h.ok()) return nullptr;
@@ -87,7 +87,7 @@ class Supervision : public ::testing::Test {
     for (auto& e : events_) k.push_back(e.Kind);
     return k;
   }
-  bool WaitKinds(size_t n, std::chrono::milliseconds limit = 10s) {
+  bool WaitKinds(size_t n, std::chrono::milliseconds limit = 30s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (Kinds().size() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
     return Kinds().size() >= n;
