@@ -13,11 +13,19 @@ namespace {
 
 void WriteAttr(base::json::Writer& w, const Attr& a, const std::vector<std::string>& redact);
 
+// Text values longer than this are cut, with their length said, so that a
+// value an outsider sent (a host's run id, an agent's output) cannot make a
+// log line of many megabytes.
+constexpr size_t kMaxTextValue = 8 << 10;
+
 struct ValueWriter {
   base::json::Writer& w;
   const std::vector<std::string>& redact;
   void operator()(std::monostate) const { w.Null(); }
-  void operator()(const std::string& s) const { w.String(s); }
+  void operator()(const std::string& s) const {
+    if (s.size() <= kMaxTextValue) return w.String(s);
+    w.String(s.substr(0, kMaxTextValue) + "… (cut; " + std::to_string(s.size()) + " bytes)");
+  }
   void operator()(int64_t v) const { w.Int(v); }
   void operator()(uint64_t v) const { w.Uint(v); }
   void operator()(bool v) const { w.Bool(v); }

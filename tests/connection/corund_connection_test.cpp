@@ -323,4 +323,20 @@ TEST_F(CorundConnection, FrameBurstIsHandledWithBoundedThreads) {
   EXPECT_LE(most.load(), idle + 64 + 8) << "idle " << idle;
 }
 
+// A host value of 20 MiB (a run id) is logged cut, with its length: the
+// record stays small.
+TEST_F(CorundConnection, HugeHostValueIsLoggedCutWithItsLength) {
+  auto d = StartDaemon({"--heartbeat", "10s"});
+  ASSERT_TRUE(WaitAttested(1)) << d->Log();
+  const std::string huge(20 << 20, 'r');
+  ASSERT_TRUE(host_->SendFrame("agent.run_cancel", {{"runId", huge}}));
+  ASSERT_TRUE(d->WaitLog("bytes)", kWait));
+  auto records = conntest::LogRecords(d->Log(), "agent.run_cancel");
+  ASSERT_EQ(records.size(), 1u);
+  const std::string logged = records[0]["run_id"];
+  EXPECT_LT(logged.size(), 16u << 10);
+  EXPECT_NE(logged.find("(cut; 20971520 bytes)"), std::string::npos);
+  EXPECT_LT(d->Log().size(), 1u << 20);
+}
+
 }  // namespace
