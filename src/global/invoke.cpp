@@ -284,9 +284,9 @@ void InvokedRun::Answer() {
   if (planCreated_ || !RoundPostAllowed()) return;
   const bool answered = runtimes::TraitsOf(invoke_->Runtime).ReplyActions ? AnswerWithActions() : AnswerWithText();
   if (!answered || invoke_->InOrvoLoop) return;
-  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
+  const std::chrono::nanoseconds elapsed = std::chrono::steady_clock::now() - start_;
   d_.Log()->Info("global_agent.invoke done",
-                 {{"run_id", runID_}, {"elapsed", std::to_string(elapsed.count()) + "ms"}});
+                 {{"run_id", runID_}, {"elapsed", elapsed}});
 }
 
 bool InvokedRun::RoundPostAllowed() {

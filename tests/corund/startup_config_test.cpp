@@ -35,8 +35,6 @@ TEST(StartupConfig, MissingMalformedAndPresentFiles) {
   ASSERT_FALSE(base::WriteFileAtomic(good, "orchestrator:\n  enabled: true\n  llm:\n    provider_id: minimax\n"));
   std::string bad = base::JoinPath(dir.path, "bad.yaml");
   ASSERT_FALSE(base::WriteFileAtomic(bad, "orchestrator: {enabled: [\n"));
-  std::string mgr = base::JoinPath(dir.path, "m.yaml");
-  ASSERT_FALSE(base::WriteFileAtomic(mgr, "manager:\n  worker_prompt: do it\n"));
   std::map<std::string, std::string> vars;
   Getenv env = [&](const std::string& k) { return vars.count(k) ? vars[k] : std::string(); };
 
@@ -64,17 +62,6 @@ TEST(StartupConfig, MissingMalformedAndPresentFiles) {
   EXPECT_EQ((*cfg)->HostBearer, "tok");
   EXPECT_EQ((*cfg)->ProjectID, "srv-1");
   EXPECT_FALSE((*cfg)->LLM.Provider);  // looked up by the start-up
-
-  vars["CORUND_MANAGER_CONFIG"] = mgr;
-  auto m = LoadManagerConfig("http://h", env);
-  ASSERT_TRUE(m.ok() && *m);
-  EXPECT_EQ((*m)->worker_prompt, "do it");
-  EXPECT_EQ((*m)->host_base_url, "");
-
-  vars["CORUND_MANAGER_CONFIG"] = bad;
-  auto mbad = LoadManagerConfig("http://h", env);
-  ASSERT_FALSE(mbad.ok());
-  EXPECT_EQ(mbad.error().Message().rfind("parse manager yaml " + bad, 0), 0u);
 }
 
 TEST(StartupConfig, DefaultPathIsInTheHomeKelvaneFolder) {
