@@ -58,7 +58,7 @@ struct ProviderListResp : Record<ProviderListResp> {
   static constexpr auto JsonFields() {
     using base::json::F;
     using R = ProviderListResp;
-    return std::tuple{F("providers", &R::Providers), F("requestId", &R::RequestID),
+    return std::tuple{F("providers", &R::Providers, base::json::kEmptyAsArray), F("requestId", &R::RequestID),
                       F("error", &R::Error, base::json::kOmitEmpty)};
   }
 };

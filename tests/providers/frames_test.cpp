@@ -288,7 +288,7 @@ TEST_F(ProviderFramesTest, AnswersAsTheFramesSay) {
        "provider.add_resp",
        R"({"ok":true,"requestId":"r24"})",
        "provider.list_resp",
-       R"({"providers":null,"requestId":"","error":"unsupported provider request type ProviderAddResp"})"},
+       R"({"providers":[],"requestId":"","error":"unsupported provider request type ProviderAddResp"})"},
   };
   models_->RequireKey("sk-12345");
   for (const auto& c : cases) {
