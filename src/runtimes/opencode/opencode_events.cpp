@@ -184,9 +184,11 @@ void OpenCodeServeSession::DispatchEvent(const OpencodeEventEnvelope& env) {
         continue;
       }
       ended = true;
+      ch->MarkEnding();
       if (env.Type == "session.status") abort = true;
     } else if (dynamic_cast<agentproto::RunFinish*>(ev.get())) {
       ended = finished = true;
+      ch->MarkEnding();
     } else if (auto* tok = dynamic_cast<agentproto::RunToken*>(ev.get())) {
       ch->AppendText(tok->Delta);
     }

@@ -25,7 +25,7 @@ constexpr auto kDialTimeout = std::chrono::milliseconds(200);
 constexpr auto kDialGap = std::chrono::milliseconds(100);
 
 // One TCP connection attempt to 127.0.0.1:port within limit.
-bool Dial(int port, std::chrono::milliseconds limit) {
+bool DialLoopback(int port, std::chrono::milliseconds limit) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   sockaddr_in addr{};
@@ -51,7 +51,7 @@ base::Error WaitForServerReady(const base::Context& ctx, int port, std::chrono::
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (ctx.IsDone()) return ctx.Err();
-    if (Dial(port, kDialTimeout)) return {};
+    if (DialLoopback(port, kDialTimeout)) return {};
     if (ctx.WaitFor(kDialGap)) return ctx.Err();
   }
   return base::Errorf("server not ready after %dms", static_cast<int64_t>(limit.count()));

@@ -24,7 +24,7 @@ constexpr size_t kCreateErrorBytes = 1024;
 constexpr size_t kPromptErrorBytes = 4096;
 constexpr size_t kPromptReplyBytes = size_t{8} << 20;
 
-std::string Cut(std::string text, size_t n) {
+std::string CutBody(std::string text, size_t n) {
   if (text.size() > n) text.resize(n);
   return text;
 }
@@ -91,7 +91,7 @@ class ServeHandle : public RunHandle {
       if (canceled_) return {};
       canceled_ = true;
     }
-    if (ch_->Close()) session_->AbortInBackground(session_id_);
+    if (ch_->Close() && !ch_->Ending()) session_->AbortInBackground(session_id_);
     return {};
   }
 
@@ -186,7 +186,7 @@ base::Result<std::string> OpenCodeServeSession::PostCreateSession(const base::Co
   if (!resp.ok()) return base::Errorf("opencode_serve: POST /session: %w", resp.error());
   if (!resp->OK())
     return base::Errorf("opencode_serve: POST /session status %d: %s", resp->status,
-                        Cut(resp->body, kCreateErrorBytes));
+                        CutBody(resp->body, kCreateErrorBytes));
   auto v = base::json::Parse(resp->body);
   if (!v.ok()) return base::Errorf("opencode_serve: decode /session response: %w", v.error());
   std::string id = v->is_object() ? base::json::StringMember(*v, "id") : "";
@@ -222,7 +222,7 @@ base::Result<OpenCodeServeSession::PromptReply> OpenCodeServeSession::PostPrompt
   PromptReply out;
   out.status = resp->status;
   if (!resp->OK())
-    out.error_body = Cut(std::move(kept), kPromptErrorBytes);
+    out.error_body = CutBody(std::move(kept), kPromptErrorBytes);
   else
     out.reply_error = ReplyErrorOf(kept);
   return out;

@@ -15,7 +15,7 @@ namespace {
 constexpr auto kRespawnGap = std::chrono::seconds(3);
 
 // A child that could not be killed is logged: nothing else can be done.
-void Kill(platform::Process* proc) {
+void KillLogged(platform::Process* proc) {
   if (auto err = KillServeProcess(proc)) LogLine(base::Sprintf("opencode_serve: kill: %v", err));
 }
 
@@ -52,13 +52,13 @@ base::Error OpenCodeServeSession::Reload(const base::Context& ctx, const ServeRe
   auto child = SpawnReady(ctx, opts.ProviderAPIKeyEnv);
   if (!child.ok()) return child.error();
   if (ShuttingDown()) {
-    Kill(child->proc.get());
+    KillLogged(child->proc.get());
     return ErrServeShuttingDown();
   }
   // The generation moves with the swap, so the supervisor watching the old
   // child sees a replacement, not a crash, when it is killed here.
   auto old = Swap(std::move(*child), opts.ProviderAPIKeyEnv);
-  Kill(old.get());
+  KillLogged(old.get());
   DropSSE();
   return {};
 }
@@ -135,7 +135,7 @@ base::Result<ServeChild> OpenCodeServeSession::SpawnReady(const base::Context& c
   auto pump = std::make_shared<platform::Fd>(std::move(out));
   tasks_.Spawn("opencode-serve-output", [pump] { PumpServeOutput(std::move(*pump)); });
   if (auto err = PollServeReady(ctx, child->BaseURL(), child->password)) {
-    Kill(child->proc.get());
+    KillLogged(child->proc.get());
     return base::Errorf("opencode_serve: subprocess did not become reachable at %s: %w", child->BaseURL(), err);
   }
   return child;
@@ -201,7 +201,7 @@ base::Error OpenCodeServeSession::RespawnServe() {
     std::unique_lock lock(serve_mu_);
     if (life.IsDone()) {
       lock.unlock();
-      Kill(child->proc.get());
+      KillLogged(child->proc.get());
       return ErrServeShuttingDown();
     }
   }

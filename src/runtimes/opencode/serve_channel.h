@@ -2,6 +2,7 @@
 // ended, the last session error it saw and the text of its reply.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -32,6 +33,11 @@ class ServeChannel {
   bool Close();
   bool Closed() const;
 
+  // Set before a finish or an error of the stream goes on the queue: from
+  // then on the turn is over inside OpenCode.
+  void MarkEnding() { ending_ = true; }
+  bool Ending() const { return ending_; }
+
   void RecordSessionError(const std::string& text);
   std::string LastSessionError() const;
   std::chrono::steady_clock::time_point LastEventAt() const;
@@ -47,6 +53,7 @@ class ServeChannel {
   base::Signal done_;
   mutable std::mutex mu_;
   bool closed_ = false;
+  std::atomic<bool> ending_{false};
   std::string session_err_;
   std::chrono::steady_clock::time_point last_event_at_;
   mutable std::mutex text_mu_;
