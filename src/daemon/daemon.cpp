@@ -52,6 +52,9 @@ observability::Level ToLevel(LogLevel level) {
 }
 
 constexpr std::string_view kMiniMaxBaseURL = "https://api.minimax.io/v1";
+// How long the shut-down keeps the connection for the closes of the runs it
+// cancelled; well inside the start command's wait for the hub's tasks.
+constexpr auto kRunCloseLimit = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -461,9 +464,22 @@ void Daemon::Shutdown() {
   }
   // Hooks, once each, in registration order, outside the lock.
   for (auto& hook : shutdownHooks.Exchange({})) hook();
+  CancelLiveRuns();
   // Last, the signal every loop watches and the tasks' contexts.
   Stop.Raise();
   tasks.Cancel();
+}
+
+// Every live run, woken or invoked, is stopped as the host's cancel stops
+// it, which ends its process group; a run that starts from now on stops as
+// it starts. The connection stays up until their run.close frames have gone
+// out (a run counts as active until then), for at most kRunCloseLimit.
+void Daemon::CancelLiveRuns() {
+  const size_t live = runs_.Stops.StopAll();
+  if (live > 0) Log()->Info("shutdown cancelled live runs", {{"runs", static_cast<int64_t>(live)}});
+  if (!runs_.Counter || runs_.Counter->WaitIdle(kRunCloseLimit)) return;
+  Log()->Warn("shutdown: runs still active", {{"runs", runs_.Counter->Active()},
+                                              {"waited", base::FormatDuration(kRunCloseLimit)}});
 }
 
 }  // namespace corund::daemon

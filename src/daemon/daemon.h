@@ -405,9 +405,10 @@ class Daemon {
   // Appends a step to the shut-down; an empty function is ignored. A hook
   // added after a Shutdown took the list runs at the next Shutdown.
   void AddShutdownHook(std::function<void()> hook);
-  // Stops the local services in order, closes Stop and cancels the task
-  // group (it does not wait for the tasks). Safe to call any number of times
-  // from any task; later calls find nothing left to do.
+  // Stops the local services in order, cancels every live run (and waits,
+  // bounded, for their run.close to go out), closes Stop and cancels the
+  // task group (it does not wait for the tasks). Safe to call any number of
+  // times from any task; later calls find nothing left to do.
   void Shutdown();
 
  private:
@@ -425,6 +426,8 @@ class Daemon {
   ServeState serve_;
   OrchestrationState orchestration_;
   base::Synchronized<std::vector<std::function<void()>>> shutdownHooks;
+
+  void CancelLiveRuns();
 };
 
 // Builds the hub. Fails only for the key folder, the device key, the host

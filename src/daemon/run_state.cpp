@@ -10,7 +10,13 @@ std::function<void()> RunStopRegistry::Register(const std::string& run_id, std::
   if (run_id.empty() || !stop) return [] {};
   uint64_t token;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (stopping_) {
+      // Too late to run: stopped like the runs that were live at the stop.
+      lock.unlock();
+      stop();
+      return [] {};
+    }
     token = ++next_;
     m_[run_id] = Entry{token, std::move(stop)};
   }
@@ -34,6 +40,17 @@ bool RunStopRegistry::Stop(const std::string& run_id) {
   // Outside the lock: a stop that registers or unregisters cannot deadlock.
   stop();
   return true;
+}
+
+size_t RunStopRegistry::StopAll() {
+  std::unordered_map<std::string, Entry> live;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    live.swap(m_);
+  }
+  for (auto& [run_id, entry] : live) entry.stop();
+  return live.size();
 }
 
 std::shared_ptr<RunCounter> RunCounter::New(std::string dir, Clock now, WriteFailureLog on_write_failure) {
@@ -70,7 +87,13 @@ std::function<void()> RunCounter::Begin() {
     std::lock_guard lock(s->mu);
     if (s->active > 0) --s->active;
     s->WriteLocked();
+    if (s->active == 0) s->idle.notify_all();
   };
+}
+
+bool RunCounter::WaitIdle(std::chrono::nanoseconds limit) const {
+  std::unique_lock lock(s_->mu);
+  return s_->idle.wait_for(lock, limit, [&] { return s_->active == 0; });
 }
 
 int64_t RunCounter::Active() const {

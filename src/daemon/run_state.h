@@ -3,6 +3,8 @@
 // operations over them, run.close included, are in run_state_hub.h).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +29,10 @@ class RunStopRegistry {
   // Takes the run's stop function and calls it (outside the lock); true when
   // there was one.
   bool Stop(const std::string& run_id);
+  // The daemon is shutting down: stops every live run as Stop does, and
+  // every run that registers from now on as it registers. Returns how many
+  // runs were live.
+  size_t StopAll();
 
  private:
   struct Entry {
@@ -36,6 +42,7 @@ class RunStopRegistry {
   std::mutex mu_;
   uint64_t next_ = 0;
   std::unordered_map<std::string, Entry> m_;
+  bool stopping_ = false;
 };
 
 // The content of runs.json, which the desktop's updater reads to see whether
@@ -69,12 +76,15 @@ class RunCounter {
   // however often it is called.
   std::function<void()> Begin();
   int64_t Active() const;
+  // Waits at most limit until no run is active; true when none is.
+  bool WaitIdle(std::chrono::nanoseconds limit) const;
   // The last write's error (empty once a write succeeded again).
   base::Error LastWriteError() const;
 
  private:
   struct State {
     mutable std::mutex mu;
+    mutable std::condition_variable idle;  // notified when active drops to 0
     std::string dir;
     int64_t active = 0;
     Clock now;

@@ -62,7 +62,8 @@ bool AgentRun::ChooseRuntime() {
 }
 
 // The run's own context: neither the frame's handling nor the daemon's stop
-// signal ends it; the watchdog and the host's cancel do.
+// signal ends it; the watchdog and the run's stop (the host's cancel, the
+// daemon's shut-down) do.
 void AgentRun::OpenWatch() {
   auto [run_ctx, cancel_run] = base::WithCancel(base::Context());
   runCtx_ = run_ctx;
@@ -233,9 +234,10 @@ void AgentRun::End() {
   // A run that ended must not stay the current invocation that chat tools
   // without a run id fall back to.
   if (contextSet_ && d_.Runs().Invocations) d_.Runs().Invocations->ClearInvocationContextIf(runID_);
-  if (endRun_) endRun_();
   BeforeClose();
-  MarkRunTerminal(d_, closeRunID_, status_);
+  // The run counts as active until its close has gone out: the shut-down
+  // waits for the count to reach zero before it drops the connection.
+  MarkRunTerminal(d_, closeRunID_, status_, std::move(endRun_));
 }
 
 }  // namespace global

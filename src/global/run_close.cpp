@@ -11,23 +11,27 @@ bool HasHostAndBearer(corund::daemon::Daemon& d) { return !d.Host.empty() && !d.
 
 }  // namespace
 
-void MarkRunTerminal(corund::daemon::Daemon& d, const std::string& run_id, const std::string& status) {
-  if (run_id.empty() || !HasHostAndBearer(d)) return;
-  CompleteAgentRun(d, run_id, status);
+void MarkRunTerminal(corund::daemon::Daemon& d, const std::string& run_id, const std::string& status,
+                     std::function<void()> closed) {
+  CompleteAgentRun(d, run_id, status, std::move(closed));
 }
 
-void CompleteAgentRun(corund::daemon::Daemon& d, const std::string& run_id, const std::string& status) {
-  if (run_id.empty() || !HasHostAndBearer(d)) return;
+void CompleteAgentRun(corund::daemon::Daemon& d, const std::string& run_id, const std::string& status,
+                      std::function<void()> closed) {
+  if (run_id.empty() || !HasHostAndBearer(d)) {
+    if (closed) closed();
+    return;
+  }
   corund::daemon::Daemon* hub = &d;
+  auto send = [hub, run_id, status, closed = std::move(closed)] {
+    if (auto err = global::SendRunClose(hub, run_id, status)) {
+      hub->Log()->Warn("run.close not sent; kept until the next attestation",
+                       {{"run_id", run_id}, {"status", status}, {"err", err}});
+    }
+    if (closed) closed();
+  };
   // The hub's task group owns the task, so the hub outlives it.
-  hub->tasks.Spawn(
-      "run.close",
-      [hub, run_id, status] {
-        if (auto err = global::SendRunClose(hub, run_id, status)) {
-          hub->Log()->Warn("run.close not sent; kept until the next attestation",
-                           {{"run_id", run_id}, {"status", status}, {"err", err}});
-        }
-      });
+  if (!hub->tasks.Spawn("run.close", send)) send();
 }
 
 }  // namespace global

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,6 +38,24 @@ TEST(RunStopRegistry, StopMayTouchTheRegistry) {
   });
   EXPECT_TRUE(reg.Stop("run"));
   EXPECT_TRUE(reg.Stop("next"));
+}
+
+// The shut-down stops every live run and, from then on, every run that
+// registers, as it registers; nothing is left for a later Stop.
+TEST(RunStopRegistry, StopAllStopsLiveAndLaterRuns) {
+  RunStopRegistry reg;
+  std::vector<std::string> stopped;
+  reg.Register("a", [&] { stopped.push_back("a"); });
+  auto unregister_b = reg.Register("b", [&] { stopped.push_back("b"); });
+  unregister_b();  // ended on its own before the shut-down
+  EXPECT_EQ(reg.StopAll(), 1u);
+  EXPECT_EQ(stopped, (std::vector<std::string>{"a"}));
+  auto unregister_c = reg.Register("c", [&] { stopped.push_back("c"); });
+  EXPECT_EQ(stopped, (std::vector<std::string>{"a", "c"}));
+  unregister_c();
+  EXPECT_FALSE(reg.Stop("a"));
+  EXPECT_FALSE(reg.Stop("c"));
+  EXPECT_EQ(reg.StopAll(), 0u);
 }
 
 base::Time Fixed() { return base::Time::FromUnix(1700000000, 120000000); }
@@ -107,6 +126,19 @@ TEST(RunCounter, WriteFailureIsLoggedAndRetriedAtTheNextChange) {
   end2();
   EXPECT_EQ(ReadRuns(dir.path()), R"({"active":0,"updatedAt":"2023-11-14T22:13:20.12Z"})");
   EXPECT_EQ(failures.size(), 1u);
+}
+
+TEST(RunCounter, WaitIdleReturnsWhenTheLastRunEnds) {
+  auto counter = RunCounter::New("");
+  EXPECT_TRUE(counter->WaitIdle(std::chrono::milliseconds(0)));
+  auto end = counter->Begin();
+  EXPECT_FALSE(counter->WaitIdle(std::chrono::milliseconds(20)));
+  std::thread ender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    end();
+  });
+  EXPECT_TRUE(counter->WaitIdle(std::chrono::seconds(10)));
+  ender.join();
 }
 
 TEST(SessionPhase, StartsIdle) {
