@@ -11,6 +11,15 @@ function(corund_library name)
   endif()
 endfunction()
 
+# kelvane_test_overrides(target): KELVANE_TEST_OVERRIDES=1 as a compile
+# definition of target when the build enables it, so that the target's
+# test-only settings are compiled; a release build holds none of them.
+function(kelvane_test_overrides target)
+  if(KELVANE_TEST_OVERRIDES STREQUAL "1")
+    target_compile_definitions(${target} PRIVATE KELVANE_TEST_OVERRIDES=1)
+  endif()
+endfunction()
+
 # kelvane_desktop_settings(target [OVERRIDES ON|OFF]): the desktop's build
 # settings as compile definitions of target: the default API host and OIDC
 # issuer, and KELVANE_TEST_OVERRIDES when the build enables it (OVERRIDES OFF

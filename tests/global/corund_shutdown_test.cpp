@@ -1,8 +1,10 @@
-// The real corund against the test host, stopped while its runs are alive:
-// SIGINT during a woken and during an invoked run (a scripted ACP agent
-// waiting on a permission question with a helper child, and a stand-in for
-// Claude Code hanging with one) ends the daemon cleanly with every run
-// closed "cancelled" and none of their processes left.
+// The real corund against the test host, stopped while its runs are alive,
+// and its runs failing inside: SIGINT during a woken and during an invoked
+// run (a scripted ACP agent waiting on a permission question with a helper
+// child, and a stand-in for Claude Code hanging with one) ends the daemon
+// cleanly with every run closed "cancelled" and none of their processes
+// left; an exception inside an ACP run's task or its reader (the test
+// build's fault points) ends that run failed while the daemon serves on.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -19,6 +21,7 @@
 #include "base/files.h"
 #include "connection/corund_host_test.h"
 #include "connection/daemon_process.h"
+#include "runtimes/test_fault.h"
 #include "testhost/testhost.h"
 
 namespace {
@@ -239,6 +242,48 @@ TEST_F(Shutdown, SigintCancelsTheLiveRunAndLeavesNoProcess) {
     ASSERT_TRUE(close) << daemon_->Log();
     EXPECT_EQ(close->payload["status"], "cancelled");
     EXPECT_EQ(Running(group), std::vector<pid_t>{}) << "the run's process group outlived the daemon";
+    daemon_.reset();
+  }
+}
+
+// An exception inside an ACP run's task, and inside its reader, ends that
+// run failed with its error event; the daemon serves the next frame, a run
+// of the same agent that answers.
+TEST_F(Shutdown, AnExceptionInsideAnACPRunEndsOnlyThatRun) {
+#ifndef KELVANE_TEST_OVERRIDES
+  GTEST_SKIP() << "the fault points are compiled only in the test build (KELVANE_TEST_OVERRIDES)";
+#endif
+  const std::string marker(runtimes::kTestFaultMarker);
+  struct Case {
+    std::string point;
+    std::string error;  // in the run error's message
+  };
+  const Case cases[] = {
+      {"acp-run", "test fault at acp-run"},
+      {"acp-reader", "the reader of the agent's output failed: test fault at acp-reader"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    Programs("plain");
+    Start(c.point, {{"CORUND_TEST_RUN_FAULT", c.point}});
+    const std::string faulty = "run-fault-" + c.point, next = "run-next-" + c.point;
+    Invoke(faulty, "agent-acp", "gemini_cli", "please fail " + marker);
+    auto close = CloseOf(faulty);
+    ASSERT_TRUE(close) << daemon_->Log();
+    EXPECT_EQ(close->payload["status"], "failed");
+    auto errors = ErrorsOf(faulty);
+    ASSERT_EQ(errors.size(), 1u) << daemon_->Log();
+    EXPECT_NE(errors[0].payload.value("message", "").find(c.error), std::string::npos) << errors[0].payload.dump();
+
+    Invoke(next, "agent-acp", "gemini_cli");
+    close = CloseOf(next);
+    ASSERT_TRUE(close) << daemon_->Log();
+    EXPECT_EQ(close->payload["status"], "succeeded") << daemon_->Log();
+    EXPECT_TRUE(ErrorsOf(next).empty());
+    daemon_->Signal(SIGINT);
+    auto code = daemon_->WaitExit(kWait);
+    ASSERT_TRUE(code) << daemon_->Log();
+    EXPECT_EQ(*code, 0);
     daemon_.reset();
   }
 }

@@ -19,6 +19,7 @@
 #include "runtimes/registry.h"
 #include "runtimes/run_handle.h"
 #include "runtimes/session_store.h"
+#include "runtimes/test_fault.h"
 
 namespace runtimes {
 
@@ -110,6 +111,243 @@ struct Attempt {
   std::string failure;
 };
 
+// One attempt of a run: one agent process, its conversation and one prompt.
+// Each step either leads to the next or records why the attempt failed;
+// Finish stops the agent whichever way the attempt went.
+class ACPAttempt {
+ public:
+  ACPAttempt(ACPRuntime& rt, const std::string& run_id, const std::shared_ptr<AgentRunHandle>& h,
+             ClaudeSessionLease* lease)
+      : rt_(rt),
+        spec_(rt.spec()),
+        cfg_(rt.config()),
+        run_id_(run_id),
+        h_(h),
+        ctx_(h->context()),
+        input_(h->input),
+        lease_(lease),
+        dir_(rt.WorkDir()) {}
+
+  Attempt Run();
+
+ private:
+  bool SpawnAgent();
+  void InstallHandlers();
+  ACPConn::RequestHandler RequestAnswerer() const;
+  bool Initialize(const base::Context& setup);
+  bool OpenConversation(const base::Context& setup);
+  bool LoadConversation(const base::Context& setup);
+  bool NewConversation(const base::Context& setup);
+  bool ApplyModel(const base::Context& setup);
+  void Prompt();
+  void EmitFinish(const PromptResult& result);
+  Attempt Finish();
+  void Phase(std::string_view phase, std::string detail) {
+    h_->Emit(LifecycleEvent(run_id_, input_.GlobalAgentID, phase, std::move(detail)));
+  }
+  // The step failed with err; false, for the caller to return.
+  bool Fail(base::Error err) {
+    end_err_ = std::move(err);
+    return false;
+  }
+
+  ACPRuntime& rt_;
+  const ACPLaunchSpec& spec_;
+  const Config& cfg_;
+  const std::string& run_id_;
+  const std::shared_ptr<AgentRunHandle>& h_;
+  const base::Context& ctx_;
+  const RunInput& input_;
+  ClaudeSessionLease* const lease_;
+  const std::string dir_;
+
+  std::unique_ptr<ACPSpawn> proc_;
+  std::shared_ptr<ACPTranslator> translator_;
+  const std::shared_ptr<SessionID> session_ = std::make_shared<SessionID>();
+  Value servers_;             // the MCP servers offered to the agent
+  bool load_session_ = false;  // the agent can load a stored conversation
+  std::string session_id_;
+  ACPSessionResult opened_;
+  bool loaded_ = false;  // the stored conversation was loaded
+  std::chrono::milliseconds grace_ = std::chrono::seconds(2);
+  base::Error end_err_;
+  Attempt out_;
+};
+
+Attempt ACPAttempt::Run() {
+  if (!SpawnAgent()) return out_;
+  InstallHandlers();
+  // The whole way to a ready conversation has one limit.
+  auto [setup, cancel_setup] = base::WithTimeout(ctx_, rt_.options().SetupLimit);
+  const bool ready = Initialize(setup) && OpenConversation(setup) && ApplyModel(setup);
+  cancel_setup();
+  if (ready) {
+    InjectTestFault("acp-run", input_.UserMessage);
+    Prompt();
+  }
+  return Finish();
+}
+
+// The agent program, started in the project folder.
+bool ACPAttempt::SpawnAgent() {
+  std::vector<std::string> args = spec_.args(rt_.bin(), cfg_, *rt_.options().Help);
+  args.insert(args.end(), cfg_.ExtraArgs.begin(), cfg_.ExtraArgs.end());
+  LogLine(base::Sprintf("%s: spawn run=%s bin=%s args=%s", spec_.Runtime, run_id_, rt_.bin(), QuoteList(args)));
+  auto started = ACPSpawn::Start(rt_.bin(), args, rt_.Env(input_), dir_);
+  if (!started.ok()) {
+    out_.failure = base::Sprintf("%s could not start: %v", spec_.Display, started.error());
+    return false;
+  }
+  proc_ = std::move(*started);
+  return true;
+}
+
+// The agent's updates become run events; its requests are answered.
+void ACPAttempt::InstallHandlers() {
+  translator_ = std::make_shared<ACPTranslator>(run_id_, input_.GlobalAgentID, dir_, input_.EditedFilesTracker);
+  proc_->conn().SetHandlers(
+      [translator = translator_, h = h_](const std::string& method, const Value& params) {
+        if (method != "session/update") return;
+        InjectTestFault("acp-reader", h->input.UserMessage);
+        for (auto& ev : translator->Update(params)) {
+          if (auto* tok = agentproto::As<agentproto::RunToken>(*ev)) h->AppendText(tok->Delta);
+          h->Emit(std::move(ev));
+        }
+      },
+      RequestAnswerer());
+}
+
+// Permission questions go to the daemon's permission function, for this
+// run's conversation only; without one, the protocol's default answers.
+ACPConn::RequestHandler ACPAttempt::RequestAnswerer() const {
+  ACPConn::RequestHandler fallback = [](const std::string& method, const Value& params) {
+    return ACPAnswerRequest(method, params);
+  };
+  auto session_of = [session = session_] { return session->Get(); };
+  if (cfg_.Permission) return ACPPermissionAnswerer(dir_, cfg_.Permission, ctx_, session_of, fallback);
+  return [session_of, fallback](const std::string& method, const Value& params) -> ACPConn::Answer {
+    if (method == "session/request_permission" && ACPPermissionRequest::Decode(params).SessionID != session_of())
+      return {ACPCancelledOutcome(), std::nullopt};
+    return fallback(method, params);
+  };
+}
+
+// The protocol's handshake; it says whether the agent can load a stored
+// conversation and take the chat bridge over HTTP.
+bool ACPAttempt::Initialize(const base::Context& setup) {
+  auto init = proc_->conn().Call(setup, "initialize", ACPInitializeParams());
+  if (!init.ok()) return Fail(init.error());
+  auto caps = ReadACPInitResult(*init);
+  if (!caps.ok()) return Fail(base::Errorf("acp: decode initialize result: %w", caps.error()));
+  load_session_ = caps->LoadSession;
+  servers_ = rt_.MCPServers(caps->MCPHTTP, run_id_);
+  return true;
+}
+
+// The stored conversation of the run's key when the agent can load it,
+// else a new one.
+bool ACPAttempt::OpenConversation(const base::Context& setup) {
+  if (lease_ && lease_->Resume && load_session_) return LoadConversation(setup);
+  if (lease_ && lease_->Resume)
+    LogLine(base::Sprintf("%s: run=%s agent cannot load sessions; starting a new conversation", spec_.Runtime,
+                          run_id_));
+  return NewConversation(setup);
+}
+
+// A load that fails marks the attempt for a retry with a fresh conversation.
+bool ACPAttempt::LoadConversation(const base::Context& setup) {
+  session_id_ = lease_->ID;
+  session_->Set(session_id_);
+  translator_->SetReplaying(true);
+  auto res = proc_->conn().Call(setup, "session/load",
+                                {{"sessionId", session_id_}, {"cwd", dir_}, {"mcpServers", servers_}});
+  // Some agents (Gemini) answer the load before their replay of the
+  // history has been written; the replay stays muted until the agent has
+  // been quiet for a moment, so an old answer never joins the new one.
+  if (res.ok()) WaitForQuietReplay(proc_->conn(), setup);
+  translator_->SetReplaying(false);
+  if (!res.ok()) {
+    if (!ctx_.IsDone()) {
+      LogLine(base::Sprintf("%s: run=%s session/load %s: %v", spec_.Runtime, run_id_, session_id_, res.error()));
+      out_.fresh = true;
+    }
+    return false;
+  }
+  auto read = ReadACPSessionResult(*res);
+  if (read.ok()) opened_ = std::move(*read);
+  loaded_ = true;
+  return true;
+}
+
+bool ACPAttempt::NewConversation(const base::Context& setup) {
+  auto res = proc_->conn().Call(setup, "session/new", {{"cwd", dir_}, {"mcpServers", servers_}});
+  if (!res.ok()) return Fail(res.error());
+  auto read = ReadACPSessionResult(*res);
+  if (!read.ok()) return Fail(base::Errorf("acp: decode session/new result: %w", read.error()));
+  opened_ = std::move(*read);
+  if (opened_.SessionID.empty()) return Fail(base::Error::New("the agent answered session/new without a session id"));
+  session_id_ = opened_.SessionID;
+  session_->Set(session_id_);
+  if (lease_) lease_->Adopt(session_id_);
+  return true;
+}
+
+bool ACPAttempt::ApplyModel(const base::Context& setup) {
+  if (base::Error err = ApplyACPModel(setup, proc_->conn(), spec_, cfg_, session_id_, opened_)) return Fail(err);
+  return true;
+}
+
+// The user's message as one prompt (with the agent's instructions in front
+// of a new conversation). A cancel during the prompt is passed on to the
+// agent, which then has longer to answer what it still owes.
+void ACPAttempt::Prompt() {
+  Phase(agentproto::kPhaseWorking, spec_.Display + " ready");
+  std::string text = input_.UserMessage;
+  if (!loaded_) text = WithSystemPrompt(input_.SystemPrompt.empty() ? cfg_.SystemPrompt : input_.SystemPrompt, text);
+  Value prompt = {{"sessionId", session_id_}, {"prompt", Value::array({Value{{"type", "text"}, {"text", text}}})}};
+  auto answer = proc_->conn().Call(ctx_, "session/prompt", std::move(prompt));
+  if (ctx_.IsDone()) {
+    (void)proc_->conn().Write(
+        {{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", session_id_}}}});
+    grace_ = std::chrono::seconds(5);
+    return;
+  }
+  if (!answer.ok()) {
+    Fail(answer.error());
+    return;
+  }
+  auto result = ReadPromptResult(*answer);
+  if (!result.ok()) {
+    Fail(base::Errorf("acp: decode session/prompt result: %w", result.error()));
+    return;
+  }
+  EmitFinish(*result);
+  out_.ok = true;
+  LogLine(base::Sprintf("%s: run=%s session=%s stop=%s", spec_.Runtime, run_id_, session_id_, result->stop_reason));
+}
+
+// The run's last events; a round worker's emit goes to its hook before the
+// finish.
+void ACPAttempt::EmitFinish(const PromptResult& result) {
+  for (auto& ev : translator_->Finish(result.stop_reason, result.usage)) {
+    if (auto* fin = agentproto::As<agentproto::RunFinish>(*ev)) {
+      StampFinishEditedPaths(*fin, input_.EditedFilesTracker.get());
+      FireWorkerEmit(ctx_, *h_, spec_.Runtime);
+    }
+    h_->Emit(std::move(ev));
+  }
+}
+
+// Whatever way the attempt ends: stop the agent, then word the failure.
+Attempt ACPAttempt::Finish() {
+  proc_->Stop(grace_);
+  if (!out_.ok && !out_.fresh && !ctx_.IsDone())
+    out_.failure = DescribeACPFailure(spec_, end_err_, proc_.get(), rt_.options().SetupLimit);
+  return out_;
+}
+
+// One run: the conversation's lease, an attempt (and a second one with a
+// fresh conversation when the stored one cannot be loaded), then the end.
 class ACPRun {
  public:
   ACPRun(std::shared_ptr<ACPRuntime> rt, std::string run_id, std::shared_ptr<AgentRunHandle> h)
@@ -118,220 +356,73 @@ class ACPRun {
   void Run();
 
  private:
-  Attempt RunOnce(ClaudeSessionLease* lease);
-  void Emit(RunEvent ev) { h_->Emit(std::move(ev)); }
+  bool TakeLease();
+  Attempt Attempts();
+  void End(const Attempt& a);
   void Phase(std::string_view phase, std::string detail) {
-    Emit(LifecycleEvent(run_id_, h_->input.GlobalAgentID, phase, std::move(detail)));
+    h_->Emit(LifecycleEvent(run_id_, h_->input.GlobalAgentID, phase, std::move(detail)));
   }
 
   std::shared_ptr<ACPRuntime> rt_;
   std::string run_id_;
   std::shared_ptr<AgentRunHandle> h_;
+  std::shared_ptr<ClaudeSessionLease> lease_;  // none outside a conversation
 };
 
 void ACPRun::Run() {
-  const base::Context& ctx = h_->context();
-  const ACPLaunchSpec& spec = rt_->spec();
+  Phase(agentproto::kPhaseStarting, "Starting " + rt_->spec().Display);
+  if (!TakeLease()) {
+    h_->Cancel().IgnoreError();  // never fails; marks the run cancelled: it never started
+    h_->End({});
+    return;
+  }
+  End(Attempts());
+}
+
+// A run of a conversation waits, queued, until no other run holds it; false
+// when the run was cancelled first.
+bool ACPRun::TakeLease() {
   const Config& cfg = rt_->config();
-  Phase(agentproto::kPhaseStarting, "Starting " + spec.Display);
+  if (!cfg.ACPSessions || h_->input.SessionKey.empty()) return true;
+  const ACPLaunchSpec& spec = rt_->spec();
+  bool waited = false;
+  auto got = cfg.ACPSessions->BeginWaiting(h_->context(), spec.Runtime + "|" + h_->input.SessionKey, [&] {
+    waited = true;
+    Phase(agentproto::kPhaseQueued, "Waiting for its other work to finish");
+  });
+  if (!got.ok()) return false;
+  lease_ = *got;
+  if (waited) Phase(agentproto::kPhaseStarting, "Starting " + spec.Display);
+  return true;
+}
 
-  std::shared_ptr<ClaudeSessionLease> lease;
-  if (cfg.ACPSessions && !h_->input.SessionKey.empty()) {
-    bool waited = false;
-    auto got = cfg.ACPSessions->BeginWaiting(ctx, spec.Runtime + "|" + h_->input.SessionKey, [&] {
-      waited = true;
-      Phase(agentproto::kPhaseQueued, "Waiting for its other work to finish");
-    });
-    if (!got.ok()) {
-      h_->Cancel().IgnoreError();  // never fails; marks the run cancelled: it never started
-      h_->End({});
-      return;
-    }
-    lease = *got;
-    if (waited) Phase(agentproto::kPhaseStarting, "Starting " + spec.Display);
-  }
+Attempt ACPRun::Attempts() {
+  Attempt a = ACPAttempt(*rt_, run_id_, h_, lease_.get()).Run();
+  if (!a.fresh || !lease_ || !lease_->Resume) return a;
+  LogLine(base::Sprintf("%s: run=%s session %s could not be loaded; starting a new conversation", rt_->spec().Runtime,
+                        run_id_, lease_->ID));
+  lease_->Reset();
+  return ACPAttempt(*rt_, run_id_, h_, lease_.get()).Run();
+}
 
-  Attempt a = RunOnce(lease.get());
-  if (a.fresh && lease && lease->Resume) {
-    LogLine(base::Sprintf("%s: run=%s session %s could not be loaded; starting a new conversation", spec.Runtime,
-                          run_id_, lease->ID));
-    lease->Reset();
-    a = RunOnce(lease.get());
-  }
-
+// A failed attempt is the run's error, unless the run was cancelled.
+void ACPRun::End(const Attempt& a) {
   base::Error run_err;
   if (!a.ok) {
-    if (ctx.IsDone()) {
+    if (h_->context().IsDone()) {
       h_->Cancel().IgnoreError();  // never fails; marks the run cancelled
     } else {
-      std::string msg = a.failure.empty() ? spec.Display + " stopped without answering" : a.failure;
+      const std::string msg = a.failure.empty() ? rt_->spec().Display + " stopped without answering" : a.failure;
       run_err = base::Error::New(msg);
       Phase(agentproto::kPhaseStopped, "Run failed");
       auto ev = std::make_unique<agentproto::RunError>();
       ev->TaskID = run_id_;
       ev->Message = msg;
-      Emit(std::move(ev));
+      h_->Emit(std::move(ev));
     }
   }
-  if (lease) lease->Release();
+  if (lease_) lease_->Release();
   h_->End(run_err);
-}
-
-Attempt ACPRun::RunOnce(ClaudeSessionLease* lease) {
-  Attempt out;
-  const ACPLaunchSpec& spec = rt_->spec();
-  const Config& cfg = rt_->config();
-  const base::Context& ctx = h_->context();
-  const RunInput& input = h_->input;
-
-  std::vector<std::string> args = spec.args(rt_->bin(), cfg, *rt_->options().Help);
-  args.insert(args.end(), cfg.ExtraArgs.begin(), cfg.ExtraArgs.end());
-  std::string dir = rt_->WorkDir();
-  LogLine(base::Sprintf("%s: spawn run=%s bin=%s args=%s", spec.Runtime, run_id_, rt_->bin(), QuoteList(args)));
-  auto started = ACPSpawn::Start(rt_->bin(), args, rt_->Env(input), dir);
-  if (!started.ok()) {
-    out.failure = base::Sprintf("%s could not start: %v", spec.Display, started.error());
-    return out;
-  }
-  std::unique_ptr<ACPSpawn> proc = std::move(*started);
-  std::chrono::milliseconds grace = std::chrono::seconds(2);
-  base::Error end_err;
-  // Whatever way the attempt ends: stop the agent, then word the failure.
-  auto finish = [&]() -> Attempt {
-    proc->Stop(grace);
-    if (!out.ok && !out.fresh && !ctx.IsDone()) out.failure = DescribeACPFailure(spec, end_err, proc.get(), rt_->options().SetupLimit);
-    return out;
-  };
-
-  auto translator = std::make_shared<ACPTranslator>(run_id_, input.GlobalAgentID, dir, input.EditedFilesTracker);
-  auto session = std::make_shared<SessionID>();
-  auto h = h_;
-  ACPConn::RequestHandler fallback = [](const std::string& method, const Value& params) {
-    return ACPAnswerRequest(method, params);
-  };
-  ACPConn::RequestHandler on_request;
-  auto session_of = [session] { return session->Get(); };
-  if (cfg.Permission) {
-    on_request = ACPPermissionAnswerer(dir, cfg.Permission, ctx, session_of, fallback);
-  } else {
-    on_request = [session_of, fallback](const std::string& method, const Value& params) -> ACPConn::Answer {
-      if (method == "session/request_permission" && ACPPermissionRequest::Decode(params).SessionID != session_of())
-        return {ACPCancelledOutcome(), std::nullopt};
-      return fallback(method, params);
-    };
-  }
-  proc->conn().SetHandlers(
-      [translator, h](const std::string& method, const Value& params) {
-        if (method != "session/update") return;
-        for (auto& ev : translator->Update(params)) {
-          if (auto* tok = agentproto::As<agentproto::RunToken>(*ev)) h->AppendText(tok->Delta);
-          h->Emit(std::move(ev));
-        }
-      },
-      on_request);
-
-  auto [setup, cancel_setup] = base::WithTimeout(ctx, rt_->options().SetupLimit);
-  auto init = proc->conn().Call(setup, "initialize", ACPInitializeParams());
-  if (!init.ok()) {
-    end_err = init.error();
-    cancel_setup();
-    return finish();
-  }
-  auto caps = ReadACPInitResult(*init);
-  if (!caps.ok()) {
-    end_err = base::Errorf("acp: decode initialize result: %w", caps.error());
-    cancel_setup();
-    return finish();
-  }
-  Value servers = rt_->MCPServers(caps->MCPHTTP, run_id_);
-
-  std::string session_id;
-  ACPSessionResult opened;
-  bool loaded = false;
-  if (lease && lease->Resume && caps->LoadSession) {
-    session_id = lease->ID;
-    session->Set(session_id);
-    translator->SetReplaying(true);
-    auto res = proc->conn().Call(setup, "session/load", {{"sessionId", session_id}, {"cwd", dir}, {"mcpServers", servers}});
-    // Some agents (Gemini) answer the load before their replay of the
-    // history has been written; the replay stays muted until the agent has
-    // been quiet for a moment, so an old answer never joins the new one.
-    if (res.ok()) WaitForQuietReplay(proc->conn(), setup);
-    translator->SetReplaying(false);
-    if (!res.ok()) {
-      if (!ctx.IsDone()) {
-        LogLine(base::Sprintf("%s: run=%s session/load %s: %v", spec.Runtime, run_id_, session_id, res.error()));
-        out.fresh = true;
-      }
-      cancel_setup();
-      return finish();
-    }
-    auto read = ReadACPSessionResult(*res);
-    if (read.ok()) opened = std::move(*read);
-    loaded = true;
-  } else {
-    if (lease && lease->Resume)
-      LogLine(base::Sprintf("%s: run=%s agent cannot load sessions; starting a new conversation", spec.Runtime,
-                            run_id_));
-    auto res = proc->conn().Call(setup, "session/new", {{"cwd", dir}, {"mcpServers", servers}});
-    if (!res.ok()) {
-      end_err = res.error();
-      cancel_setup();
-      return finish();
-    }
-    auto read = ReadACPSessionResult(*res);
-    if (!read.ok()) {
-      end_err = base::Errorf("acp: decode session/new result: %w", read.error());
-      cancel_setup();
-      return finish();
-    }
-    opened = std::move(*read);
-    if (opened.SessionID.empty()) {
-      end_err = base::Error::New("the agent answered session/new without a session id");
-      cancel_setup();
-      return finish();
-    }
-    session_id = opened.SessionID;
-    session->Set(session_id);
-    if (lease) lease->Adopt(session_id);
-  }
-
-  if (base::Error err = ApplyACPModel(setup, proc->conn(), spec, cfg, session_id, opened)) {
-    end_err = err;
-    cancel_setup();
-    return finish();
-  }
-  cancel_setup();
-
-  Phase(agentproto::kPhaseWorking, spec.Display + " ready");
-  std::string text = input.UserMessage;
-  if (!loaded) text = WithSystemPrompt(input.SystemPrompt.empty() ? cfg.SystemPrompt : input.SystemPrompt, text);
-  Value prompt = {{"sessionId", session_id}, {"prompt", Value::array({Value{{"type", "text"}, {"text", text}}})}};
-  auto answer = proc->conn().Call(ctx, "session/prompt", std::move(prompt));
-  if (ctx.IsDone()) {
-    (void)proc->conn().Write({{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", session_id}}}});
-    grace = std::chrono::seconds(5);
-    return finish();
-  }
-  if (!answer.ok()) {
-    end_err = answer.error();
-    return finish();
-  }
-  auto result = ReadPromptResult(*answer);
-  if (!result.ok()) {
-    end_err = base::Errorf("acp: decode session/prompt result: %w", result.error());
-    return finish();
-  }
-  for (auto& ev : translator->Finish(result->stop_reason, result->usage)) {
-    if (auto* fin = agentproto::As<agentproto::RunFinish>(*ev)) {
-      StampFinishEditedPaths(*fin, input.EditedFilesTracker.get());
-      FireWorkerEmit(ctx, *h_, spec.Runtime);
-    }
-    Emit(std::move(ev));
-  }
-  out.ok = true;
-  LogLine(base::Sprintf("%s: run=%s session=%s stop=%s", spec.Runtime, run_id_, session_id, result->stop_reason));
-  return finish();
 }
 
 }  // namespace
