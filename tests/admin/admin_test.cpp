@@ -169,8 +169,9 @@ TEST_F(ReleaseSession, ReadsAtMostOneMebibyteOfTheAnswer) {
   Outcome o = Admin({"release-session", "--host", host_->URL(), "--bearer", "tok", "sid"});
   EXPECT_EQ(o.code, 1);
   ASSERT_EQ(o.log.size(), 1u);
-  EXPECT_NE(o.log[0].find("\"body\":\"" + std::string(kMaxBody, 'x') + "\""), std::string::npos);
-  EXPECT_EQ(o.log[0].find(std::string(kMaxBody + 1, 'x')), std::string::npos);
+  // The log cuts long values and says their length: the body read was one
+  // mebibyte, not the three the host sent.
+  EXPECT_NE(o.log[0].find("(cut; " + std::to_string(kMaxBody) + " bytes)"), std::string::npos) << o.log[0].substr(0, 200);
 }
 
 // A loopback listener that accepts connections into its backlog and never
