@@ -5,16 +5,13 @@
 
 namespace connectors {
 
-std::function<base::Error(const std::string& refresh_token)> RevokeGoogleToken;
-std::function<void(const std::string& connector_id)> InvalidateGoogleToken;
-
 namespace {
 
 using namespace agentproto;
 
 constexpr const char* kUnavailable = "secret store unavailable on this computer";
 
-std::unique_ptr<Typed> handleSecretSet(Store* store, const ConnectorSecretSet& req) {
+std::unique_ptr<Typed> handleSecretSet(Store* store, const ConnectorSecretSet& req, const GoogleHooks& google) {
   auto resp = std::make_unique<ConnectorSecretSetResp>();
   resp->RequestID = req.RequestID;
   if (!store) {
@@ -24,9 +21,9 @@ std::unique_ptr<Typed> handleSecretSet(Store* store, const ConnectorSecretSet& r
   // The token is revoked while it is still stored (a removeAll below may
   // delete it); a failed revoke does not keep the user's change from
   // happening.
-  if (req.RevokeGoogle && RevokeGoogleToken) {
+  if (req.RevokeGoogle && google.RevokeToken) {
     if (std::string token = store->Get(req.ConnectorID, "refresh_token"); !token.empty()) {
-      if (auto err = RevokeGoogleToken(token))
+      if (auto err = google.RevokeToken(token))
         observability::Logf("connectors: google revoke for %s: %v", req.ConnectorID, err);
     }
   }
@@ -37,7 +34,7 @@ std::unique_ptr<Typed> handleSecretSet(Store* store, const ConnectorSecretSet& r
   }
   // A cached access token may belong to secrets that were just replaced;
   // removing single names leaves the account as it was.
-  if (InvalidateGoogleToken && (req.RemoveAll || !req.Values.empty())) InvalidateGoogleToken(req.ConnectorID);
+  if (google.InvalidateToken && (req.RemoveAll || !req.Values.empty())) google.InvalidateToken(req.ConnectorID);
   resp->OK = true;
   resp->Stored = std::move(*stored);
   return resp;
@@ -61,8 +58,8 @@ std::unique_ptr<Typed> handleSecretStatus(Store* store, const ConnectorSecretSta
 
 }  // namespace
 
-std::unique_ptr<Typed> HandleFrame(const std::shared_ptr<Store>& store, const Typed& payload) {
-  if (auto* p = As<ConnectorSecretSet>(payload)) return handleSecretSet(store.get(), *p);
+std::unique_ptr<Typed> HandleFrame(const std::shared_ptr<Store>& store, const Typed& payload, const GoogleHooks& google) {
+  if (auto* p = As<ConnectorSecretSet>(payload)) return handleSecretSet(store.get(), *p, google);
   if (auto* p = As<ConnectorSecretStatus>(payload)) return handleSecretStatus(store.get(), *p);
   return nullptr;
 }

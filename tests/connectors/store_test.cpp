@@ -32,17 +32,15 @@ class ConnectorStoreTest : public ::testing::Test {
     auto s = OpenStoreAt(dir_ + "/kelvane");
     ASSERT_TRUE(s.ok()) << s.error().Message();
     store_ = *s;
-    RevokeGoogleToken = [this](const std::string& token) -> base::Error {
+    google_.RevokeToken = [this](const std::string& token) -> base::Error {
       revoked_.push_back(token);
       // What the table holds when the hook runs: it comes before the change.
       seen_at_revoke_ = store_->Get("g", "refresh_token");
       return revoke_error_;
     };
-    InvalidateGoogleToken = [this](const std::string& id) { invalidated_.push_back(id); };
+    google_.InvalidateToken = [this](const std::string& id) { invalidated_.push_back(id); };
   }
   void TearDown() override {
-    RevokeGoogleToken = nullptr;
-    InvalidateGoogleToken = nullptr;
     std::filesystem::remove_all(dir_);
   }
 
@@ -55,7 +53,7 @@ class ConnectorStoreTest : public ::testing::Test {
     EXPECT_TRUE(value.ok());
     auto err = req->DecodeJSON(*value);
     EXPECT_FALSE(err) << err.Message();
-    auto answer = HandleFrame(store, *req);
+    auto answer = HandleFrame(store, *req, google_);
     if (!answer) return nullptr;
     auto frame = agentproto::MarshalFrame(*answer);
     EXPECT_TRUE(frame.ok());
@@ -63,6 +61,7 @@ class ConnectorStoreTest : public ::testing::Test {
   }
 
   std::string dir_;
+  GoogleHooks google_;
   std::shared_ptr<Store> store_;
   std::vector<std::string> revoked_;
   std::vector<std::string> invalidated_;
