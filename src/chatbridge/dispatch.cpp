@@ -224,12 +224,13 @@ corund::bridge::ToolCallOutcome CallTool(Daemon* d, const std::string& name, con
     outcome.Error = std::move(result.error);
     return outcome;
   }
-  if (inv && name != "kv_permission") RecordChatToolCall(inv->RunID, name);
-  if (inv && tool->CreatesTask && result.object) {
+  RunRecords* records = d ? d->Runs().ChatRuns.get() : nullptr;
+  if (inv && records && name != "kv_permission") records->RecordToolCall(inv->RunID, name);
+  if (inv && records && tool->CreatesTask && result.object) {
     if (auto card = CreatedTaskFromToolResult(*result.object)) {
       if (card->Channel.empty() && !card->ChannelID.empty() && inv->ResolveChannel)
         card->Channel = inv->ResolveChannel(card->ChannelID);
-      RecordCreatedTask(inv->RunID, std::move(*card));
+      records->RecordCreatedTask(inv->RunID, std::move(*card));
     }
   }
   if (tool->postProcess) {

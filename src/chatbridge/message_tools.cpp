@@ -105,8 +105,9 @@ const base::json::RawJSON& NoArgumentsSchema() {
 }
 
 // The agent's text as it is posted: shortened like a reply, for a run.
-std::string Posted(const InvocationContext* inv, const std::string& text) {
-  return inv ? SummarizeText(inv->GlobalAgentID, text) : text;
+std::string Posted(const Daemon* d, const InvocationContext* inv, const std::string& text) {
+  const RunRecords* records = d ? d->Runs().ChatRuns.get() : nullptr;
+  return inv && records ? records->Summarize(inv->GlobalAgentID, text) : text;
 }
 
 std::string ChannelMessagesURL(const Daemon* d, const Value& args, const InvocationContext* inv) {
@@ -130,9 +131,9 @@ ChatTool PostMessage() {
   t.AllowOtherChannel = true;
   t.validateArgs = [](const Value& args) { return Require(args, {"channel", "text"}); };
   t.buildRequestURL = ChannelMessagesURL;
-  t.buildRequestBody = [](const Daemon*, const Value& args, const InvocationContext* inv) -> base::Result<Value> {
+  t.buildRequestBody = [](const Daemon* d, const Value& args, const InvocationContext* inv) -> base::Result<Value> {
     Value body = Value::object();
-    body["content"] = Posted(inv, stringArg(args, "text").value_or(""));
+    body["content"] = Posted(d, inv, stringArg(args, "text").value_or(""));
     body = AgentFields(std::move(body), inv);
     if (auto reply_to = stringArg(args, "reply_to_message_id")) body["reply_to_message_id"] = *reply_to;
     // The run's thread belongs to the run's channel only.
@@ -155,10 +156,10 @@ ChatTool DMUser() {
   t.buildRequestURL = [](const Daemon*, const Value&, const InvocationContext* inv) {
     return HostBase(inv) + "/api/chat/dm/messages/agent";
   };
-  t.buildRequestBody = [](const Daemon*, const Value& args, const InvocationContext* inv) -> base::Result<Value> {
+  t.buildRequestBody = [](const Daemon* d, const Value& args, const InvocationContext* inv) -> base::Result<Value> {
     Value body = Value::object();
     body["to_user_id"] = stringArg(args, "user").value_or("");
-    body["content"] = Posted(inv, stringArg(args, "text").value_or(""));
+    body["content"] = Posted(d, inv, stringArg(args, "text").value_or(""));
     return AgentFields(std::move(body), inv);
   };
   return t;
@@ -173,8 +174,8 @@ ChatTool Mention() {
   t.InputSchema = MentionSchema();
   t.validateArgs = [](const Value& args) { return Require(args, {"channel", "user", "text"}); };
   t.buildRequestURL = ChannelMessagesURL;
-  t.buildRequestBody = [](const Daemon*, const Value& args, const InvocationContext* inv) -> base::Result<Value> {
-    const std::string text = Posted(inv, stringArg(args, "text").value_or(""));
+  t.buildRequestBody = [](const Daemon* d, const Value& args, const InvocationContext* inv) -> base::Result<Value> {
+    const std::string text = Posted(d, inv, stringArg(args, "text").value_or(""));
     const std::string prefix = "@" + stringArg(args, "user").value_or("") + " ";
     Value body = Value::object();
     body["content"] = text.compare(0, prefix.size(), prefix) == 0 ? text : prefix + text;

@@ -6,83 +6,36 @@
 
 namespace chatbridge {
 
-namespace {
-
-struct Recorders {
-  std::mutex mu;
-  std::map<std::string, ChatToolRecorder> by_run;
-};
-
-Recorders& TheRecorders() {
-  static Recorders r;
-  return r;
-}
-
-struct Summarizer {
-  std::mutex mu;
-  SummarizeFunc hook;
-};
-
-Summarizer& TheSummarizer() {
-  static Summarizer s;
-  return s;
-}
-
-struct CreatedTasks {
-  std::mutex mu;
-  std::map<std::string, std::vector<CreatedTask>> by_run;
-};
-
-CreatedTasks& TheCreatedTasks() {
-  static CreatedTasks t;
-  return t;
-}
-
-
-}  // namespace
-
-void SetChatToolRecorder(const std::string& run_id, ChatToolRecorder recorder) {
-  if (run_id.empty()) return;
-  Recorders& r = TheRecorders();
-  std::lock_guard<std::mutex> lock(r.mu);
-  if (recorder) r.by_run[run_id] = std::move(recorder);
-  else r.by_run.erase(run_id);
-}
-
 bool IsRecordedTool(const std::string& tool_name) {
   static const std::set<std::string> recorded = {"kv_post_message", "kv_dm_user", "kv_mention", "kv_react",
                                                  "kv_question"};
   return recorded.count(tool_name) > 0;
 }
 
-void RecordChatToolCall(const std::string& run_id, const std::string& tool_name) {
+RunRecords::RunRecords(SummarizeFunc summarize) : summarize_(std::move(summarize)) {}
+
+void RunRecords::SetRecorder(const std::string& run_id, ChatToolRecorder recorder) {
+  if (run_id.empty()) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (recorder) recorders_[run_id] = std::move(recorder);
+  else recorders_.erase(run_id);
+}
+
+void RunRecords::RecordToolCall(const std::string& run_id, const std::string& tool_name) {
   if (!IsRecordedTool(tool_name)) return;
   ChatToolRecorder recorder;
   {
-    Recorders& r = TheRecorders();
-    std::lock_guard<std::mutex> lock(r.mu);
-    auto it = r.by_run.find(run_id);
-    if (it == r.by_run.end()) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = recorders_.find(run_id);
+    if (it == recorders_.end()) return;
     recorder = it->second;
   }
   // Outside the lock: a recorder may register or remove recorders itself.
   recorder(tool_name);
 }
 
-void SetSummarizeHook(SummarizeFunc hook) {
-  Summarizer& s = TheSummarizer();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.hook = std::move(hook);
-}
-
-std::string SummarizeText(const std::string& agent_id, const std::string& text) {
-  SummarizeFunc hook;
-  {
-    Summarizer& s = TheSummarizer();
-    std::lock_guard<std::mutex> lock(s.mu);
-    hook = s.hook;
-  }
-  return hook ? hook(agent_id, text) : text;
+std::string RunRecords::Summarize(const std::string& agent_id, const std::string& text) const {
+  return summarize_ ? summarize_(agent_id, text) : text;
 }
 
 std::optional<CreatedTask> CreatedTaskFromToolResult(const base::json::Value& result) {
@@ -103,34 +56,31 @@ std::optional<CreatedTask> CreatedTaskFromToolResult(const base::json::Value& re
   return t;
 }
 
-void RecordCreatedTask(const std::string& run_id, CreatedTask task) {
+void RunRecords::RecordCreatedTask(const std::string& run_id, CreatedTask task) {
   if (run_id.empty() || task.ID.empty() || task.Title.empty()) return;
-  CreatedTasks& t = TheCreatedTasks();
-  std::lock_guard<std::mutex> lock(t.mu);
-  auto& list = t.by_run[run_id];
+  std::lock_guard<std::mutex> lock(mu_);
+  auto& list = tasks_[run_id];
   for (const auto& have : list)
     if (have.ID == task.ID) return;
   list.push_back(std::move(task));
 }
 
-std::vector<CreatedTask> CreatedTasksForRun(const std::string& run_id) {
+std::vector<CreatedTask> RunRecords::CreatedTasks(const std::string& run_id) const {
   if (run_id.empty()) return {};
-  CreatedTasks& t = TheCreatedTasks();
-  std::lock_guard<std::mutex> lock(t.mu);
-  auto it = t.by_run.find(run_id);
-  return it == t.by_run.end() ? std::vector<CreatedTask>{} : it->second;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = tasks_.find(run_id);
+  return it == tasks_.end() ? std::vector<CreatedTask>{} : it->second;
 }
 
-void ClearCreatedTasks(const std::string& run_id) {
+void RunRecords::ClearCreatedTasks(const std::string& run_id) {
   if (run_id.empty()) return;
-  CreatedTasks& t = TheCreatedTasks();
-  std::lock_guard<std::mutex> lock(t.mu);
-  t.by_run.erase(run_id);
+  std::lock_guard<std::mutex> lock(mu_);
+  tasks_.erase(run_id);
 }
 
-std::string TaskCreatedBlocks(const std::string& run_id) {
+std::string RunRecords::TaskCreatedBlocks(const std::string& run_id) const {
   std::string out;
-  for (const auto& task : CreatedTasksForRun(run_id)) {
+  for (const auto& task : CreatedTasks(run_id)) {
     if (!out.empty()) out.push_back('\n');
     out += "<zt_task_created>" + base::json::Marshal(task, /*escape_html=*/true) + "</zt_task_created>";
   }

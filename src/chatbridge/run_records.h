@@ -2,14 +2,17 @@
 // one hook they take from the run service. The run service registers a
 // recorder per run and learns from it which chat-visible tools the run
 // used; it reads the task cards the run created when it posts the run's
-// answer, then clears them; and it installs the summariser that posted,
+// answer, then clears them; and it gives the summariser that posted,
 // direct and mention texts pass through, as its replies do.
 //
-// The tables are process-wide and safe for concurrent use: tool calls of
-// one run arrive on several tasks at once.
+// One RunRecords serves the daemon (the hub's Runs().ChatRuns, set at
+// start-up); it is safe for concurrent use: tool calls of one run arrive on
+// several tasks at once.
 #pragma once
 
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,25 +25,11 @@ namespace chatbridge {
 // task that made the call. Returns nothing and must not fail.
 using ChatToolRecorder = std::function<void(const std::string& tool_name)>;
 
-// Makes `recorder` the run's recorder (replacing an earlier one); an empty
-// recorder removes the run's entry. An empty run id changes nothing.
-void SetChatToolRecorder(const std::string& run_id, ChatToolRecorder recorder);
-
 // The tools a recorder hears about: the five that speak in the chat.
 bool IsRecordedTool(const std::string& tool_name);
 
-// Calls the run's recorder when the tool is a recorded one and the run has
-// a recorder.
-void RecordChatToolCall(const std::string& run_id, const std::string& tool_name);
-
 // (agent id, text) -> the text to post; may take up to 25 s and never fails.
 using SummarizeFunc = std::function<std::string(const std::string& agent_id, const std::string& text)>;
-
-// Installed once at start-up, before the tools are registered; an empty
-// function uninstalls it.
-void SetSummarizeHook(SummarizeFunc hook);
-// The text through the installed summariser; unchanged without one.
-std::string SummarizeText(const std::string& agent_id, const std::string& text);
 
 // One task card a run created, as the host described it.
 struct CreatedTask {
@@ -75,14 +64,39 @@ struct CreatedTask {
 // The card under the result's "task" member: an object whose id and title
 // are non-empty texts; none otherwise.
 std::optional<CreatedTask> CreatedTaskFromToolResult(const base::json::Value& result);
-// Keeps the card for the run, unless the run id, task id or title is empty
-// or the run already holds a card with that id.
-void RecordCreatedTask(const std::string& run_id, CreatedTask task);
-// The run's cards in the order they were recorded.
-std::vector<CreatedTask> CreatedTasksForRun(const std::string& run_id);
-void ClearCreatedTasks(const std::string& run_id);
-// One "<zt_task_created>" block per card of the run, joined by line feeds;
-// empty when the run has none. The entry stays.
-std::string TaskCreatedBlocks(const std::string& run_id);
+
+class RunRecords {
+ public:
+  // summarize: the run service's summariser; none posts texts unchanged.
+  explicit RunRecords(SummarizeFunc summarize = {});
+  RunRecords(const RunRecords&) = delete;
+  RunRecords& operator=(const RunRecords&) = delete;
+
+  // Makes `recorder` the run's recorder (replacing an earlier one); an
+  // empty recorder removes the run's entry. An empty run id changes nothing.
+  void SetRecorder(const std::string& run_id, ChatToolRecorder recorder);
+  // Calls the run's recorder when the tool is a recorded one and the run
+  // has a recorder.
+  void RecordToolCall(const std::string& run_id, const std::string& tool_name);
+
+  // The text through the summariser; unchanged without one.
+  std::string Summarize(const std::string& agent_id, const std::string& text) const;
+
+  // Keeps the card for the run, unless the run id, task id or title is
+  // empty or the run already holds a card with that id.
+  void RecordCreatedTask(const std::string& run_id, CreatedTask task);
+  // The run's cards in the order they were recorded.
+  std::vector<CreatedTask> CreatedTasks(const std::string& run_id) const;
+  void ClearCreatedTasks(const std::string& run_id);
+  // One "<zt_task_created>" block per card of the run, joined by line
+  // feeds; empty when the run has none. The entry stays.
+  std::string TaskCreatedBlocks(const std::string& run_id) const;
+
+ private:
+  const SummarizeFunc summarize_;
+  mutable std::mutex mu_;
+  std::map<std::string, ChatToolRecorder> recorders_;
+  std::map<std::string, std::vector<CreatedTask>> tasks_;
+};
 
 }  // namespace chatbridge

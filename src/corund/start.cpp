@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/sync.h"
+#include "chatbridge/run_records.h"
 #include "chatbridge/stdio.h"
 #include "corund/help.h"
 #include "corund/manager_wiring.h"
@@ -128,12 +129,17 @@ int RunStart(const std::vector<std::string>& args, const StartEnv& env_in) {
   }
   std::unique_ptr<daemon::Daemon> d = std::move(*built);
   daemon::Daemon* hub = d.get();
-  d->SetRuntimes(env.runtimes);
+  // The hub's run services. Chat-tool posts are summarised like agent answers.
+  d->SetCompleters(std::make_shared<global::Completers>());
+  d->Runs().ChatRuns =
+      std::make_shared<chatbridge::RunRecords>([hub](const std::string& agent_id, const std::string& text) {
+        return global::SummarizeForChat(*hub, agent_id, text);
+      });
+  if (env.runtimes) d->SetRuntimes(env.runtimes(*d));
   if (!d->Runtimes()) {
     d->SetRuntimes(std::make_shared<runtimes::Registry>());
     runtimes::RegisterBuiltins(*d->Runtimes());
   }
-  d->SetCompleters(std::make_shared<global::Completers>());
 
   // Optional orchestrator and round manager; a missing file leaves them off.
   WireOrchestrator(*d, flags, env.getenv);

@@ -32,8 +32,9 @@ struct StartEnv {
   // Starts the JSON-RPC face on standard input and output when standard
   // output is not a console.
   std::function<void(daemon::Daemon&)> start_stdio;
-  // The runtimes the daemon runs agents with; the built-in ones when null.
-  std::shared_ptr<runtimes::Registry> runtimes;
+  // The runtimes the hub runs agents with, built once its run services are
+  // set; the built-in ones when empty.
+  std::function<std::shared_ptr<runtimes::Registry>(daemon::Daemon&)> runtimes;
 };
 
 int RunStart(const std::vector<std::string>& args, const StartEnv& env = {});

@@ -66,13 +66,7 @@ base::Error StartLocalBridge(daemon::Daemon& d) {
 
 void RegisterBuiltinFrameHandlers(daemon::Daemon& d) { RegisterFrameHandlers(d); }
 
-void RegisterChatTools(daemon::Daemon& d) {
-  // Chat-tool posts are summarised like agent answers.
-  chatbridge::SetSummarizeHook([&d](const std::string& agent_id, const std::string& text) {
-    return global::SummarizeForChat(d, agent_id, text);
-  });
-  chatbridge::Register(d);
-}
+void RegisterChatTools(daemon::Daemon& d) { chatbridge::Register(d); }
 
 base::Error RunConnectionLoop(daemon::Daemon& d) {
   daemon::LoopHooks hooks = daemon::DefaultLoopHooks(d);

@@ -20,6 +20,30 @@ constexpr std::chrono::minutes kSilenceAfter{30};
 
 }  // namespace
 
+bool ChannelErrorTracker::RecordError(const std::string& channel, base::Time now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto first = firstErrAt_.find(channel);
+  if (first == firstErrAt_.end() || now.Sub(first->second) > kEncodeErrorWindow) {
+    firstErrAt_[channel] = now;
+    consecutive_[channel] = 1;
+    degradedEmitted_[channel] = false;
+    return false;
+  }
+  int count = ++consecutive_[channel];
+  if (count >= kDegradedAfterErrors && !degradedEmitted_[channel]) {
+    degradedEmitted_[channel] = true;
+    return true;
+  }
+  return false;
+}
+
+void ChannelErrorTracker::RecordSuccess(const std::string& channel) {
+  std::lock_guard<std::mutex> lock(mu_);
+  consecutive_.erase(channel);
+  firstErrAt_.erase(channel);
+  degradedEmitted_.erase(channel);
+}
+
 void RoutingState::Build(std::shared_ptr<classifier::Encoder> encoder, bool semantic, float threshold,
                          const std::string& data_dir, const std::shared_ptr<observability::Logger>& log) {
   Classifier = encoder;

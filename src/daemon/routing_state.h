@@ -1,6 +1,7 @@
 // What wake routing keeps between frames: the encoder (the real model or the
 // zero-scoring fallback), the routing caches that scaffolds fill and every
-// wake path reads, the threshold, the encode slots, the responder decisions
+// wake path reads, the threshold, the encode slots and the encoder's failures
+// per channel, the responder decisions
 // shared by the frames of one message, the last routing report and the record
 // of recent wakes behind the silence warnings.
 //
@@ -46,6 +47,27 @@ inline constexpr std::ptrdiff_t kEncodeSlots = 8;
 
 using EncodeSlots = std::counting_semaphore<kEncodeSlots>;
 
+// Encoder failures in a row within this long of the first one make a
+// channel's routing degraded.
+inline constexpr int kDegradedAfterErrors = 5;
+inline constexpr std::chrono::seconds kEncodeErrorWindow{60};
+
+// Counts encoder failures per channel.
+class ChannelErrorTracker {
+ public:
+  // Whether "classifier.degraded" is due now: once per window, at the fifth
+  // failure within 60 s of the window's first failure.
+  bool RecordError(const std::string& channel, base::Time now);
+  // A success in the channel forgets its window.
+  void RecordSuccess(const std::string& channel);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, int> consecutive_;
+  std::map<std::string, base::Time> firstErrAt_;
+  std::map<std::string, bool> degradedEmitted_;
+};
+
 class RoutingState {
  public:
   RoutingState() = default;
@@ -74,6 +96,8 @@ class RoutingState {
   // The encode slots of every wake path: taken without waiting, so a busy
   // encoder turns into an immediate no_wake instead of a queue of frames.
   EncodeSlots EncodeSem{kEncodeSlots};
+  // The encoder's failures per channel, behind "classifier.degraded".
+  ChannelErrorTracker EncodeErrors;
 
   // Held while a scaffold sets the serving agent's profile, need and offer,
   // so that scaffolds of two agents arriving together leave all three from

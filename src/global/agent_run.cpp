@@ -121,7 +121,8 @@ void AgentRun::OwnSessionKey() {
 }
 
 void AgentRun::RecordChatTools() {
-  chatbridge::SetChatToolRecorder(runID_, [tool = chatTool_, surface = chatSurface_](const std::string& name) {
+  if (!d_.Runs().ChatRuns) return;
+  d_.Runs().ChatRuns->SetRecorder(runID_, [tool = chatTool_, surface = chatSurface_](const std::string& name) {
     tool->store(true);
     if (chatToolPostsMessage(name)) surface->store(true);
   });
@@ -226,7 +227,7 @@ void AgentRun::End() {
   ended_ = true;
   EndTail();
   if (handle_) handle_->Cancel().IgnoreError();  // always succeeds
-  if (recorderSet_) chatbridge::SetChatToolRecorder(runID_, nullptr);
+  if (recorderSet_) d_.Runs().ChatRuns->SetRecorder(runID_, nullptr);
   if (unregisterStop_) unregisterStop_();
   if (watch_) watch_->Close();
   if (cancelRun_) cancelRun_();

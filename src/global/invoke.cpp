@@ -102,9 +102,9 @@ class InvokedRun : public AgentRun {
   const std::string* panic_ = nullptr;
 };
 
-RunShape invokedShape() {
+RunShape invokedShape(const Daemon& d) {
   RunShape shape;
-  shape.watch = runWatchOptions(/*to_end=*/false);
+  shape.watch = runWatchOptions(d, /*to_end=*/false);
   shape.stopDuringSetUp = true;
   return shape;
 }
@@ -112,7 +112,7 @@ RunShape invokedShape() {
 // The record is the run's own: an empty runtime becomes the default one in
 // it, for every later step.
 InvokedRun::InvokedRun(Daemon& d, HostConnPtr conn, const agentproto::GlobalAgentInvoke& frame)
-    : AgentRun(d, std::make_shared<agentproto::GlobalAgentInvoke>(frame), frame.RunID, invokedShape()),
+    : AgentRun(d, std::make_shared<agentproto::GlobalAgentInvoke>(frame), frame.RunID, invokedShape(d)),
       conn_(std::move(conn)) {}
 
 void InvokedRun::Run() {

@@ -184,10 +184,10 @@ base::Error PostReply(Daemon& d, const agentproto::GlobalAgentInvoke& invoke, co
                                           {"after_len", f.AfterContent ? f.AfterContent->size() : 0},
                                           {"after_sha256", ImageSHA(f.AfterContent, f.AfterSHA)}});
   }
-  std::string blocks = chatbridge::TaskCreatedBlocks(invoke.RunID);
+  std::string blocks = d.Runs().ChatRuns ? d.Runs().ChatRuns->TaskCreatedBlocks(invoke.RunID) : "";
   if (!blocks.empty()) {
     text = std::string(base::TrimSpace(text)) + "\n\n" + blocks;
-    chatbridge::ClearCreatedTasks(invoke.RunID);
+    d.Runs().ChatRuns->ClearCreatedTasks(invoke.RunID);
   }
   body.Content = std::move(text);
   std::string encoded = base::json::Marshal(body);

@@ -33,27 +33,6 @@ using corund::daemon::HostConnPtr;
 
 namespace {
 
-// The serve-gate hook; tests replace it.
-struct ServeGateHookSlot {
-  std::mutex mu;
-  ServeGateHookFunc fn;
-};
-ServeGateHookSlot& serveGateHookSlot() {
-  static ServeGateHookSlot s;
-  return s;
-}
-
-void defaultServeGateHook(Daemon& d, const std::string& slug, const std::string& provider_id,
-                          const std::string& key_env) {
-  global::EnsureServeCurrent(d, slug, provider_id, key_env);
-}
-
-ServeGateHookFunc serveGateHook() {
-  auto& s = serveGateHookSlot();
-  std::lock_guard<std::mutex> lock(s.mu);
-  return s.fn ? s.fn : ServeGateHookFunc(defaultServeGateHook);
-}
-
 std::string TrimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -66,12 +45,6 @@ std::string subjectFor(const Daemon& d) {
 }
 
 }  // namespace
-
-void SetServeGateHook(ServeGateHookFunc hook) {
-  auto& s = serveGateHookSlot();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.fn = std::move(hook);
-}
 
 runtimes::Config runtimeConfigFor(Daemon& d, const agentproto::GlobalAgentInvoke& invoke) {
   const std::string runtime_id = invoke.Runtime.empty() ? std::string(runtimes::kDefaultRuntime) : invoke.Runtime;
@@ -197,11 +170,11 @@ base::Error withServeGate(Daemon& d, const std::function<base::Error()>& fn) {
 
 base::Error startRunGated(Daemon& d, const std::string& runtime_id, const std::string& agent_slug,
                           const std::string& provider_id, const std::string& key_env,
-                          const std::function<base::Error()>& start) {
+                          const std::function<base::Error()>& start, const ServeGateHookFunc& hook) {
   if (runtimes::TraitsOf(runtime_id).UsesOpencodeServe) {
-    auto hook = serveGateHook();
     return withServeGate(d, [&] {
-      hook(d, agent_slug, provider_id, key_env);
+      if (hook) hook(d, agent_slug, provider_id, key_env);
+      else global::EnsureServeCurrent(d, agent_slug, provider_id, key_env);
       return start();
     });
   }

@@ -52,14 +52,13 @@ void seedProviderAPIKeyEnv(corund::daemon::Daemon& d, const agentproto::GlobalAg
 // process when it no longer fits the agent or key variable.
 using ServeGateHookFunc = std::function<void(corund::daemon::Daemon&, const std::string& agent_slug,
                                              const std::string& provider_id, const std::string& key_env)>;
-// Replaces the serve-gate hook (an empty one restores the default).
-void SetServeGateHook(ServeGateHookFunc hook);
 
 // Runs `start`; for a runtime on the shared OpenCode serve process (an empty
-// id included) inside the serve gate, after the serve-gate hook.
+// id included) inside the serve gate, after the serve-gate hook (empty:
+// EnsureServeCurrent).
 base::Error startRunGated(corund::daemon::Daemon& d, const std::string& runtime_id, const std::string& agent_slug,
                           const std::string& provider_id, const std::string& key_env,
-                          const std::function<base::Error()>& start);
+                          const std::function<base::Error()>& start, const ServeGateHookFunc& hook = {});
 // Runs fn holding the daemon's serve gate, released on every way out.
 base::Error withServeGate(corund::daemon::Daemon& d, const std::function<base::Error()>& fn);
 

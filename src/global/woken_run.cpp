@@ -1,7 +1,5 @@
 #include "global/woken_run.h"
 
-#include <mutex>
-
 #include "agentproto/global_agent.h"
 #include "agentproto/run.h"
 #include "daemon/invocation.h"
@@ -21,15 +19,6 @@ namespace global {
 using corund::daemon::Daemon;
 
 namespace {
-
-struct WatchHookSlot {
-  std::mutex mu;
-  RunWatchOptionsHook fn;
-};
-WatchHookSlot& watchHookSlot() {
-  static WatchHookSlot s;
-  return s;
-}
 
 // The invoke record of a woken run: where the run answers, the agent's
 // runtime settings, and the provider and key variable, taken from the
@@ -70,9 +59,9 @@ agentproto::GlobalAgentInvoke WakeInvoke(Daemon& d, const agentproto::AgentWake&
   return inv;
 }
 
-RunShape wokenShape() {
+RunShape wokenShape(const Daemon& d) {
   RunShape shape;
-  shape.watch = runWatchOptions(/*to_end=*/true);
+  shape.watch = runWatchOptions(d, /*to_end=*/true);
   // A cancel that comes before the run task has started finds nothing to stop.
   shape.stopDuringSetUp = false;
   return shape;
@@ -80,18 +69,12 @@ RunShape wokenShape() {
 
 }  // namespace
 
-void SetRunWatchOptionsHook(RunWatchOptionsHook hook) {
-  auto& s = watchHookSlot();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.fn = std::move(hook);
-}
-
-RunWatchOptions runWatchOptions(bool to_end) {
-  RunWatchOptions o;  // the defaults are the run limits
+RunWatchOptions runWatchOptions(const Daemon& d, bool to_end) {
+  RunWatchOptions o;
+  o.idle = d.Runs().Limits.Idle;
+  o.max = d.Runs().Limits.Max;
+  o.tick = d.Runs().Limits.Tick;
   o.toEnd = to_end;
-  auto& s = watchHookSlot();
-  std::lock_guard<std::mutex> lock(s.mu);
-  if (s.fn) s.fn(o);
   return o;
 }
 
@@ -138,7 +121,7 @@ std::string postWakeReply(Daemon& d, const WokenAnswer& answer, const replyText&
 
 WokenRun::WokenRun(Daemon& d, const corund::daemon::WakeDecision& decision, std::string agent_id,
                    std::string agent_slug)
-    : AgentRun(d, std::make_shared<agentproto::GlobalAgentInvoke>(), decision.Wake->TraceID, wokenShape()),
+    : AgentRun(d, std::make_shared<agentproto::GlobalAgentInvoke>(), decision.Wake->TraceID, wokenShape(d)),
       wake_(decision.Wake),
       reason_(decision.Reason),
       agentID_(std::move(agent_id)) {

@@ -88,11 +88,9 @@ class WokenRun : public AgentRun {
 base::Error StartWokenRun(corund::daemon::Daemon& d, const corund::daemon::WakeDecision& decision,
                           const std::string& agent_id, const std::string& agent_slug);
 
-// The watchdog settings of every run (woken and invoked): 15 minutes idle,
-// one hour at most, checked every 10 s. A test build of the program
-// shortens them through the hook below.
-RunWatchOptions runWatchOptions(bool to_end);
-using RunWatchOptionsHook = std::function<void(RunWatchOptions&)>;
-void SetRunWatchOptionsHook(RunWatchOptionsHook hook);
+// The watchdog settings of every run (woken and invoked): the run
+// registry's limits (15 minutes idle, one hour at most, checked every 10 s,
+// unless a test shortened them).
+RunWatchOptions runWatchOptions(const corund::daemon::Daemon& d, bool to_end);
 
 }  // namespace global

@@ -29,8 +29,6 @@ using corund::daemon::Daemon;
 using corund::daemon::WakeDecision;
 using corund::daemon::WakeVerdict;
 
-constexpr auto kErrorWindow = std::chrono::seconds(60);
-
 bool IsBlank(const std::string& s) {
   return std::all_of(s.begin(), s.end(),
                      [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; });
@@ -74,37 +72,6 @@ WakeDecision DecisionOf(const WakePtr& wake, WakeVerdict verdict, std::string re
 }
 
 }  // namespace
-
-// --- error tracker -------------------------------------------------------------------
-
-bool channelErrTracker::RecordError(const std::string& channel, base::Time now) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto first = firstErrAt_.find(channel);
-  if (first == firstErrAt_.end() || now.Sub(first->second) > kErrorWindow) {
-    firstErrAt_[channel] = now;
-    consecutive_[channel] = 1;
-    degradedEmitted_[channel] = false;
-    return false;
-  }
-  int count = ++consecutive_[channel];
-  if (count >= kDegradedAfterErrors && !degradedEmitted_[channel]) {
-    degradedEmitted_[channel] = true;
-    return true;
-  }
-  return false;
-}
-
-void channelErrTracker::RecordSuccess(const std::string& channel) {
-  std::lock_guard<std::mutex> lock(mu_);
-  consecutive_.erase(channel);
-  firstErrAt_.erase(channel);
-  degradedEmitted_.erase(channel);
-}
-
-channelErrTracker& processErrTracker() {
-  static channelErrTracker tracker;
-  return tracker;
-}
 
 // --- entry -------------------------------------------------------------------------
 
@@ -151,7 +118,7 @@ WakeHandler handlerFor(Daemon& d, corund::daemon::WakeReceiver* receiver) {
   h.Receiver = receiver;
   h.Log = d.Log();
   h.Metrics = d.DaemonMetrics.get();
-  h.ChannelErrTracker = &processErrTracker();
+  h.ChannelErrTracker = &d.Routing().EncodeErrors;
   h.EncodeSem = &d.Routing().EncodeSem;
   h.Turns = d.Routing().Turns;
   Daemon* hub = &d;

@@ -49,26 +49,7 @@ using EncodeSlots = std::counting_semaphore<corund::daemon::kEncodeSlots>;
 // The hub's clock, or the system's when the handler runs without a hub.
 base::Time TimeOf(const corund::daemon::Daemon* d);
 
-// Counts encoder failures per channel; one instance serves the process.
-class channelErrTracker {
- public:
-  // Whether "classifier.degraded" is due now: once per window, at the fifth
-  // failure within 60 s of the window's first failure.
-  bool RecordError(const std::string& channel, base::Time now);
-  // A success in the channel forgets its window.
-  void RecordSuccess(const std::string& channel);
-
- private:
-  std::mutex mu_;
-  std::map<std::string, int> consecutive_;
-  std::map<std::string, base::Time> firstErrAt_;
-  std::map<std::string, bool> degradedEmitted_;
-};
-
-// The tracker of the process, created empty on first use.
-channelErrTracker& processErrTracker();
-
-inline constexpr int kDegradedAfterErrors = 5;
+using corund::daemon::kDegradedAfterErrors;
 
 // One candidate's verdict in the routing report.
 struct RoutingStatus {
@@ -101,7 +82,7 @@ struct WakeHandler {
   corund::daemon::WakeReceiver* Receiver = nullptr;  // none: decisions go nowhere
   std::shared_ptr<observability::Logger> Log;
   metrics::DaemonMetrics* Metrics = nullptr;  // none: nothing is counted
-  channelErrTracker* ChannelErrTracker = nullptr;
+  corund::daemon::ChannelErrorTracker* ChannelErrTracker = nullptr;
   EncodeSlots* EncodeSem = nullptr;  // none: encoding is not limited
   std::function<void(const std::string& channel_id, base::Time)> OnWake;
   corund::daemon::Daemon* Daemon = nullptr;

@@ -230,7 +230,7 @@ TEST_F(Dispatch, ChannelIdArgumentIsResolvedUnlessItIsAnId) {
 
 TEST_F(Dispatch, RecorderHearsOnlySuccessfulChatVisibleCalls) {
   std::vector<std::string> heard;
-  SetChatToolRecorder("run-1", [&heard](const std::string& tool) { heard.push_back(tool); });
+  d_.Runs().ChatRuns->SetRecorder("run-1", [&heard](const std::string& tool) { heard.push_back(tool); });
   host_->Route("POST", "/api/chat/channels/{channel}/*", [](const testhost::Request& r) {
     if (r.path.find("agent-question-ask") != std::string::npos) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));  // nobody answers
@@ -253,11 +253,11 @@ TEST_F(Dispatch, RecorderHearsOnlySuccessfulChatVisibleCalls) {
 
   // Replaced, then removed; an empty run id registers nothing.
   std::vector<std::string> second;
-  SetChatToolRecorder("run-1", [&second](const std::string& tool) { second.push_back(tool); });
-  SetChatToolRecorder("", [&second](const std::string& tool) { second.push_back("empty run: " + tool); });
+  d_.Runs().ChatRuns->SetRecorder("run-1", [&second](const std::string& tool) { second.push_back(tool); });
+  d_.Runs().ChatRuns->SetRecorder("", [&second](const std::string& tool) { second.push_back("empty run: " + tool); });
   ASSERT_FALSE(Call("kv_react", J(R"({"channel":"general","message_id":"m","emoji":"x"})")).Error);
-  SetChatToolRecorder("run-1", nullptr);
-  SetChatToolRecorder("run-unknown", nullptr);
+  d_.Runs().ChatRuns->SetRecorder("run-1", nullptr);
+  d_.Runs().ChatRuns->SetRecorder("run-unknown", nullptr);
   ASSERT_FALSE(Call("kv_react", J(R"({"channel":"general","message_id":"m","emoji":"x"})")).Error);
   inv_.RunID = "";
   ASSERT_FALSE(Call("kv_react", J(R"({"channel":"general","message_id":"m","emoji":"x"})")).Error);

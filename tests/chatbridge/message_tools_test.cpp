@@ -26,7 +26,6 @@ class MessageTools : public testing::ToolFixture {
     ToolFixture::SetUp();
     host_->Route("POST", "/api/chat/*", [](const testhost::Request&) { return Response::Json(200, {{"ok", true}}); });
   }
-  void TearDown() override { SetSummarizeHook(nullptr); }
 };
 
 const std::string kOwnMessages = "/api/chat/channels/" + kOwnChannel + "/messages/agent";
@@ -150,7 +149,7 @@ TEST_F(MessageTools, HeaderLimitCountsCharactersNotBytes) {
 
 TEST_F(MessageTools, PostedTextsGoThroughTheSummariserFirst) {
   std::vector<std::string> agents;
-  SetSummarizeHook([&agents](const std::string& agent, const std::string& text) {
+  d_.Runs().ChatRuns = std::make_shared<RunRecords>([&agents](const std::string& agent, const std::string& text) {
     agents.push_back(agent);
     return "short(" + text + ")";
   });

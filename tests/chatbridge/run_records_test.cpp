@@ -19,19 +19,20 @@ TEST(CreatedTasks, KeptOncePerIdInOrderUntilCleared) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->Body, "");  // not a text
   a->Channel = "general";
-  RecordCreatedTask("run-c", *a);
-  RecordCreatedTask("run-c", *card("t2", "Second"));
-  RecordCreatedTask("run-c", *card("t1", "Again"));
-  RecordCreatedTask("", *card("t3", "No run"));
-  ASSERT_EQ(CreatedTasksForRun("run-c").size(), 2u);
-  EXPECT_EQ(TaskCreatedBlocks("run-c"),
+  RunRecords records;
+  records.RecordCreatedTask("run-c", *a);
+  records.RecordCreatedTask("run-c", *card("t2", "Second"));
+  records.RecordCreatedTask("run-c", *card("t1", "Again"));
+  records.RecordCreatedTask("", *card("t3", "No run"));
+  ASSERT_EQ(records.CreatedTasks("run-c").size(), 2u);
+  EXPECT_EQ(records.TaskCreatedBlocks("run-c"),
             "<zt_task_created>{\"task_id\":\"t1\",\"title\":\"Fix it\",\"priority\":\"high\",\"channelId\":\"c\\u003c1\\u003e\","
             "\"channel\":\"general\"}</zt_task_created>\n"
             "<zt_task_created>{\"task_id\":\"t2\",\"title\":\"Second\",\"priority\":\"high\",\"channelId\":\"c\\u003c1\\u003e\"}"
             "</zt_task_created>");
-  ClearCreatedTasks("run-c");
-  EXPECT_EQ(TaskCreatedBlocks("run-c"), "");
-  EXPECT_EQ(TaskCreatedBlocks(""), "");
+  records.ClearCreatedTasks("run-c");
+  EXPECT_EQ(records.TaskCreatedBlocks("run-c"), "");
+  EXPECT_EQ(records.TaskCreatedBlocks(""), "");
 }
 
 }  // namespace

@@ -24,7 +24,6 @@ class TaskTools : public testing::ToolFixture {
     for (const char* method : {"GET", "POST", "DELETE"})
       host_->Route(method, "/api/chat/*", [](const testhost::Request&) { return Response::Json(200, {{"ok", true}}); });
   }
-  void TearDown() override { ClearCreatedTasks("run-1"); }
 };
 
 const std::string kTasks = "/api/chat/channels/" + kOwnChannel + "/tasks";
@@ -101,7 +100,7 @@ TEST_F(TaskTools, CreatedCardsAreKeptOncePerRunForTheAnswer) {
     auto out = Call("kv_create_task", J(R"({"channel":"general","title":"Fix"})"));
     ASSERT_FALSE(out.Error) << out.Error->String();
   }
-  EXPECT_EQ(TaskCreatedBlocks("run-1"),
+  EXPECT_EQ(d_.Runs().ChatRuns->TaskCreatedBlocks("run-1"),
             "<zt_task_created>{\"task_id\":\"t-1\",\"title\":\"Fix\",\"channelId\":\"" + kOwnChannel +
                 "\",\"channel\":\"general\"}</zt_task_created>");
 
@@ -110,7 +109,7 @@ TEST_F(TaskTools, CreatedCardsAreKeptOncePerRunForTheAnswer) {
   auto out = Call("kv_create_task", J(R"({"channel":"general","title":"Other"})"));
   ASSERT_FALSE(out.Error);
   EXPECT_EQ(out.Text, R"({"queued":true})");
-  EXPECT_EQ(CreatedTasksForRun("run-1").size(), 1u);
+  EXPECT_EQ(d_.Runs().ChatRuns->CreatedTasks("run-1").size(), 1u);
 }
 
 TEST_F(TaskTools, DeleteReportsWhatWentOrWhyNothingDid) {

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/json_encode.h"
+#include "chatbridge/run_records.h"
 #include "chatbridge/tools.h"
 #include "daemon/daemon.h"
 #include "daemon/invocation.h"
@@ -32,6 +33,7 @@ class ToolFixture : public ::testing::Test {
       v.SessionCookie = cookie_;
       return v;
     };
+    d_.Runs().ChatRuns = std::make_shared<RunRecords>();
     inv_.ChannelID = kOwnChannel;
     inv_.RunID = "run-1";
     inv_.GlobalAgentID = "agent-1";

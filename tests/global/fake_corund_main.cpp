@@ -9,27 +9,38 @@
 #include "base/format.h"
 #include "corund/dispatch.h"
 #include "global/fake_runtime.h"
-#include "global/woken_run.h"
+#include "daemon/daemon.h"
 #include "observability/level.h"
 #include "observability/log.h"
+
+namespace {
+
+// The run limits the test asked for in the environment.
+void ShortenRunLimits(corund::daemon::RunRegistry::WatchLimits& limits) {
+  const char* idle = std::getenv("CORUND_TEST_WATCH_IDLE");
+  if (auto d = base::ParseDuration(idle ? idle : ""); d.ok() && d->count() > 0) {
+    limits.Idle = *d;
+    limits.Tick = *d / 10;
+  }
+  const char* max = std::getenv("CORUND_TEST_WATCH_MAX");
+  if (auto d = base::ParseDuration(max ? max : ""); d.ok() && d->count() > 0) {
+    limits.Max = *d;
+    if (limits.Tick > *d / 10) limits.Tick = *d / 10;
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   observability::Setup(observability::LevelFromEnv());
-  global::SetRunWatchOptionsHook([](global::RunWatchOptions& o) {
-    const char* idle = std::getenv("CORUND_TEST_WATCH_IDLE");
-    if (auto d = base::ParseDuration(idle ? idle : ""); d.ok() && d->count() > 0) {
-      o.idle = *d;
-      o.tick = *d / 10;
-    }
-    const char* max = std::getenv("CORUND_TEST_WATCH_MAX");
-    if (auto d = base::ParseDuration(max ? max : ""); d.ok() && d->count() > 0) {
-      o.max = *d;
-      if (o.tick > *d / 10) o.tick = *d / 10;
-    }
-  });
   std::vector<std::string> args(argv + 1, argv + argc);
   corund::DispatchEnv env;
-  env.start.runtimes = fakert::BuiltinsAndScriptRuntime();
+  env.start.runtimes = [](corund::daemon::Daemon& d) { return fakert::BuiltinsAndScriptRuntime(d.Runs().ChatRuns); };
+  env.start.new_daemon = [](const corund::daemon::StartFlags& flags) {
+    auto d = corund::daemon::New(flags, std::string(corund::daemon::kVersion));
+    if (d.ok()) ShortenRunLimits((*d)->Runs().Limits);
+    return d;
+  };
   return corund::Dispatch(args, env);
 }

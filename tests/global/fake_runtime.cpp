@@ -23,7 +23,8 @@ using Json = base::json::Value;
 // through after a terminal one.
 class ScriptHandle : public runtimes::RunHandle {
  public:
-  explicit ScriptHandle(const base::Context& parent) : events_(64) {
+  ScriptHandle(const base::Context& parent, std::shared_ptr<chatbridge::RunRecords> records)
+      : events_(64), records_(std::move(records)) {
     auto [ctx, cancel] = base::WithCancel(parent);
     ctx_ = ctx;
     cancel_ = cancel;
@@ -104,7 +105,7 @@ class ScriptHandle : public runtimes::RunHandle {
       return Emit(std::move(e));
     }
     if (s.contains("record")) {
-      chatbridge::RecordChatToolCall(run_id, s["record"].get<std::string>());
+      if (records_) records_->RecordToolCall(run_id, s["record"].get<std::string>());
       return true;
     }
     if (s.contains("sleep_ms")) {
@@ -120,13 +121,15 @@ class ScriptHandle : public runtimes::RunHandle {
   base::Context ctx_;
   base::CancelFunc cancel_;
   runtimes::EventQueue events_;
+  std::shared_ptr<chatbridge::RunRecords> records_;
   base::Signal done_;
   base::Error err_;
 };
 
 class ScriptRuntime : public runtimes::Runtime {
  public:
-  explicit ScriptRuntime(runtimes::Config cfg) : cfg_(std::move(cfg)) {}
+  ScriptRuntime(runtimes::Config cfg, std::shared_ptr<chatbridge::RunRecords> records)
+      : cfg_(std::move(cfg)), records_(std::move(records)) {}
   std::string Name() const override { return kRuntimeID; }
 
   base::Result<std::shared_ptr<runtimes::RunHandle>> Start(const base::Context& ctx, const std::string& run_id,
@@ -159,7 +162,7 @@ class ScriptRuntime : public runtimes::Runtime {
     if (!script.ok()) return script.error();
     if (std::string e = script->value("start_error", ""); !e.empty()) return base::Error::New(e);
     if (std::string e = script->value("start_throw", ""); !e.empty()) throw std::runtime_error(e);
-    auto handle = std::make_shared<ScriptHandle>(ctx);
+    auto handle = std::make_shared<ScriptHandle>(ctx, records_);
     std::thread([handle, run_id, steps = (*script)["steps"], wait = script->value("wait_error", "")] {
       handle->Run(run_id, steps, wait);
     }).detach();
@@ -168,20 +171,22 @@ class ScriptRuntime : public runtimes::Runtime {
 
  private:
   runtimes::Config cfg_;
+  std::shared_ptr<chatbridge::RunRecords> records_;
 };
 
 }  // namespace
 
-void RegisterScriptRuntime(runtimes::Registry& registry) {
-  registry.Register(kRuntimeID, [](runtimes::Config cfg) -> base::Result<std::shared_ptr<runtimes::Runtime>> {
-    return std::shared_ptr<runtimes::Runtime>(std::make_shared<ScriptRuntime>(std::move(cfg)));
-  });
+void RegisterScriptRuntime(runtimes::Registry& registry, std::shared_ptr<chatbridge::RunRecords> records) {
+  registry.Register(kRuntimeID,
+                    [records](runtimes::Config cfg) -> base::Result<std::shared_ptr<runtimes::Runtime>> {
+                      return std::shared_ptr<runtimes::Runtime>(std::make_shared<ScriptRuntime>(std::move(cfg), records));
+                    });
 }
 
-std::shared_ptr<runtimes::Registry> BuiltinsAndScriptRuntime() {
+std::shared_ptr<runtimes::Registry> BuiltinsAndScriptRuntime(std::shared_ptr<chatbridge::RunRecords> records) {
   auto registry = std::make_shared<runtimes::Registry>();
   runtimes::RegisterBuiltins(*registry);
-  RegisterScriptRuntime(*registry);
+  RegisterScriptRuntime(*registry, std::move(records));
   return registry;
 }
 

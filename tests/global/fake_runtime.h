@@ -18,15 +18,17 @@
 #include <memory>
 #include <string>
 
+#include "chatbridge/run_records.h"
 #include "runtimes/registry.h"
 
 namespace fakert {
 
 inline constexpr const char* kRuntimeID = "fake_script";
 
-// Registers the runtime under kRuntimeID.
-void RegisterScriptRuntime(runtimes::Registry& registry);
+// Registers the runtime under kRuntimeID; its "record" steps go to records
+// (none: nowhere), as the chat bridge would record the calls.
+void RegisterScriptRuntime(runtimes::Registry& registry, std::shared_ptr<chatbridge::RunRecords> records);
 // The built-in runtimes and this one.
-std::shared_ptr<runtimes::Registry> BuiltinsAndScriptRuntime();
+std::shared_ptr<runtimes::Registry> BuiltinsAndScriptRuntime(std::shared_ptr<chatbridge::RunRecords> records);
 
 }  // namespace fakert

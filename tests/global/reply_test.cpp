@@ -163,7 +163,8 @@ TEST_F(ReplyTest, CreatedTaskBlocksAreAddedOnce) {
   chatbridge::CreatedTask t;
   t.ID = "task-1";
   t.Title = "Fix <login>";
-  chatbridge::RecordCreatedTask("run-tasks", t);
+  d_.Runs().ChatRuns = std::make_shared<chatbridge::RunRecords>();
+  d_.Runs().ChatRuns->RecordCreatedTask("run-tasks", t);
   auto inv = Invoke("run-tasks");
   ASSERT_FALSE(PostReply(d_, *inv, "On it.  \n", nullptr));
   ASSERT_FALSE(PostReply(d_, *inv, "Again.", nullptr));

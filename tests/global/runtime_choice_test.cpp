@@ -276,26 +276,33 @@ TEST_F(Seeding, SeedingWhileOthersBuildChildEnvironments) {
 TEST(ServeGate, HeldAroundOpencodeStartsOnly) {
   Daemon d;
   std::vector<std::string> calls;
-  SetServeGateHook([&](Daemon& dd, const std::string& slug, const std::string& provider, const std::string& key) {
+  ServeGateHookFunc hook = [&](Daemon& dd, const std::string& slug, const std::string& provider,
+                               const std::string& key) {
     EXPECT_FALSE(dd.Serve().Gate.try_lock()) << "hook runs inside the gate";
     calls.push_back(slug + "|" + provider + "|" + key);
-  });
+  };
   bool started = false;
-  base::Error err = startRunGated(d, "", "slug-1", "p-1", "K", [&] {
-    EXPECT_FALSE(d.Serve().Gate.try_lock());
-    started = true;
-    return base::Error::New("start failed");
-  });
+  base::Error err = startRunGated(
+      d, "", "slug-1", "p-1", "K",
+      [&] {
+        EXPECT_FALSE(d.Serve().Gate.try_lock());
+        started = true;
+        return base::Error::New("start failed");
+      },
+      hook);
   EXPECT_TRUE(started);
   EXPECT_EQ(err.Message(), "start failed");
   EXPECT_EQ(calls, (std::vector<std::string>{"slug-1|p-1|K"}));
 
   // Other runtimes start outside the gate and record the key variable.
-  ASSERT_FALSE(startRunGated(d, "claude_code", "slug-2", "p-2", "K2", [&] {
-    EXPECT_TRUE(d.Serve().Gate.try_lock());
-    d.Serve().Gate.unlock();
-    return base::Error();
-  }));
+  ASSERT_FALSE(startRunGated(
+      d, "claude_code", "slug-2", "p-2", "K2",
+      [&] {
+        EXPECT_TRUE(d.Serve().Gate.try_lock());
+        d.Serve().Gate.unlock();
+        return base::Error();
+      },
+      hook));
   EXPECT_EQ(calls.size(), 1u);
   EXPECT_EQ(global::ProviderKeyEnvName(d, "p-2"), "K2");
 
@@ -304,7 +311,6 @@ TEST(ServeGate, HeldAroundOpencodeStartsOnly) {
                std::runtime_error);
   EXPECT_TRUE(d.Serve().Gate.try_lock());
   d.Serve().Gate.unlock();
-  SetServeGateHook(nullptr);
 }
 
 TEST(WaitForRunExit, DrainsTheEventsAndReturnsTheRunsError) {

@@ -51,7 +51,8 @@ class WokenRunHub : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mu_);
       closes_[run] = status;
     };
-    d_.SetRuntimes(fakert::BuiltinsAndScriptRuntime());
+    d_.Runs().ChatRuns = std::make_shared<chatbridge::RunRecords>();
+    d_.SetRuntimes(fakert::BuiltinsAndScriptRuntime(d_.Runs().ChatRuns));
   }
   void TearDown() override {
     d_.tasks.Cancel();
