@@ -79,18 +79,6 @@ class Completers;
 class DescriptorService;  // the descriptor service's life in the hub (global/descriptor_lifecycle.h)
 struct DescriptorConfig;
 }  // namespace global
-namespace classifier {
-class Encoder;
-class ProfileCache;
-class NeedCache;
-class ProfileSet;
-class Inbox;
-class TurnBuffer;
-class LoopGates;
-class EvalLog;
-class ResponderStore;
-}  // namespace classifier
-
 namespace corund::bridge {
 class MCPServer;  // the local MCP bridge (src/bridge), held and stopped by the hub
 }  // namespace corund::bridge
