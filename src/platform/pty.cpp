@@ -23,6 +23,7 @@
 
 #include "base/format.h"
 #include "base/sync.h"
+#include "platform/child_failure.h"
 #include "platform/env.h"
 #include "platform/fd.h"
 #include "platform/lookpath.h"
@@ -294,21 +295,12 @@ class PtyProcess final : public Process {
   bool monitor_finished_ = false;
 };
 
-// What the child reports through the close-on-exec pipe when it fails
-// before the shell runs; nothing arrives once exec succeeds.
-struct ChildFailure {
-  int stage;
-  int err;
-};
-constexpr int kStageChdir = 1;
-constexpr int kStageExec = 2;
-
-[[noreturn]] void ChildFail(int report_fd, int stage, int err) {
-  ChildFailure f{stage, err};
-  ssize_t ignored = ::write(report_fd, &f, sizeof f);
-  (void)ignored;
-  ::_exit(127);
-}
+// The child reports a failure before the shell runs through the
+// close-on-exec pipe (platform/child_failure.h).
+using internal::ChildFail;
+using internal::ChildFailure;
+using internal::kStageChdir;
+using internal::kStageExec;
 
 struct ChildSpec {
   const char* path;

@@ -13,27 +13,12 @@
 #include <unistd.h>
 
 #include "base/format.h"
+#include "platform/child_failure.h"
 #include "platform/env.h"
 #include "platform/sys_error.h"
 
 namespace platform::internal {
 namespace {
-
-// What the child reports through the close-on-exec pipe when it fails
-// before the program runs; nothing arrives when exec succeeds.
-struct ChildFailure {
-  int stage;  // kStageChdir or kStageExec
-  int err;
-};
-constexpr int kStageChdir = 1;
-constexpr int kStageExec = 2;
-
-[[noreturn]] void ChildFail(int report_fd, int stage, int err) {
-  ChildFailure f{stage, err};
-  ssize_t ignored = ::write(report_fd, &f, sizeof f);
-  (void)ignored;
-  ::_exit(127);
-}
 
 // Runs in the forked child: only async-signal-safe calls until exec.
 [[noreturn]] void RunChild(const SpawnSpec& spec, char* const* argv, char* const* envp, pid_t parent,
