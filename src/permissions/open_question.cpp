@@ -1,16 +1,38 @@
 #include "permissions/open_question.h"
 
+#include <algorithm>
+#include <filesystem>
+
 #include "base/files.h"
 #include "base/strings.h"
 
 namespace permissions {
 namespace {
 
-std::string QuestionPath(const std::string& dir, std::string_view id) {
-  return base::JoinPath(dir, std::string(id) + ".json");
+constexpr std::string_view kQuestionSuffix = ".json";
+constexpr std::string_view kAnswerSuffix = ".answer";
+
+std::string QuestionFile(const std::string& dir, std::string_view id) {
+  return base::JoinPath(dir, std::string(id) + std::string(kQuestionSuffix));
 }
-std::string AnswerPath(const std::string& dir, std::string_view id) {
-  return base::JoinPath(dir, std::string(id) + ".answer");
+std::string AnswerFile(const std::string& dir, std::string_view id) {
+  return base::JoinPath(dir, std::string(id) + std::string(kAnswerSuffix));
+}
+
+// The question in one directory entry, when it still waits for an answer.
+std::optional<OpenQuestion> OpenQuestionIn(const std::string& dir, const std::filesystem::directory_entry& entry,
+                                           base::Time now) {
+  std::error_code ec;
+  if (entry.is_directory(ec)) return std::nullopt;
+  if (!base::HasSuffix(entry.path().filename().string(), kQuestionSuffix)) return std::nullopt;
+  auto data = base::ReadFile(entry.path().string());
+  if (!data.ok()) return std::nullopt;
+  OpenQuestion q;
+  if (base::json::Unmarshal(*data, q)) return std::nullopt;
+  // A question without expiresAt reads as the zero time: already expired.
+  if (!ValidQuestionID(q.ID) || now > q.ExpiresAt) return std::nullopt;
+  if (base::FileExists(AnswerFile(dir, q.ID))) return std::nullopt;
+  return q;
 }
 
 bool ValidAnswer(std::string_view a) { return a == "once" || a == "always" || a == "deny"; }
@@ -30,29 +52,40 @@ bool ValidQuestionID(std::string_view id) {
 base::Error WriteOpen(const std::string& dir, const OpenQuestion& question) {
   if (!ValidQuestionID(question.ID)) return ErrBadQuestionID();
   if (base::Error err = base::MkdirAll(dir, base::kPrivateDir)) return err;
-  return base::WriteFileAtomic(QuestionPath(dir, question.ID), base::json::Marshal(question), base::kPrivateFile);
+  return base::WriteFileAtomic(QuestionFile(dir, question.ID), base::json::Marshal(question), base::kPrivateFile);
 }
 
 std::optional<std::string> ReadAnswer(const std::string& dir, std::string_view id) {
   if (!ValidQuestionID(id)) return std::nullopt;
-  auto data = base::ReadFile(AnswerPath(dir, id));
+  auto data = base::ReadFile(AnswerFile(dir, id));
   if (!data.ok()) return std::nullopt;
   std::string answer(base::TrimSpace(*data));
   if (!ValidAnswer(answer)) return std::nullopt;
   return answer;
 }
 
+std::vector<OpenQuestion> ListOpen(const std::string& dir, base::Time now) {
+  std::vector<OpenQuestion> open;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec))
+    if (auto q = OpenQuestionIn(dir, *it, now)) open.push_back(std::move(*q));
+  std::stable_sort(open.begin(), open.end(),
+                   [](const OpenQuestion& a, const OpenQuestion& b) { return a.AskedAt < b.AskedAt; });
+  return open;
+}
+
 base::Error WriteAnswer(const std::string& dir, std::string_view id, std::string_view answer) {
   if (!ValidQuestionID(id)) return ErrBadQuestionID();
-  if (!ValidAnswer(answer)) return base::Error::New("permissions: bad answer " + std::string(answer));
-  if (!base::FileExists(QuestionPath(dir, id))) return base::Error::New("permissions: question is no longer open");
-  return base::WriteFileAtomic(AnswerPath(dir, id), answer, base::kPrivateFile);
+  if (!ValidAnswer(answer)) return base::Error::New("permissions: bad answer");
+  if (!base::FileExists(QuestionFile(dir, id))) return base::Error::New("permissions: this question is no longer open");
+  return base::WriteFileAtomic(AnswerFile(dir, id), answer, base::kPrivateFile);
 }
 
 void CloseOpen(const std::string& dir, std::string_view id) {
   if (!ValidQuestionID(id)) return;
-  (void)base::RemoveFile(QuestionPath(dir, id));
-  (void)base::RemoveFile(AnswerPath(dir, id));
+  (void)base::RemoveFile(QuestionFile(dir, id));
+  (void)base::RemoveFile(AnswerFile(dir, id));
 }
 
 }  // namespace permissions

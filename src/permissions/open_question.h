@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -57,8 +58,16 @@ base::Error WriteOpen(const std::string& dir, const OpenQuestion& question);
 // nothing when it is missing, unreadable, anything else, or the id is bad.
 std::optional<std::string> ReadAnswer(const std::string& dir, std::string_view id);
 
-// Writes an answer the way the desktop does: the bare word, atomically, and
-// only while the question is open.
+// The questions in dir still waiting for an answer at `now`, oldest askedAt
+// first: only ".json" files whose id (the one inside the file decides) is
+// valid, not expired and not answered yet. Unreadable or damaged files are
+// left out, nothing is deleted, and a missing folder is an empty list.
+std::vector<OpenQuestion> ListOpen(const std::string& dir, base::Time now);
+
+// Writes an answer the way the desktop does: the bare word "once", "always"
+// or "deny" (exactly), atomically, and only while the question is open.
+// Fails with "permissions: bad question id", "permissions: bad answer" or
+// "permissions: this question is no longer open" and then writes nothing.
 base::Error WriteAnswer(const std::string& dir, std::string_view id, std::string_view answer);
 
 // Removes the question and answer files; errors are ignored.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "base/files.h"
 #include "permissions/open_question.h"
 #include "temp_dir.h"
@@ -78,6 +81,77 @@ TEST(OpenQuestionFile, AnswersAndClosing) {
   EXPECT_FALSE(base::FileExists(dir / (id + ".json")));
   EXPECT_FALSE(base::FileExists(dir / (id + ".answer")));
   CloseOpen(dir.path(), id);  // already gone: nothing to report
+}
+
+
+// The desktop's view of an approvals folder the daemon filled: which files
+// count as open questions, and in which order.
+TEST(ListOpen, OnlyUnexpiredUnansweredValidQuestionsOldestFirst) {
+  TempDir dir;
+  const base::Time now = base::Time::FromUnix(1700000300);
+  auto put = [&](const std::string& file, std::string id, int asked, int expires) {
+    OpenQuestion q = Question(std::move(id));
+    q.AskedAt = base::Time::FromUnix(1700000000 + asked);
+    q.ExpiresAt = base::Time::FromUnix(1700000000 + expires);
+    ASSERT_FALSE(base::WriteFileAtomic(dir / file, base::json::Marshal(q)));
+  };
+  EXPECT_TRUE(ListOpen(dir / "missing", now).empty());
+
+  put("q-late.json", "q-late", 30, 600);
+  put("q-early.json", "q-early", 10, 600);
+  put("renamed.json", "q-middle", 20, 600);  // the id inside decides
+  put("q-expired.json", "q-expired", 5, 299);
+  put("q-answered.json", "q-answered", 5, 600);
+  ASSERT_FALSE(base::WriteFileAtomic(dir / "q-answered.answer", "once"));
+  put("dotted.json", "a.b", 5, 600);
+  put("long.json", std::string(65, 'a'), 5, 600);
+  put("q-not-json.txt", "q-not-json", 5, 600);
+  ASSERT_FALSE(base::WriteFileAtomic(dir / "damaged.json", "{\"id\":"));
+  ASSERT_FALSE(base::WriteFileAtomic(dir / "no-expiry.json", R"({"id":"q-no-expiry","askedAt":"2023-11-14T22:13:20Z"})"));
+  ASSERT_FALSE(base::MkdirAll(dir / "folder.json"));
+  ASSERT_FALSE(base::WriteFileAtomic(dir / "orphan.answer", "deny"));
+
+  std::vector<std::string> ids;
+  for (const auto& q : ListOpen(dir.path(), now)) ids.push_back(q.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"q-early", "q-middle", "q-late"}));
+  // Listing deletes nothing.
+  EXPECT_TRUE(base::FileExists(dir / "q-expired.json"));
+  EXPECT_TRUE(base::FileExists(dir / "damaged.json"));
+  // The other members come through as the daemon wrote them.
+  EXPECT_EQ(ListOpen(dir.path(), now).front().Always, Question("x").Always);
+}
+
+TEST(WriteAnswer, ChecksTheIDTheAnswerAndThatTheQuestionIsOpen) {
+  const std::string open_id = "perm-open";
+  struct Case {
+    std::string id, answer, want_error;
+  };
+  const Case cases[] = {
+      {"a.b", "once", "permissions: bad question id"},
+      {std::string(65, 'a'), "once", "permissions: bad question id"},
+      {open_id, "Once", "permissions: bad answer"},
+      {open_id, "once ", "permissions: bad answer"},
+      {open_id, "", "permissions: bad answer"},
+      {"perm-gone", "once", "permissions: this question is no longer open"},
+      {open_id, "always", ""},
+      {open_id, "deny", ""},  // a second answer replaces the first
+  };
+  TempDir dir;
+  ASSERT_FALSE(WriteOpen(dir.path(), Question(open_id)));
+  ASSERT_FALSE(WriteOpen(dir.path(), Question("perm-gone")));
+  CloseOpen(dir.path(), "perm-gone");  // the daemon ended it just before
+  for (const Case& c : cases) {
+    base::Error err = WriteAnswer(dir.path(), c.id, c.answer);
+    EXPECT_EQ(err ? err.Message() : "", c.want_error) << c.id << " " << c.answer;
+    if (!c.want_error.empty()) continue;
+    EXPECT_EQ(*base::ReadFile(dir / (c.id + ".answer")), c.answer);
+  }
+  EXPECT_FALSE(base::FileExists(dir / "perm-gone.answer"));
+  // Only the answer file was left: no temporary file of the atomic writes.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"perm-open.answer", "perm-open.json"}));
 }
 
 }  // namespace
