@@ -91,6 +91,8 @@ std::shared_ptr<runtimes::Runtime> ServeSpawner::Run(const base::Signal& stop, c
                                                  base::Error::New("opencode_serve: no start function"));
     cancel();
     if (started.ok()) return *started;
+    // A try cut short by the shut-down is no failure to report.
+    if (stop.Raised() || parent.IsDone()) return nullptr;
     if (on_fail) on_fail(started.error(), wait);
     if (sleep_for(wait, stop)) return nullptr;
     if (wait < doubling_limit) wait *= 2;

@@ -89,6 +89,17 @@ TEST(ServeSpawner, StopEndsItBeforeATryOrDuringAWait) {
   EXPECT_EQ(s.Run(later), nullptr);
   EXPECT_EQ(tries, 1);
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+
+  // A try that the shut-down cuts short is not reported as a failed start.
+  base::Signal stopping;
+  int failures = 0;
+  s.start = [&](const base::Context&, const runtimes::Config&) -> base::Result<std::shared_ptr<runtimes::Runtime>> {
+    stopping.Raise();
+    return base::Error::New("context canceled");
+  };
+  s.on_fail = [&](const base::Error&, std::chrono::nanoseconds) { ++failures; };
+  EXPECT_EQ(s.Run(stopping), nullptr);
+  EXPECT_EQ(failures, 0);
 }
 
 // Stand-in serve programs: `opencode serve --port P --hostname H` as a
