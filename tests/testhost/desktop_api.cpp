@@ -2,8 +2,19 @@
 
 namespace testhost {
 
-DesktopAPI::DesktopAPI(TestHost& host) : state_(std::make_shared<State>()) {
+DesktopAPI::DesktopAPI(TestHost& host)
+    : state_(std::make_shared<State>()), installer_url_(host.URL() + "/desktop/installer") {
   auto st = state_;
+  host.Route("GET", "/desktop/latest.json", [st](const Request&) {
+    std::lock_guard<std::mutex> lock(st->mu);
+    ++st->feed_fetches;
+    return st->feed;
+  });
+  host.Route("GET", "/desktop/installer", [st](const Request&) {
+    std::lock_guard<std::mutex> lock(st->mu);
+    ++st->installer_downloads;
+    return st->installer;
+  });
   host.Route("GET", "/api/cli/bootstrap", [st](const Request&) {
     std::lock_guard<std::mutex> lock(st->mu);
     ++st->fetches;
@@ -40,6 +51,37 @@ DesktopAPI::DesktopAPI(TestHost& host) : state_(std::make_shared<State>()) {
     return Response::Json(200, {{"ticket", ticket}, {"serverId", server}, {"expiresAt", "2099-01-01T00:00:00Z"},
                                 {"label", q("label")}, {"projectRoot", q("project_root")}});
   });
+}
+
+void DesktopAPI::ServeFeed(Json feed) { ScriptFeed(Response::Json(200, feed)); }
+
+void DesktopAPI::ScriptFeed(Response response) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->feed = std::move(response);
+}
+
+void DesktopAPI::ServeInstaller(std::string bytes) {
+  Response r = Response::Text(200, std::move(bytes));
+  r.content_type = "application/octet-stream";
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->installer = std::move(r);
+}
+
+void DesktopAPI::FailInstaller(int status) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->installer = Response::Text(status, "not found");
+}
+
+std::string DesktopAPI::InstallerURL() const { return installer_url_; }
+
+int DesktopAPI::FeedFetches() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->feed_fetches;
+}
+
+int DesktopAPI::InstallerDownloads() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->installer_downloads;
 }
 
 void DesktopAPI::ServeSession(Json session) {

@@ -8,6 +8,8 @@
 //                            server_id, or for project_id's chat server (the
 //                            project's id); the host's websocket accepts each
 //                            once, as it does any ticket it was not told of
+//   GET /desktop/latest.json the release feed: scripted, 404 until then
+//   GET /desktop/installer   the installer's bytes: scripted, 404 until then
 //
 //   testhost::DesktopAPI api(*host);
 //   api.ServeBootstrap("desktop", {"openid", "offline_access"});
@@ -41,6 +43,18 @@ class DesktopAPI {
   void ScriptLookup(Response response);
   // The credentials endpoint answers this instead of minting.
   void ScriptCredentials(std::optional<Response> response);
+  // The release feed's answer: 200 with feed, or any response.
+  void ServeFeed(Json feed);
+  void ScriptFeed(Response response);
+  // The installer route answers 200 with these bytes (as the server holds
+  // them; a feed may announce another size or digest), or status alone.
+  void ServeInstaller(std::string bytes);
+  void FailInstaller(int status = 404);
+  // host URL + "/desktop/installer".
+  std::string InstallerURL() const;
+  int FeedFetches() const;
+  int InstallerDownloads() const;
+
   // Names of the projects created, in order; the tickets minted, in order.
   std::vector<std::string> CreatedProjects() const;
   std::vector<std::string> MintedTickets() const;
@@ -55,7 +69,12 @@ class DesktopAPI {
     std::vector<std::string> minted;
     Response lookup = Response::Json(404, {{"error", "not_found"}});
     std::optional<Response> credentials;
+    Response feed = Response::Json(404, {{"error", "not_found"}});
+    Response installer = Response::Text(404, "not found");
+    int feed_fetches = 0;
+    int installer_downloads = 0;
   };
+  std::string installer_url_;
   std::shared_ptr<State> state_;
 };
 
