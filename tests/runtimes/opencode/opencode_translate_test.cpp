@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <regex>
 
 #include "agentproto/run.h"
 #include "base/json.h"
@@ -198,6 +200,106 @@ TEST(OpencodeTranslate, PreImageIsCapturedOnceBeforeTheWrite) {
   ASSERT_EQ(snap.size(), 1u);
   EXPECT_EQ(snap[0].BeforeContent, "before");
   EXPECT_EQ(snap[0].AfterContent, "after");
+}
+
+// The run events one captured OpenCode 1.19.5 turn gives, read as the
+// event consumer reads it: the events of the turn's session, in order,
+// until the first finish or error. OpenCode's bookkeeping events
+// (session.updated, message.updated, session.diff, ...) fall to the
+// default rule, a "working" notice named after the event, and are left
+// out here; part ids, which OpenCode makes up, are left out too.
+// With a tracker, pre-images are captured and tool calls recorded as the
+// consumer does; before_each sees every event of the turn first.
+std::vector<std::string> TranslateCapturedTurn(
+    const std::string& fixture, const std::string& project = "@PROJECT@", EditedFilesTracker* tracker = nullptr,
+    const std::function<void(const std::string& raw)>& before_each = nullptr) {
+  IndexCounters counters;
+  std::vector<std::string> out;
+  for (const auto& line : FixtureLines("opencode/" + fixture, project)) {
+    auto v = base::json::Parse(line);
+    if (!v.ok()) {
+      ADD_FAILURE() << line;
+      continue;
+    }
+    const std::string type = (*v)["type"];
+    const auto& props = (*v)["properties"];
+    if (!props.is_object() || base::json::StringMember(props, "sessionID").empty()) continue;
+    const std::string raw = base::json::Dump(props);
+    if (before_each) before_each(raw);
+    CaptureFileWritePreImage(tracker, raw);
+    bool ended = false;
+    for (auto& ev : TranslateEvent(type, raw, "t1", counters)) {
+      if (auto* call = dynamic_cast<agentproto::RunToolCall*>(ev.get()); call && tracker) tracker->Record(call);
+      ended = ended || dynamic_cast<agentproto::RunFinish*>(ev.get()) || dynamic_cast<agentproto::RunError*>(ev.get());
+      std::string brief = std::regex_replace(Brief(*ev), std::regex(" partId=prt_[A-Za-z0-9]+"), "");
+      if (brief != "run.lifecycle phase=working detail=" + type) out.push_back(brief);
+    }
+    if (ended) break;
+  }
+  return out;
+}
+
+TEST(OpencodeTranslate, CapturedTurnsOfTheRealProgram) {
+  struct Turn {
+    std::string fixture;
+    std::vector<std::string> want;
+  };
+  const std::vector<Turn> turns = {
+      // The user's own prompt comes back as a text part first; the reply
+      // text arrives only as deltas.
+      {"text",
+       {"run.lifecycle phase=output", "run.lifecycle phase=working detail=Starting step",
+        "run.lifecycle phase=output", "run.token delta=Hello from the  index=0", "run.token delta=capture server. index=1",
+        "run.lifecycle phase=output", "run.lifecycle phase=idle", "run.finish status=ok"}},
+      // A tool step ends with "tool-calls" and the turn goes on; the commit
+      // gives the tool call, then the activity; the numbering of the text
+      // runs on across the steps.
+      {"bash",
+       {"run.lifecycle phase=output", "run.lifecycle phase=working detail=Starting step",
+        "run.lifecycle phase=output", "run.token delta=Writing the file. index=0", "run.lifecycle phase=output",
+        "run.lifecycle phase=working detail=Running command git",
+        "run.lifecycle phase=working detail=Running command git",
+        R"x(run.tool_call name=bash input={"command":"git commit --allow-empty -q -m \"first\"","description":"Make a commit"} output="(no output)" status=ok)x",
+        "activity.summary kind=git_commit summary=Committed first",
+        "run.lifecycle phase=idle detail=Awaiting tool result", "run.lifecycle phase=working detail=Starting step",
+        "run.lifecycle phase=output", "run.token delta=Commi index=1", "run.token delta=tted. index=2",
+        "run.lifecycle phase=output", "run.lifecycle phase=idle", "run.finish status=ok"}},
+      // OpenCode's own retries of an overloaded model read as notices.
+      {"retry",
+       {"run.lifecycle phase=output", "run.lifecycle phase=working detail=Retrying (attempt 1)",
+        "run.lifecycle phase=working detail=Retrying (attempt 2)", "run.lifecycle phase=working detail=Starting step",
+        "run.lifecycle phase=output", "run.token delta=Hello a index=0", "run.token delta=t last. index=1",
+        "run.lifecycle phase=output", "run.lifecycle phase=idle", "run.finish status=ok"}},
+      // A model error OpenCode does not retry: the error's name and its
+      // data's message.
+      {"api_error",
+       {"run.lifecycle phase=output", "run.error message=APIError: capture: unsupported parameter"}},
+  };
+  for (const auto& turn : turns) {
+    SCOPED_TRACE(turn.fixture);
+    EXPECT_EQ(TranslateCapturedTurn(turn.fixture), turn.want);
+  }
+}
+
+// OpenCode 1.19.5 announces a write with an empty input ("pending") and
+// names the file only once it runs; the file's content from before the
+// write is still what the run's record keeps.
+TEST(OpencodeTranslate, CapturedWriteKeepsTheFileFromBeforeIt) {
+  TempDir dir;
+  std::ofstream(dir.path() + "/notes.txt") << "old notes\n";
+  auto tracker = std::make_shared<EditedFilesTracker>(dir.path());
+  // OpenCode writes the file between its "running" and "completed"
+  // updates; here that happens when the completed part comes.
+  auto write_when_completed = [&](const std::string& raw) {
+    if (raw.find(R"("status":"completed")") != std::string::npos) std::ofstream(dir.path() + "/notes.txt") << "new notes\n";
+  };
+  auto events = TranslateCapturedTurn("write", dir.path(), tracker.get(), write_when_completed);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "run.finish status=ok");
+  auto snap = tracker->Snapshot();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap[0].BeforeContent, "old notes\n");
+  EXPECT_EQ(snap[0].AfterContent, "new notes\n");
 }
 
 }  // namespace
