@@ -17,6 +17,7 @@
 #include "global/invoke.h"
 #include "global/reply.h"
 #include "global/scaffold.h"
+#include "gitops/handler.h"
 #include "gitwatch/start.h"
 #include "global/wake.h"
 #include "manager/round_supervisor.h"
@@ -116,6 +117,7 @@ void RegisterFrameHandlers(Daemon& d) {
   // watcher. Terminals register their five events inline on the reader and
   // their kill-all as the first device shut-down hook.
   d.RegisterDeviceFrameHandler("device:fs:request", device::HandleFsRequest);
+  d.RegisterDeviceFrameHandler("device:git:request", gitops::HandleGitRequest);
   terminal::RegisterTerminal(d);
   gitwatch::StartChangeWatch(d);
 }
