@@ -3,7 +3,7 @@
 namespace testhost {
 
 DesktopAPI::DesktopAPI(TestHost& host)
-    : state_(std::make_shared<State>()), installer_url_(host.URL() + "/desktop/installer") {
+    : installer_url_(host.URL() + "/desktop/installer"), state_(std::make_shared<State>()) {
   auto st = state_;
   host.Route("GET", "/desktop/latest.json", [st](const Request&) {
     std::lock_guard<std::mutex> lock(st->mu);
