@@ -3,6 +3,7 @@
 // and what the run code needs to know of each.
 #include "runtimes/acp/acp_catalogue.h"
 #include "runtimes/claude/claude_runtime.h"
+#include "runtimes/opencode/opencode_runtime.h"
 #include "runtimes/registry.h"
 
 namespace runtimes {
@@ -37,6 +38,7 @@ void RegisterBuiltins(Registry& registry, BuiltinOptions opts) {
   registry.Register("claude_code", [claude = std::move(opts.Claude)](Config cfg) {
     return NewClaudeCodeRuntime(std::move(cfg), claude);
   });
+  registry.Register(std::string(kDefaultRuntime), [](Config cfg) { return NewOpenCodeRuntime(std::move(cfg)); });
   registry.Register("orchestrator_planner", [planner = std::move(opts.Planner)](Config cfg) {
     return NewOrchestratorPlannerRuntime(std::move(cfg), planner);
   });

@@ -8,7 +8,8 @@
 //
 // The ids: "claude_code"; the ACP catalogue's "codex_cli", "gemini_cli",
 // "cursor_cli", "copilot_cli", "kimi_code", "kimi_cli" and "pi"; "opencode"
-// (traits only: its runs go to the shared serve process); and
+// (its runs go to the shared serve process; the registry builds a runtime
+// with a serve process of its own only while none is cached); and
 // "orchestrator_planner".
 #pragma once
 

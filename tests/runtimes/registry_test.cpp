@@ -150,6 +150,7 @@ TEST(Registry, BuiltinsAreRegisteredByOneCallThatMayBeRepeated) {
   RegisterBuiltins(reg);  // replaces, never duplicates
   auto names = reg.RegisteredNames();
   EXPECT_EQ(std::count(names.begin(), names.end(), "claude_code"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "opencode"), 1);
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
 }
 

@@ -146,8 +146,8 @@ void OpenCodeServeSession::DispatchEvent(const OpencodeEventEnvelope& env) {
     session_id = s->get<std::string>();
   }
   if (session_id.empty()) return;
-  // Permission requests are answered whether or not a run is open; the
-  // answerer is not part of this build yet.
+  // Permission requests are answered whether or not a run is open.
+  if (env.Type == "permission.asked") AnswerPermissionEvent(env.Properties);
   std::shared_ptr<ServeChannel> ch;
   {
     std::lock_guard lock(mu_);

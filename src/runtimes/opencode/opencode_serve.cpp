@@ -6,7 +6,7 @@
 #include "observability/logger.h"
 #include "platform/lookpath.h"
 #include "runtimes/log.h"
-#include "subprocenv/subprocenv.h"
+#include "runtimes/opencode/serve_env.h"
 
 namespace runtimes {
 
@@ -42,25 +42,6 @@ httpclient::Request OpenCodeServeSession::ServeRequest(std::string method, const
 
 std::shared_ptr<observability::Logger> OpenCodeServeSession::Log() const {
   return cfg_.Logger ? cfg_.Logger : observability::Default();
-}
-
-bool OpenCodeServeSession::NeedsReload(const std::string&, const std::string&) { return false; }
-
-base::Error OpenCodeServeSession::Reload(const base::Context& ctx, const ServeReloadOptions& opts) {
-  std::string reason = opts.Reason.empty() ? "requested" : opts.Reason;
-  if (cfg_.Logger) cfg_.Logger->Info("opencode_serve reloading", {{"reason", reason}});
-  auto child = SpawnReady(ctx, opts.ProviderAPIKeyEnv);
-  if (!child.ok()) return child.error();
-  if (ShuttingDown()) {
-    KillLogged(child->proc.get());
-    return ErrServeShuttingDown();
-  }
-  // The generation moves with the swap, so the supervisor watching the old
-  // child sees a replacement, not a crash, when it is killed here.
-  auto old = Swap(std::move(*child), opts.ProviderAPIKeyEnv);
-  KillLogged(old.get());
-  DropSSE();
-  return {};
 }
 
 base::Error OpenCodeServeSession::Shutdown(const base::Context&) {
@@ -127,7 +108,7 @@ base::Result<ServeChild> OpenCodeServeSession::SpawnReady(const base::Context& c
   start.bin = resolved_bin_;
   start.port = *port;
   start.key_env = key_env;
-  start.env = subprocenv::AppendAll(subprocenv::FromParent(), cfg_.Env);
+  start.env = ServeProcessEnv(key_env, cfg_);
   start.dir = cfg_.WorkingDir;
   auto child = StartServeProcess(start, NewServePassword());
   if (!child.ok()) return child.error();
@@ -141,13 +122,20 @@ base::Result<ServeChild> OpenCodeServeSession::SpawnReady(const base::Context& c
   return child;
 }
 
-std::shared_ptr<platform::Process> OpenCodeServeSession::Swap(ServeChild child, const std::string& key_env) {
+OpenCodeServeSession::ServeSnapshot OpenCodeServeSession::TakeSnapshot(const std::string& project_dir) {
+  return {ScanAgentDefinitions(project_dir), CurrentConnectorEnvDigest()};
+}
+
+std::shared_ptr<platform::Process> OpenCodeServeSession::Swap(ServeChild child, const std::string& key_env,
+                                                              ServeSnapshot snapshot) {
   std::unique_lock lock(serve_mu_);
   std::shared_ptr<platform::Process> old = std::move(cmd_);
   cmd_ = std::shared_ptr<platform::Process>(std::move(child.proc));
   port_ = child.port;
   password_ = child.password;
   serve_key_env_ = key_env;
+  known_agents_ = std::move(snapshot.agents);
+  conn_env_digest_ = std::move(snapshot.connector_digest);
   if (old) ++serve_gen_;
   return old;
 }
@@ -193,6 +181,7 @@ base::Error OpenCodeServeSession::RespawnServe() {
     std::shared_lock lock(serve_mu_);
     key_env = serve_key_env_;
   }
+  ServeSnapshot snapshot = TakeSnapshot(cfg_.WorkingDir);
   auto child = SpawnReady(life, key_env);
   if (!child.ok()) return life.IsDone() ? ErrServeShuttingDown() : child.error();
   const int port = child->port;
@@ -205,7 +194,7 @@ base::Error OpenCodeServeSession::RespawnServe() {
       return ErrServeShuttingDown();
     }
   }
-  old = Swap(std::move(*child), key_env);
+  old = Swap(std::move(*child), key_env, std::move(snapshot));
   // The old child has already ended; reaping it frees its slot.
   if (old) old->Close();
   // The consumer reconnects to the new child at once.
@@ -223,12 +212,13 @@ base::Result<std::shared_ptr<OpenCodeServeSession>> NewOpenCodeServeSession(cons
                         found.error());
   auto session = std::shared_ptr<OpenCodeServeSession>(new OpenCodeServeSession(cfg));
   session->resolved_bin_ = *found;
+  auto snapshot = OpenCodeServeSession::TakeSnapshot(cfg.WorkingDir);
   auto child = session->SpawnReady(ctx, cfg.ProviderAPIKeyEnv);
   if (!child.ok()) {
     (void)session->Shutdown(ctx);
     return child.error();
   }
-  session->Swap(std::move(*child), cfg.ProviderAPIKeyEnv);
+  session->Swap(std::move(*child), cfg.ProviderAPIKeyEnv, std::move(snapshot));
   session->StartConsumer();
   OpenCodeServeSession* self = session.get();
   session->tasks_.Spawn("opencode-serve-supervisor", [self] { self->Supervise(); });

@@ -24,7 +24,9 @@
 #include "base/result.h"
 #include "base/task_group.h"
 #include "platform/process.h"
+#include "runtimes/opencode/agent_scan.h"
 #include "runtimes/opencode/opencode_translate.h"
+#include "runtimes/opencode/permission_rules.h"
 #include "runtimes/opencode/serve_channel.h"
 #include "runtimes/opencode/serve_process.h"
 #include "runtimes/runtime.h"
@@ -36,9 +38,9 @@ class Logger;
 namespace runtimes {
 
 struct ServeReloadOptions {
-  std::string ProviderAPIKeyEnv;
-  std::string Reason;                          // only logged; empty means "requested"
-  std::chrono::nanoseconds QuiesceTimeout{0};  // zero or less: 30 s
+  std::string ProviderAPIKeyEnv;               // the replacement's key variable; may be empty
+  std::string Reason;                          // for the log and aborted runs; empty means "requested"
+  std::chrono::nanoseconds QuiesceTimeout{0};  // longest wait for open runs; zero or less: 30 s
 };
 
 // What a serve process offers for being reloaded.
@@ -58,6 +60,12 @@ bool AgentRejectionDetected(std::string_view text, const std::string& slug);
 // The error respawnServe gives once the session's lifetime has ended.
 const base::Error& ErrServeShuttingDown();
 
+// Starts a serve child of bin for cfg with key_env as its provider key
+// variable and returns it once it answers under ctx; on failure nothing
+// stays running.
+using ServeSpawnFunc = std::function<base::Result<ServeChild>(const base::Context& ctx, const Config& cfg,
+                                                              const std::string& bin, const std::string& key_env)>;
+
 class OpenCodeServeSession : public Runtime,
                              public ServeReloader,
                              public std::enable_shared_from_this<OpenCodeServeSession> {
@@ -68,10 +76,14 @@ class OpenCodeServeSession : public Runtime,
   // one when it names none), one run at a time per OpenCode session.
   base::Result<std::shared_ptr<RunHandle>> Start(const base::Context& ctx, const std::string& run_id,
                                                  const RunInput& input) override;
-  // Nothing tells yet when the child's agent definitions or connector
-  // environment went stale, so no reload swaps the child under open runs.
+  // True when the run needs another key variable than the child has, the
+  // connector variables changed since it started, or the agent's definition
+  // file is new or changed since then (serve_reload.cpp).
   bool NeedsReload(const std::string& agent_slug, const std::string& api_key_env) override;
-  // Starts a replacement with the given key variable and swaps it in.
+  // Waits up to the quiesce time for open runs, starts a replacement with
+  // the given key variable, swaps it in, kills the old child and ends the
+  // runs still open with the reload text. A failed replacement leaves the
+  // old child, its runs and its snapshot as they were.
   base::Error Reload(const base::Context& ctx, const ServeReloadOptions& opts) override;
   // Refuses new runs, stops the supervisor and kills the child.
   base::Error Shutdown(const base::Context& ctx) override;
@@ -85,12 +97,19 @@ class OpenCodeServeSession : public Runtime,
   int64_t Generation() const;
   // Starts the event-stream consumer the first time; later calls do nothing.
   void StartConsumer();
+  // Starts, the first time, a second reader of the event stream that only
+  // answers permission requests; each request is still answered once,
+  // whichever reader sees it first.
+  void StartPermissionResponder();
 
   // The tick of each run's stale watch (zero or less: 30 s) and the
   // silence after which it ends the run. Nothing in the daemon changes
   // them; tests shorten them.
   std::chrono::nanoseconds stale_poll{0};
   std::chrono::nanoseconds stale_silence = std::chrono::minutes(5);
+  // How a reload starts its replacement; empty: the session's own spawn.
+  // Set before the first reload; tests replace it.
+  ServeSpawnFunc spawn_serve;
 
  private:
   friend base::Result<std::shared_ptr<OpenCodeServeSession>> NewOpenCodeServeSession(const base::Context&,
@@ -139,14 +158,41 @@ class OpenCodeServeSession : public Runtime,
   void FireWorkerEmit(ServeChannel& ch);
   void DropSSE();
 
+  // Permission answers (opencode_permission_answer.cpp).
+  void AnswerPermissionEvent(const std::string& properties);
+  // Starts the answer of req in a task of its own on ctx.
+  void AnswerInBackground(const base::Context& ctx, OpencodePermissionEvent req);
+  void RespondToPermissions();
+  base::Error ConsumePermissionEvents(const base::Context& ctx);
+  bool ClaimPermission(const std::string& id);
+  void AnswerPermission(const base::Context& ctx, const OpencodePermissionEvent& req);
+  base::Error PostPermissionAnswer(const base::Context& ctx, const OpencodePermissionEvent& req,
+                                   const std::string& decision);
+
   // Starts a child of resolved_bin_ with key_env and waits until it answers
   // under ctx; on failure nothing stays running.
   base::Result<ServeChild> SpawnReady(const base::Context& ctx, const std::string& key_env);
   void Supervise();
   base::Error RespawnServe();
-  // Makes child the current one; the old child, when there was one, is
-  // returned for the caller to kill.
-  std::shared_ptr<platform::Process> Swap(ServeChild child, const std::string& key_env);
+  // What the child about to start will know: the agent definitions and
+  // connector variables of this moment.
+  struct ServeSnapshot {
+    AgentSnapshot agents;
+    std::string connector_digest;
+  };
+  static ServeSnapshot TakeSnapshot(const std::string& project_dir);
+  // Makes child the current one with the snapshot taken before it started;
+  // the old child, when there was one, is returned for the caller to kill.
+  std::shared_ptr<platform::Process> Swap(ServeChild child, const std::string& key_env, ServeSnapshot snapshot);
+
+  // Reloads (serve_reload.cpp).
+  std::string CurrentProviderKeyEnv() const;
+  size_t InFlightCount() const;
+  // True once no run is open; false when limit passed first or ctx ended.
+  bool AwaitQuiescence(const base::Context& ctx, std::chrono::nanoseconds limit) const;
+  base::Error ReplaceServeProcess(const base::Context& ctx);
+  // Ends every open run with a run error of text; how many it ended.
+  size_t FailInFlightRuns(const std::string& text);
   void OnServeLost();
   bool ShuttingDown() const;
 
@@ -160,6 +206,8 @@ class OpenCodeServeSession : public Runtime,
   std::string password_;
   std::string serve_key_env_;
   int64_t serve_gen_ = 0;
+  AgentSnapshot known_agents_;
+  std::string conn_env_digest_;
 
   base::CancelFunc sse_cancel_;
 
@@ -168,6 +216,12 @@ class OpenCodeServeSession : public Runtime,
   std::map<std::string, std::shared_ptr<ServeChannel>> channels_;
   std::map<std::string, std::set<std::string>> seen_event_types_;
   std::once_flag consumer_once_;
+  std::once_flag responder_once_;
+
+  // Permission request ids claimed for an answer, for the session's life.
+  std::mutex answered_mu_;
+  std::set<std::string> answered_permissions_;
+  std::atomic<int> answers_in_progress_{0};
 
   IndexCounters counters_;
 };

@@ -67,17 +67,24 @@ std::shared_ptr<OpencodeSessionStore> OpencodeSessionStore::NewWithResolvers(std
     return DefaultMintOpencodeSession(mctx, workdir, title, slug);
   });
   if (!s->workdir_.empty()) (void)s->Load();
+  s->MigrateLegacyKeys();
   return s;
 }
 
 void OpencodeSessionStore::SetResolveAgentSlug(Resolver fn) {
-  std::lock_guard<std::mutex> lock(mu_);
-  resolve_agent_slug_ = std::move(fn);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    resolve_agent_slug_ = std::move(fn);
+  }
+  MigrateLegacyKeys();
 }
 
 void OpencodeSessionStore::SetResolveServerName(Resolver fn) {
-  std::lock_guard<std::mutex> lock(mu_);
-  resolve_server_name_ = std::move(fn);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    resolve_server_name_ = std::move(fn);
+  }
+  MigrateLegacyKeys();
 }
 
 std::string OpencodeSessionStore::Path() const { return base::JoinPath(workdir_, kOpencodeSessionsFile); }
@@ -87,33 +94,71 @@ std::map<std::string, OpencodeSessionEntry> OpencodeSessionStore::Entries() cons
   return entries_;
 }
 
-std::map<std::string, OpencodeSessionEntry> OpencodeSessionStore::MigrateKeys(
+namespace {
+
+// "agent id|server id" with both parts present: the key form of older
+// versions, before sessions were named by slug and server name.
+bool IsLegacyPairKey(const std::string& key) {
+  if (key.find('@') != std::string::npos) return false;
+  const size_t bar = key.find('|');
+  return bar != std::string::npos && bar > 0 && bar + 1 < key.size();
+}
+
+}  // namespace
+
+std::map<std::string, OpencodeSessionEntry> OpencodeSessionStore::DropStaleKeys(
     std::map<std::string, OpencodeSessionEntry> in) {
   std::map<std::string, OpencodeSessionEntry> out;
   for (auto& [key, entry] : in) {
-    if (key.find('@') != std::string::npos) {
-      out[key] = entry;
-      continue;
-    }
-    if (key.rfind("color:", 0) == 0) {
+    if (key.find('@') != std::string::npos || IsLegacyPairKey(key)) {
+      out[key] = std::move(entry);
+    } else if (key.rfind("color:", 0) == 0) {
       observability::Logf("opencode session store: dropping legacy color entry %q", key);
-      continue;
+    } else {
+      observability::Logf("opencode session store: dropping malformed key %q", key);
     }
-    auto bar = key.find('|');
-    if (bar != std::string::npos && bar > 0 && bar + 1 < key.size()) {
-      std::string slug = resolve_agent_slug_ ? resolve_agent_slug_(key.substr(0, bar)) : "";
-      std::string server = resolve_server_name_ ? resolve_server_name_(key.substr(bar + 1)) : "";
-      if (!slug.empty() && !server.empty()) {
-        out[slug + "@" + server] = entry;
-      } else {
-        observability::Logf("opencode session store: dropping unresolvable key %q (agentSlug=%q serverName=%q)", key,
-                            slug, server);
-      }
-      continue;
-    }
-    observability::Logf("opencode session store: dropping malformed key %q", key);
   }
   return out;
+}
+
+void OpencodeSessionStore::MigrateLegacyKeys() {
+  std::vector<std::string> legacy;
+  Resolver slug_of, server_of;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (migrated_ || !resolve_agent_slug_ || !resolve_server_name_) return;
+    migrated_ = true;
+    for (const auto& [key, entry] : entries_)
+      if (IsLegacyPairKey(key)) legacy.push_back(key);
+    slug_of = resolve_agent_slug_;
+    server_of = resolve_server_name_;
+  }
+  if (legacy.empty()) return;
+  // The resolvers may ask the host: called without the lock.
+  std::map<std::string, std::string> moves;
+  for (const auto& key : legacy) {
+    const size_t bar = key.find('|');
+    const std::string slug = slug_of(key.substr(0, bar));
+    const std::string server = server_of(key.substr(bar + 1));
+    if (slug.empty() || server.empty()) {
+      observability::Logf("opencode session store: keeping unresolvable key %q (agentSlug=%q serverName=%q)", key,
+                          slug, server);
+      continue;
+    }
+    moves[key] = slug + "@" + server;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  bool changed = false;
+  for (const auto& [from, to] : moves) {
+    auto it = entries_.find(from);
+    if (it == entries_.end()) continue;  // forgotten meanwhile (InvalidateAll)
+    // A session minted under the new key meanwhile is the newer one.
+    if (!entries_.count(to)) entries_[to] = it->second;
+    entries_.erase(it);
+    observability::Logf("opencode session store: moved legacy key %q to %q", from, to);
+    changed = true;
+  }
+  if (changed) (void)PersistLocked();
 }
 
 base::Error OpencodeSessionStore::Load() {
@@ -136,7 +181,7 @@ base::Error OpencodeSessionStore::Load() {
   if (legacy) {
     for (auto& [k, v] : parsed->items()) entries[k] = {v.get<std::string>(), BareMeta()};
     std::lock_guard<std::mutex> lock(mu_);
-    entries_ = MigrateKeys(std::move(entries));
+    entries_ = DropStaleKeys(std::move(entries));
     return PersistLocked();
   }
   for (auto& [k, v] : parsed->items()) {

@@ -48,10 +48,15 @@ class OpencodeSessionStore {
   using Resolver = std::function<std::string(const std::string&)>;
 
   // Loads the project's file when workdir is not empty; a load error leaves
-  // the store empty, and its next write replaces the file.
+  // the store empty, and its next write replaces the file. Keys of the
+  // legacy form "agent id|server id" are kept as they are until both
+  // resolvers are known, then moved to "slug@server" once.
   static std::shared_ptr<OpencodeSessionStore> NewWithResolvers(std::string workdir, Resolver agent_slug,
                                                                 Resolver server_name, MintFunc mint = nullptr);
 
+  // The second of the two resolvers to arrive moves the legacy keys (and
+  // writes the file when one moved); it may ask the host, so it is called
+  // without the store's lock held.
   void SetResolveAgentSlug(Resolver fn);
   void SetResolveServerName(Resolver fn);
 
@@ -70,7 +75,12 @@ class OpencodeSessionStore {
   OpencodeSessionStore() = default;
   base::Error Load();
   base::Error PersistLocked();
-  std::map<std::string, OpencodeSessionEntry> MigrateKeys(std::map<std::string, OpencodeSessionEntry> in);
+  // Drops the "color:" keys and the keys of no known form; legacy pair
+  // keys stay.
+  static std::map<std::string, OpencodeSessionEntry> DropStaleKeys(std::map<std::string, OpencodeSessionEntry> in);
+  // Moves the legacy pair keys once both resolvers are set; those that do
+  // not resolve stay.
+  void MigrateLegacyKeys();
 
   mutable std::mutex mu_;
   std::map<std::string, OpencodeSessionEntry> entries_;
@@ -80,6 +90,7 @@ class OpencodeSessionStore {
   MintFunc mint_;
   Resolver resolve_agent_slug_;
   Resolver resolve_server_name_;
+  bool migrated_ = false;
 };
 
 }  // namespace runtimes

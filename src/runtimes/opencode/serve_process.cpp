@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/encoding.h"
+#include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "runtimes/log.h"

@@ -110,7 +110,7 @@ TEST_F(ServeFixture, AReloadSwapsWithoutCountingAsALoss) {
   cfg.OnServeLost = [&] { ++lost; };
   auto serve = NewOpenCodeServeSession(base::Context::Background(), cfg);
   ASSERT_TRUE(serve.ok()) << serve.error().Message();
-  EXPECT_FALSE((*serve)->NeedsReload("writer", "OTHER_API_KEY"));
+  EXPECT_TRUE((*serve)->NeedsReload("writer", "OTHER_API_KEY")) << "another key variable than the child has";
   const int old_pid = (*serve)->PID();
   ASSERT_FALSE((*serve)->Reload(base::Context::Background(), {"OTHER_API_KEY", "test", 0s}));
   EXPECT_NE((*serve)->PID(), old_pid);
