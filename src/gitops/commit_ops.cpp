@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/strings.h"
+#include "device/failures.h"
 #include "device/paths.h"
 #include "gitops/checks.h"
 #include "gitops/read_ops.h"
@@ -85,9 +86,10 @@ std::vector<ChangedFile> parseNameStatus(std::string_view text) {
       i += 2;
     } else if (i + 1 < recs.size()) {
       f.Path = std::string(recs[++i]);
-    } else {
-      continue;
     }
+    // A status with nothing after it (the empty text after git's last
+    // NUL included) names no file.
+    if (f.Path.empty()) continue;
     out.push_back(std::move(f));
   }
   return out;
@@ -245,8 +247,8 @@ OpResult opBlame(const base::Context& ctx, Runner& r, const Request& req) {
   // project.
   auto content = readWorkFile(r.root(), *clean, kMaxBlameFile + 1);
   if (!content.ok()) {
-    if (content.error().Is(device::ErrEscapesRoot()) || content.error().Is(device::ErrDeniedPath()))
-      return badArg("%v", content.error());
+    if (device::isEscape(content.error())) return badArg("%v", device::ErrEscapesRoot());
+    if (content.error().Is(device::ErrDeniedPath())) return badArg("%v", content.error());
     return content.error();
   }
   if (content->size() > kMaxBlameFile) return base::Error::New("file too large to blame");
