@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -132,13 +134,19 @@ TEST_F(CorundGit, DataThatIsNoRequestIsLoggedAndNotAnswered) {
   auto answered = host_->WaitFrame([](const Frame& f) { return f.type == "device:git:response"; }, kWait);
   ASSERT_TRUE(answered) << d->Log();
   EXPECT_EQ(answered->payload["error"], R"(unknown op: "")");
-  ASSERT_TRUE(d->WaitLog("device.git: bad request envelope", kWait));
-  auto logged = conntest::LogRecords(d->Log(), "device.git: bad request envelope");
+  auto next = Send({{"op", "status"}});
+  ASSERT_TRUE(next);
+  // Each request is handled in a task of its own: the two refusals are
+  // logged in either order, and not necessarily before the answers.
+  std::vector<Json> logged;
+  for (auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;) {
+    logged = conntest::LogRecords(d->Log(), "device.git: bad request envelope");
+    if (logged.size() >= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   ASSERT_EQ(logged.size(), 2u) << d->Log();
   EXPECT_EQ(logged[0]["event"], "device:git:request");
   EXPECT_EQ(logged[0]["level"], "ERROR");
-  auto next = Send({{"op", "status"}});
-  ASSERT_TRUE(next);
   size_t answers = 0;
   for (auto& f : host_->Frames())
     if (f.type == "device:git:response") ++answers;
