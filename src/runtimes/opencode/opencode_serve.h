@@ -190,7 +190,9 @@ class OpenCodeServeSession : public Runtime,
   size_t InFlightCount() const;
   // True once no run is open; false when limit passed first or ctx ended.
   bool AwaitQuiescence(const base::Context& ctx, std::chrono::nanoseconds limit) const;
-  base::Error ReplaceServeProcess(const base::Context& ctx);
+  // Starts the replacement and swaps it in; the old child, still running,
+  // is the caller's to kill.
+  base::Result<std::shared_ptr<platform::Process>> ReplaceServeProcess(const base::Context& ctx);
   // Ends every open run with a run error of text; how many it ended.
   size_t FailInFlightRuns(const std::string& text);
   void OnServeLost();

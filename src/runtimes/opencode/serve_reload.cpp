@@ -68,17 +68,23 @@ base::Error OpenCodeServeSession::Reload(const base::Context& ctx, const ServeRe
     std::unique_lock lock(serve_mu_);
     serve_key_env_ = opts.ProviderAPIKeyEnv;
   }
-  if (auto err = ReplaceServeProcess(ctx)) {
-    LogLine(base::Sprintf("opencode_serve: reload failed reason=%s: %v", reason, err));
-    return err;
+  auto old = ReplaceServeProcess(ctx);
+  if (!old.ok()) {
+    LogLine(base::Sprintf("opencode_serve: reload failed reason=%s: %v", reason, old.error()));
+    return old.error();
   }
+  // The runs still open end before the old child does: killing it first
+  // would cut their prompt requests and end them with that error instead.
   const size_t failed =
       FailInFlightRuns(base::Sprintf("opencode serve was reloaded (%s); this run was aborted", reason));
+  if (auto err = KillServeProcess(old->get())) LogLine(base::Sprintf("opencode_serve: kill: %v", err));
+  DropSSE();
   LogLine(base::Sprintf("opencode_serve: reload done reason=%s failed_runs=%d", reason, failed));
   return {};
 }
 
-base::Error OpenCodeServeSession::ReplaceServeProcess(const base::Context& ctx) {
+base::Result<std::shared_ptr<platform::Process>> OpenCodeServeSession::ReplaceServeProcess(
+    const base::Context& ctx) {
   std::string key_env;
   {
     std::shared_lock lock(serve_mu_);
@@ -96,10 +102,7 @@ base::Error OpenCodeServeSession::ReplaceServeProcess(const base::Context& ctx) 
   }
   // The generation moves with the swap, so the supervisor watching the old
   // child takes its end for a replacement, not a crash.
-  auto old = Swap(std::move(*child), key_env, std::move(snapshot));
-  if (auto err = KillServeProcess(old.get())) LogLine(base::Sprintf("opencode_serve: kill: %v", err));
-  DropSSE();
-  return {};
+  return Swap(std::move(*child), key_env, std::move(snapshot));
 }
 
 size_t OpenCodeServeSession::FailInFlightRuns(const std::string& text) {
