@@ -39,4 +39,16 @@ int StartCommand(const Args& args);
 // one line per event.
 int SuperviseCommand(const Args& args);
 
+// approvals [--server ID] list | watch | answer ID ANSWER: the open
+// permission questions of the daemon that start runs; watch prints one line
+// per report ("approvals" and the list) and per notification ("notify" and
+// the question) until SIGINT or SIGTERM.
+int ApprovalsCommand(const Args& args);
+// permissions show | set FILE | restore: the policy as the page edits it.
+int PermissionsCommand(const Args& args);
+// update check | install [--show] | waiting: one check of the release feed,
+// the check followed by the installer's start, or the installer a start
+// would run.
+int UpdateCommand(const Args& args);
+
 }  // namespace desktopdev

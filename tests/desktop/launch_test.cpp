@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "desktop/background.h"
 #include "desktop/fixtures.h"
 #include "desktop/run_program.h"
 #include "launcher/fake_daemon.h"
@@ -20,29 +21,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using desktoptest::Background;
 using desktoptest::Outcome;
 using desktoptest::TempHome;
-
-// A desktop-dev running in the background; its output in files.
-struct Background {
-  pid_t pid = -1;
-  std::string out_path;
-
-  std::string Out() const { return base::ReadFile(out_path).value_or(""); }
-  bool WaitOut(const std::string& text, std::chrono::seconds limit) const {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Out().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  int Wait() const {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-};
 
 // The pid in a "started ... pid=N ..." line (the last such line).
 pid_t PidIn(const std::string& out, const std::string& kind) {
@@ -86,22 +67,8 @@ class Launch : public ::testing::Test {
     return desktoptest::RunProgram(args, Env(), scratch_.path());
   }
   Background Start(std::vector<std::string> args) {
-    Background b;
-    b.out_path = scratch_ / ("bg" + std::to_string(++backgrounds_));
-    std::string script = "exec \"$DEV\" \"$@\" >'" + b.out_path + "' 2>&1";
-    std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto env = Env();
-    env["DEV"] = desktoptest::DesktopDev();
-    std::vector<std::string> entries;
-    for (auto& [k, v] : env) entries.push_back(k + "=" + v);
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    for (auto& s : entries) e.push_back(s.data());
-    e.push_back(nullptr);
-    ::posix_spawn(&b.pid, "/bin/sh", nullptr, nullptr, a.data(), e.data());
-    return b;
+    return desktoptest::StartBackground(desktoptest::DesktopDev(), args, Env(),
+                                        scratch_ / ("bg" + std::to_string(++backgrounds_)));
   }
   std::string StateFile(const std::string& name) const {
     return base::JoinPath(home_ / (".kelvane/corunds/" + launcher::SanitizeKey(host_->URL(), "project-1")), name);

@@ -25,6 +25,9 @@ constexpr Command kCommands[] = {
     {"start", "start [--auto-create] [--server ID] [--project-root DIR] [--label L] [--alias A] [--mcp-port N]",
      desktopdev::StartCommand},
     {"supervise", "supervise (the options of start)", desktopdev::SuperviseCommand},
+    {"approvals", "approvals [--server ID] list | watch | answer ID ANSWER", desktopdev::ApprovalsCommand},
+    {"permissions", "permissions show | set FILE | restore", desktopdev::PermissionsCommand},
+    {"update", "update check | install [--show] | waiting", desktopdev::UpdateCommand},
 };
 
 int Usage() {
