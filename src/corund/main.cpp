@@ -1,8 +1,10 @@
 // corund: the daemon program.
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "cloudflared/resolve.h"
 #include "corund/dispatch.h"
 #include "observability/level.h"
 #include "observability/log.h"
@@ -18,6 +20,12 @@ extern "C" int _gnutls_global_init_skip(void) { return 1; }
 int main(int argc, char** argv) {
   // A peer that goes away must surface as a write error, not end the daemon.
   std::signal(SIGPIPE, SIG_IGN);
+  // An embedded cloudflared that is not the pinned executable stops the
+  // program before anything else runs.
+  if (base::Error err = cloudflared::CheckEmbedded(cloudflared::BuiltinEmbedded())) {
+    std::fprintf(stderr, "%s\n", err.Message().c_str());
+    return 1;
+  }
   observability::Setup(observability::LevelFromEnv());
   std::vector<std::string> args(argv + 1, argv + argc);
   return corund::Dispatch(args);

@@ -55,6 +55,8 @@ constexpr std::string_view kMiniMaxBaseURL = "https://api.minimax.io/v1";
 // How long the shut-down keeps the connection for the closes of the runs it
 // cancelled; well inside the start command's wait for the hub's tasks.
 constexpr auto kRunCloseLimit = std::chrono::seconds(5);
+// A stopped tunnel process is killed after a second; this covers that.
+constexpr auto kTunnelEndLimit = std::chrono::milliseconds(1500);
 
 }  // namespace
 
@@ -456,11 +458,23 @@ void Daemon::Shutdown() {
     if (auto err = serve->Shutdown(base::Context::Background()))
       Log()->Error("opencode serve shutdown failed", {{"err", err}});
   }
-  // Live tunnel processes, stopped outside the table's lock.
-  for (auto& [tunnel_id, proc] : tunnels_.TakeAll()) {
+  // Live tunnel processes, stopped outside the table's lock. Each is asked
+  // to end and killed a second later; the shut-down waits for that (a
+  // little longer at most) and kills what is left, so no public tunnel
+  // outlives the daemon.
+  auto live_tunnels = tunnels_.TakeAll();
+  for (auto& [tunnel_id, proc] : live_tunnels) {
     if (!proc) continue;
     proc->Stop();
     Log()->Info("shutdown SIGTERMed cloudflared", {{"pid", proc->PID()}, {"tunnel", tunnel_id}});
+  }
+  const auto tunnels_deadline = std::chrono::steady_clock::now() + kTunnelEndLimit;
+  for (auto& [tunnel_id, proc] : live_tunnels) {
+    if (!proc) continue;
+    if (proc->WaitEnded(std::max(tunnels_deadline - std::chrono::steady_clock::now(), std::chrono::nanoseconds(0))))
+      continue;
+    proc->Kill();
+    Log()->Warn("shutdown killed cloudflared", {{"pid", proc->PID()}, {"tunnel", tunnel_id}});
   }
   // Hooks, once each, in registration order, outside the lock.
   for (auto& hook : shutdownHooks.Exchange({})) hook();

@@ -199,8 +199,13 @@ class TunnelProcess {
   virtual ~TunnelProcess() = default;
   virtual std::string URL() const = 0;
   virtual int PID() const = 0;
-  // Stops the process once; later calls do nothing.
+  // Stops the process once; later calls do nothing. Returns at once: the
+  // process is killed a second later if it has not ended by then.
   virtual void Stop() = 0;
+  // Waits at most `limit` for the process to end; true once it has.
+  virtual bool WaitEnded(std::chrono::nanoseconds limit) = 0;
+  // Kills the process (its whole group) now.
+  virtual void Kill() = 0;
 };
 
 // The live tunnel processes by tunnel id; the hub stops them all at

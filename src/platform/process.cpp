@@ -149,6 +149,7 @@ base::Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts
   if (base::Error e = setup(0, in_mode, &state->stdin_w)) return e;
   if (base::Error e = setup(1, opts.stdout_mode, &state->stdout_r)) return e;
   if (opts.stderr_to_stdout) spec.stdio[2] = spec.stdio[1] >= 0 ? spec.stdio[1] : STDOUT_FILENO;
+  else if (opts.stderr_fd >= 0) spec.stdio[2] = opts.stderr_fd;
   else if (base::Error e = setup(2, opts.stderr_mode, &state->stderr_r)) return e;
 
   auto pid = internal::Spawn(spec);

@@ -58,6 +58,9 @@ struct ProcessOptions {
   Stdio stderr_mode = Stdio::kNull;
   // Standard error goes wherever standard output goes (2>&1).
   bool stderr_to_stdout = false;
+  // An open descriptor (a log file) the child gets as standard error in
+  // place of stderr_mode; the caller keeps and closes its own copy.
+  int stderr_fd = -1;
   // Once the child has exited, whatever is left of its group is killed
   // after this long, so a reader blocked on a pipe a grandchild still holds
   // gets its end of input. Zero: only at Kill or Close.

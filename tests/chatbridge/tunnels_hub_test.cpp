@@ -17,6 +17,8 @@ class FakeProcess : public TunnelProcess {
   std::string URL() const override { return url_; }
   int PID() const override { return 42; }
   void Stop() override { ++stops; }
+  bool WaitEnded(std::chrono::nanoseconds) override { return true; }
+  void Kill() override {}
   std::atomic<int> stops{0};
 
  private:

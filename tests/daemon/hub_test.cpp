@@ -248,6 +248,9 @@ class FakeTunnel : public TunnelProcess {
   void Stop() override {
     if (!stopped_.exchange(true)) log_->push_back("tunnel " + std::to_string(pid_));
   }
+  // The second tunnel ignores its stop, so the shut-down kills it.
+  bool WaitEnded(std::chrono::nanoseconds) override { return pid_ != 12; }
+  void Kill() override { log_->push_back("kill " + std::to_string(pid_)); }
 
  private:
   int pid_;
@@ -285,7 +288,7 @@ TEST(HubShutdown, StopsServicesInOrderThenRaisesStopOnce) {
   EXPECT_TRUE(d->Stop.Raised());
   EXPECT_EQ(d->Serve().Session.Load(), nullptr);
   EXPECT_TRUE(d->Tunnels().Size() == 0);
-  std::vector<std::string> want = {"bridge", "tunnel 11", "tunnel 12", "hook 1", "hook 2"};
+  std::vector<std::string> want = {"bridge", "tunnel 11", "tunnel 12", "kill 12", "hook 1", "hook 2"};
   EXPECT_EQ(log, want);
 
   // A second call (the main task after Run returns) runs no hook again.

@@ -1,0 +1,86 @@
+// The stand-in cloudflared of the tests (fixtures/cloudflared) in a folder
+// of its own: a test puts the folder on PATH, chooses how the stand-in
+// behaves and reads back what each started copy recorded (arguments,
+// environment, pid).
+#pragma once
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testutil/temp_dir.h"
+
+namespace cloudflaredtest {
+
+using Json = nlohmann::json;
+
+inline std::string StandInSource() { return CLOUDFLARED_STAND_IN; }
+
+class StandIn {
+ public:
+  StandIn() { std::filesystem::create_symlink(StandInSource(), Bin()); }
+  // The folder to put on PATH, and the program in it.
+  const std::string& Dir() const { return dir_.path(); }
+  std::string Bin() const { return dir_.path() + "/cloudflared"; }
+  // {"mode": ..., "label": ..., "exit_code": ..., "delay": ...}
+  void Behave(const Json& settings) const { std::ofstream(Dir() + "/stand-in.json") << settings.dump(); }
+  // What every started copy recorded, in no particular order.
+  std::vector<Json> Runs() const {
+    std::vector<Json> out;
+    for (const auto& e : std::filesystem::directory_iterator(Dir())) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("run-", 0) != 0 || e.path().extension() != ".json") continue;
+      std::ifstream in(e.path());
+      Json j = Json::parse(in, nullptr, false);
+      if (j.is_object()) out.push_back(j);
+    }
+    return out;
+  }
+  // Waits until `n` copies have recorded themselves.
+  bool WaitRuns(size_t n, std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (Runs().size() < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  // The pids of the copies that still run (zombies count as ended).
+  std::vector<int> Alive() const {
+    std::vector<int> out;
+    for (const auto& r : Runs()) {
+      int pid = r.value("pid", 0);
+      if (pid > 0 && Running(pid)) out.push_back(pid);
+    }
+    return out;
+  }
+  bool WaitNoneAlive(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!Alive().empty()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  static bool Running(int pid) {
+    if (::kill(pid, 0) != 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+  }
+
+ private:
+  testutil::TempDir dir_;
+};
+
+}  // namespace cloudflaredtest
