@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <mutex>
+#include <random>
 #include <set>
 
 #include "base/encoding.h"
@@ -305,11 +306,20 @@ bool OIDCProvider::RefreshTokenActive(const std::string& token) const {
 
 base::Result<HostWithIssuer> StartHostWithIssuer() {
   base::Error last;
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    auto host = TestHost::Start();
-    if (!host.ok()) return host.error();
+  // Both ports come from below the kernel's range for outgoing
+  // connections: on a machine busy with other tests nearly every port of
+  // that range has a connection in TIME-WAIT, which keeps a listener off it.
+  std::random_device rd;
+  std::uniform_int_distribution<int> pick(10000, 32000);
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    Options opt;
+    opt.port = static_cast<uint16_t>(pick(rd));
+    auto host = TestHost::Start(opt);
+    if (!host.ok()) {
+      last = host.error();
+      continue;
+    }
     uint16_t port = (*host)->Port();
-    if (port > 65535 - 127) continue;
     auto oidc = OIDCProvider::Start(static_cast<uint16_t>(port + 127));
     if (oidc.ok()) return HostWithIssuer{std::move(*host), std::move(*oidc)};
     last = oidc.error();
