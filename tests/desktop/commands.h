@@ -38,6 +38,11 @@ int StartCommand(const Args& args);
 // supervise ...: start, then supervise the daemon until SIGINT or SIGTERM,
 // one line per event.
 int SuperviseCommand(const Args& args);
+// session [--link LINK] COMMAND [ARG]...: the desktop's session service,
+// every state it emits printed as a JSON line, driven by one command a line
+// on standard input (sign-in, cancel, link TEXT, pause, resume, reconnect,
+// sign-out, autostart on|off, stop); pages open through COMMAND ARG... URL.
+int SessionCommand(const Args& args);
 
 // approvals [--server ID] list | watch | answer ID ANSWER: the open
 // permission questions of the daemon that start runs; watch prints one line

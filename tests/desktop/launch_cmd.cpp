@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "clientconfig/config_store.h"
 #include "desktop/commands.h"
+#include "desktop/program_path.h"
 #include "launcher/device_identity.h"
 #include "launcher/start.h"
 #include "launcher/supervise.h"
@@ -88,16 +89,6 @@ std::string Describe(const launcher::StartResult& r) {
   return base::Sprintf("server=%s session=%s project=%s reconnected=%s pid=%d port=%d", r.ServerID, r.SessionID,
                        r.ProjectID, r.Reconnected ? "true" : "false", c ? static_cast<int>(c->PID) : 0,
                        c ? c->Port : 0);
-}
-
-// The desktop puts its own folder first on PATH, so that the daemon program
-// beside it is found.
-void OwnFolderFirstOnPath() {
-  std::string own = platform::ExecutableDir();
-  if (own.empty()) return;
-  const char* path = std::getenv("PATH");
-  std::string value = path && *path ? own + ":" + path : own;
-  ::setenv("PATH", value.c_str(), 1);
 }
 
 int RunStart(const std::string& verb, const Args& args, bool supervise) {

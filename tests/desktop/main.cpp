@@ -28,6 +28,8 @@ constexpr Command kCommands[] = {
     {"approvals", "approvals [--server ID] list | watch | answer ID ANSWER", desktopdev::ApprovalsCommand},
     {"permissions", "permissions show | set FILE | restore", desktopdev::PermissionsCommand},
     {"update", "update check | install [--show] | waiting", desktopdev::UpdateCommand},
+    {"session", "session [--link LINK] COMMAND [ARG]... (then commands on standard input)",
+     desktopdev::SessionCommand},
 };
 
 int Usage() {

@@ -48,9 +48,12 @@ DesktopAPI::DesktopAPI(TestHost& host)
     std::string server = q("server_id").empty() ? q("project_id") : q("server_id");
     std::string ticket = "ticket-" + std::to_string(st->minted.size() + 1) + "-" + server;
     st->minted.push_back(ticket);
+    st->tickets[ticket] = {{"server", server}, {"label", q("label")}, {"alias", q("workspace_alias")},
+                           {"root", q("project_root")}};
     return Response::Json(200, {{"ticket", ticket}, {"serverId", server}, {"expiresAt", "2099-01-01T00:00:00Z"},
                                 {"label", q("label")}, {"projectRoot", q("project_root")}});
   });
+  RouteSessions(host);
 }
 
 void DesktopAPI::ServeFeed(Json feed) { ScriptFeed(Response::Json(200, feed)); }

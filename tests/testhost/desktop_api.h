@@ -8,6 +8,13 @@
 //                            server_id, or for project_id's chat server (the
 //                            project's id); the host's websocket accepts each
 //                            once, as it does any ticket it was not told of
+//   GET /api/me              the signed-in user: {"principal": {"email"}}; 401
+//                            without a bearer
+//   GET /api/chat/sessions   {"sessions": [...]}: every attested connection
+//                            of the websocket as a session (deviceFp from
+//                            its attestation, projectId the chat server,
+//                            deviceLabel and workspaceAlias from its ticket
+//                            request, status "online" while it is open)
 //   GET /desktop/latest.json the release feed: scripted, 404 until then
 //   GET /desktop/installer   the installer's bytes: scripted, 404 until then
 //
@@ -16,6 +23,7 @@
 //   api.FailBootstrap(500);
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +63,14 @@ class DesktopAPI {
   int FeedFetches() const;
   int InstallerDownloads() const;
 
+  // The e-mail /api/me answers with (default "user@example.com").
+  void ServeAccount(std::string email);
+  // While held back, sessions are listed but never "online".
+  void HoldSessionsBack(bool hold);
+  // Lists a main session of another device (fingerprint device_fp) for
+  // project_id before the real ones.
+  void ListForeignMainSession(std::string device_fp, std::string project_id);
+
   // Names of the projects created, in order; the tickets minted, in order.
   std::vector<std::string> CreatedProjects() const;
   std::vector<std::string> MintedTickets() const;
@@ -73,7 +89,15 @@ class DesktopAPI {
     Response installer = Response::Text(404, "not found");
     int feed_fetches = 0;
     int installer_downloads = 0;
+    // Per minted ticket: its chat server, label and workspace alias.
+    std::map<std::string, Json> tickets;
+    std::string email = "user@example.com";
+    bool hold_back = false;
+    Json foreign = Json::array();
   };
+  // The two routes of the signed-in account and the session list
+  // (desktop_sessions.cpp).
+  void RouteSessions(TestHost& host);
   std::string installer_url_;
   std::shared_ptr<State> state_;
 };
