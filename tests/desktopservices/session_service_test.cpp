@@ -291,6 +291,13 @@ TEST(Session, PauseAndResume) {
   st = h.WaitPhase("running");
   EXPECT_EQ(st.WorkspaceID, "ws-1");
   EXPECT_EQ(h.Starts().size(), 2u);
+
+  // A link to the paused workspace connects it again and announces it.
+  ASSERT_FALSE(s.Pause());
+  EXPECT_TRUE(s.HandleLink("kelvane://connect?workspace=ws-1"));
+  st = h.WaitState([](const State& x) { return x.Phase == "running" && !x.Notice.empty(); });
+  EXPECT_EQ(st.Notice, "Connected to Team");
+  EXPECT_EQ(h.Starts().size(), 3u);
 }
 
 TEST(Session, RunFailures) {
