@@ -4,7 +4,10 @@
 
 #include "base/strings.h"
 #include "gitops/commit_ops.h"
+#include "gitops/merge_ops.h"
 #include "gitops/read_ops.h"
+#include "gitops/ref_ops.h"
+#include "gitops/sync_ops.h"
 
 namespace gitops {
 
@@ -97,6 +100,9 @@ const OpTable& opTable() {
   static const OpTable table = [] {
     OpTable t;
     enterReadOps(t);
+    enterRefOps(t);
+    enterSyncOps(t);
+    enterMergeOps(t);
     enterSequencerOps(t);
     return t;
   }();

@@ -65,6 +65,15 @@ base::Error badArg(std::string_view format, const A&... args) {
   return base::Errorf("%w: %s", ErrBadArgument(), base::Sprintf(format, args...));
 }
 
+// The options of a command that talks to a remote (or runs commit hooks):
+// the long time-out, and an editor that accepts its text when sequencer.
+inline RunOpts remoteOpts(bool sequencer = false) {
+  RunOpts o;
+  o.timeout = kRemoteTimeout;
+  o.sequencer = sequencer;
+  return o;
+}
+
 // The environment of one git process: the daemon's, without the names
 // that carry its session or credentials, then the runner's own entries
 // (each replacing an inherited one of the same name).

@@ -8,7 +8,7 @@
 #include "gitops/checks.h"
 #include "gitops/git_fixture.h"
 
-namespace {
+namespace gitops_checks_test {
 
 using gitops::ErrBadArgument;
 
@@ -119,4 +119,4 @@ TEST(Checks, OnlyTheSentinelIsABadArgument) {
   EXPECT_FALSE(base::Error::New("invalid argument: lookalike").Is(ErrBadArgument()));
 }
 
-}  // namespace
+}  // namespace gitops_checks_test

@@ -8,7 +8,7 @@
 #include "gitops/commit_ops.h"
 #include "gitops/git_fixture.h"
 
-namespace {
+namespace gitops_commit_ops_test {
 
 using Json = nlohmann::json;
 using gittest::Repo;
@@ -111,4 +111,4 @@ TEST(Blame, UncommittedLinesAndDetailsReusedPerCommit) {
   EXPECT_EQ(lines[3]["line"], 4);
 }
 
-}  // namespace
+}  // namespace gitops_commit_ops_test

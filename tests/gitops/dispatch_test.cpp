@@ -9,7 +9,7 @@
 #include "gitops/dispatch.h"
 #include "gitops/git_fixture.h"
 
-namespace {
+namespace gitops_dispatch_test {
 
 using Json = nlohmann::json;
 using gittest::Repo;
@@ -136,4 +136,4 @@ TEST(Dispatch, TheTableHoldsTheReadAndSequencerEntries) {
     EXPECT_TRUE(t.at(op).write) << op;
 }
 
-}  // namespace
+}  // namespace gitops_dispatch_test

@@ -9,7 +9,7 @@
 #include "gitops/git_fixture.h"
 #include "gitops/read_ops.h"
 
-namespace {
+namespace gitops_read_ops_test {
 
 using Json = nlohmann::json;
 using gittest::Repo;
@@ -209,4 +209,4 @@ TEST(ReadLinks, WorkFilesAreReadThroughTheProjectRootOnly) {
   EXPECT_EQ(escape.resp.Error, "invalid argument: path escapes project root");
 }
 
-}  // namespace
+}  // namespace gitops_read_ops_test

@@ -18,7 +18,7 @@
 #include "testutil/processes.h"
 #include "testutil/temp_dir.h"
 
-namespace {
+namespace gitops_runner_test {
 
 using namespace std::chrono_literals;
 
@@ -199,4 +199,4 @@ TEST(Runner, EnvironmentListsEachNameOnceWithTheRunnersEntriesLast) {
   EXPECT_EQ(gitops::gitEnv({}).back(), "PAGER=cat");
 }
 
-}  // namespace
+}  // namespace gitops_runner_test

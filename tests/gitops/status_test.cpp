@@ -8,7 +8,7 @@
 #include "gitops/git_fixture.h"
 #include "gitops/status.h"
 
-namespace {
+namespace gitops_status_test {
 
 using Json = nlohmann::json;
 using gittest::Repo;
@@ -232,4 +232,4 @@ TEST(RepoStatus, AStoppedRebaseAndAMergeOnConflicts) {
   EXPECT_EQ(merge["files"][0]["conflict"], "UU");
 }
 
-}  // namespace
+}  // namespace gitops_status_test
