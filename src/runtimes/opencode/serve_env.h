@@ -19,9 +19,13 @@ namespace runtimes {
 
 // Makes OpenCode ask, rather than act, for edits, shell commands, web
 // fetches, web searches and access outside the project, so each such
-// request reaches the daemon's permission answering.
+// request reaches the daemon's permission answering. OpenCode ends the
+// agent's turn at a refused request unless told to go on; the agent is
+// told of the refusal instead, as the other runtimes' agents are, and its
+// run ends the usual way rather than at the stale watch.
 inline constexpr std::string_view kServePermissionDocument =
-    R"({"permission":{"edit":"ask","bash":"ask","webfetch":"ask","websearch":"ask","external_directory":"ask"}})";
+    R"({"permission":{"edit":"ask","bash":"ask","webfetch":"ask","websearch":"ask","external_directory":"ask"},)"
+    R"("experimental":{"continue_loop_on_deny":true}})";
 
 using EnvLookupFunc = std::function<std::optional<std::string>(std::string_view)>;
 

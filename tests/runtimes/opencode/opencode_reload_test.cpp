@@ -129,7 +129,9 @@ TEST(ServeProcessEnv, EachStepAndWhoWins) {
       }
     }
   }
-  EXPECT_EQ(kServePermissionDocument.size(), 104u);
+  EXPECT_EQ(kServePermissionDocument,
+            R"({"permission":{"edit":"ask","bash":"ask","webfetch":"ask","websearch":"ask","external_directory":"ask"},)"
+            R"("experimental":{"continue_loop_on_deny":true}})");
 }
 
 // A serve session on the stand-in child whose prompts play events.
