@@ -108,18 +108,17 @@ bool IsCanonicalUUID(std::string_view s) {
 }
 
 std::string resolveChannelID(const Daemon* d, const InvocationContext* inv, const std::string& arg) {
+  // A canonical id needs no look-up: the run's own channel comes that way.
+  if (arg.empty() || IsCanonicalUUID(arg)) return arg;
   auto log = LogOf(d);
-  const bool resolver_set = inv && inv->ResolveChannel;
-  log->Info("resolveChannelID: enter", {{"arg", arg}, {"inv_set", inv != nullptr}, {"resolver_set", resolver_set}});
-  if (arg.empty()) return arg;
-  if (!resolver_set) {
-    log->Info("resolveChannelID no resolver", {{"inv_set", inv != nullptr}, {"arg", arg}});
+  const bool debug = log->Enabled(observability::Level::kDebug);
+  if (!inv || !inv->ResolveChannel) {
+    if (debug) log->Debug("resolveChannelID no resolver", {{"inv_set", inv != nullptr}, {"arg", arg}});
     return arg;
   }
-  if (IsCanonicalUUID(arg)) return arg;
   std::string id = inv->ResolveChannel(arg);
   if (!id.empty()) {
-    log->Info("resolveChannelID hit", {{"arg", arg}, {"id", id}});
+    if (debug) log->Debug("resolveChannelID hit", {{"arg", arg}, {"id", id}});
     return id;
   }
   log->Info("resolveChannelID cache miss", {{"arg", arg}});
@@ -155,6 +154,11 @@ std::vector<ChatTool> allChatTools() {
   return table;
 }
 
+const std::vector<ChatTool>& chatToolTable() {
+  static const std::vector<ChatTool>* table = new std::vector<ChatTool>(allChatTools());
+  return *table;
+}
+
 ToolResult executeChatTool(Daemon* d, const ChatTool& tool, Value& args, const InvocationContext* inv) {
   if (tool.validateArgs) {
     std::string why = tool.validateArgs(args);
@@ -183,8 +187,6 @@ ToolResult executeChatTool(Daemon* d, const ChatTool& tool, Value& args, const I
       args["channelId"] = resolved;
     }
   }
-  if (auto channel_id = stringArg(args, "channelId"))
-    LogOf(d)->Info("executeChatTool: channelId before buildRequestURL", {{"tool", tool.Name}, {"channelId", *channel_id}});
 
   auto body = tool.buildRequestBody(d, args, inv);
   if (!body.ok()) return ToolResult::Fail(kBadArguments, "invalid body", body.error().Message());
@@ -205,7 +207,7 @@ ToolResult executeChatTool(Daemon* d, const ChatTool& tool, Value& args, const I
 corund::bridge::ToolCallOutcome CallTool(Daemon* d, const std::string& name, const Value& arguments,
                                          const InvocationContext* inv) {
   corund::bridge::ToolCallOutcome outcome;
-  const std::vector<ChatTool> table = allChatTools();
+  const std::vector<ChatTool>& table = chatToolTable();
   auto tool = std::find_if(table.begin(), table.end(), [&](const ChatTool& t) { return t.Name == name; });
   if (tool == table.end()) {
     outcome.Error = JSONRPCError::WithText(kUnknownTool, "unknown tool", name + ": not registered");

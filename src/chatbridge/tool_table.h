@@ -78,6 +78,9 @@ struct ChatTool {
 
 // The whole table in its fixed order, built anew on every call.
 std::vector<ChatTool> allChatTools();
+// The same table, built once: what a tool call looks its tool up in. Its
+// rows hold no state of their own (what they read, they read when called).
+const std::vector<ChatTool>& chatToolTable();
 // The table's parts, each in table order.
 std::vector<ChatTool> MessageTools();  // positions 1-7
 std::vector<ChatTool> TaskTools();     // positions 8-11

@@ -14,8 +14,9 @@ namespace httpclient {
 namespace {
 
 // Name look-ups and TLS sessions are shared by every transfer, so repeated
-// calls to the same host skip most of the handshake. (Connections are not
-// shared: libcurl does not support that across concurrent threads.)
+// calls to the same host skip most of the handshake. Connections are kept by
+// the pooled multi handles below (libcurl does not support sharing one
+// connection cache across concurrent threads).
 class Shared {
  public:
   // Null when the library could not be loaded.
@@ -45,6 +46,54 @@ class Shared {
   static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
   std::mutex mu_[kLocks];
   CURLSH* share_ = nullptr;
+};
+
+// Idle multi handles, each with the connections its earlier transfers left
+// open: a request takes one, so calls to a host it has talked to go out on a
+// kept connection (HTTP keep-alive) instead of a new TCP and TLS handshake,
+// and requests of concurrent tasks each have their own. libcurl checks a
+// kept connection before using it and opens a fresh one when the server has
+// closed it.
+class MultiPool {
+ public:
+  static MultiPool& Get(const CurlLibrary& curl) {
+    static MultiPool* p = new MultiPool(curl);  // never destroyed: transfers may run during exit
+    return *p;
+  }
+  // A handle of the pool or a new one; null when out of memory.
+  CURLM* Take() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        CURLM* m = idle_.back();
+        idle_.pop_back();
+        return m;
+      }
+    }
+    CURLM* m = curl_.multi_init();
+    // Enough kept connections for the host, a provider and the serve API.
+    if (m) curl_.multi_setopt(m, CURLMOPT_MAXCONNECTS, 4L);
+    return m;
+  }
+  // Back into the pool once its transfer has been removed from it; past
+  // kMaxIdle handles, closed with their connections.
+  void Give(CURLM* m) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(m);
+        return;
+      }
+    }
+    curl_.multi_cleanup(m);
+  }
+
+ private:
+  explicit MultiPool(const CurlLibrary& curl) : curl_(curl) {}
+  static constexpr size_t kMaxIdle = 8;
+  const CurlLibrary& curl_;
+  std::mutex mu_;
+  std::vector<CURLM*> idle_;
 };
 
 // Lets a context's end wake the transfer's wait, and never touches a multi
@@ -210,9 +259,9 @@ struct EasyFree {
   const CurlLibrary* curl;
   void operator()(CURL* c) const { curl->easy_cleanup(c); }
 };
-struct MultiFree {
-  const CurlLibrary* curl;
-  void operator()(CURLM* m) const { curl->multi_cleanup(m); }
+struct MultiGiveBack {
+  MultiPool* pool;
+  void operator()(CURLM* m) const { pool->Give(m); }
 };
 
 // The whole exchange's time limit: the request's timeout or what is left
@@ -237,9 +286,13 @@ base::Result<Response> Exchange(const CurlLibrary& curl, const base::Context& ct
 
   // libcurl reads each option's value through "...", as the type the
   // option names: long, a pointer, a callback or curl_off_t.
+  // The easy handle is freed before its multi handle goes back to the pool.
+  MultiPool& pool = MultiPool::Get(curl);
+  std::unique_ptr<CURLM, MultiGiveBack> multi(pool.Take(), MultiGiveBack{&pool});
   std::unique_ptr<CURL, EasyFree> easy(curl.easy_init(), EasyFree{&curl});
-  std::unique_ptr<CURLM, MultiFree> multi(curl.multi_init(), MultiFree{&curl});
-  if (!easy || !multi) return fail(base::Error::New("curl: out of memory"));
+  if (!easy || !multi) {
+    return fail(base::Error::New("curl: out of memory"));
+  }
   CURL* e = easy.get();
   Transfer t{req, may_follow};
   char errbuf[CURL_ERROR_SIZE] = {};

@@ -37,6 +37,7 @@ base::Result<const CurlLibrary*> Load() {
   Resolve(handle, "curl_easy_strerror", lib->easy_strerror, missing);
   Resolve(handle, "curl_multi_init", lib->multi_init, missing);
   Resolve(handle, "curl_multi_cleanup", lib->multi_cleanup, missing);
+  Resolve(handle, "curl_multi_setopt", lib->multi_setopt, missing);
   Resolve(handle, "curl_multi_add_handle", lib->multi_add_handle, missing);
   Resolve(handle, "curl_multi_remove_handle", lib->multi_remove_handle, missing);
   Resolve(handle, "curl_multi_perform", lib->multi_perform, missing);

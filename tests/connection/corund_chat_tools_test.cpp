@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "connection/corund_host_test.h"
@@ -129,6 +130,42 @@ TEST_F(CorundChatTools, StandardInputLinesAreAnsweredOnStandardOutput) {
   EXPECT_TRUE(Answer(d, "7")) << d.Stdout() << d.Log();
   EXPECT_TRUE(d.WaitLog("skip malformed line: JSON nests deeper than 1000 levels", kWait)) << d.Log();
   EXPECT_EQ(d.Stdout().find("\"id\":\"6\""), std::string::npos);
+}
+
+// The host calls of the chat tools go out on a kept connection: ten calls
+// in a row arrive on one, and a connection the host closed while idle costs
+// the next call only a new one, the message sent once.
+TEST_F(CorundChatTools, HostCallsShareAKeptConnection) {
+  host_->Script("POST", "/api/chat/dm/messages/agent", testhost::Response::Json(200, {{"id", "m-1"}}));
+  DaemonProcess d(host_->URL(), "ticket-1", {"--mcp-port", "0"},
+                  {{"CORUND_BEARER", "start-bearer"}, {"CORUND_SESSION_COOKIE", "cookie-1"}}, /*stdin_pipe=*/true);
+  ASSERT_TRUE(d.started());
+  ASSERT_TRUE(host_->WaitConnection([](const testhost::Connection& c) { return c.attested; }, kWait)) << d.Log();
+  auto dm = [&](int n) {
+    const std::string id = "dm-" + std::to_string(n);
+    EXPECT_TRUE(d.WriteStdin(R"({"jsonrpc":"2.0","id":")" + id +
+                             R"(","method":"kv_dm_user","params":{"user":"ana","text":"hi )" + std::to_string(n) +
+                             "\"}}\n"));
+    auto answer = Answer(d, id);
+    EXPECT_TRUE(answer && (*answer)["result"] == Json({{"id", "m-1"}})) << d.Stdout() << d.Log();
+  };
+  for (int n = 0; n < 10; ++n) dm(n);
+  auto posts = [&] {
+    std::vector<testhost::Request> out;
+    for (auto& r : host_->Requests())
+      if (r.path == "/api/chat/dm/messages/agent") out.push_back(r);
+    return out;
+  };
+  std::set<int> tcp;
+  for (auto& r : posts()) tcp.insert(r.tcp);
+  EXPECT_EQ(tcp.size(), 1u) << "ten host calls in a row came on " << tcp.size() << " connections";
+
+  EXPECT_GE(host_->CloseIdleRestConnections(), 1);
+  dm(10);
+  auto all = posts();
+  ASSERT_EQ(all.size(), 11u);
+  EXPECT_NE(all.back().tcp, all.front().tcp);
+  EXPECT_EQ(Json::parse(all.back().body)["content"], "hi 10");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -138,6 +139,9 @@ struct TestHost::Impl {
   std::set<std::string> spent_tickets;
   std::map<std::string, std::set<std::string>> session_bearers;
   std::map<int, std::shared_ptr<WsSession>> live;
+  int tcp_accepted = 0;
+  // REST connections waiting for their next request: how to close each.
+  std::map<int, std::function<void()>> idle_rest;
 
   void Line(const std::string& line) {
     if (opt.on_line) opt.on_line(line);
@@ -361,17 +365,39 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(TestHost::Impl* host, tcp::socket sock) : host_(host), stream_(std::move(sock)) {}
+  HttpSession(TestHost::Impl* host, tcp::socket sock, int tcp) : host_(host), stream_(std::move(sock)), tcp_(tcp) {}
 
   void DoRead() {
     parser_.emplace();
     parser_->body_limit(16 << 20);
     stream_.expires_after(std::chrono::seconds(120));
+    {
+      // Until the first byte of the next request, the connection counts as
+      // idle and may be closed by CloseIdleRestConnections.
+      std::lock_guard<std::mutex> lock(host_->mu);
+      host_->idle_rest[tcp_] = [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+          beast::error_code ignored;
+          self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+          self->stream_.socket().close(ignored);
+        }
+      };
+    }
+    http::async_read_header(stream_, buf_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+ private:
+  void OnHeader(beast::error_code ec) {
+    {
+      std::lock_guard<std::mutex> lock(host_->mu);
+      host_->idle_rest.erase(tcp_);
+    }
+    if (ec) return;
     http::async_read(stream_, buf_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
 
- private:
   void OnRead(beast::error_code ec) {
     if (ec) return;
     auto req = parser_->release();
@@ -380,6 +406,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     Request r = ToRequest(req);
+    r.tcp = tcp_;
     Response resp = host_->HandleRest(r);
     auto out = std::make_shared<http::response<http::string_body>>(ToHttp(resp, req.version(), req.keep_alive()));
     http::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code ec, size_t) {
@@ -394,6 +421,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   TestHost::Impl* host_;
   beast::tcp_stream stream_;
+  int tcp_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
 };
@@ -405,7 +433,12 @@ void TestHost::Impl::DoAccept() {
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
     } else {
-      std::make_shared<HttpSession>(this, std::move(sock))->DoRead();
+      int tcp_id = 0;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        tcp_id = ++tcp_accepted;
+      }
+      std::make_shared<HttpSession>(this, std::move(sock), tcp_id)->DoRead();
     }
     DoAccept();
   });
@@ -730,6 +763,22 @@ bool TestHost::Drop(int conn) {
   if (!s) return false;
   asio::post(impl_->ioc, [s] { s->Drop(); });
   return true;
+}
+
+int TestHost::CloseIdleRestConnections() {
+  std::vector<std::function<void()>> closers;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    for (auto& [id, close] : impl_->idle_rest) closers.push_back(close);
+    impl_->idle_rest.clear();
+  }
+  std::promise<void> done;
+  asio::post(impl_->ioc, [&] {
+    for (auto& close : closers) close();
+    done.set_value();
+  });
+  done.get_future().wait();
+  return static_cast<int>(closers.size());
 }
 
 std::string TestHost::EncodeFrame(const std::string& type, const Json& payload) {

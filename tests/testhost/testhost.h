@@ -59,6 +59,7 @@ struct Request {
   std::map<std::string, std::string> params;   // captures of the route pattern
   std::string body;
   std::chrono::steady_clock::time_point at;  // when it arrived
+  int tcp = 0;  // the TCP connection it came on, numbered from 1 in accept order
   std::string Header(const std::string& lower_name) const;
 };
 
@@ -168,6 +169,9 @@ class TestHost {
   bool StopReading(int conn = 0);
   // Drops the TCP connection without a close frame.
   bool Drop(int conn = 0);
+  // Closes every kept-alive REST connection that is waiting for its next
+  // request, as a server ending idle connections does. The number closed.
+  int CloseIdleRestConnections();
 
   // Wire forms, for tests that build their own messages.
   static std::string EncodeFrame(const std::string& type, const Json& payload);
