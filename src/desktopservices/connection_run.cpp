@@ -5,6 +5,7 @@
 // generation may change the state, so a replaced or stopped run can never
 // overwrite its successor's state.
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include "base/format.h"
@@ -36,21 +37,23 @@ std::string ShortDuration(std::chrono::milliseconds d) {
 }  // namespace
 
 // One online confirmation: a task with its own scope inside the run's.
-// Destroying it ends the scope and waits for the task.
+// Destroying it ends the scope and waits for the task; the task holds the
+// shared part itself, so nothing it touches goes away under it.
 class SessionService::OnlineCheck {
  public:
-  OnlineCheck(base::Context ctx, base::CancelFunc cancel) : ctx_(std::move(ctx)), cancel_(std::move(cancel)) {}
+  struct Shared {
+    base::Context ctx;
+    base::CancelFunc cancel;
+    base::Signal finished;
+  };
+  explicit OnlineCheck(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   ~OnlineCheck() {
-    cancel_();
-    finished_.Wait();
+    shared_->cancel();
+    shared_->finished.Wait();
   }
-  const base::Context& context() const { return ctx_; }
-  void Finish() { finished_.Raise(); }
 
  private:
-  base::Context ctx_;
-  base::CancelFunc cancel_;
-  base::Signal finished_;
+  std::shared_ptr<Shared> shared_;
 };
 
 void SessionService::connect(const std::string& workspace_id) {
@@ -220,10 +223,11 @@ std::unique_ptr<SessionService::OnlineCheck> SessionService::startOnlineCheck(co
                                                                               const std::string& fingerprint,
                                                                               const std::string& server_id) {
   auto [ctx, cancel] = base::WithCancel(run_ctx);
-  auto check = std::make_unique<OnlineCheck>(ctx, cancel);
-  OnlineCheck* c = check.get();
-  auto body = [this, c, generation, fingerprint, server_id] {
-    const base::Context& ctx = c->context();
+  auto shared = std::make_shared<OnlineCheck::Shared>();
+  shared->ctx = ctx;
+  shared->cancel = cancel;
+  auto body = [this, shared, generation, fingerprint, server_id] {
+    const base::Context& ctx = shared->ctx;
     auto started = hooks_.clock.now();
     for (;;) {
       if (hostListsOnline(ctx, fingerprint, server_id)) {
@@ -234,10 +238,10 @@ std::unique_ptr<SessionService::OnlineCheck> SessionService::startOnlineCheck(co
         updateRun(generation, [](State& s) { s.Error = kNotAcceptedYet; });
       if (!hooks_.clock.wait(ctx, kOnlinePoll)) break;
     }
-    c->Finish();
+    shared->finished.Raise();
   };
-  if (!tasks_.Spawn("online confirmation", body)) c->Finish();
-  return check;
+  if (!tasks_.Spawn("online confirmation", body)) shared->finished.Raise();
+  return std::make_unique<OnlineCheck>(shared);
 }
 
 bool SessionService::hostListsOnline(const base::Context& ctx, const std::string& fingerprint,

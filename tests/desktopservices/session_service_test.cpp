@@ -94,7 +94,7 @@ TEST(Session, LaunchWithATokenAndAnUnreachableHostConnectsWithoutAnAccount) {
   EXPECT_EQ(h.Starts().size(), 1u);
   auto first = h.Daemons().at(0);
   s.Reconnect();
-  EXPECT_TRUE(first->Done()->Raised());
+  EXPECT_TRUE(first->Done()->WaitFor(5s));
   h.WaitState([&](const State& x) { return x.Phase == "running" && h.Starts().size() == 2; });
   EXPECT_EQ(h.Starts()[1].ServerID, "ws-1");
 }
@@ -264,7 +264,7 @@ TEST(Session, StartAtLoginFollowsThePreference) {
   want.StartAtLogin = true;
   EXPECT_EQ(st, want);
   EXPECT_EQ(h.auth->logouts.load(), 1);
-  for (const auto& d : h.Daemons()) EXPECT_TRUE(d->Done()->Raised());
+  for (const auto& d : h.Daemons()) EXPECT_TRUE(d->Done()->WaitFor(5s));
 }
 
 TEST(Session, PauseAndResume) {
@@ -280,7 +280,7 @@ TEST(Session, PauseAndResume) {
   State st = s.CurrentState();
   EXPECT_EQ(st.Phase, "paused");
   EXPECT_EQ(st.Status, "Paused \u00b7 Team");
-  EXPECT_TRUE(h.Daemons()[0]->Done()->Raised());
+  EXPECT_TRUE(h.Daemons()[0]->Done()->WaitFor(5s));
   size_t emitted = h.Emitted().size();
   h.SetOnline(true);
   std::this_thread::sleep_for(200ms);
