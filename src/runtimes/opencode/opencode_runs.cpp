@@ -271,6 +271,18 @@ base::Result<std::string> OpenCodeServeSession::PostPromptDetailed(const base::C
 
 void OpenCodeServeSession::PromptTask(const base::Context& ctx, const std::string& session_id,
                                       std::shared_ptr<ServeChannel> ch) {
+  // OpenCode answers the prompt request only when the whole turn is over,
+  // after the stream has ended the run: the notices that the message was
+  // taken go out as it is handed over, or they would come last or not at
+  // all.
+  for (auto [phase, detail] : {std::pair{agentproto::kPhaseStarting, "Message received"},
+                               std::pair{agentproto::kPhaseThinking, "Analyzing request"}}) {
+    auto ev = std::make_unique<agentproto::RunLifecycle>();
+    ev->TaskID = ch->run_id;
+    ev->Phase = std::string(phase);
+    ev->Detail = detail;
+    ch->TrySend(std::move(ev));
+  }
   auto reply_error = PostPromptDetailed(ctx, session_id, *ch);
   if (!reply_error.ok()) {
     LogLine(base::Sprintf("opencode_serve: postPrompt failed runID=%s sessionID=%s: %v", ch->run_id, session_id,
@@ -282,14 +294,6 @@ void OpenCodeServeSession::PromptTask(const base::Context& ctx, const std::strin
     ch->Send(std::move(ev));
     ch->Close();
     return;
-  }
-  for (auto [phase, detail] : {std::pair{agentproto::kPhaseStarting, "Message received"},
-                               std::pair{agentproto::kPhaseThinking, "Analyzing request"}}) {
-    auto ev = std::make_unique<agentproto::RunLifecycle>();
-    ev->TaskID = ch->run_id;
-    ev->Phase = std::string(phase);
-    ev->Detail = detail;
-    ch->TrySend(std::move(ev));
   }
   if (!reply_error->empty()) FailIfStillOpen(session_id, ch, *reply_error);
 }

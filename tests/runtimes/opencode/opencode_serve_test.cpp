@@ -329,17 +329,18 @@ TEST_F(ServeRunsLive, ATextTurnGivesItsEventsAndASecondStartWaitsForTheFirst) {
                                          "run.lifecycle idle ",
                                          "run.finish ok",
                                          "run.lifecycle idle Run completed"};
-  // The prompt's answer may come before or after the first step's events.
+  // OpenCode answers the prompt request only after the turn: the notices
+  // that the message was taken come first all the same.
+  ASSERT_GE(own.size(), 2u) << ::testing::PrintToString(events);
+  EXPECT_EQ(own[0], want[0]) << ::testing::PrintToString(events);
+  EXPECT_EQ(own[1], want[1]) << ::testing::PrintToString(events);
   std::vector<std::string> rest;
-  for (auto& e : own)
-    if (e != want[0] && e != want[1] && e != "run.lifecycle output ") rest.push_back(e);
+  for (size_t i = 2; i < own.size(); ++i)
+    if (own[i] != "run.lifecycle output ") rest.push_back(own[i]);
   EXPECT_EQ(rest, (std::vector<std::string>{"run.lifecycle working Starting step", "run.token 0",
                                             "run.lifecycle idle ", "run.finish ok",
                                             "run.lifecycle idle Run completed"}))
       << ::testing::PrintToString(events);
-  auto at = [&](const std::string& e) { return std::find(own.begin(), own.end(), e) - own.begin(); };
-  EXPECT_LT(at(want[0]), at(want[1]));
-  EXPECT_LT(at(want[1]), static_cast<long>(own.size()));
 }
 
 }  // namespace
