@@ -296,7 +296,9 @@ TEST_F(UpdaterTest, WaitingTakesTheNewestVerifiedInstallerAndRemovesOldOnes) {
   ASSERT_FALSE(base::MkdirAll(Dir()));
   auto put = [&](const std::string& version, const std::string& bytes, const std::string& digest) {
     ASSERT_FALSE(base::WriteFileAtomic(Installer(version), bytes, 0700));
-    if (!digest.empty()) ASSERT_FALSE(base::WriteFileAtomic(Installer(version) + ".sha256", digest + "\n"));
+    if (!digest.empty()) {
+      ASSERT_FALSE(base::WriteFileAtomic(Installer(version) + ".sha256", digest + "\n"));
+    }
   };
   put("1.1.11", "old", HexOf("old"));
   put("1.1.12", "current", HexOf("current"));
