@@ -63,7 +63,7 @@ class Generated {
     for (int i = 0; i < 300; ++i) Shell("cd '" + r + "' && git commit -q --allow-empty -m 'c" + std::to_string(i) + "'");
     for (int d = 0; d < 10; ++d)
       for (int f = 0; f < 100; ++f) t_.File("d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt", "changed\n");
-    Shell("cd '" + r + "' && git status -q >/dev/null");
+    Shell("cd '" + r + "' && git status >/dev/null");
   }
   std::string root() const { return t_.root(); }
 

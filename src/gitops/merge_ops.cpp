@@ -155,8 +155,9 @@ OpResult opConflict(const base::Context& ctx, Runner& r, const Request& req) {
   auto work = readWorkFile(r.root(), *clean, kMaxBlob + 1);
   if (work.ok()) {
     c.WorkExists = true;
-    if (work->size() > kMaxBlob || isBinary(*work)) c.Binary = true;
-    else c.Work = std::move(*work);
+    // A work file too large to send comes back empty, as a large stage does.
+    if (isBinary(*work)) c.Binary = true;
+    else if (work->size() <= kMaxBlob) c.Work = std::move(*work);
   }
   if (isBinary(c.Base) || isBinary(c.Ours) || isBinary(c.Theirs)) c.Binary = true;
   if (c.Binary) {
