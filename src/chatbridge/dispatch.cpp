@@ -132,6 +132,12 @@ bool channelMatch(const std::string& arg, const std::string& channel_id, const I
   return !id.empty() && id == channel_id;
 }
 
+std::string PlainValueText(const Value& v) {
+  std::string out;
+  PlainText(out, v);
+  return out;
+}
+
 std::string stringifyResult(const std::optional<Value>& object) {
   if (!object) return "";
   auto text = base::json::Encode(*object);
@@ -141,14 +147,11 @@ std::string stringifyResult(const std::optional<Value>& object) {
   return plain;
 }
 
-void preRevokeTunnel(Daemon*, const std::string&) {
-  // No tunnel process runs on this computer yet, so there is nothing to stop.
-}
-
 std::vector<ChatTool> allChatTools() {
   std::vector<ChatTool> table = MessageTools();
   for (auto& t : TaskTools()) table.push_back(std::move(t));
   for (auto& t : RoutineTools()) table.push_back(std::move(t));
+  for (auto& t : TunnelTools()) table.push_back(std::move(t));
   for (auto& t : ThreadTools()) table.push_back(std::move(t));
   for (auto& t : LocalTools()) table.push_back(std::move(t));
   return table;

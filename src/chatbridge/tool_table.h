@@ -85,6 +85,7 @@ const std::vector<ChatTool>& chatToolTable();
 std::vector<ChatTool> MessageTools();  // positions 1-7
 std::vector<ChatTool> TaskTools();     // positions 8-11
 std::vector<ChatTool> RoutineTools();  // positions 12-15
+std::vector<ChatTool> TunnelTools();   // positions 16-22
 std::vector<ChatTool> ThreadTools();   // positions 23-27
 std::vector<ChatTool> LocalTools();    // positions 28 and 29
 
@@ -105,6 +106,9 @@ std::string resolveChannelID(const Daemon* d, const InvocationContext* inv, cons
 // Whether a channel argument names the run's channel (as its id, or as a
 // name the resolver maps to it).
 bool channelMatch(const std::string& arg, const std::string& channel_id, const InvocationContext* inv);
+// A value as a plain text: "map[key:value ...]" with sorted keys for an
+// object, items between brackets for a list.
+std::string PlainValueText(const Value& v);
 // Compact JSON with sorted keys; empty for no object.
 std::string stringifyResult(const std::optional<Value>& object);
 
@@ -128,7 +132,8 @@ ToolResult deleteJSON(const Daemon* d, const std::string& url, const std::string
 // Whether err is the host's answer with this status.
 bool IsHostStatus(const JSONRPCError& err, int status);
 
-// Stops this computer's tunnel process before its host row is revoked.
-void preRevokeTunnel(Daemon* d, const std::string& tunnel_id);
+// Stops this computer's tunnel process before its host row is revoked;
+// whether there was one.
+bool preRevokeTunnel(Daemon* d, const std::string& tunnel_id);
 
 }  // namespace chatbridge

@@ -1,5 +1,5 @@
-// The host's request to start a tunnel's process again after the daemon
-// restarted; always answered with one tunnel.revive_done.
+// The host's request to start a tunnel's process again (after this daemon
+// restarted, say); always answered with exactly one tunnel.revive_done.
 #pragma once
 
 #include "daemon/daemon.h"
@@ -11,9 +11,10 @@ struct TunnelReviveDone;
 
 namespace chatbridge {
 
-// The answer for a revive request; the tunnel process itself is not part of
-// this build, so a configured daemon answers with a spawn error.
-agentproto::TunnelReviveDone TunnelReviveAnswer(const corund::daemon::Daemon& d, const agentproto::TunnelRevive& req);
+// The answer for a revive request, after the revive itself: a new process
+// reported to the host and in the live table ("active" with its URL), or
+// "error" with the reason.
+agentproto::TunnelReviveDone TunnelReviveAnswer(corund::daemon::Daemon& d, const agentproto::TunnelRevive& req);
 
 void HandleTunnelRevive(corund::daemon::Daemon& d, const corund::daemon::HostConnPtr& conn,
                         const agentproto::TunnelRevive& req);

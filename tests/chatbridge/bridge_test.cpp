@@ -98,7 +98,8 @@ TEST_F(BridgeTools, ToolListFollowsTheTableOrder) {
                        "kv_post_message", "kv_dm_user", "kv_mention", "kv_react", "kv_question", "kv_list_channels",
                        "kv_session_info", "kv_create_task", "kv_list_tasks", "kv_append_task_subtask",
                        "kv_delete_task", "kv_create_routine", "kv_list_routines", "kv_update_routine",
-                       "kv_delete_routine", "kv_create_thread", "kv_list_threads", "kv_get_thread", "kv_edit_thread",
+                       "kv_delete_routine", "kv_create_tunnel", "kv_list_tunnels", "kv_get_tunnel",
+                       "kv_revoke_tunnel", "kv_rm_tunnel", "kv_rotate_tunnel", "kv_edit_tunnel", "kv_create_thread", "kv_list_threads", "kv_get_thread", "kv_edit_thread",
                        "kv_delete_thread", "kv_open_in_files", "kv_permission"}));
   EXPECT_EQ(list["result"]["tools"][7]["inputSchema"]["required"], J(R"(["channel","title"])"));
 }

@@ -280,6 +280,8 @@ TEST(ToolTable, ListsTheToolsInTableOrderWithTheirSchemas) {
                                              "kv_list_channels", "kv_session_info", "kv_create_task", "kv_list_tasks",
                                              "kv_append_task_subtask", "kv_delete_task", "kv_create_routine",
                                              "kv_list_routines", "kv_update_routine", "kv_delete_routine",
+                                             "kv_create_tunnel", "kv_list_tunnels", "kv_get_tunnel",
+                                             "kv_revoke_tunnel", "kv_rm_tunnel", "kv_rotate_tunnel", "kv_edit_tunnel",
                                              "kv_create_thread",
                                              "kv_list_threads", "kv_get_thread", "kv_edit_thread",
                                              "kv_delete_thread", "kv_open_in_files",
@@ -291,6 +293,9 @@ TEST(ToolTable, ListsTheToolsInTableOrderWithTheirSchemas) {
       {"kv_create_routine", R"(["channel","title","schedule"])"}, {"kv_update_routine", R"(["routineId"])"},
       {"kv_delete_routine", R"(["routineId"])"},          {"kv_create_thread", R"(["channel","name"])"},
       {"kv_list_threads", R"(["channel"])"},              {"kv_edit_thread", R"(["thread_id"])"},
+      {"kv_create_tunnel", R"(["port"])"},                {"kv_get_tunnel", R"(["tunnel_id"])"},
+      {"kv_revoke_tunnel", R"(["tunnel_id"])"},           {"kv_rm_tunnel", R"(["tunnel_id"])"},
+      {"kv_rotate_tunnel", R"(["tunnel_id"])"},           {"kv_edit_tunnel", R"(["tunnel_id"])"},
   };
   for (const auto& t : tools) {
     auto want = required.find(t.Name);
@@ -300,8 +305,16 @@ TEST(ToolTable, ListsTheToolsInTableOrderWithTheirSchemas) {
   EXPECT_FALSE(J(tools[12].InputSchema.text).contains("required"));  // kv_list_routines
   EXPECT_EQ(J(tools[7].InputSchema.text)["properties"]["priority"]["enum"], J(R"(["low","medium","high","urgent"])"));
   EXPECT_EQ(J(tools[11].InputSchema.text)["properties"]["schedule"]["type"], "object");
-  EXPECT_EQ(J(tools[18].InputSchema.text)["properties"]["auto_archive_minutes"]["type"], "integer");
-  EXPECT_EQ(J(tools[15].InputSchema.text)["properties"]["is_private"]["type"], "boolean");
+  EXPECT_EQ(J(tools[25].InputSchema.text)["properties"]["auto_archive_minutes"]["type"], "integer");
+  EXPECT_EQ(J(tools[22].InputSchema.text)["properties"]["is_private"]["type"], "boolean");
+  // The tunnel tools: the list takes nothing, the create's text names the
+  // quick-tunnel domain, the edit's port is there only to be refused.
+  EXPECT_EQ(J(tools[16].InputSchema.text), J(R"({"properties":{},"type":"object"})"));
+  EXPECT_NE(tools[15].Description.find("Returns the tunnel URL (https://*.trycloudflare.com), the JWT token"),
+            std::string::npos);
+  EXPECT_EQ(J(tools[15].InputSchema.text)["properties"]["ttl_seconds"]["type"], "integer");
+  EXPECT_EQ(J(tools[21].InputSchema.text)["properties"]["port"]["description"],
+            "Not supported. To change port, call kv_revoke_tunnel then kv_create_tunnel.");
   // The update's schedule text is the create's with its lead-in.
   EXPECT_EQ(J(tools[13].InputSchema.text)["properties"]["schedule"]["description"],
             "Optional new schedule. " +

@@ -171,8 +171,15 @@ TEST(TunnelRevive, AnswerRepeatsIdsAndNamesTheReason) {
   EXPECT_EQ(unconfigured.Error, "corund not configured (host/bearer missing)");
   d.Host = "wss://h/api/internal/corund/connect";
   d.Bearer.Store("b");
+  // Configured, but no cloudflared to be found.
+  const char* path = std::getenv("PATH");
+  const std::string saved_path = path ? path : "";
+  ::setenv("KELVANE_CLOUDFLARED_FORCE_SYSTEM_PATH", "1", 1);
+  ::setenv("PATH", "/nonexistent", 1);
   auto configured = TunnelReviveAnswer(d, req);
-  EXPECT_EQ(configured.Error.rfind("spawn: ", 0), 0u);
+  ::setenv("PATH", saved_path.c_str(), 1);
+  ::unsetenv("KELVANE_CLOUDFLARED_FORCE_SYSTEM_PATH");
+  EXPECT_EQ(configured.Error, "spawn: cloudflared resolve: cloudflared: not in $PATH");
   EXPECT_TRUE(configured.Token.empty() && configured.ExpiresAt.empty() && configured.URL.empty());
 }
 

@@ -85,7 +85,7 @@ TEST_F(CorundChatTools, StandardInputLinesAreAnsweredOnStandardOutput) {
                   {{"CORUND_BEARER", "start-bearer"}, {"CORUND_SESSION_COOKIE", "cookie-1"}}, /*stdin_pipe=*/true);
   ASSERT_TRUE(d.started());
   ASSERT_TRUE(d.WaitLog("chatbridge.Register: wiring MCP tool callbacks", kWait)) << d.Log();
-  EXPECT_NE(d.Log().find("\"tool_count\":22"), std::string::npos) << d.Log();
+  EXPECT_NE(d.Log().find("\"tool_count\":29"), std::string::npos) << d.Log();
   ASSERT_TRUE(host_->WaitConnection([](const testhost::Connection& c) { return c.attested; }, kWait)) << d.Log();
 
   ASSERT_TRUE(d.WriteStdin(R"({"jsonrpc":"2.0","id":"1","method":"kv_session_info"})" "\n"));

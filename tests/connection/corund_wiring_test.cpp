@@ -34,7 +34,8 @@ class CorundWiring : public conntest::CorundHostTest {};
 std::vector<Json> Records(const std::string& log, const std::string& msg) { return conntest::LogRecords(log, msg); }
 
 TEST_F(CorundWiring, TunnelReviveIsAnsweredOnceWithItsIds) {
-  auto d = StartDaemon();
+  // Only PATH may give cloudflared here, and it holds none.
+  auto d = StartDaemon({"--heartbeat", "10s"}, {{"KELVANE_CLOUDFLARED_FORCE_SYSTEM_PATH", "1"}});
   ASSERT_TRUE(WaitAttested(1)) << d->Log();
   ASSERT_TRUE(host_->SendFrame("tunnel.revive", {{"tunnelId", "tun-1"}, {"port", 8080}, {"requestId", "req-1"}}));
   auto done = host_->WaitFrame(testhost::TypeIs("tunnel.revive_done"), kWait);
@@ -43,7 +44,7 @@ TEST_F(CorundWiring, TunnelReviveIsAnsweredOnceWithItsIds) {
   EXPECT_EQ(done->payload["requestId"], "req-1");
   EXPECT_EQ(done->payload["status"], "error");
   // Configured (host and bearer known), but no tunnel program can be started.
-  EXPECT_EQ(done->payload["error"].get<std::string>().rfind("spawn: ", 0), 0u) << done->payload.dump();
+  EXPECT_EQ(done->payload["error"], "spawn: cloudflared resolve: cloudflared: not in $PATH") << done->payload.dump();
   EXPECT_EQ(done->payload["url"], "");
 
   // A second request is answered on its own; the first got exactly one answer.
