@@ -153,4 +153,76 @@ TEST_F(CorundGit, DataThatIsNoRequestIsLoggedAndNotAnswered) {
   EXPECT_EQ(answers, 2u);
 }
 
+// Output of a git command run by the test itself.
+std::string GitOut(const std::string& dir, const std::string& args) {
+  std::string out;
+  FILE* p = ::popen(("git -C '" + dir + "' " + args + " 2>/dev/null").c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST_F(CorundGit, WritesRefusalsConflictsAndAPushOfAnotherBranch) {
+  Git(t_.root(), "config user.name Tester");
+  Git(t_.root(), "config user.email t@example.com");
+  t_.File("a.txt", "base\n");
+  Git(t_.root(), "add a.txt");
+  Git(t_.root(), "commit -q -m base");
+  Git(t_.root(), "checkout -q -b side");
+  t_.File("a.txt", "theirs\n");
+  Git(t_.root(), "commit -q -am side");
+  Git(t_.root(), "checkout -q main");
+  t_.File("a.txt", "ours\n");
+  Git(t_.root(), "commit -q -am ours");
+  const std::string bare = t_.base() + "/outside/origin.git";
+  Git(t_.base() + "/outside", "init -q --bare origin.git");
+  auto d = Start();
+  auto ask = [&](Json request) {
+    auto f = Send(std::move(request));
+    EXPECT_TRUE(f) << d->Log();
+    return f ? f->payload : Json();
+  };
+
+  EXPECT_EQ(ask({{"op", "remote.add"}, {"name", "origin"}, {"url", "EXT::sh -c id"}})["error"],
+            R"(invalid argument: remote URL scheme "ext::" is not allowed)");
+  Json fetch = ask({{"op", "fetch"}});
+  EXPECT_EQ(fetch["error"], "invalid argument: this repository has no remote — add one first");
+  EXPECT_EQ(fetch["code"], "bad_request");
+  EXPECT_EQ(ask({{"op", "commit"}, {"message", "  \n"}})["error"], "invalid argument: write a commit message first");
+
+  ASSERT_EQ(ask({{"op", "remote.add"}, {"name", "origin"}, {"url", bare}})["ok"], true);
+  ASSERT_EQ(ask({{"op", "push"}})["ok"], true);
+  const std::string remote_main = GitOut(bare, "rev-parse refs/heads/main");
+
+  Json merge = ask({{"op", "merge"}, {"branch", "side"}});
+  EXPECT_EQ(merge["code"], "conflict") << merge.dump();
+  EXPECT_EQ(merge["meta"]["changes"][0]["status"], "UU");
+  Json conflict = ask({{"op", "conflict"}, {"path", "a.txt"}});
+  EXPECT_EQ(conflict["data"]["oursLabel"], "Current");
+  EXPECT_EQ(conflict["data"]["theirsLabel"], "Incoming (merged branch)");
+  EXPECT_EQ(conflict["data"]["theirs"], "theirs\n");
+
+  Json hook = ask({{"op", "resolve"}, {"path", ".git/hooks/post-checkout"}, {"content", "#!/bin/sh\nid\n"}});
+  EXPECT_EQ(hook["code"], "bad_request") << hook.dump();
+  EXPECT_FALSE(t_.Exists(".git/hooks/post-checkout"));
+
+  ASSERT_EQ(ask({{"op", "resolve"}, {"path", "a.txt"}, {"side", "theirs"}})["ok"], true);
+  EXPECT_EQ(GitOut(t_.root(), "diff --name-only --diff-filter=U"), "");
+  EXPECT_EQ(GitOut(t_.root(), "show :a.txt"), "theirs");
+  ASSERT_EQ(ask({{"op", "commit"}, {"message", "merged side"}})["ok"], true);
+  EXPECT_EQ(GitOut(t_.root(), "log -1 --format=%s"), "merged side");
+
+  Git(t_.root(), "branch feature side");
+  const std::string feature = GitOut(t_.root(), "rev-parse feature");
+  Json pushed = ask({{"op", "push"}, {"branch", "feature"}});
+  ASSERT_EQ(pushed["ok"], true) << pushed.dump();
+  EXPECT_EQ(GitOut(bare, "rev-parse refs/heads/feature"), feature);
+  EXPECT_EQ(GitOut(bare, "rev-parse refs/heads/main"), remote_main);
+  EXPECT_NE(GitOut(t_.root(), "rev-parse main"), remote_main);
+}
+
 }  // namespace corund_git_test
