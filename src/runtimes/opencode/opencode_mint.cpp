@@ -47,14 +47,25 @@ bool DialLoopback(int port, std::chrono::milliseconds limit) {
   return ok;
 }
 
-base::Error WaitForServerReady(const base::Context& ctx, int port, std::chrono::milliseconds limit) {
+// Ready once the port takes connections and, within the same limit, GET /
+// is answered: OpenCode 1.19.5 takes connections a moment before it can
+// answer and never answers a request that came in that moment, so a
+// session request sent on the first connection would wait out its whole
+// time limit.
+base::Error WaitForServerReady(const base::Context& ctx, const ServeChild& child, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
+  const auto not_ready = [&] { return base::Errorf("server not ready after %dms", static_cast<int64_t>(limit.count())); };
+  bool listening = false;
+  while (!listening) {
+    if (std::chrono::steady_clock::now() >= deadline) return not_ready();
     if (ctx.IsDone()) return ctx.Err();
-    if (DialLoopback(port, kDialTimeout)) return {};
-    if (ctx.WaitFor(kDialGap)) return ctx.Err();
+    listening = DialLoopback(child.port, kDialTimeout);
+    if (!listening && ctx.WaitFor(kDialGap)) return ctx.Err();
   }
-  return base::Errorf("server not ready after %dms", static_cast<int64_t>(limit.count()));
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::nanoseconds::zero()) return not_ready();
+  if (auto err = PollServeReady(ctx, child.BaseURL(), child.password, left)) return ctx.IsDone() ? ctx.Err() : not_ready();
+  return {};
 }
 
 // The child of one mint; killed and reaped on every way out.
@@ -130,7 +141,7 @@ base::Result<std::string> DefaultMintOpencodeSession(const SessionMintContext& m
   auto out = std::make_shared<platform::Fd>(mint.child.proc->TakeStdout());
   mint.pump = std::thread([out] { PumpServeOutput(std::move(*out)); });
   const base::Context& ctx = mctx.Context;
-  if (auto err = WaitForServerReady(ctx, *port, limits.ready))
+  if (auto err = WaitForServerReady(ctx, mint.child, limits.ready))
     return base::Errorf("opencode session store: server not ready: %w", err);
   return MintSessionRequest(ctx, mint.child.BaseURL(), mint.child.password, workdir, title, slug, limits);
 }

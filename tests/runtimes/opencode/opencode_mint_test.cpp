@@ -84,6 +84,31 @@ TEST(OpencodeMint, RetriesOnceAfterATimeOut) {
                          project.path() + R"(","title":""})" "\n");
 }
 
+// OpenCode 1.19.5 takes connections a moment before it answers and never
+// answers what it got in that moment: the session request waits until the
+// child answers, so it goes out once and is answered at once instead of
+// waiting out its time limit and going again.
+TEST(OpencodeMint, TheSessionRequestWaitsUntilTheChildAnswers) {
+  TempDir dir, project;
+  SessionMintContext mctx;
+  mctx.BinPath = MintStandIn(dir, "", "FAKE_RECORD_DIR='" + dir.path() + "' FAKE_BOOT_MS=1500 FAKE_SESSION_REPLIES='" +
+                                          R"(0|201|{"id":"ses_3"})" + "' exec " + kMintFake + " \"$@\"");
+  MintLimits limits;
+  limits.request = 3s;
+  limits.retry_delay = 50ms;
+  auto id = DefaultMintOpencodeSession(mctx, project.path(), "", "", limits);
+  ASSERT_TRUE(id.ok()) << id.error().Message();
+  EXPECT_EQ(*id, "ses_3");
+  auto requests = base::ReadFile(dir.path() + "/requests");
+  ASSERT_TRUE(requests.ok());
+  size_t posts = 0;
+  for (size_t at = requests->find("POST /session\n"); at != std::string::npos;
+       at = requests->find("POST /session\n", at + 1))
+    ++posts;
+  EXPECT_EQ(posts, 1u) << *requests;
+  for (int pid : MintPids(dir)) EXPECT_FALSE(platform::ProcessAlive(pid));
+}
+
 TEST(OpencodeMint, AChildThatNeverListensIsKilled) {
   TempDir dir, project;
   SessionMintContext mctx;
