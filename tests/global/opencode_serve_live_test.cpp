@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -80,8 +82,10 @@ std::map<int, std::string> ServeChildren(int daemon) {
 
 // The model behind OpenCode: title requests get a title; an agent turn
 // whose prompt carries "PUSH" asks for `git push origin main`, then for
-// `ls`, then answers; any other turn answers at once. The tool results
-// OpenCode sends back are kept.
+// `ls`, then answers; one whose prompt carries "SLOW" runs `sleep 100`
+// first; any other turn answers at once. The tool results OpenCode sends
+// back are kept. (Answers must come at once: the test host answers one
+// request at a time.)
 class ScriptedModel {
  public:
   explicit ScriptedModel(testhost::TestHost& host) {
@@ -113,10 +117,12 @@ class ScriptedModel {
               std::lock_guard lock(mu_);
               if (results > static_cast<int>(results_.size())) results_.push_back(part["content"].dump());
             }
-      if (messages.find("PUSH") == std::string::npos || results >= 2) {
+      const bool push = messages.find("PUSH") != std::string::npos;
+      const bool slow = messages.find("SLOW") != std::string::npos;
+      if ((!push && !slow) || results >= (push ? 2 : 1)) {
         turn = MessagesAPI::TextTurn("All done.");
       } else {
-        const std::string command = results == 0 ? "git push origin main" : "ls";
+        const std::string command = slow ? "sleep 100" : results == 0 ? "git push origin main" : "ls";
         turn = MessagesAPI::ToolTurn("bash", {{"command", command}, {"description", "Run " + command}});
         for (auto& [name, data] : turn)
           if (data.contains("content_block") && data["content_block"].value("type", "") == "tool_use")
@@ -186,8 +192,9 @@ class OpenCodeThroughCorund : public ::testing::Test {
     ASSERT_TRUE(daemon_->WaitLog("opencode-serve spawned and cached for runtimeFor", kLive)) << daemon_->Log();
   }
 
-  void Invoke(const std::string& run, const std::string& text) {
+  void Invoke(const std::string& run, const std::string& text, const std::string& workspace = "") {
     ASSERT_TRUE(host_->SendFrame("global_agent.invoke", {{"runId", run},
+                                                         {"workspaceSessionId", workspace},
                                                          {"globalAgentId", kAgent},
                                                          {"globalAgentName", "Writer"},
                                                          {"channelId", kChannel},
@@ -297,6 +304,38 @@ TEST_F(OpenCodeThroughCorund, AskRuleThenPolicyCleanEnvironmentReloadAndLegacyKe
   EXPECT_NE(children.begin()->second, first_port);
   EXPECT_EQ(daemon_->CountInLog("opencode_serve: reload start"), 1u) << "the first run needed no reload";
 
+  daemon_->Signal(SIGINT);
+  EXPECT_EQ(daemon_->WaitExit(kLive), 0) << daemon_->Log();
+}
+
+// A run still open when a changed agent definition asks for a reload is
+// waited for (30 s), then ended with the reload's text; the next run starts
+// on the replacement.
+TEST_F(OpenCodeThroughCorund, ARunInFlightAtAReloadEndsWithTheReloadText) {
+  Start();
+  if (HasFatalFailure()) return;
+  Invoke("run-hang", "SLOW work first.", "ws-1");
+  ASSERT_TRUE(daemon_->WaitLog("\"command\":\"sleep 100\"", kLive)) << daemon_->Log();
+  const auto agent_file = project_ + "/.opencode/agents/writer.md";
+  std::filesystem::last_write_time(agent_file, std::filesystem::last_write_time(agent_file) + 5s);
+  Invoke("run-next", "Say hello.", "ws-2");
+
+  auto aborted = CloseOf("run-hang");
+  ASSERT_TRUE(aborted) << daemon_->Log();
+  EXPECT_EQ(aborted->payload.value("status", ""), "failed") << aborted->payload.dump();
+  const std::string text = "opencode serve was reloaded (agent-registry); this run was aborted";
+  auto error_frame = host_->WaitFrame(
+      [&](const testhost::Frame& f) { return f.raw.find(text) != std::string::npos; }, 5s);
+  EXPECT_TRUE(error_frame) << daemon_->Log();
+  EXPECT_TRUE(daemon_->WaitLog(
+      "opencode_serve: reload reason=agent-registry proceeding with 1 in-flight run(s) that did not finish within 30s",
+      1s))
+      << daemon_->Log();
+  auto next = CloseOf("run-next");
+  ASSERT_TRUE(next) << daemon_->Log();
+  EXPECT_EQ(next->payload.value("status", ""), "succeeded") << next->payload.dump() << daemon_->Log();
+  EXPECT_TRUE(daemon_->WaitLog("opencode_serve: reload done reason=agent-registry failed_runs=1", 1s))
+      << daemon_->Log();
   daemon_->Signal(SIGINT);
   EXPECT_EQ(daemon_->WaitExit(kLive), 0) << daemon_->Log();
 }

@@ -113,11 +113,15 @@ size_t OpenCodeServeSession::FailInFlightRuns(const std::string& text) {
   }
   size_t ended = 0;
   for (auto& ch : open) {
+    // A run that ended meanwhile is not counted; one that reads the error
+    // may close itself before the Close below.
+    if (ch->Closed()) continue;
     auto ev = std::make_unique<agentproto::RunError>();
     ev->TaskID = ch->run_id;
     ev->Message = text;
     ch->Send(std::move(ev));
-    if (ch->Close()) ++ended;
+    ch->Close();
+    ++ended;
   }
   return ended;
 }
