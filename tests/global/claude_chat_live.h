@@ -122,7 +122,8 @@ class ClaudeChatLive : public ::testing::Test {
 
   static std::map<std::string, std::string> Env(const std::string& path, const std::string& claude_config,
                                                 std::map<std::string, std::string> extra) {
-    extra["PATH"] = path;
+    // A test's own PATH entries (a stand-in program's folder) come first.
+    extra["PATH"] = extra.count("PATH") ? extra["PATH"] + ":" + path : path;
     extra["CLAUDE_CONFIG_DIR"] = claude_config;
     extra["CORUND_SESSION_COOKIE"] = "cookie-1";
     return extra;
