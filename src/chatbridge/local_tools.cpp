@@ -2,6 +2,7 @@
 // and the Files card.
 #include <algorithm>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "base/json_encode.h"
 #include "base/strings.h"
@@ -62,16 +63,28 @@ constexpr std::string_view kOpenedNote =
     "The user's dashboard moves to this folder in Files when they have the chat open; the card in the chat opens "
     "it too. Say in one line what you opened.";
 
+// "~" and "~/..." name the home folder, as a shell would read them; the
+// root check then decides on that path.
+std::string HomeExpanded(const std::string& path) {
+  if (path == "~") return base::HomeDir();
+  if (base::HasPrefix(path, "~/")) return base::HomeDir() + path.substr(1);
+  return path;
+}
+
 ToolResult OpenInFiles(Daemon* d, const InvocationContext* inv, const Value& args) {
   if (!d) return Internal("daemon not available");
   if (!inv || inv->ChannelID.empty() || inv->GlobalAgentID.empty() || inv->HostBaseURL.empty())
     return Internal("kv_open_in_files needs a chat invocation (channel, agent, host)");
   std::string path;
   if (args.is_object()) {
-    if (auto it = args.find("path"); it != args.end() && it->is_string())
+    if (auto it = args.find("path"); it != args.end()) {
+      if (!it->is_string())
+        return ToolResult::Fail(kBadArguments, "invalid params",
+                                "path must be a string: the folder or file to open, or left out for the session folder");
       path = std::string(base::TrimSpace(it->get_ref<const std::string&>()));
+    }
   }
-  auto resolved = device::ResolveInRoot(d->ProjectRoot, path);
+  auto resolved = device::ResolveInRoot(d->ProjectRoot, HomeExpanded(path));
   if (!resolved.ok())
     return ToolResult::Fail(kBadArguments, "invalid params", openInFilesError(path, d->ProjectRoot, resolved.error()));
 

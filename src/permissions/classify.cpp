@@ -1,12 +1,14 @@
 #include "permissions/classify.h"
 
 #include <algorithm>
+#include <cctype>
 #include <span>
 #include <unordered_set>
 
 #include "base/strings.h"
 #include "permissions/action.h"
 #include "permissions/command_tables.h"
+#include "permissions/command_paths.h"
 #include "permissions/command_words.h"
 
 namespace permissions {
@@ -27,6 +29,32 @@ bool IsPipInstall(std::string_view name, std::span<const Word> words) {
          base::EqualFold(words[3].text, "install");
 }
 
+// Programs outside the delete table that destroy files or work all the
+// same: the key of their delete hit, or empty.
+std::string DestructiveKey(const std::string& name, const std::string& sub, std::span<const Word> words) {
+  auto any = [&](auto pred) {
+    for (size_t i = 1; i < words.size(); ++i)
+      if (pred(words[i].text)) return true;
+    return false;
+  };
+  if (name == "git") {
+    if (sub == "rm") return "git rm";
+    if (sub == "reset" && any([](const std::string& a) { return a == "--hard" || a == "--merge" || a == "--keep"; }))
+      return "git reset --hard";
+    if (sub == "checkout" && any([](const std::string& a) { return a == "--" || a == "." || a == "-f" || a == "--force"; }))
+      return "git checkout --";
+    if (sub == "restore") return "git restore";
+    if (sub == "stash" && any([](const std::string& a) { return a == "drop" || a == "clear"; })) return "git stash drop";
+    return "";
+  }
+  if (name == "rsync" && any([](const std::string& a) { return base::HasPrefix(a, "--delete") || a == "--remove-source-files"; }))
+    return "rsync --delete";
+  if (name == "mv" && words.size() > 2 && words.back().text == "/dev/null") return "mv";
+  if (name == "truncate") return "truncate";
+  if (name == "dd" && any([](const std::string& a) { return base::HasPrefix(a, "of="); })) return "dd";
+  return "";
+}
+
 // The hits beyond "run" of one program and its arguments.
 std::vector<Hit> Special(const std::string& name, std::span<const Word> words) {
   std::vector<Hit> hits;
@@ -37,6 +65,8 @@ std::vector<Hit> Special(const std::string& name, std::span<const Word> words) {
     hits.push_back({std::string(kDelete), "git clean", ""});
   } else if (name == "find" && AnyArgEqualFold(words, "-delete")) {
     hits.push_back({std::string(kDelete), "find -delete", ""});
+  } else if (auto key = DestructiveKey(name, sub, words); !key.empty()) {
+    hits.push_back({std::string(kDelete), std::move(key), ""});
   }
   if (name == "git" && sub == "push") hits.push_back({std::string(kPush), "git push", ""});
   if (tables::IsInternetProgram(name)) hits.push_back({std::string(kInternet), name, ""});
@@ -113,20 +143,172 @@ void ScanFlat(std::string_view text, OnProgram on_program) {
   }
 }
 
+// One simple command as the walk found it.
+struct Simple {
+  std::string_view segment;
+  std::string name;             // empty for a command of redirections only
+  std::span<const Word> words;  // the program first
+  bool certain = true;          // false for the guesses of a flat scan
+  const std::vector<detail::Redirection>* redirections = nullptr;
+  std::span<const std::string> loop_list;  // the words of for/select ... in
+  std::string unsure;                      // what the reader could not follow
+};
+
+// The program word without a subshell's parentheses around it.
+std::string_view BareProgramWord(std::string_view raw) {
+  while (!raw.empty() && raw.front() == '(') raw.remove_prefix(1);
+  while (!raw.empty() && raw.back() == ')') raw.remove_suffix(1);
+  return raw;
+}
+
+// A program word the shell builds rather than takes as written: from an
+// expansion, a substitution, a brace expansion or a pattern.
+bool BuiltProgramWord(std::string_view raw) {
+  raw = BareProgramWord(raw);
+  if (raw == "[" || raw == "[[") return false;
+  return raw.find_first_of("$`{}*?[]") != std::string_view::npos;
+}
+
+// Quotes and escapes in a program word are read the way the shell reads
+// them («r''m», «'r'm», «r\m» are rm). A Windows path («C:\Tools\git.exe»,
+// as PowerShell and cmd write it) keeps its backslashes.
+void UnquoteProgramWord(Word& w) {
+  std::string_view raw = BareProgramWord(w.raw);
+  const bool drive = raw.size() > 2 && raw[1] == ':' && raw[2] == '\\' &&
+                     ((raw[0] >= 'A' && raw[0] <= 'Z') || (raw[0] >= 'a' && raw[0] <= 'z'));
+  const bool quoted = raw.find_first_of("'\"") != std::string_view::npos;
+  if (quoted || (!drive && raw.find('\\') != std::string_view::npos)) w.text = detail::PosixUnquote(raw);
+}
+
+bool IsFunctionHead(std::string_view token) {
+  size_t paren = token.find("()");
+  if (paren == std::string_view::npos || paren == 0) return false;
+  for (char c : token.substr(0, paren))
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == ':')) return false;
+  return true;
+}
+
+// Drops what only shapes the command (keywords, a function's head) from the
+// front of a segment's tokens, so the command inside is read. Returns what
+// the reader does not unpack, or empty.
+std::string DropCompoundHead(std::vector<std::string>& tokens, std::vector<std::string>& loop_list) {
+  size_t i = 0;
+  while (i < tokens.size()) {
+    const std::string lower = base::Lower(tokens[i]);
+    if (tables::IsShellKeyword(lower)) {
+      ++i;
+    } else if (lower == "function") {
+      // function name [()] [{]
+      i += 2;
+      if (i < tokens.size() && tokens[i] == "()") ++i;
+      if (i < tokens.size() && tokens[i] == "{") ++i;
+    } else if (IsFunctionHead(tokens[i])) {
+      std::string rest = tokens[i].substr(tokens[i].find("()") + 2);
+      if (!rest.empty() && rest.front() == '{') rest.erase(0, 1);
+      if (rest.empty()) ++i;
+      else tokens[i] = rest;
+      if (i < tokens.size() && tokens[i] == "{") ++i;
+    } else if (lower == "for" || lower == "select") {
+      // The loop's list is read as paths; its body comes as segments.
+      size_t in = i + 2;
+      if (in < tokens.size() && base::Lower(tokens[in]) == "in")
+        loop_list.assign(tokens.begin() + static_cast<std::ptrdiff_t>(in + 1), tokens.end());
+      tokens.clear();
+      return "";
+    } else if (lower == "case" || lower == "coproc" || lower == "esac" || lower == ";;") {
+      return "a " + lower + " command, which the permission check does not unpack";
+    } else {
+      break;
+    }
+  }
+  tokens.erase(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(std::min(i, tokens.size())));
+  return "";
+}
+
+bool ReadsInput(std::string_view arg) {
+  return arg == "-" || arg == "/dev/stdin" || base::HasPrefix(arg, "/dev/fd/") || base::HasPrefix(arg, "/proc/self/fd/") ||
+         base::HasPrefix(arg, "<(");
+}
+
+// What the reader cannot follow in a program and its words, or empty.
+std::string UnreadableProgram(const std::string& name, std::span<const Word> words,
+                              const std::vector<detail::Redirection>& redirections) {
+  if (BuiltProgramWord(words[0].raw))
+    return "its program word is built from an expansion (" + words[0].raw + ")";
+  if (name == "eval") return "eval runs a text as a command";
+  if (name == "alias") {
+    for (size_t i = 1; i < words.size(); ++i)
+      if (words[i].text.find('=') != std::string::npos) return "an alias gives a program another name";
+  }
+  if (name == "source" || name == ".") {
+    if (words.size() < 2 || ReadsInput(words[1].raw)) return "it runs commands from its input";
+  }
+  if (name == "make") {
+    for (size_t i = 1; i < words.size(); ++i)
+      if (words[i].text == "-E" || base::HasPrefix(words[i].text, "--eval")) return "make runs rules given as text";
+  }
+  if (auto shell = tables::FindShell(name); shell && *shell == tables::ShellKind::kPosix) {
+    // Without -c a shell runs a script file, or what its input holds.
+    bool script = false;
+    for (size_t i = 1; i < words.size() && !script; ++i) {
+      const std::string& arg = words[i].text;
+      if (arg == "-s" || (arg.size() > 1 && arg[0] == '-' && arg[1] != '-' && arg.find('s') != std::string::npos))
+        return "a shell reads its commands from its input";
+      if (ReadsInput(words[i].raw)) return "a shell reads its commands from its input";
+      if (!arg.empty() && arg[0] != '-' && arg[0] != '+') script = true;
+    }
+    if (!script) return "a shell reads its commands from its input";
+  }
+  for (const auto& r : redirections)
+    if ((r.op == "<<" || r.op == "<<<") && tables::FindShell(name)) return "a shell reads its commands from its input";
+  return "";
+}
+
+// The commands find runs for each file it finds (-exec ... ; and the like).
+std::vector<std::string> FindCommands(std::span<const Word> words) {
+  std::vector<std::string> out;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const std::string lower = base::Lower(words[i].text);
+    if (lower != "-exec" && lower != "-execdir" && lower != "-ok" && lower != "-okdir") continue;
+    std::string command;
+    size_t k = i + 1;
+    for (; k < words.size(); ++k) {
+      const std::string& raw = words[k].raw;
+      if (raw == ";" || raw == "\\;" || raw == "';'" || raw == "\";\"" || raw == "+") break;
+      if (!command.empty()) command += ' ';
+      command += raw;
+    }
+    if (!command.empty()) out.push_back(std::move(command));
+    i = k;
+  }
+  return out;
+}
+
 // Walks every simple command of a command line, shells and substitutions
 // unpacked, with an explicit stack so that no nesting exhausts the call
-// stack. on_program(segment, name, words, certain) is called for each
-// program; `certain` is false for the guesses of a flat scan other than
-// its first word.
-template <class OnProgram>
-detail::ReadCost Walk(std::string_view command, bool skip_keywords, OnProgram on_program) {
+// stack; on_simple is called for each, in order of appearance.
+template <class OnSimple>
+detail::ReadCost Walk(std::string_view command, OnSimple on_simple) {
   detail::ReadCost cost;
   const size_t budget = kUnpackPerChar * command.size() + kUnpackAllowance;
   std::vector<Pending> stack;
   PushSegments(stack, command, 0);
+  const std::vector<detail::Redirection> no_redirections;
   auto flat = [&](const Pending& item) {
     cost.flat += item.text.size();
-    ScanFlat(item.text, on_program);
+    Simple s;
+    s.segment = item.text;
+    s.unsure = "it nests deeper than the permission check follows";
+    on_simple(s);
+    ScanFlat(item.text, [&](std::string_view part, const std::string& name, std::span<const Word> words, bool first) {
+      Simple g;
+      g.segment = part;
+      g.name = name;
+      g.words = words;
+      g.certain = first;
+      g.redirections = &no_redirections;
+      on_simple(g);
+    });
   };
   while (!stack.empty()) {
     Pending item = std::move(stack.back());
@@ -137,26 +319,45 @@ detail::ReadCost Walk(std::string_view command, bool skip_keywords, OnProgram on
     }
     cost.unpacked += item.text.size();
     std::vector<std::string> tokens = detail::Tokens(item.text);
-    if (skip_keywords) {
-      size_t first = 0;
-      while (first < tokens.size() && tables::IsShellKeyword(base::Lower(tokens[first]))) ++first;
-      if (first == tokens.size() || tables::IsSegmentOpener(base::Lower(tokens[first]))) continue;
-      tokens.erase(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(first));
+    std::vector<std::string> loop_list;
+    Simple s;
+    s.segment = item.text;
+    s.redirections = &no_redirections;
+    s.unsure = DropCompoundHead(tokens, loop_list);
+    if (!s.unsure.empty() || !loop_list.empty()) {
+      s.loop_list = loop_list;
+      on_simple(s);
+      PushSubstitutions(stack, item.text, item.depth + 1);
+      continue;
     }
+    const std::vector<detail::Redirection> redirections = detail::TakeRedirections(tokens);
+    s.redirections = &redirections;
     bool too_deep = false;
-    std::vector<Word> words = detail::ProgramWords(tokens, &too_deep);
+    detail::WrapperNote note;
+    std::vector<Word> words = detail::ProgramWords(tokens, &too_deep, &note);
     if (too_deep) {
       flat(item);
       continue;
     }
-    if (!words.empty()) {
+    if (note.shell_on_input) s.unsure = "it starts a shell that reads its commands from its input";
+    if (note.text) PushSegments(stack, *note.text, item.depth + 1);
+    if (!words.empty() && s.unsure.empty()) {
+      UnquoteProgramWord(words[0]);
       std::string name = detail::ProgramName(words[0].text);
       if (auto inner = detail::Wrapped(name, words)) {
+        on_simple(s);  // its redirections
         PushSegments(stack, *inner, item.depth + 1);
         continue;
       }
-      on_program(std::string_view(item.text), name, std::span<const Word>(words), true);
+      s.unsure = UnreadableProgram(name, words, redirections);
+      if (name == "find") {
+        auto found = FindCommands(words);
+        for (auto it = found.rbegin(); it != found.rend(); ++it) PushSegments(stack, *it, item.depth + 1);
+      }
+      s.name = std::move(name);
+      s.words = words;
     }
+    on_simple(s);
     PushSubstitutions(stack, item.text, item.depth + 1);
   }
   return cost;
@@ -164,26 +365,34 @@ detail::ReadCost Walk(std::string_view command, bool skip_keywords, OnProgram on
 
 }  // namespace
 
-std::vector<Hit> ClassifyCommand(std::string_view command) {
-  std::vector<Hit> hits;
-  Walk(command, false, [&](std::string_view seg, const std::string& name, std::span<const Word> words, bool certain) {
-    if (certain) hits.push_back({std::string(kRun), name, std::string(seg)});
-    for (auto& h : Special(name, words)) {
-      h.part = std::string(seg);
-      hits.push_back(std::move(h));
+CommandReading ReadCommand(std::string_view command) {
+  CommandReading r;
+  detail::WorkingFolder folder;
+  Walk(command, [&](const Simple& s) {
+    if (!s.unsure.empty()) r.hits.push_back({"", "", std::string(s.segment), s.unsure});
+    if (!s.loop_list.empty()) detail::AddLoopListUses(s.segment, s.loop_list, folder, r.paths);
+    if (s.certain && s.redirections) detail::AddPathUses(s.segment, s.name, s.words, *s.redirections, folder, r.paths);
+    if (s.name.empty()) return;
+    if (s.certain) r.hits.push_back({std::string(kRun), s.name, std::string(s.segment)});
+    for (auto& h : Special(s.name, s.words)) {
+      h.part = std::string(s.segment);
+      r.hits.push_back(std::move(h));
     }
   });
-  return hits;
+  return r;
 }
+
+std::vector<Hit> ClassifyCommand(std::string_view command) { return ReadCommand(command).hits; }
 
 std::vector<std::string> Programs(std::string_view command) {
   std::vector<std::string> programs;
   std::unordered_set<std::string> listed;
-  Walk(command, true, [&](std::string_view, std::string name, std::span<const Word> words, bool certain) {
+  Walk(command, [&](const Simple& s) {
+    std::string name = s.name;
     if (name.empty() || name == "[" || name == "[[") return;
-    if (!certain && Special(name, words).empty()) return;
+    if (!s.certain && Special(name, s.words).empty()) return;
     if (tables::IsSubcommandProgram(name)) {
-      std::string sub = detail::Subcommand(name, words);
+      std::string sub = detail::Subcommand(name, s.words);
       if (!sub.empty()) name += " " + sub;
     }
     if (listed.insert(name).second) programs.push_back(std::move(name));
@@ -194,7 +403,7 @@ std::vector<std::string> Programs(std::string_view command) {
 namespace detail {
 
 ReadCost CostOfReading(std::string_view command) {
-  return Walk(command, false, [](std::string_view, const std::string&, std::span<const Word>, bool) {});
+  return Walk(command, [](const Simple&) {});
 }
 
 }  // namespace detail

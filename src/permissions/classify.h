@@ -19,8 +19,32 @@ struct Hit {
   std::string key;
   // The command segment the hit came from; empty for hits of paths or URLs.
   std::string part;
+  // What the reader could not follow in this segment (a quoted program
+  // word, a shell fed on its input ...); empty for a hit read for sure. Such
+  // a hit has no action of its own: it stands for the most guarded one.
+  std::string unsure;
   bool operator==(const Hit&) const = default;
 };
+
+// A file a command reads or writes.
+struct PathUse {
+  // As the shell would pass it, quotes removed: absolute, under "~" (the
+  // home folder) or relative to the request's folder.
+  std::string path;
+  bool write = false;
+  bool unknown = false;  // built from an expansion: where it lands is not known
+  bool glob = false;     // a pattern: it names what matches below its fixed part
+  std::string part;      // the segment it came from
+  bool operator==(const PathUse&) const = default;
+};
+
+// What a command line does: its action hits and the files it reads and
+// writes, found in one reading.
+struct CommandReading {
+  std::vector<Hit> hits;
+  std::vector<PathUse> paths;
+};
+CommandReading ReadCommand(std::string_view command);
 
 // The action hits of a command line, segment by segment in order.
 std::vector<Hit> ClassifyCommand(std::string_view command);

@@ -16,9 +16,10 @@ bool Contains(const Names& names, std::string_view name) {
 // Programs that run another program given after their own options.
 const std::vector<Wrapper>& Wrappers() {
   static const std::vector<Wrapper> wrappers = {
-      {"sudo", OptionStyle::kGetopt, "CDgpRrTtUu",
-       {"--close-from", "--chdir", "--group", "--host", "--prompt", "--chroot", "--role", "--type",
-        "--command-timeout", "--other-user", "--user"}},
+      {.name = "sudo", .style = OptionStyle::kGetopt, .short_with_value = "CDgpRrTtUu",
+       .long_with_value = {"--close-from", "--chdir", "--group", "--host", "--prompt", "--chroot", "--role", "--type",
+                           "--command-timeout", "--other-user", "--user"},
+       .bare_shell = true},
       {"env", OptionStyle::kGetopt, "uCP", {"--unset", "--chdir"}, 'S', "--split-string"},
       {"time", OptionStyle::kGetopt, "fo", {"--format", "--output"}},
       {"nohup", OptionStyle::kGetopt, "", {}},
@@ -26,7 +27,7 @@ const std::vector<Wrapper>& Wrappers() {
       {"command", OptionStyle::kGetopt, "", {}},
       {"call", OptionStyle::kGetopt, "", {}},
       {"start", OptionStyle::kCmdStart, "", {"/d", "/node", "/affinity"}},
-      {"doas", OptionStyle::kGetopt, "uC", {}},
+      {.name = "doas", .style = OptionStyle::kGetopt, .short_with_value = "uC", .bare_shell = true},
       {"xargs", OptionStyle::kGetopt, "adEILnPs",
        {"--arg-file", "--delimiter", "--max-args", "--max-procs", "--max-chars", "--process-slot-var"}},
       {"timeout", OptionStyle::kGetopt, "ks", {"--kill-after", "--signal"}, 0, "", {}, /*leading_duration=*/true},
@@ -34,6 +35,49 @@ const std::vector<Wrapper>& Wrappers() {
       {"ionice", OptionStyle::kGetopt, "cnpPu", {"--class", "--classdata", "--pid", "--pgid", "--uid"}},
       {"stdbuf", OptionStyle::kGetopt, "ioe", {"--input", "--output", "--error"}},
       {"setsid", OptionStyle::kGetopt, "", {}},
+      // Programs that run a program, each with its own option rules.
+      {.name = "busybox", .style = OptionStyle::kGetopt},
+      {.name = "su", .style = OptionStyle::kGetopt, .short_with_value = "sgGw",
+       .long_with_value = {"--shell", "--group", "--supp-group", "--whitelist-environment"},
+       .text_flags = {"-c", "--command", "--session-command"}, .text_only = true},
+      {.name = "runuser", .style = OptionStyle::kGetopt, .short_with_value = "ugGsw",
+       .long_with_value = {"--user", "--group", "--supp-group", "--shell", "--whitelist-environment"},
+       .text_flags = {"-c", "--command", "--session-command"}, .bare_shell = true},
+      {.name = "pkexec", .style = OptionStyle::kGetopt, .long_with_value = {"--user"}, .bare_shell = true},
+      {.name = "flock", .style = OptionStyle::kGetopt, .short_with_value = "wE",
+       .long_with_value = {"--timeout", "--wait", "--conflict-exit-code"}, .leading_positionals = 1,
+       .text_flags = {"-c", "--command"}},
+      {.name = "chrt", .style = OptionStyle::kGetopt, .short_with_value = "TPD",
+       .long_with_value = {"--sched-runtime", "--sched-period", "--sched-deadline"}, .leading_positionals = 1},
+      {.name = "taskset", .style = OptionStyle::kGetopt, .leading_positionals = 1},
+      {.name = "watch", .style = OptionStyle::kGetopt, .short_with_value = "nq",
+       .long_with_value = {"--interval", "--equexit"}},
+      {.name = "strace", .style = OptionStyle::kGetopt, .short_with_value = "abeEIoOpPsSuUX",
+       .long_with_value = {"--output", "--trace", "--attach", "--string-limit", "--user", "--env", "--signal",
+                           "--status", "--trace-path", "--columns"}},
+      {.name = "ltrace", .style = OptionStyle::kGetopt, .short_with_value = "aeAlnopsuwx",
+       .long_with_value = {"--output", "--library", "--indent", "--align"}},
+      {.name = "script", .style = OptionStyle::kGetopt, .short_with_value = "EmOITB",
+       .long_with_value = {"--echo", "--logging-format", "--log-out", "--log-in", "--log-io", "--log-timing"},
+       .text_flags = {"-c", "--command"}, .text_only = true},
+      {.name = "parallel", .style = OptionStyle::kGetopt, .short_with_value = "jSaCdEILnNlsX",
+       .long_with_value = {"--jobs", "--sshlogin", "--arg-file", "--colsep", "--delimiter", "--delay", "--timeout",
+                           "--results", "--tmpdir", "--workdir", "--max-args", "--joblog", "--replace"},
+       .bare_shell = true},
+      {.name = "unshare", .style = OptionStyle::kGetopt, .short_with_value = "SGRw",
+       .long_with_value = {"--setuid", "--setgid", "--root", "--wd", "--map-user", "--map-group", "--propagation",
+                           "--setgroups"},
+       .bare_shell = true},
+      {.name = "chroot", .style = OptionStyle::kGetopt,
+       .long_with_value = {"--userspec", "--groups"}, .leading_positionals = 1, .bare_shell = true},
+      {.name = "systemd-run", .style = OptionStyle::kGetopt, .short_with_value = "upEMHs",
+       .long_with_value = {"--unit", "--property", "--setenv", "--machine", "--host", "--description", "--slice",
+                           "--uid", "--gid", "--nice", "--working-directory", "--on-active", "--on-boot",
+                           "--on-startup", "--on-unit-active", "--on-unit-inactive", "--on-calendar",
+                           "--timer-property", "--path-property", "--socket-property", "--service-type"}},
+      {.name = "firejail", .style = OptionStyle::kGetopt, .bare_shell = true},
+      {.name = "nsenter", .style = OptionStyle::kGetopt, .short_with_value = "tSGnmuipUCrw",
+       .long_with_value = {"--target", "--setuid", "--setgid"}, .bare_shell = true},
       {"start-process", OptionStyle::kPowerShell, "", {}, 0, "",
        {{"filepath", ParamKind::kProgram},
         {"pspath", ParamKind::kProgram},
@@ -108,6 +152,10 @@ const Names kSegmentOpeners = {"for", "select", "case", "function"};
 const Names kSubcommandPrograms = {"git", "npm", "pnpm", "yarn", "bun", "docker",
                                    "kubectl", "go", "cargo", "gh", "pip", "pip3"};
 const Names kHarmlessRedirects = {"/dev/null", "nul", "$null", "/dev/stdout", "/dev/stderr"};
+const Names kNamesWithoutReading = {"echo", "printf", "ssh", "ssh-add", "ssh-keygen", "ssh-copy-id",
+                                    "test", "[", "[[", "true", "false", "basename", "dirname", "realpath",
+                                    "readlink", "type", "which", "command", "alias", "export", "declare",
+                                    "local", "set", "unset", "cd", "pushd", "popd"};
 
 }  // namespace
 
@@ -130,6 +178,7 @@ bool IsShellKeyword(std::string_view lower_word) { return Contains(kShellKeyword
 bool IsSegmentOpener(std::string_view lower_word) { return Contains(kSegmentOpeners, lower_word); }
 bool IsSubcommandProgram(std::string_view name) { return Contains(kSubcommandPrograms, name); }
 bool IsHarmlessRedirect(std::string_view lower_target) { return Contains(kHarmlessRedirects, lower_target); }
+bool NamesWithoutReading(std::string_view name) { return Contains(kNamesWithoutReading, name); }
 
 const std::vector<std::string_view>& ExecutableSuffixes() {
   static const Names suffixes = {".exe", ".cmd", ".bat", ".ps1", ".com"};
@@ -139,7 +188,11 @@ const std::vector<std::string_view>& ExecutableSuffixes() {
 std::optional<ShellKind> FindShell(std::string_view name) {
   static const std::map<std::string_view, ShellKind> shells = {
       {"sh", ShellKind::kPosix},   {"bash", ShellKind::kPosix},     {"dash", ShellKind::kPosix},
-      {"zsh", ShellKind::kPosix},  {"fish", ShellKind::kPosix},     {"cmd", ShellKind::kCmd},
+      {"zsh", ShellKind::kPosix},  {"fish", ShellKind::kPosix},     {"ksh", ShellKind::kPosix},
+      {"mksh", ShellKind::kPosix}, {"pdksh", ShellKind::kPosix},    {"ksh93", ShellKind::kPosix},
+      {"tcsh", ShellKind::kPosix}, {"csh", ShellKind::kPosix},      {"ash", ShellKind::kPosix},
+      {"hush", ShellKind::kPosix}, {"yash", ShellKind::kPosix},     {"posh", ShellKind::kPosix},
+      {"rbash", ShellKind::kPosix}, {"elvish", ShellKind::kPosix},  {"cmd", ShellKind::kCmd},
       {"pwsh", ShellKind::kPowerShell}, {"powershell", ShellKind::kPowerShell},
   };
   auto it = shells.find(name);

@@ -39,6 +39,18 @@ struct Wrapper {
   std::vector<Param> params;
   // The program comes after one more word, a duration (timeout 5s rm x).
   bool leading_duration = false;
+  // Words the wrapper takes before the program (chroot's new root, chrt's
+  // priority, taskset's mask, flock's lock file).
+  int leading_positionals = 0;
+  // Options whose value is a command line the wrapper hands to a shell
+  // (su -c, flock -c, script -c); found wherever they stand.
+  std::vector<std::string_view> text_flags;
+  // Without a text option the wrapper runs no program of its own but a
+  // shell (su, script).
+  bool text_only = false;
+  // Without a program the wrapper starts a shell that reads its commands
+  // from its input (sudo -s, unshare, pkexec).
+  bool bare_shell = false;
 };
 
 // The wrapper of a program name (as ProgramName gives it), or null.
@@ -51,6 +63,9 @@ bool IsShellKeyword(std::string_view lower_word);
 bool IsSegmentOpener(std::string_view lower_word);
 bool IsSubcommandProgram(std::string_view name);
 bool IsHarmlessRedirect(std::string_view lower_target);
+// Programs whose arguments name no file they read (echo ~/.ssh prints a
+// name), left out of the blocked-folder check of a command's reads.
+bool NamesWithoutReading(std::string_view name);
 // Removed from a program name in this order, each at most once.
 const std::vector<std::string_view>& ExecutableSuffixes();
 

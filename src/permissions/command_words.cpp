@@ -6,6 +6,36 @@
 #include "permissions/command_tables.h"
 
 namespace permissions::detail {
+
+std::string PosixUnquote(std::string_view s) {
+  std::string out;
+  char quote = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (quote == '\'') {
+      if (c == '\'') quote = 0;
+      else out += c;
+    } else if (quote == '"') {
+      if (c == '"') {
+        quote = 0;
+      } else if (c == '\\' && i + 1 < s.size() && s[i + 1] == '\n') {
+        ++i;  // a line continuation
+      } else if (c == '\\' && i + 1 < s.size() && std::string_view("$`\"\\").find(s[i + 1]) != std::string_view::npos) {
+        out += s[++i];
+      } else {
+        out += c;
+      }
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '\\' && i + 1 < s.size()) {
+      if (s[++i] != '\n') out += s[i];  // a line continuation is removed
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 namespace {
 
 using tables::OptionStyle;
@@ -43,6 +73,9 @@ std::vector<std::string> SplitAtEverySeparator(std::string_view s) {
     std::string_view two = s.substr(i, 2);
     if (two == "&&" || two == "||") {
       lines += '\n';
+      i += 2;
+    } else if (two == ">|") {
+      lines += two;
       i += 2;
     } else if (s[i] == ';' || s[i] == '|' || s[i] == '&' || s[i] == '\r') {
       lines += '\n';
@@ -215,6 +248,24 @@ size_t SkipPowerShellOptions(const Wrapper& w, std::vector<Word>& words, size_t 
   return std::min(i, words.size());
 }
 
+// The command line of a wrapper's text option (su -c 'text', flock
+// --command=text), wherever it stands among the wrapper's words.
+std::optional<std::string> TextOption(const Wrapper& w, const std::vector<Word>& words, size_t from) {
+  if (w.text_flags.empty()) return std::nullopt;
+  for (size_t k = from; k < words.size(); ++k) {
+    const std::string& arg = words[k].text;
+    if (arg == "--") break;
+    for (auto flag : w.text_flags) {
+      if (arg == flag && k + 1 < words.size()) return PosixUnquote(words[k + 1].raw);
+      if (base::HasPrefix(arg, std::string(flag) + "=") && base::HasPrefix(flag, "--")) {
+        const std::string& raw = words[k].raw;
+        return PosixUnquote(std::string_view(raw).substr(raw.find('=') + 1));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 size_t SkipWrapperOptions(const Wrapper& w, std::vector<Word>& words, size_t i, int& splices) {
   switch (w.style) {
     case OptionStyle::kGetopt: return SkipGetoptOptions(w, words, i, splices);
@@ -222,34 +273,6 @@ size_t SkipWrapperOptions(const Wrapper& w, std::vector<Word>& words, size_t i, 
     case OptionStyle::kPowerShell: return SkipPowerShellOptions(w, words, i);
   }
   return i;
-}
-
-// The text a POSIX shell makes of one word: quotes removed, escapes applied.
-std::string PosixUnquote(std::string_view s) {
-  std::string out;
-  char quote = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (quote == '\'') {
-      if (c == '\'') quote = 0;
-      else out += c;
-    } else if (quote == '"') {
-      if (c == '"') {
-        quote = 0;
-      } else if (c == '\\' && i + 1 < s.size() && std::string_view("$`\"\\\n").find(s[i + 1]) != std::string_view::npos) {
-        out += s[++i];
-      } else {
-        out += c;
-      }
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (c == '\\' && i + 1 < s.size()) {
-      out += s[++i];
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 bool Enclosed(std::string_view s, char quote) { return s.size() >= 2 && s.front() == quote && s.back() == quote; }
@@ -360,6 +383,8 @@ bool SplitOutsideQuotes(std::string_view text, std::vector<std::string>& out) {
     } else if (quote != 0) {
       if (c == quote) quote = 0;
       buf += c;
+    } else if (c == '|' && !buf.empty() && buf.back() == '>') {
+      buf += c;  // >| is a redirection, not a pipe
     } else if (c == '\n' || c == '\r' || c == '&' || c == ';' || c == '|') {
       flush();
     } else {
@@ -372,8 +397,154 @@ bool SplitOutsideQuotes(std::string_view text, std::vector<std::string>& out) {
   return true;
 }
 
+
+std::string WithoutCommentsAndBodies(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  char quote = 0;
+  bool escape = false;
+  bool word_start = true;
+  // The delimiters of the here-documents opened on the current line, and
+  // whether their lines may be indented with tabs (<<-).
+  std::vector<std::pair<std::string, bool>> pending;
+  size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (escape) {
+      escape = false;
+      out += c;
+      ++i;
+      word_start = false;
+      continue;
+    }
+    if (c == '\\' && quote != '\'') {
+      escape = true;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '#' && word_start) {
+      while (i < s.size() && s[i] != '\n') ++i;
+      continue;
+    }
+    if (c == '<' && s.substr(i, 2) == "<<" && s.substr(i, 3) != "<<<" && (i == 0 || s[i - 1] != '<')) {
+      size_t j = i + 2;
+      bool tabs = j < s.size() && s[j] == '-';
+      if (tabs) ++j;
+      while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) ++j;
+      size_t k = j;
+      char q = 0;
+      while (k < s.size() && (q != 0 || std::string_view(" \t\n;&|<>()").find(s[k]) == std::string_view::npos)) {
+        if (q == 0 && (s[k] == '\'' || s[k] == '"')) q = s[k];
+        else if (q != 0 && s[k] == q) q = 0;
+        ++k;
+      }
+      std::string delimiter = PosixUnquote(s.substr(j, k - j));
+      if (!delimiter.empty()) pending.emplace_back(std::move(delimiter), tabs);
+      out.append(s.substr(i, k - i));
+      i = k;
+      word_start = false;
+      continue;
+    }
+    if (c == '\n') {
+      out += c;
+      ++i;
+      word_start = true;
+      // The bodies follow the line that opened them, one after the other.
+      for (const auto& [delimiter, tabs] : pending) {
+        while (i < s.size()) {
+          size_t end = s.find('\n', i);
+          if (end == std::string_view::npos) end = s.size();
+          std::string_view line = s.substr(i, end - i);
+          if (tabs) line.remove_prefix(std::min(line.find_first_not_of('\t'), line.size()));
+          if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+          i = std::min(end + 1, s.size());
+          if (line == delimiter) break;
+        }
+      }
+      pending.clear();
+      continue;
+    }
+    if (c == '\'' || c == '"') quote = c;
+    word_start = base::IsSpace(c) || std::string_view(";&|()").find(c) != std::string_view::npos;
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+namespace {
+
+// Where the first "<" or ">" outside quotes stands in a token, or npos.
+size_t UnquotedAngle(std::string_view t) {
+  char quote = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      else if (c == '\\' && quote == '"') ++i;
+    } else if (c == '\\') {
+      ++i;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '<' || c == '>') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Whether the text in front of an operator names the descriptor it
+// redirects (2>, {fd}<, &>) rather than being a word of its own.
+bool IsDescriptor(std::string_view front) {
+  if (front == "&") return true;
+  if (front.size() > 2 && front.front() == '{' && front.back() == '}') return true;
+  if (front.empty()) return false;
+  for (char c : front)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<Redirection> TakeRedirections(std::vector<std::string>& tokens) {
+  static constexpr std::string_view kOps[] = {"<<<", "<<-", "<<", "<>", ">>", ">|", ">&", "<&", ">", "<"};
+  std::vector<Redirection> out;
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    std::string_view t = tokens[i];
+    size_t at = UnquotedAngle(t);
+    // <( and >( are process substitutions, read as commands elsewhere.
+    if (at == std::string_view::npos || t.substr(at + 1, 1) == "(") {
+      kept.emplace_back(t);
+      continue;
+    }
+    std::string_view front = t.substr(0, at);
+    if (!front.empty() && !IsDescriptor(front)) kept.emplace_back(front);
+    std::string_view op;
+    for (auto candidate : kOps) {
+      if (t.substr(at, candidate.size()) == candidate) {
+        op = candidate;
+        break;
+      }
+    }
+    std::string target(t.substr(at + op.size()));
+    if (op == "<<-") op = "<<";
+    if (target.empty() && i + 1 < tokens.size()) target = tokens[++i];
+    out.push_back({std::string(op), std::move(target)});
+  }
+  tokens = std::move(kept);
+  return out;
+}
+
 std::vector<std::string> Segments(std::string_view command) {
-  std::string neutral = NeutraliseRedirectAmpersands(command);
+  std::string neutral = NeutraliseRedirectAmpersands(WithoutCommentsAndBodies(command));
   std::vector<std::string> out;
   if (SplitOutsideQuotes(neutral, out)) return out;
   return SplitAtEverySeparator(neutral);
@@ -412,6 +583,10 @@ std::vector<std::string> Tokens(std::string_view segment) {
 }
 
 std::vector<Word> ProgramWords(const std::vector<std::string>& tokens, bool* too_deep) {
+  return ProgramWords(tokens, too_deep, nullptr);
+}
+
+std::vector<Word> ProgramWords(const std::vector<std::string>& tokens, bool* too_deep, WrapperNote* note) {
   std::vector<Word> words;
   for (const auto& raw : tokens) {
     Word w = MakeWord(raw);
@@ -427,6 +602,14 @@ std::vector<Word> ProgramWords(const std::vector<std::string>& tokens, bool* too
     // A wrapper given as a path («/usr/bin/sudo») is still that wrapper.
     const Wrapper* w = tables::FindWrapper(ProgramName(words[i].text));
     if (w == nullptr) break;
+    if (auto text = TextOption(*w, words, i + 1)) {
+      if (note) note->text = std::move(*text);
+      return {};
+    }
+    if (w->text_only) {
+      if (note) note->shell_on_input = true;
+      return {};
+    }
     size_t next = SkipWrapperOptions(*w, words, i + 1, splices);
     if (splices > kMaxSplices) {
       if (too_deep) *too_deep = true;
@@ -437,6 +620,11 @@ std::vector<Word> ProgramWords(const std::vector<std::string>& tokens, bool* too
       // (Windows' «timeout /t 5» only waits): the word is the program.
       if (next >= words.size() || !IsDuration(words[next].text)) break;
       ++next;
+    }
+    next = std::min(words.size(), next + static_cast<size_t>(w->leading_positionals));
+    if (next >= words.size() && w->bare_shell) {
+      if (note) note->shell_on_input = true;
+      return {};
     }
     i = next;
   }

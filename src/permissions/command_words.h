@@ -13,13 +13,27 @@ namespace permissions::detail {
 
 // The simple commands of a command line, split at ; & | and line ends
 // outside quotes; an unbalanced quote splits at every separator instead.
+// Comments and the bodies of here-documents are left out: they are text,
+// not commands.
 std::vector<std::string> Segments(std::string_view command);
+// The command line without its comments and here-document bodies.
+std::string WithoutCommentsAndBodies(std::string_view command);
 // Splits at separators outside quotes; false when a quote is left open.
 bool SplitOutsideQuotes(std::string_view text, std::vector<std::string>& out);
 
 // The words of a segment, split at white space outside quotes, with their
 // quotes kept; an unbalanced quote splits at every blank instead.
 std::vector<std::string> Tokens(std::string_view segment);
+
+// A redirection: its operator (">", ">>", ">|", "<", "<>", "<<", "<<<",
+// ">&", "<&") and its target as written.
+struct Redirection {
+  std::string op;
+  std::string target;
+};
+// Takes the redirections out of a segment's tokens («2>err.log», «> out»,
+// «<<EOF»), leaving the command's own words.
+std::vector<Redirection> TakeRedirections(std::vector<std::string>& tokens);
 
 struct Word {
   std::string text;  // trimmed of quotes, parentheses, $ and backticks
@@ -31,6 +45,17 @@ struct Word {
 // line split out of an option (env -S) more often than a reader should
 // follow sets *too_deep and gives no words.
 std::vector<Word> ProgramWords(const std::vector<std::string>& tokens, bool* too_deep = nullptr);
+
+// What a wrapper hands on instead of a program: a command line for a shell
+// (su -c 'text'), or a shell of its own reading its input (sudo -s).
+struct WrapperNote {
+  std::optional<std::string> text;
+  bool shell_on_input = false;
+};
+std::vector<Word> ProgramWords(const std::vector<std::string>& tokens, bool* too_deep, WrapperNote* note);
+
+// The text a POSIX shell makes of one word: quotes removed, escapes applied.
+std::string PosixUnquote(std::string_view word);
 
 // The lower-cased last path element of a program word without its
 // executable suffix: «C:\Tools\Git.EXE» -> «git».

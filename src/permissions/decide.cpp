@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "permissions/classify.h"
 #include "permissions/paths.h"
+#include "platform/real_path.h"
 
 namespace permissions {
 namespace {
@@ -14,44 +15,159 @@ namespace {
 constexpr size_t kDescribeMax = 160;
 constexpr size_t kListMax = 80;
 
-std::vector<std::string> AbsAll(const std::vector<std::string>& paths, const std::string& dir) {
-  std::vector<std::string> out;
+// A path as written made absolute: "~" is the home folder, a relative
+// path lies in base (left relative without one). Its ".." are kept for
+// RealPath, which takes them where the file system leads.
+std::string Joined(std::string_view raw, const std::string& base, std::string_view home) {
+  std::string p(base::TrimSpace(raw));
+  if (p == "~") p = std::string(home);
+  else if (base::HasPrefix(p, "~/")) p = std::string(home) + p.substr(1);
+  else if (!IsAbsPath(p) && !base.empty()) p = base + "/" + p;
+  return p;
+}
+
+// A request's path: cleaned as written, and where it really leads.
+struct Located {
+  std::string path;
+  std::string real;
+};
+
+Located Locate(std::string_view raw, const std::string& base, std::string_view home) {
+  std::string joined = Joined(raw, base, home);
+  return {CleanPath(joined), platform::RealPath(joined)};
+}
+
+std::vector<Located> AbsAll(const std::vector<std::string>& paths, const std::string& dir, std::string_view home) {
+  std::vector<Located> out;
   for (const auto& raw : paths) {
-    std::string p(base::TrimSpace(raw));
-    if (p.empty()) continue;
-    if (!IsAbsPath(p) && !dir.empty()) p = dir + "/" + p;
-    out.push_back(CleanPath(p));
+    if (base::TrimSpace(raw).empty()) continue;
+    out.push_back(Locate(raw, dir, home));
   }
   return out;
 }
 
-bool AllowedFolder(const Policy& resolved, const std::string& path) {
-  for (const auto& f : *resolved.Folders)
-    if (Within(path, f)) return true;
-  return Within(path, base::TempDir());
+// A folder of the policy as written and where it really leads.
+struct Folder {
+  std::string text;
+  std::string real;
+};
+
+// The policy's folders with their links followed, so that a path is judged
+// by where it really leads: a link in the project to ~/.ssh is in
+// ~/.ssh, and a link out of the project is outside it.
+struct RealFolders {
+  std::vector<Folder> allowed;
+  std::vector<Folder> blocked;
+  Folder policy;  // the folder of the policy file, never written by an agent
+  std::string temp;
+
+  RealFolders(const Policy& resolved, std::string_view home) {
+    for (const auto& f : *resolved.Folders) allowed.push_back({f, platform::RealPath(f)});
+    for (const auto& b : *resolved.Blocked) blocked.push_back({b, platform::RealPath(b)});
+    policy.text = CleanPath(std::string(home) + "/.kelvane");
+    policy.real = platform::RealPath(policy.text);
+    temp = platform::RealPath(base::TempDir());
+  }
+
+  // The blocked folder the path lies in, or null.
+  const Folder* BlockedFolder(const std::string& path, const std::string& real, bool write) const {
+    for (const auto& b : blocked)
+      if (Within(path, b.text) || Within(real, b.real)) return &b;
+    if (write && (Within(path, policy.text) || Within(real, policy.real))) return &policy;
+    return nullptr;
+  }
+
+  bool Allowed(const std::string& real) const {
+    for (const auto& f : allowed)
+      if (Within(real, f.real)) return true;
+    return Within(real, temp);
+  }
+
+  // A blocked folder that lies within the folder, which a pattern or a
+  // walk below it may reach; or null.
+  const Folder* BlockedBelow(const std::string& folder, const std::string& real) const {
+    for (const auto& b : blocked)
+      if (Within(b.text, folder) || Within(b.real, real)) return &b;
+    return nullptr;
+  }
+};
+
+Decision FolderBlock(const std::string& path, const Folder& folder) {
+  return Decision{std::string(kBlock), "", "is in a blocked folder (" + folder.text + ")", path, "", "", {}};
 }
 
 // A block for the first path in a blocked folder or outside every usable
 // folder, if any.
-std::optional<Decision> FolderRule(const Policy& resolved, const std::vector<std::string>& paths) {
+std::optional<Decision> FolderRule(const RealFolders& folders, const std::vector<Located>& paths, bool write) {
   for (const auto& p : paths) {
-    for (const auto& b : *resolved.Blocked) {
-      if (Within(p, b)) return Decision{std::string(kBlock), "", "is in a blocked folder (" + b + ")", p, "", "", {}};
-    }
-    if (!AllowedFolder(resolved, p))
-      return Decision{std::string(kBlock), "", "is outside the folders agents may use", p, "", "", {}};
+    if (const Folder* b = folders.BlockedFolder(p.path, p.real, write)) return FolderBlock(p.path, *b);
+    if (!folders.Allowed(p.real))
+      return Decision{std::string(kBlock), "", "is outside the folders agents may use", p.path, "", "", {}};
   }
   return std::nullopt;
 }
 
-std::vector<Hit> Hits(const Request& r, const std::vector<std::string>& paths) {
+// A hit with what the decision adds to it: a level it is at least, and
+// the reason shown in place of its action's.
+struct Weighed {
+  Hit hit;
+  std::string floor;  // "" or "ask"
+  std::string why;
+};
+
+// The fixed folder in front of a pattern («~/.ss*/id» -> «~»), relative to
+// the command's folder when it has none.
+std::string FixedFolder(const std::string& pattern) {
+  size_t glob = pattern.find_first_of("*?[");
+  size_t slash = pattern.rfind('/', glob);
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : pattern.substr(0, slash);
+}
+
+// A write the user is asked about: outside the folders agents may use, or
+// outside the request's own folder (the project) and the temporary folder.
+std::optional<Weighed> OutsideWrite(const RealFolders& folders, const Request& r, const std::string& path,
+                                    const std::string& real, const std::string& part) {
+  std::string why;
+  if (!folders.Allowed(real)) why = "writes outside the folders agents may use (" + path + ")";
+  else if (!r.Dir.empty() && !Within(real, platform::RealPath(CleanPath(r.Dir))) && !Within(real, folders.temp))
+    why = "writes outside its project folder (" + path + ")";
+  if (why.empty()) return std::nullopt;
+  return Weighed{{std::string(kEdit), ParentFolder(path), part, ""}, std::string(kAsk), std::move(why)};
+}
+
+// Checks the files a command reads and writes against the folder rules:
+// a read or a write in a blocked folder is refused (the policy's own
+// folder is never written), a write outside the usable folders is asked,
+// and what cannot be located for sure is asked too.
+std::optional<Decision> CommandPathRule(const RealFolders& folders, const std::vector<PathUse>& uses,
+                                        const Request& r, std::string_view home, std::vector<Weighed>& hits) {
+  for (const auto& use : uses) {
+    if (use.unknown) {
+      hits.push_back({{"", "", use.part, "it writes to a path built from an expansion (" + use.path + ")"}, "", ""});
+      continue;
+    }
+    std::string written = use.glob ? FixedFolder(use.path) : use.path;
+    if (!IsAbsPath(written) && written != "~" && !base::HasPrefix(written, "~/") && r.Dir.empty()) continue;
+    const auto [path, real] = Locate(written.empty() ? "." : written, r.Dir, home);
+    if (const Folder* b = folders.BlockedFolder(path, real, use.write)) return FolderBlock(path, *b);
+    if (use.glob) {
+      if (const Folder* b = folders.BlockedBelow(path, real))
+        hits.push_back({{"", "", use.part, "it names files by a pattern (" + use.path + ") that may reach a blocked folder (" + b->text + ")"}, "", ""});
+    }
+    if (use.write) {
+      if (auto outside = OutsideWrite(folders, r, path, real, use.part)) hits.push_back(std::move(*outside));
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<Hit> Hits(const Request& r, const std::vector<std::string>& paths, std::vector<Hit> command_hits) {
   std::vector<Hit> hits;
   std::string folder = paths.empty() ? "" : ParentFolder(paths.front());
   if (r.Delete) hits.push_back({std::string(kDelete), folder, ""});
   else if (r.Write) hits.push_back({std::string(kEdit), folder, ""});
-  if (!base::TrimSpace(r.Command).empty()) {
-    for (auto& h : ClassifyCommand(r.Command)) hits.push_back(std::move(h));
-  }
+  for (auto& h : command_hits) hits.push_back(std::move(h));
   if (!r.URL.empty() || r.Search) hits.push_back({std::string(kInternet), detail::HostOf(r.URL), ""});
   return hits;
 }
@@ -84,6 +200,17 @@ bool RuleCovers(const AlwaysRule& rule, std::string_view action, std::string_vie
   const bool folder_action = action == kEdit || action == kDelete;
   if (folder_action && IsAbsPath(key)) return IsAbsPath(rule.Match) && Within(key, rule.Match);
   return base::EqualFold(rule.Match, key);
+}
+
+// The action whose level is strictest under the policy, the higher rank
+// winning a tie.
+std::string MostGuarded(const Policy& resolved) {
+  std::string best = std::string(kRun);
+  for (auto action : AllActions()) {
+    int s = Strictness(resolved.Actions.at(std::string(action))), b = Strictness(resolved.Actions.at(best));
+    if (s > b || (s == b && ActionRank(action) > ActionRank(best))) best = std::string(action);
+  }
+  return best;
 }
 
 bool AlwaysAllows(const Policy& resolved, std::string_view action, std::string_view key) {
@@ -163,34 +290,65 @@ std::string AlwaysLabel(const Decision& d) {
 
 Decision Policy::Decide(const Request& request, std::string_view home) const {
   const Policy resolved = Resolve(home);
-  const std::vector<std::string> paths = AbsAll(request.Paths, request.Dir);
-  if (auto block = FolderRule(resolved, paths)) return *block;
+  const RealFolders folders(resolved, home);
+  const std::vector<Located> located = AbsAll(request.Paths, request.Dir, home);
+  if (auto block = FolderRule(folders, located, request.Write || request.Delete)) return *block;
+  std::vector<std::string> paths;
+  for (const auto& p : located) paths.push_back(p.path);
 
-  const std::vector<Hit> hits = Hits(request, paths);
+  const bool has_command = !base::TrimSpace(request.Command).empty();
+  CommandReading reading;
+  if (has_command) reading = ReadCommand(request.Command);
+  std::vector<Weighed> hits;
+  for (auto& h : Hits(request, paths, std::move(reading.hits))) hits.push_back({std::move(h), "", ""});
+  if (request.Write || request.Delete) {
+    for (const auto& p : located) {
+      if (auto outside = OutsideWrite(folders, request, p.path, p.real, "")) {
+        outside->hit.action = hits.front().hit.action;  // the edit or delete of the request
+        hits.push_back(std::move(*outside));
+        break;
+      }
+    }
+  }
+  if (auto block = CommandPathRule(folders, reading.paths, request, home, hits)) return *block;
   Decision d;
   if (hits.empty()) {
     d.Level = std::string(kAllow);
     d.What = Describe(paths, "", request);
     return d;
   }
-  auto level_of = [&](const Hit& h) { return resolved.Actions.at(h.action); };
-  const Hit* deciding = &hits.front();
-  for (const auto& h : hits) {
-    int s = Strictness(level_of(h)), best = Strictness(level_of(*deciding));
-    if (s > best || (s == best && ActionRank(h.action) > ActionRank(deciding->action))) deciding = &h;
+  // What the reader could not follow stands for the most guarded action,
+  // and is asked at least.
+  const std::string guarded = MostGuarded(resolved);
+  for (auto& w : hits) {
+    if (w.hit.unsure.empty()) continue;
+    w.why = "runs a command the permission check cannot read for sure: " + w.hit.unsure;
+    w.hit.action = guarded;
+    w.floor = std::string(kAsk);
+  }
+  auto level_of = [&](const Weighed& w) {
+    const Level& level = resolved.Actions.at(w.hit.action);
+    return Strictness(w.floor) > Strictness(level) ? w.floor : level;
+  };
+  const Weighed* deciding = &hits.front();
+  for (const auto& w : hits) {
+    int s = Strictness(level_of(w)), best = Strictness(level_of(*deciding));
+    if (s > best || (s == best && ActionRank(w.hit.action) > ActionRank(deciding->hit.action))) deciding = &w;
   }
   d.Level = level_of(*deciding);
-  d.Action = deciding->action;
-  d.Why = std::string(ActionReason(deciding->action));
-  d.What = Describe(paths, deciding->part, request);
-  d.Key = deciding->key;
-  if (!base::TrimSpace(request.Command).empty()) {
+  d.Action = deciding->hit.action;
+  d.Why = deciding->why.empty() ? std::string(ActionReason(deciding->hit.action)) : deciding->why;
+  d.What = Describe(paths, deciding->hit.part, request);
+  d.Key = deciding->hit.key;
+  if (has_command) {
     d.Command = base::CollapseSpace(request.Command);
     d.Programs = Programs(request.Command);
     d.Why += RedirectNote(request.Command);
   }
   if (d.Level == kAsk) {
-    bool remembered = AlwaysAllows(resolved, deciding->action, deciding->key);
+    // What the reader could not follow is never covered by a rule about a
+    // program or folder; only the user's OK for this exact command line.
+    bool remembered = deciding->hit.unsure.empty() && AlwaysAllows(resolved, d.Action, d.Key);
     if (!remembered && !d.Command.empty()) {
       for (const auto& rule : resolved.Always)
         if (rule.Action == d.Action && base::CollapseSpace(rule.Match) == d.Command) remembered = true;

@@ -166,6 +166,87 @@ TEST_F(LocalTools, RefusedCardPostNamesStatusAndBody) {
             base::json::Marshal("could not post the Files card: status 403: " + std::string(4094, 'n')));
 }
 
+// Links in the project are followed before either tool decides: a path
+// through a link is judged by where it really leads, by the permission
+// check's folder rules as by the Files card's root check.
+TEST_F(LocalTools, LinksAreJudgedByWhereTheyLead) {
+  ASSERT_FALSE(base::MkdirAll(home_ + "/.ssh"));
+  ASSERT_FALSE(base::WriteFileAtomic(home_ + "/.ssh/id_rsa", "secret"));
+  ASSERT_FALSE(base::MkdirAll(root_ + "/sub"));
+  ASSERT_FALSE(base::WriteFileAtomic(root_ + "/sub/id_rsa", "harmless"));
+  std::filesystem::create_directory_symlink(home_ + "/.ssh", root_ + "/link_ssh");
+  std::filesystem::create_directory_symlink("/etc", root_ + "/link_etc");
+  std::filesystem::create_directory_symlink("..", root_ + "/up");
+  std::filesystem::create_symlink(home_ + "/.ssh/id_rsa", root_ + "/key");
+
+  auto permission = [&](const std::string& tool, const Value& input) {
+    auto out = CallTool(&d_, "kv_permission", Value{{"tool_name", tool}, {"input", input}}, nullptr);
+    EXPECT_FALSE(out.Error);
+    return J(out.Text);
+  };
+  auto open = [&](const std::string& path) {
+    auto out = Call("kv_open_in_files", Value{{"path", path}});
+    return out.Error ? out.Error->Data.text : std::string("opened");
+  };
+  const std::string outside = " is outside this session's folder (" + root_ + "); the Files page shows only that folder";
+  struct Case {
+    std::string path;      // as the agent writes it, relative to the project
+    std::string blocked;   // the blocked folder the permission check names
+    std::string files;     // what kv_open_in_files answers
+  };
+  const Case cases[] = {
+      {"link_ssh/id_rsa", home_ + "/.ssh", "link_ssh/id_rsa" + outside},
+      {"link_ssh", home_ + "/.ssh", "link_ssh" + outside},
+      {"link_etc/passwd", "/etc", "link_etc/passwd" + outside},
+      {"up/.ssh/id_rsa", home_ + "/.ssh", "up/.ssh/id_rsa holds credentials or git internals and is not shown in Files"},
+      {"up/proj/../.ssh", home_ + "/.ssh", "up/proj/../.ssh" + outside},
+      {"key", home_ + "/.ssh", "key" + outside},
+      {"~/.ssh/id_rsa", home_ + "/.ssh", "~/.ssh/id_rsa" + outside},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string abs = c.path[0] == '~' ? c.path : root_ + "/" + c.path;
+    for (const auto& [tool, input] : std::vector<std::pair<std::string, Value>>{
+             {"Read", {{"file_path", abs}}},
+             {"Write", {{"file_path", abs}, {"content", "x"}}},
+             {"Edit", {{"file_path", c.path}, {"old_string", "a"}, {"new_string", "b"}}},
+             {"Glob", {{"path", abs}, {"pattern", "*"}}},
+             {"Grep", {{"path", c.path}, {"pattern", "x"}}},
+             {"LS", {{"path", abs}}}}) {
+      Value got = permission(tool, input);
+      EXPECT_EQ(got["behavior"], "deny") << tool << " " << got.dump();
+      EXPECT_NE(got.value("message", "").find("blocked folder (" + c.blocked + ")"), std::string::npos)
+          << tool << " " << got.dump();
+    }
+    EXPECT_EQ(open(c.path), base::json::Marshal(c.files));
+  }
+
+  // A folder swapped for a link after it was checked is judged anew.
+  EXPECT_EQ(permission("Read", Value{{"file_path", root_ + "/sub/id_rsa"}})["behavior"], "allow");
+  EXPECT_EQ(open("sub/id_rsa"), "opened");
+  std::filesystem::remove_all(root_ + "/sub");
+  std::filesystem::create_directory_symlink(home_ + "/.ssh", root_ + "/sub");
+  EXPECT_EQ(permission("Read", Value{{"file_path", root_ + "/sub/id_rsa"}})["behavior"], "deny");
+  EXPECT_EQ(open("sub/id_rsa"), base::json::Marshal("sub/id_rsa" + outside));
+  // The shell reads through links too.
+  EXPECT_EQ(permission("Bash", Value{{"command", "cat sub/id_rsa"}})["behavior"], "deny");
+  EXPECT_EQ(permission("Bash", Value{{"command", "cat key | base64"}})["behavior"], "deny");
+}
+
+// A path that is not a text is a mistake of the caller, not the project
+// root.
+TEST_F(LocalTools, OpenInFilesRefusesAPathThatIsNoText) {
+  for (const char* path : {"5", "{}", "[\"docs\"]", "null", "true"}) {
+    SCOPED_TRACE(path);
+    auto out = Call("kv_open_in_files", Value{{"path", J(path)}});
+    ASSERT_TRUE(out.Error);
+    EXPECT_EQ(out.Error->Code, -32602);
+    EXPECT_EQ(out.Error->Message, "invalid params");
+    EXPECT_NE(out.Error->Data.text.find("path must be a string"), std::string::npos);
+  }
+  EXPECT_TRUE(host_->Requests().empty());
+}
+
 TEST(FilesCard, ContentHoldsNoMarkupOfItsOwn) {
   OpenFilesCard card{"a/<b>&\u2028", "file", "<b>", "", "", "", ""};
   EXPECT_EQ(card.Content(),

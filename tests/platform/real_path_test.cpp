@@ -1,0 +1,54 @@
+// Where a path really leads: links followed through the part that exists,
+// the rest appended, and a link to nothing followed by hand.
+#include "platform/real_path.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RealPath, FollowsLinksOfTheExistingPrefix) {
+  std::string tmpl = fs::temp_directory_path().string() + "/real-path-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string top = fs::canonical(tmpl).string();
+  fs::create_directories(top + "/home/.ssh");
+  fs::create_directories(top + "/proj/sub");
+  fs::create_directory_symlink(top + "/home/.ssh", top + "/proj/link_ssh");
+  fs::create_directory_symlink("../home", top + "/proj/up");
+  fs::create_symlink(top + "/home/.ssh/new_key", top + "/proj/dangling");
+  fs::create_symlink("dangling", top + "/proj/chain");
+
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {top + "/proj/sub", top + "/proj/sub"},
+      {top + "/proj/link_ssh/id_rsa", top + "/home/.ssh/id_rsa"},
+      {top + "/proj/link_ssh", top + "/home/.ssh"},
+      {top + "/proj/./up/.ssh/x", top + "/home/.ssh/x"},
+      // ".." after a link goes to the parent of where the link leads.
+      {top + "/proj/link_ssh/../x", top + "/home/x"},
+      // Below a missing name nothing is a link: ".." is taken as written.
+      {top + "/proj/missing/../../home/y", top + "/home/y"},
+      {top + "/proj/dangling", top + "/home/.ssh/new_key"},
+      {top + "/proj/chain", top + "/home/.ssh/new_key"},
+      {top + "//proj///sub/", top + "/proj/sub"},
+      {"relative/path", "relative/path"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RealPath(c.path), c.want) << c.path;
+
+  // A loop of links is followed no further than the system allows.
+  fs::create_symlink(top + "/proj/loop_b", top + "/proj/loop_a");
+  fs::create_symlink(top + "/proj/loop_a", top + "/proj/loop_b");
+  EXPECT_FALSE(RealPath(top + "/proj/loop_a/x").empty());
+  fs::remove_all(top);
+}
+
+}  // namespace
+}  // namespace platform
