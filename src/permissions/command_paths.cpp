@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "permissions/command_tables.h"
 
 namespace permissions::detail {
@@ -89,10 +90,19 @@ bool IsDescriptorTarget(std::string_view text) {
   return true;
 }
 
+// The segment as a decision shows it: white space collapsed and cut well
+// past what a description keeps (160 characters), so that a long segment
+// with many paths is not copied once for each of them.
+std::string ShortPart(std::string_view segment) {
+  constexpr size_t kKept = 200;
+  std::string collapsed = base::CollapseSpace(segment.substr(0, 4 * kKept));
+  return base::Utf8Length(collapsed) > kKept ? base::Utf8Prefix(collapsed, kKept) : collapsed;
+}
+
 class Collector {
  public:
   Collector(std::string_view segment, const WorkingFolder& folder, std::vector<PathUse>& out)
-      : segment_(segment), folder_(folder), out_(out) {}
+      : segment_(ShortPart(segment)), folder_(folder), out_(out) {}
 
   void Add(std::string_view raw, bool write) {
     PathWord w = ReadPathWord(raw);
@@ -105,11 +115,11 @@ class Collector {
     // A read built from an expansion cannot be told apart from any other
     // word: only the writes of such paths are asked about.
     if (w.unknown && !write) return;
-    out_.push_back({std::move(w.text), write, w.unknown, w.glob, std::string(segment_)});
+    out_.push_back({std::move(w.text), write, w.unknown, w.glob, segment_});
   }
 
  private:
-  std::string_view segment_;
+  std::string segment_;
   const WorkingFolder& folder_;
   std::vector<PathUse>& out_;
 };
