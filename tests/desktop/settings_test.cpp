@@ -178,8 +178,11 @@ TEST_F(DesktopSettings, ClaudeCodesWriteWaitsOnTheQuestionUntilAnsweredThroughTh
   // The guard reads it within half a second and then removes both files;
   // whatever it found there was the bare word.
   auto answer = base::ReadFile(StateDir() + "/approvals/" + id + ".answer");
-  if (answer.ok()) EXPECT_EQ(*answer, "once");
-  else EXPECT_FALSE(base::FileExists(StateDir() + "/approvals/" + id + ".json"));
+  if (answer.ok()) {
+    EXPECT_EQ(*answer, "once");
+  } else {
+    EXPECT_FALSE(base::FileExists(StateDir() + "/approvals/" + id + ".json"));
+  }
 
   auto close = host_->WaitFrame(
       [](const testhost::Frame& f) { return f.type == "run.close" && f.payload.value("runId", "") == "run-ask"; },

@@ -335,8 +335,11 @@ TEST(CorundIdle, ByTheAgeOfRunsJson) {
       {runs(2, 7h), true},    {"not json", true},     {"", true},
   };
   for (const Case& c : cases) {
-    if (c.content.empty()) (void)base::RemoveFile(dir.path() + "/runs.json");
-    else ASSERT_FALSE(base::WriteFileAtomic(dir.path() + "/runs.json", c.content));
+    if (c.content.empty()) {
+      (void)base::RemoveFile(dir.path() + "/runs.json");
+    } else {
+      ASSERT_FALSE(base::WriteFileAtomic(dir.path() + "/runs.json", c.content));
+    }
     EXPECT_EQ(CorundIdle(dir.path(), now), c.idle) << c.content;
   }
   EXPECT_TRUE(CorundIdle("", now));
