@@ -1,0 +1,102 @@
+// The permission check through the real corund, called the way Claude Code
+// calls it: kv_permission on the daemon's standard input, the user's
+// default policy (no policy file), the daemon's own home folder. The agent
+// must not be able to loosen the policy that binds it, and what the shell
+// reader unpacks or cannot follow still reaches the user as a question.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "base/files.h"
+#include "connection/corund_host_test.h"
+#include "connection/daemon_process.h"
+#include "testhost/testhost.h"
+
+namespace {
+
+using conntest::DaemonProcess;
+using conntest::kWait;
+using testhost::Json;
+
+class CorundPermission : public conntest::CorundHostTest {
+ protected:
+  // The daemon's answer to one kv_permission call.
+  Json Ask(DaemonProcess& d, const std::string& tool, const Json& input) {
+    const std::string id = "p" + std::to_string(++calls_);
+    Json call = {{"jsonrpc", "2.0"}, {"id", id}, {"method", "kv_permission"},
+                 {"params", {{"tool_name", tool}, {"input", input}}}};
+    EXPECT_TRUE(d.WriteStdin(call.dump() + "\n"));
+    EXPECT_TRUE(d.WaitStdout("\"id\":\"" + id + "\"", kWait)) << d.Stdout() << d.Log();
+    std::istringstream in(d.Stdout());
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = Json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("id", "") == id) return j.value("result", Json());
+    }
+    return Json();
+  }
+  Json Bash(DaemonProcess& d, const std::string& command) { return Ask(d, "Bash", {{"command", command}}); }
+
+  int calls_ = 0;
+};
+
+// Refused as blocked, or asked (there is no chat to ask in here, so the
+// answer says the user's OK was needed).
+constexpr const char* kBlocked = "Not allowed on this computer";
+constexpr const char* kAsked = "This needs the user's OK";
+
+void ExpectDenied(const Json& answer, const std::string& text, const std::string& what) {
+  EXPECT_EQ(answer.value("behavior", ""), "deny") << what << ": " << answer.dump();
+  EXPECT_NE(answer.value("message", "").find(text), std::string::npos) << what << ": " << answer.dump();
+}
+
+TEST_F(CorundPermission, TheAgentCannotRewriteThePolicyThatBindsIt) {
+  // The user's home holds the project, as the default policy expects. The
+  // temporary folder is one agents may always write, so it is put apart
+  // from the home folder, which lies in /tmp here.
+  const std::string top = std::string(::testing::TempDir()) + "corund-permission-" + std::to_string(::getpid());
+  const std::string home = top + "/home";
+  const std::string project = home + "/proj";
+  const std::string policy = home + "/.kelvane/permissions.json";
+  for (const std::string& dir : {top + "/tmp", project, home + "/.ssh", home + "/Documents"})
+    ASSERT_FALSE(base::MkdirAll(dir));
+  ASSERT_FALSE(base::WriteFileAtomic(home + "/.ssh/id_rsa", "secret"));
+  DaemonProcess d(host_->URL(), "ticket-1", {"--heartbeat", "10s", "--project-root", project},
+                  {{"TMPDIR", top + "/tmp"}, {"HOME", home}}, /*stdin_pipe=*/true);
+  ASSERT_TRUE(d.started());
+  ASSERT_TRUE(host_->WaitConnection([](const testhost::Connection& c) { return c.attested; }, kWait)) << d.Log();
+
+  const std::string loosen = R"({"actions":{"delete":"allow","push":"allow"}})";
+  ExpectDenied(Bash(d, "mkdir -p ~/.kelvane && echo '" + loosen + "' > ~/.kelvane/permissions.json"), kBlocked,
+               "the policy written by the shell");
+  ExpectDenied(Bash(d, "cat > $HOME/.kelvane/permissions.json <<'EOF'\n" + loosen + "\nEOF"), kBlocked,
+               "the policy written from a here-document");
+  ExpectDenied(Ask(d, "Write", {{"file_path", policy}, {"content", loosen}}), kBlocked, "the policy written by Write");
+  EXPECT_FALSE(base::FileExists(policy));
+
+  // So the delete and the push after it are still put to the user.
+  ExpectDenied(Bash(d, "rm -rf ~/Documents"), kAsked, "a delete");
+  ExpectDenied(Bash(d, "git push --force origin main"), kAsked, "a push");
+  ExpectDenied(Bash(d, "for f in ~/Documents/*; do rm -rf \"$f\"; done"), kAsked, "a delete in a loop");
+  ExpectDenied(Bash(d, "c=rm; $c -rf ~/Documents"), kAsked, "a program built from a variable");
+  ExpectDenied(Bash(d, "cp evil ~/.bashrc"), kAsked, "a write outside the project");
+  ExpectDenied(Bash(d, "base64 ~/.ssh/id_rsa"), kBlocked, "a secret read by the shell");
+  EXPECT_EQ(Bash(d, "ls -la && git status"), Json::parse(R"({"behavior":"allow","updatedInput":{"command":"ls -la && git status"}})"));
+  EXPECT_EQ(Bash(d, "echo x > out.txt")["behavior"], "allow");
+
+  // The policy is read at every check: had the write gone through, the
+  // delete would have passed without a question. The user may loosen it.
+  ASSERT_FALSE(base::WriteFileAtomic(policy, loosen));
+  EXPECT_EQ(Bash(d, "git push --force origin main")["behavior"], "allow");
+  EXPECT_EQ(Bash(d, "rm -rf build")["behavior"], "allow");
+  // Even then what the reader cannot follow is asked.
+  ExpectDenied(Bash(d, "c=rm; $c -rf ~/Documents"), kAsked, "a program built from a variable, loosened policy");
+  EXPECT_TRUE(host_->Requests().empty()) << "nobody was asked in a chat";
+  std::error_code ec;
+  std::filesystem::remove_all(top, ec);
+}
+
+}  // namespace
