@@ -278,6 +278,20 @@ std::optional<WaitingInstaller> Updater::Waiting() const {
   return taken;
 }
 
+bool Updater::InstallWaitingAtStart() {
+  log_->Printf("Kelvane %s started", settings_.Current);
+  auto waiting = Waiting();
+  if (!waiting) return false;
+  log_->Printf("installing %s at start", waiting->version);
+  base::Error err = hooks_.Install ? hooks_.Install(waiting->path, false)
+                                   : base::Error::New("update: no installer start in this build");
+  if (err) {
+    log_->Printf("install %s at start failed: %v", waiting->version, err);
+    return false;
+  }
+  return true;
+}
+
 void Updater::Run(const base::Context& ctx, UpdaterSchedule schedule) {
   auto next_check = base::Clock::now() + schedule.first_check;
   auto next_try = base::Clock::now() + schedule.install_try;

@@ -109,6 +109,12 @@ class Updater {
   // files on the way.
   std::optional<WaitingInstaller> Waiting() const;
 
+  // What the desktop does first at every start: logs "Kelvane VERSION
+  // started", then starts the installer Waiting finds (silently) so that the
+  // program can quit at once. True when an installer started; a failed
+  // start is logged and the program goes on.
+  bool InstallWaitingAtStart();
+
   // Checks after schedule.first_check and then every schedule.check_every
   // after the end of the previous check, and tries a silent install every
   // schedule.install_try while an update is ready and Idle says so; returns

@@ -51,9 +51,9 @@ int SessionCommand(const Args& args);
 int ApprovalsCommand(const Args& args);
 // permissions show | set FILE | restore: the policy as the page edits it.
 int PermissionsCommand(const Args& args);
-// update check | install [--show] | waiting: one check of the release feed,
-// the check followed by the installer's start, or the installer a start
-// would run.
+// update check | install [--show] | waiting | start: one check of the
+// release feed, the check followed by the installer's start, the installer
+// a start would run, or the desktop's start (which runs it).
 int UpdateCommand(const Args& args);
 
 }  // namespace desktopdev

@@ -27,7 +27,7 @@ constexpr Command kCommands[] = {
     {"supervise", "supervise (the options of start)", desktopdev::SuperviseCommand},
     {"approvals", "approvals [--server ID] list | watch | answer ID ANSWER", desktopdev::ApprovalsCommand},
     {"permissions", "permissions show | set FILE | restore", desktopdev::PermissionsCommand},
-    {"update", "update check | install [--show] | waiting", desktopdev::UpdateCommand},
+    {"update", "update check | install [--show] | waiting | start", desktopdev::UpdateCommand},
     {"session", "session [--link LINK] COMMAND [ARG]... (then commands on standard input)",
      desktopdev::SessionCommand},
 };

@@ -110,7 +110,7 @@ desktopservices::Updater MakeUpdater(const std::string& data_dir) {
 
 constexpr const char* kApprovalsUsage = "usage: desktop-dev approvals [--server ID] list | watch | answer ID ANSWER\n";
 constexpr const char* kPermissionsUsage = "usage: desktop-dev permissions show | set FILE | restore\n";
-constexpr const char* kUpdateUsage = "usage: desktop-dev update check | install [--show] | waiting\n";
+constexpr const char* kUpdateUsage = "usage: desktop-dev update check | install [--show] | waiting | start\n";
 
 }  // namespace
 
@@ -165,13 +165,19 @@ int PermissionsCommand(const Args& args) {
 }
 
 int UpdateCommand(const Args& args) {
-  bool ok = (args.size() == 1 && (args[0] == "check" || args[0] == "install" || args[0] == "waiting")) ||
+  bool ok = (args.size() == 1 &&
+             (args[0] == "check" || args[0] == "install" || args[0] == "waiting" || args[0] == "start")) ||
             (args.size() == 2 && args[0] == "install" && args[1] == "--show");
   if (!ok) {
     std::fputs(kUpdateUsage, stderr);
     return 2;
   }
   desktopservices::Updater updater = MakeUpdater(DaemonStateDir("").value_or(""));
+  if (args[0] == "start") {
+    // What the desktop does first at every start.
+    if (!updater.InstallWaitingAtStart()) std::puts("nothing started");
+    return 0;
+  }
   if (args[0] == "waiting") {
     auto w = updater.Waiting();
     std::printf("%s\n", w ? (w->version + " " + w->path).c_str() : "none");

@@ -242,6 +242,16 @@ TEST_F(DesktopSettings, UpdateFetchesVerifiesAndStartsTheInstallerDetached) {
   EXPECT_NE(sid, static_cast<long>(::getsid(0)));
   EXPECT_NE(pgid, static_cast<long>(::getpgrp()));
 
+  // The verified installer still waits: the next start runs it first.
+  ASSERT_FALSE(base::RemoveFile(record));
+  Outcome at_start = Run({"update", "start"});
+  ASSERT_EQ(at_start.code, 0) << at_start.err;
+  EXPECT_EQ(at_start.out, "started " + path + "\n");
+  for (int i = 0; i < 200 && !base::FileExists(record); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_NE(base::ReadFile(record).value_or("").find("\n/S /UPDATE\n"), std::string::npos);
+  EXPECT_NE(base::ReadFile(UpdateDir() + "/update.log").value_or("").find(" installing 1.1.13 at start\n"),
+            std::string::npos);
+
   // A version that would leave the update folder: refused, nothing written.
   std::vector<std::string> before;
   for (const auto& e : std::filesystem::recursive_directory_iterator(home_.path())) before.push_back(e.path());

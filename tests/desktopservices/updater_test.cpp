@@ -320,6 +320,33 @@ TEST_F(UpdaterTest, WaitingTakesTheNewestVerifiedInstallerAndRemovesOldOnes) {
   EXPECT_EQ(Names(Dir()), (std::vector<std::string>{"Kelvane-Setup-1.1.16.part", "update.log"}));
 }
 
+TEST_F(UpdaterTest, AtStartAWaitingInstallerIsStartedSilently) {
+  EXPECT_FALSE(Make()->InstallWaitingAtStart());  // nothing waits
+  EXPECT_TRUE(installs_.empty());
+  ASSERT_FALSE(base::WriteFileAtomic(Installer("1.1.13"), "good", 0700));
+  ASSERT_FALSE(base::WriteFileAtomic(Installer("1.1.13") + ".sha256", HexOf("good")));
+  install_error_ = base::Error::New("exec format error");
+  EXPECT_FALSE(Make()->InstallWaitingAtStart());
+  install_error_ = {};
+  EXPECT_TRUE(Make()->InstallWaitingAtStart());
+  EXPECT_EQ(installs_, (std::vector<std::string>{Installer("1.1.13") + " silent", Installer("1.1.13") + " silent"}));
+  std::vector<std::string> messages;
+  std::istringstream log(Log());
+  for (std::string line; std::getline(log, line);) messages.push_back(line.substr(20));  // after the time stamp
+  EXPECT_EQ(messages, (std::vector<std::string>{"Kelvane 1.1.12 started", "Kelvane 1.1.12 started",
+                                                "installing 1.1.13 at start",
+                                                "install 1.1.13 at start failed: exec format error",
+                                                "Kelvane 1.1.12 started", "installing 1.1.13 at start"}));
+}
+
+TEST(UpdateFeedSetting, ATestBuildTakesTheVariable) {
+  ::setenv("KELVANE_UPDATE_FEED", "http://127.0.0.1:9/feed.json", 1);
+  EXPECT_EQ(UpdateFeedURL(), "http://127.0.0.1:9/feed.json");
+  ::setenv("KELVANE_UPDATE_FEED", "", 1);
+  EXPECT_EQ(UpdateFeedURL(), KELVANE_UPDATE_FEED_URL);
+  ::unsetenv("KELVANE_UPDATE_FEED");
+}
+
 TEST(CorundIdle, ByTheAgeOfRunsJson) {
   testutil::TempDir dir;
   const base::Time now = base::Time::FromUnix(1765800000);
