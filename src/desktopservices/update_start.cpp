@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "platform/bounded_file.h"
 #include "platform/detached_start.h"
 
 #ifndef KELVANE_UPDATE_FEED_URL
@@ -38,7 +39,8 @@ base::Error StartInstaller(const std::string& path, bool show) {
 
 bool CorundIdle(const std::string& data_dir, base::Time now) {
   if (data_dir.empty()) return true;
-  auto data = base::ReadFile(base::JoinPath(data_dir, "runs.json"));
+  // The daemon's file is a few bytes; anything far larger is not it.
+  auto data = platform::ReadFileAtMost(base::JoinPath(data_dir, "runs.json"), 65536);
   if (!data.ok()) return true;
   RunsFile runs;
   if (base::json::Unmarshal(*data, runs)) return true;

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "desktopservices/update_version.h"
 #include "httpclient/httpclient.h"
+#include "platform/bounded_file.h"
 #include "platform/executable.h"
 #include "platform/os_name.h"
 
@@ -57,8 +58,13 @@ struct OpenedFile {
 }  // namespace
 
 base::Error VerifyFile(const std::string& path, int64_t size, std::string_view sha256) {
-  OpenedFile f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Not blocking on a FIFO put in the installer's place; only a regular
+  // file can pass.
+  OpenedFile f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (f.fd < 0) return base::ErrnoError("open", path, errno);
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return base::ErrnoError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return base::Errorf("update: %s is not a regular file", base::BaseName(path));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return base::Error::New("update: sha256 unavailable");
   int64_t count = 0;
@@ -268,7 +274,7 @@ std::optional<WaitingInstaller> Updater::Waiting() const {
       (void)base::RemoveFile(path + std::string(kDigestSuffix));
       continue;
     }
-    auto digest = base::ReadFile(path + std::string(kDigestSuffix));
+    auto digest = platform::ReadFileAtMost(path + std::string(kDigestSuffix), 4096);
     std::error_code size_ec;
     auto size = std::filesystem::file_size(it->path(), size_ec);
     if (!digest.ok() || size_ec) continue;

@@ -5,12 +5,16 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "platform/bounded_file.h"
 
 namespace permissions {
 namespace {
 
 constexpr std::string_view kQuestionSuffix = ".json";
 constexpr std::string_view kAnswerSuffix = ".answer";
+// Far above any question the guard writes; a larger file (or a FIFO or a
+// device under a question's name) is skipped instead of read.
+constexpr size_t kQuestionFileLimit = 1 << 20;
 
 std::string QuestionFile(const std::string& dir, std::string_view id) {
   return base::JoinPath(dir, std::string(id) + std::string(kQuestionSuffix));
@@ -25,7 +29,7 @@ std::optional<OpenQuestion> OpenQuestionIn(const std::string& dir, const std::fi
   std::error_code ec;
   if (entry.is_directory(ec)) return std::nullopt;
   if (!base::HasSuffix(entry.path().filename().string(), kQuestionSuffix)) return std::nullopt;
-  auto data = base::ReadFile(entry.path().string());
+  auto data = platform::ReadFileAtMost(entry.path().string(), kQuestionFileLimit);
   if (!data.ok()) return std::nullopt;
   OpenQuestion q;
   if (base::json::Unmarshal(*data, q)) return std::nullopt;

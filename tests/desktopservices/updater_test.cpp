@@ -212,6 +212,17 @@ TEST_F(UpdaterTest, AVersionThatCouldNameAnotherFolderIsRefusedBeforeAnyFile) {
   EXPECT_EQ(Names(dir_.path()), (std::vector<std::string>{"updates"}));
 }
 
+TEST_F(UpdaterTest, APipeInTheInstallersPlaceIsReplacedNotWaitedOn) {
+  api_->ServeInstaller(bytes_);
+  Feed("1.1.13");
+  ASSERT_FALSE(base::MkdirAll(Dir()));
+  ASSERT_EQ(::mkfifo(Installer("1.1.13").c_str(), 0600), 0);
+  auto u = Make();
+  ASSERT_FALSE(u->Check(base::Context::Background()));
+  EXPECT_EQ(u->Ready(), "1.1.13");
+  EXPECT_EQ(*base::ReadFile(Installer("1.1.13")), bytes_);
+}
+
 TEST_F(UpdaterTest, ConcurrentChecksDownloadOnce) {
   bytes_ = std::string(4 << 20, 'z');
   api_->ServeInstaller(bytes_);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <sys/stat.h>
+
 #include "base/files.h"
 #include "permissions/open_question.h"
 #include "temp_dir.h"
@@ -110,6 +112,12 @@ TEST(ListOpen, OnlyUnexpiredUnansweredValidQuestionsOldestFirst) {
   ASSERT_FALSE(base::WriteFileAtomic(dir / "no-expiry.json", R"({"id":"q-no-expiry","askedAt":"2023-11-14T22:13:20Z"})"));
   ASSERT_FALSE(base::MkdirAll(dir / "folder.json"));
   ASSERT_FALSE(base::WriteFileAtomic(dir / "orphan.answer", "deny"));
+  // Neither a pipe nor an outsized file under a question's name holds the
+  // listing up.
+  ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);
+  OpenQuestion big = Question("q-big");
+  big.What = std::string(2 << 20, 'x');
+  ASSERT_FALSE(base::WriteFileAtomic(dir / "big.json", base::json::Marshal(big)));
 
   std::vector<std::string> ids;
   for (const auto& q : ListOpen(dir.path(), now)) ids.push_back(q.ID);
