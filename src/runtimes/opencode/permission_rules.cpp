@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "platform/bounded_file.h"
 #include "runtimes/opencode/jsonc.h"
 
 namespace runtimes {
@@ -93,8 +94,10 @@ std::vector<std::string> ProjectAskPatterns(const std::string& dir, const std::s
   if (dir.empty()) return {};
   std::vector<std::string> out;
   for (const char* name : {"opencode.jsonc", "opencode.json"}) {
-    auto text = base::ReadFile(base::JoinPath(dir, name));
-    if (!text.ok() || text->size() > kMaxConfigBytes) continue;
+    // Read again for every request, so a FIFO or a huge file in its place
+    // must neither block nor fill memory.
+    auto text = platform::ReadFileAtMost(base::JoinPath(dir, name), kMaxConfigBytes);
+    if (!text.ok()) continue;
     auto found = AskPatternsFromConfig(*text, kind);
     out.insert(out.end(), found.begin(), found.end());
   }
