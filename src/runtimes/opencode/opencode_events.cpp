@@ -95,21 +95,7 @@ base::Error OpenCodeServeSession::ConsumeSSEOnce() {
   req.on_head = [&status](int s, const httpclient::Headers&) { status = s; };
   req.on_body = [&](std::string_view chunk) {
     if (status != 200) return false;
-    lines.Feed(chunk, [&](std::string_view line) {
-      if (!base::HasPrefix(line, "data:")) return;
-      std::string_view payload = base::TrimSpace(line.substr(5));
-      if (payload.empty() || payload == "[DONE]") return;
-      auto v = base::json::Parse(payload);
-      if (!v.ok() || !v->is_object()) {
-        base::Error why = v.ok() ? base::Error::New("not a JSON object") : v.error();
-        LogLine(base::Sprintf("opencode_serve: malformed SSE payload (%v); dropping", why));
-        return;
-      }
-      OpencodeEventEnvelope env;
-      env.Type = base::json::StringMember(*v, "type");
-      if (auto p = v->find("properties"); p != v->end() && !p->is_null()) env.Properties = base::json::Dump(*p);
-      DispatchEvent(env);
-    });
+    lines.Feed(chunk, [&](std::string_view line) { DispatchLine(line); });
     return true;
   };
   auto resp = httpclient::Do(ctx, req);
@@ -117,6 +103,21 @@ base::Error OpenCodeServeSession::ConsumeSSEOnce() {
   if (!resp.ok()) return resp.error();
   if (resp->status != 200) return base::Errorf("unexpected status %d", resp->status);
   return {};
+}
+
+void OpenCodeServeSession::DispatchLine(std::string_view line) {
+  if (!base::HasPrefix(line, "data:")) return;
+  std::string_view payload = base::TrimSpace(line.substr(5));
+  if (payload.empty() || payload == "[DONE]") return;
+  auto v = base::json::Parse(payload);
+  if (!v.ok() || !v->is_object()) {
+    base::Error why = v.ok() ? base::Error::New("not a JSON object") : v.error();
+    LogLine(base::Sprintf("opencode_serve: malformed SSE payload (%v); dropping", why));
+    return;
+  }
+  static const base::json::Value kNone;
+  auto props = v->find("properties");
+  DispatchEvent(base::json::StringMember(*v, "type"), props == v->end() ? kNone : *props);
 }
 
 void OpenCodeServeSession::DropSSE() {
@@ -128,18 +129,17 @@ void OpenCodeServeSession::DropSSE() {
   if (cancel) cancel();
 }
 
-void OpenCodeServeSession::DispatchEvent(const OpencodeEventEnvelope& env) {
-  if (env.Properties.empty()) return;
-  auto props = base::json::Parse(env.Properties);
+void OpenCodeServeSession::DispatchEvent(const std::string& type, const base::json::Value& props) {
+  if (props.is_null()) return;
   std::string session_id;
-  if (!props.ok() || !props->is_object()) {
-    base::Error why = props.ok() ? base::Error::New("not a JSON object") : props.error();
-    LogLine(base::Sprintf("opencode_serve: event %q has unparseable properties: %v", env.Type, why));
+  if (!props.is_object()) {
+    LogLine(base::Sprintf("opencode_serve: event %q has unparseable properties: %v", type,
+                          base::Error::New("not a JSON object")));
     return;
   }
-  if (auto s = props->find("sessionID"); s != props->end() && !s->is_null()) {
+  if (auto s = props.find("sessionID"); s != props.end() && !s->is_null()) {
     if (!s->is_string()) {
-      LogLine(base::Sprintf("opencode_serve: event %q has unparseable properties: %v", env.Type,
+      LogLine(base::Sprintf("opencode_serve: event %q has unparseable properties: %v", type,
                             base::Error::New("sessionID: want a string")));
       return;
     }
@@ -147,23 +147,23 @@ void OpenCodeServeSession::DispatchEvent(const OpencodeEventEnvelope& env) {
   }
   if (session_id.empty()) return;
   // Permission requests are answered whether or not a run is open.
-  if (env.Type == "permission.asked") AnswerPermissionEvent(env.Properties);
+  if (type == "permission.asked") AnswerPermissionEvent(base::json::Dump(props));
   std::shared_ptr<ServeChannel> ch;
   {
     std::lock_guard lock(mu_);
     if (auto it = channels_.find(session_id); it != channels_.end()) {
       ch = it->second;
-      TraceEventTypeOnce(session_id, env.Type);
+      TraceEventTypeOnce(session_id, type);
     }
   }
   if (!ch) {
-    LogLine(base::Sprintf("opencode_serve: dispatch miss env=%q sessionID=%q (no in-flight run)", env.Type,
+    LogLine(base::Sprintf("opencode_serve: dispatch miss env=%q sessionID=%q (no in-flight run)", type,
                           session_id));
     return;
   }
   EditedFilesTracker* tracker = ch->input.EditedFilesTracker.get();
-  CaptureFileWritePreImage(tracker, env.Properties);
-  std::vector<RunEvent> events = TranslateEvent(env.Type, env.Properties, ch->run_id, counters_);
+  CaptureParsedFileWritePreImage(tracker, props);
+  std::vector<RunEvent> events = TranslateParsedEvent(type, props, ch->run_id, counters_);
   // A run that already ended (its entry goes a moment later) takes nothing
   // more: no second error, worker emit or close.
   if (events.empty() || ch->Closed()) return;
@@ -185,7 +185,7 @@ void OpenCodeServeSession::DispatchEvent(const OpencodeEventEnvelope& env) {
       }
       ended = true;
       ch->MarkEnding();
-      if (env.Type == "session.status") abort = true;
+      if (type == "session.status") abort = true;
     } else if (dynamic_cast<agentproto::RunFinish*>(ev.get())) {
       ended = finished = true;
       ch->MarkEnding();

@@ -97,6 +97,10 @@ class OpenCodeServeSession : public Runtime,
   int64_t Generation() const;
   // Starts the event-stream consumer the first time; later calls do nothing.
   void StartConsumer();
+  // Handles one line of the event stream as the consumer reads it (a
+  // "data:" line is parsed and delivered to its run, anything else is
+  // passed over); public so that a benchmark can drive it.
+  void DispatchLine(std::string_view line);
   // Starts, the first time, a second reader of the event stream that only
   // answers permission requests; each request is still answered once,
   // whichever reader sees it first.
@@ -150,7 +154,9 @@ class OpenCodeServeSession : public Runtime,
   // The event stream (opencode_events.cpp).
   void ConsumeSSE();
   base::Error ConsumeSSEOnce();
-  void DispatchEvent(const OpencodeEventEnvelope& env);
+  // One event of the stream, its properties parsed once by the caller
+  // (null when the event has none).
+  void DispatchEvent(const std::string& type, const base::json::Value& properties);
   bool TraceEventTypeOnce(const std::string& session_id, const std::string& type);
   void StampEditedPaths(ServeChannel& ch, std::vector<RunEvent>& events);
   void AbortSession(const std::string& session_id);

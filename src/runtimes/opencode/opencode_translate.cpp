@@ -224,50 +224,81 @@ base::Result<OpencodeToolState> DecodeToolState(std::string_view raw_state) {
   return octr::ToolStateOf(*v);
 }
 
-base::Result<DecodedEvent> DecodeOpencodeEvent(std::string_view type, std::string_view properties) {
+namespace {
+namespace octr {
+
+bool HasRecord(std::string_view type) {
+  return type == "session.error" || type == "session.status" || type == "message.part.delta" ||
+         type == "message.part.updated";
+}
+
+}  // namespace octr
+}  // namespace
+
+base::Result<DecodedEvent> DecodeParsedEvent(std::string_view type, const base::json::Value& properties) {
   DecodedEvent ev;
   ev.Type = std::string(type);
   if (type == "session.idle") {
     ev.Status = OpencodeStatus{"idle", 0, ""};
     return ev;
   }
-  const bool known = type == "session.error" || type == "session.status" || type == "message.part.delta" ||
-                     type == "message.part.updated";
-  if (!known) return ev;
-  auto props = octr::ParseObject(properties);
+  if (!octr::HasRecord(type)) return ev;
+  static const octr::Value kNone = octr::Value::object();
+  if (!properties.is_object() && !properties.is_null())
+    return base::Errorf("%s wrapper: want an object, got %s", type, base::json::KindName(properties));
+  const octr::Value& props = properties.is_object() ? properties : kNone;
   if (type == "session.error") {
-    if (!props.ok()) return base::Errorf("session.error wrapper: %w", props.error());
-    auto err = octr::DecodeSessionError(*props);
+    auto err = octr::DecodeSessionError(props);
     if (!err.ok()) return base::Errorf("session.error wrapper: %w", err.error());
     ev.SessionError = std::move(*err);
   } else if (type == "session.status") {
-    if (!props.ok()) return base::Errorf("session.status wrapper: %w", props.error());
-    auto st = octr::DecodeStatus(*props);
+    auto st = octr::DecodeStatus(props);
     if (!st.ok()) return base::Errorf("session.status wrapper: %w", st.error());
     ev.Status = std::move(*st);
   } else if (type == "message.part.delta") {
-    if (!props.ok()) return base::Errorf("message.part.delta wrapper: %w", props.error());
-    auto d = octr::DecodeDelta(*props);
+    auto d = octr::DecodeDelta(props);
     if (!d.ok()) return base::Errorf("message.part.delta wrapper: %w", d.error());
     ev.Delta = std::move(*d);
   } else {
-    if (!props.ok()) return base::Errorf("message.part.updated wrapper: %w", props.error());
-    auto p = octr::DecodePart(*props);
+    auto p = octr::DecodePart(props);
     if (!p.ok()) return p.error();
     ev.Part = std::move(*p);
   }
   return ev;
 }
 
-std::vector<RunEvent> TranslateEvent(std::string_view type, std::string_view properties, const std::string& task_id,
-                                     IndexCounters& counters) {
-  if (properties.empty()) return {};
-  auto ev = DecodeOpencodeEvent(type, properties);
+base::Result<DecodedEvent> DecodeOpencodeEvent(std::string_view type, std::string_view properties) {
+  if (!octr::HasRecord(type)) return DecodeParsedEvent(type, octr::Value());
+  auto props = octr::ParseObject(properties);
+  if (!props.ok()) return base::Errorf("%s wrapper: %w", type, props.error());
+  return DecodeParsedEvent(type, *props);
+}
+
+namespace {
+namespace octr {
+
+std::vector<RunEvent> TranslateOrLog(std::string_view type, const base::Result<DecodedEvent>& ev,
+                                     const std::string& task_id, IndexCounters& counters) {
   if (!ev.ok()) {
     LogLine(base::Sprintf("opencode_serve_translator: decode %q failed: %v (dropping event)", type, ev.error()));
     return {};
   }
   return TranslateDecodedEvent(*ev, task_id, counters);
+}
+
+}  // namespace octr
+}  // namespace
+
+std::vector<RunEvent> TranslateEvent(std::string_view type, std::string_view properties, const std::string& task_id,
+                                     IndexCounters& counters) {
+  if (properties.empty()) return {};
+  return octr::TranslateOrLog(type, DecodeOpencodeEvent(type, properties), task_id, counters);
+}
+
+std::vector<RunEvent> TranslateParsedEvent(std::string_view type, const base::json::Value& properties,
+                                           const std::string& task_id, IndexCounters& counters) {
+  if (properties.is_null()) return {};
+  return octr::TranslateOrLog(type, DecodeParsedEvent(type, properties), task_id, counters);
 }
 
 std::vector<RunEvent> TranslateDecodedEvent(const DecodedEvent& ev, const std::string& task_id,
@@ -348,7 +379,15 @@ void CaptureFileWritePreImage(EditedFilesTracker* tracker, std::string_view prop
   if (!tracker || properties.empty()) return;
   auto props = octr::ParseObject(properties);
   if (!props.ok()) return;
-  auto part = octr::DecodePart(*props);
+  CaptureParsedFileWritePreImage(tracker, *props);
+}
+
+void CaptureParsedFileWritePreImage(EditedFilesTracker* tracker, const base::json::Value& properties) {
+  if (!tracker || !properties.is_object()) return;
+  const octr::Value* part_member = octr::Member(properties, "part");
+  // Only a tool part can announce a write; most events have no part.
+  if (!part_member || !part_member->is_object() || base::json::StringMember(*part_member, "type") != "tool") return;
+  auto part = octr::DecodePart(properties);
   if (!part.ok() || part->Type != "tool" || !part->State) return;
   if (part->State->Status != "pending" && part->State->Status != "running") return;
   tracker->CaptureBefore(part->Tool, part->State->Input);

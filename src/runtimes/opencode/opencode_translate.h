@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "base/result.h"
 #include "runtimes/runtime.h"
 
@@ -97,6 +98,14 @@ std::vector<RunEvent> TranslateStatus(const OpencodeStatus& status, const std::s
 std::vector<RunEvent> TranslatePartDelta(const OpencodeDelta& delta, const std::string& task_id,
                                          IndexCounters& counters);
 std::vector<RunEvent> TranslatePartUpdated(const OpencodePart& part, const std::string& task_id);
+
+// The same three from properties already parsed, for the event stream's
+// consumer, which parses each line once: properties that are not an object
+// read as none (null) or fail to decode (anything else).
+base::Result<DecodedEvent> DecodeParsedEvent(std::string_view type, const base::json::Value& properties);
+std::vector<RunEvent> TranslateParsedEvent(std::string_view type, const base::json::Value& properties,
+                                           const std::string& task_id, IndexCounters& counters);
+void CaptureParsedFileWritePreImage(EditedFilesTracker* tracker, const base::json::Value& properties);
 
 // One RunError whose message is SessionErrorText(err).
 std::vector<RunEvent> TranslateSessionError(const OpencodeSessionError& err, const std::string& task_id);

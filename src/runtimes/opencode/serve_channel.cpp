@@ -16,6 +16,12 @@ void ServeChannel::Send(RunEvent ev) {
   std::lock_guard lock(mu_);
   if (closed_) return;
   last_event_at_ = std::chrono::steady_clock::now();
+  // Every sender holds mu_, so room seen here is still there for the push;
+  // the timed wait (and its timer) is only for a queue that is full.
+  if (ch_.Size() < ch_.Capacity()) {
+    ch_.TrySend(std::move(ev));
+    return;
+  }
   std::string name(ev->RecordName());
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), send_limit);
   if (ch_.Send(ctx, std::move(ev)))

@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "agentproto/run.h"
 #include "base/files.h"
 #include "runtimes/opencode/opencode_serve.h"
+#include "runtimes/opencode/serve_channel.h"
 #include "runtimes/test_util.h"
 
 namespace runtimes {
@@ -194,6 +196,35 @@ TEST_F(StreamFixture, ASilentRunIsEndedByTheStaleWatch) {
   EXPECT_EQ(Count(d, "run.error opencode stopped answering: no events for 5 minutes, so the run was stopped"), 1)
       << ::testing::PrintToString(d.events);
   EXPECT_TRUE(logs.Contains("opencode_serve: run for sessionID=ses_t silent for "));
+}
+
+// A run's queue: an event waits for room while the reader is behind, and
+// is dropped with one line when no room comes within the limit.
+TEST(ServeChannelQueue, WaitsForRoomThenDrops) {
+  LogCapture logs;
+  ServeChannel ch("run-q", RunInput{}, "", 1);
+  ch.send_limit = 2s;
+  auto token = [](const std::string& text) {
+    auto ev = std::make_unique<agentproto::RunToken>();
+    ev->Delta = text;
+    return ev;
+  };
+  ch.Send(token("a"));
+  std::thread reader([&] {
+    std::this_thread::sleep_for(200ms);
+    auto first = ch.Queue().ReceiveFor(1s);
+    EXPECT_TRUE(first && *first);
+  });
+  ch.Send(token("b"));  // waits until the reader took "a"
+  reader.join();
+  ch.send_limit = 100ms;
+  ch.Send(token("c"));  // the queue holds "b": no room within the limit
+  EXPECT_TRUE(logs.Contains("opencode_serve: event channel full for runID=run-q — dropping *agentproto.RunToken"))
+      << logs.Joined();
+  auto next = ch.Queue().ReceiveFor(1s);
+  ASSERT_TRUE(next && *next);
+  EXPECT_EQ(dynamic_cast<agentproto::RunToken&>(**next).Delta, "b");
+  EXPECT_FALSE(ch.Queue().TryReceive());
 }
 
 }  // namespace
