@@ -190,16 +190,20 @@ TEST(Session, Links) {
   EXPECT_EQ(h.Starts().size(), 1u);
 
   // Another workspace: connecting to it, then announced when online.
+  size_t before = h.Emitted().size();
   EXPECT_TRUE(s.HandleLink("kelvane://connect?workspace=ws-2"));
-  st = h.WaitState([](const State& x) { return x.WorkspaceID == "ws-2"; });
-  EXPECT_EQ(st.Notice, "");
   st = h.WaitState([](const State& x) { return x.Phase == "running" && x.WorkspaceID == "ws-2"; });
   EXPECT_EQ(st.Notice, "Connected to Side");
   EXPECT_EQ(h.Starts().back().ServerID, "ws-2");
-  bool saw_connecting_unnamed = false;
-  for (const auto& e : h.Emitted())
-    if (e.Phase == "connecting" && e.WorkspaceID == "ws-2" && e.Workspace.empty()) saw_connecting_unnamed = true;
-  EXPECT_TRUE(saw_connecting_unnamed);
+  // On the way: the notice cleared, then connecting to the new id with no
+  // name yet.
+  auto emitted = h.Emitted();
+  auto connecting = std::find_if(emitted.begin() + static_cast<std::ptrdiff_t>(before), emitted.end(),
+                                 [](const State& x) { return x.Phase == "connecting"; });
+  ASSERT_NE(connecting, emitted.end());
+  EXPECT_EQ(connecting->WorkspaceID, "ws-2");
+  EXPECT_EQ(connecting->Workspace, "");
+  EXPECT_EQ(connecting->Notice, "");
 }
 
 TEST(Session, ALinkWhileSignedOutConnectsThereAfterTheSignIn) {
