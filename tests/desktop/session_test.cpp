@@ -135,6 +135,8 @@ TEST(DesktopSession, SignInConnectReconnectLinkPauseAndStop) {
   api.ServeBootstrap("kelvane-desktop", {"openid", "offline_access", "profile", "email"});
   api.ServeAccount("ada@example.com");
   pair->oidc->SetClientID("kelvane-desktop");
+  // Another computer's main session is not this computer's workspace.
+  api.ListForeignMainSession(std::string(64, 'e'), "project-other");
   TempHome home, scratch;
   std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"},
                                             {"HOME", home.path()},
@@ -199,12 +201,27 @@ TEST(DesktopSession, SignInConnectReconnectLinkPauseAndStop) {
   EXPECT_EQ(p.States()[static_cast<size_t>(at)]["status"], "Paused \u00b7 My workspace");
   EXPECT_TRUE(GoneWithin(second, 5s));
 
-  // Resumed, then stopped: the program ends and takes its daemon with it.
+  // Resumed while the host holds the session back: the daemon runs, the
+  // phase stays "connecting" until the host lists the session online.
+  api.HoldSessionsBack(true);
   seen = p.States().size();
   p.Send("resume");
-  ASSERT_GE(p.WaitState(seen, PhaseIs("running"), 60s), 0) << p.Out() << p.Err();
-  pid_t third = daemon_pid();
-  EXPECT_NE(third, second);
+  ASSERT_GE(p.WaitState(seen, PhaseIs("connecting"), 30s), 0) << p.Out() << p.Err();
+  auto end = std::chrono::steady_clock::now() + 30s;
+  pid_t third = 0;
+  while (std::chrono::steady_clock::now() < end && (third == second || third <= 0 || !launcher::IsPIDAlive(third))) {
+    std::this_thread::sleep_for(100ms);
+    third = daemon_pid();
+  }
+  ASSERT_NE(third, second);
+  ASSERT_TRUE(launcher::IsPIDAlive(third));
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(p.States().back()["phase"], "connecting") << p.Out();
+  api.HoldSessionsBack(false);
+  ASSERT_GE(p.WaitState(seen, PhaseIs("running"), 30s), 0) << p.Out() << p.Err();
+  EXPECT_EQ(api.CreatedProjects().size(), 1u);
+
+  // Stopped: the program ends and takes its daemon with it.
   p.Send("stop");
   EXPECT_EQ(p.WaitExit(30s), 0) << p.Err();
   EXPECT_TRUE(GoneWithin(third, 5s));
