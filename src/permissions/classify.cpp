@@ -365,29 +365,12 @@ detail::ReadCost Walk(std::string_view command, OnSimple on_simple) {
 
 }  // namespace
 
-CommandReading ReadCommand(std::string_view command) {
-  CommandReading r;
-  detail::WorkingFolder folder;
-  Walk(command, [&](const Simple& s) {
-    if (!s.unsure.empty()) r.hits.push_back({"", "", std::string(s.segment), s.unsure});
-    if (!s.loop_list.empty()) detail::AddLoopListUses(s.segment, s.loop_list, folder, r.paths);
-    if (s.certain && s.redirections) detail::AddPathUses(s.segment, s.name, s.words, *s.redirections, folder, r.paths);
-    if (s.name.empty()) return;
-    if (s.certain) r.hits.push_back({std::string(kRun), s.name, std::string(s.segment)});
-    for (auto& h : Special(s.name, s.words)) {
-      h.part = std::string(s.segment);
-      r.hits.push_back(std::move(h));
-    }
-  });
-  return r;
-}
+namespace {
 
-std::vector<Hit> ClassifyCommand(std::string_view command) { return ReadCommand(command).hits; }
-
-std::vector<std::string> Programs(std::string_view command) {
-  std::vector<std::string> programs;
-  std::unordered_set<std::string> listed;
-  Walk(command, [&](const Simple& s) {
+// The distinct programs, as Programs lists them, gathered during a walk.
+class ProgramList {
+ public:
+  void Add(const Simple& s) {
     std::string name = s.name;
     if (name.empty() || name == "[" || name == "[[") return;
     if (!s.certain && Special(name, s.words).empty()) return;
@@ -395,10 +378,43 @@ std::vector<std::string> Programs(std::string_view command) {
       std::string sub = detail::Subcommand(name, s.words);
       if (!sub.empty()) name += " " + sub;
     }
-    if (listed.insert(name).second) programs.push_back(std::move(name));
+    if (listed_.insert(name).second) programs_.push_back(std::move(name));
+  }
+  std::vector<std::string> Take() { return std::move(programs_); }
+
+ private:
+  std::vector<std::string> programs_;
+  std::unordered_set<std::string> listed_;
+};
+
+CommandReading Read(std::string_view command, bool with_paths) {
+  CommandReading r;
+  detail::WorkingFolder folder;
+  ProgramList programs;
+  Walk(command, [&](const Simple& s) {
+    if (with_paths) programs.Add(s);
+    if (!s.unsure.empty()) r.hits.push_back({"", "", std::string(s.segment), s.unsure});
+    if (with_paths && !s.loop_list.empty()) detail::AddLoopListUses(s.segment, s.loop_list, folder, r.paths);
+    if (with_paths && s.certain && s.redirections)
+      detail::AddPathUses(s.segment, s.name, s.words, *s.redirections, folder, r.paths);
+    if (s.name.empty()) return;
+    if (s.certain) r.hits.push_back({std::string(kRun), s.name, std::string(s.segment)});
+    for (auto& h : Special(s.name, s.words)) {
+      h.part = std::string(s.segment);
+      r.hits.push_back(std::move(h));
+    }
   });
-  return programs;
+  r.programs = programs.Take();
+  return r;
 }
+
+}  // namespace
+
+CommandReading ReadCommand(std::string_view command) { return Read(command, true); }
+
+std::vector<Hit> ClassifyCommand(std::string_view command) { return Read(command, false).hits; }
+
+std::vector<std::string> Programs(std::string_view command) { return ReadCommand(command).programs; }
 
 namespace detail {
 

@@ -43,6 +43,7 @@ struct PathUse {
 struct CommandReading {
   std::vector<Hit> hits;
   std::vector<PathUse> paths;
+  std::vector<std::string> programs;  // as Programs gives them
 };
 CommandReading ReadCommand(std::string_view command);
 

@@ -1,6 +1,10 @@
 #include "permissions/decide.h"
 
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -14,6 +18,32 @@ namespace {
 
 constexpr size_t kDescribeMax = 160;
 constexpr size_t kListMax = 80;
+
+// Where the folders the decisions are made against (the policy's folders,
+// the request's folder, the temporary folder) really lead, remembered for
+// a second: every decision needs all of them, and they change only when
+// the user moves them. Paths an agent names are always looked up afresh.
+std::string CachedRealPath(const std::string& folder) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kFresh = std::chrono::seconds(1);
+  constexpr size_t kMaxEntries = 512;
+  struct Entry {
+    std::string real;
+    Clock::time_point at;
+  };
+  static std::mutex mu;
+  static std::unordered_map<std::string, Entry> cache;
+  const auto now = Clock::now();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (auto it = cache.find(folder); it != cache.end() && now - it->second.at < kFresh) return it->second.real;
+  }
+  std::string real = platform::RealPath(folder);
+  std::lock_guard<std::mutex> lock(mu);
+  if (cache.size() >= kMaxEntries) cache.clear();
+  cache[folder] = {real, now};
+  return real;
+}
 
 // A path as written made absolute: "~" is the home folder, a relative
 // path lies in base (left relative without one). Its ".." are kept for
@@ -32,18 +62,48 @@ struct Located {
   std::string real;
 };
 
-Located Locate(std::string_view raw, const std::string& base, std::string_view home) {
-  std::string joined = Joined(raw, base, home);
-  return {CleanPath(joined), platform::RealPath(joined)};
-}
+// Where the paths of one request lead. A relative path is walked from
+// where the request's folder really is, found once.
+class Locator {
+ public:
+  Locator(const std::string& dir, std::string_view home) : dir_(dir), home_(home) {}
 
-std::vector<Located> AbsAll(const std::vector<std::string>& paths, const std::string& dir, std::string_view home) {
+  Located Locate(std::string_view raw) {
+    std::string joined = Joined(raw, dir_, home_);
+    std::string real;
+    std::string_view t = base::TrimSpace(raw);
+    if (!dir_.empty() && !t.empty() && t.front() != '/' && t.front() != '~') real = platform::RealPathBelow(RealDir(), t);
+    else real = platform::RealPath(joined);
+    return {CleanPath(joined), std::move(real)};
+  }
+
+  const std::string& RealDir() {
+    if (!real_dir_) real_dir_ = CachedRealPath(CleanPath(dir_));
+    return *real_dir_;
+  }
+
+ private:
+  std::string dir_;
+  std::string_view home_;
+  std::optional<std::string> real_dir_;
+};
+
+std::vector<Located> AbsAll(const std::vector<std::string>& paths, Locator& locator) {
   std::vector<Located> out;
   for (const auto& raw : paths) {
     if (base::TrimSpace(raw).empty()) continue;
-    out.push_back(Locate(raw, dir, home));
+    out.push_back(locator.Locate(raw));
   }
   return out;
+}
+
+// Within for paths already clean (as CleanPath and RealPath give them),
+// without cleaning them again: a decision compares every path it finds
+// with every folder of the policy.
+bool CleanWithin(std::string_view path, std::string_view folder) {
+  if (folder.empty() || !base::HasPrefix(path, folder)) return false;
+  if (path.size() == folder.size() || folder == "/") return true;
+  return path[folder.size()] == '/';
 }
 
 // A folder of the policy as written and where it really leads.
@@ -62,35 +122,63 @@ struct RealFolders {
   std::string temp;
 
   RealFolders(const Policy& resolved, std::string_view home) {
-    for (const auto& f : *resolved.Folders) allowed.push_back({f, platform::RealPath(f)});
-    for (const auto& b : *resolved.Blocked) blocked.push_back({b, platform::RealPath(b)});
+    for (const auto& f : *resolved.Folders) allowed.push_back({f, CachedRealPath(f)});
+    for (const auto& b : *resolved.Blocked) blocked.push_back({b, CachedRealPath(b)});
     policy.text = CleanPath(std::string(home) + "/.kelvane");
-    policy.real = platform::RealPath(policy.text);
-    temp = platform::RealPath(base::TempDir());
+    policy.real = CachedRealPath(policy.text);
+    temp = CachedRealPath(CleanPath(base::TempDir()));
   }
 
   // The blocked folder the path lies in, or null.
   const Folder* BlockedFolder(const std::string& path, const std::string& real, bool write) const {
     for (const auto& b : blocked)
-      if (Within(path, b.text) || Within(real, b.real)) return &b;
-    if (write && (Within(path, policy.text) || Within(real, policy.real))) return &policy;
+      if (CleanWithin(path, b.text) || CleanWithin(real, b.real)) return &b;
+    if (write && (CleanWithin(path, policy.text) || CleanWithin(real, policy.real))) return &policy;
     return nullptr;
   }
 
   bool Allowed(const std::string& real) const {
     for (const auto& f : allowed)
-      if (Within(real, f.real)) return true;
-    return Within(real, temp);
+      if (CleanWithin(real, f.real)) return true;
+    return CleanWithin(real, temp);
   }
 
   // A blocked folder that lies within the folder, which a pattern or a
   // walk below it may reach; or null.
   const Folder* BlockedBelow(const std::string& folder, const std::string& real) const {
     for (const auto& b : blocked)
-      if (Within(b.text, folder) || Within(b.real, real)) return &b;
+      if (CleanWithin(b.text, folder) || CleanWithin(b.real, real)) return &b;
     return nullptr;
   }
 };
+
+// The real folders of a resolved policy, remembered for a second like the
+// folders themselves (CachedRealPath), so a decision does not build them
+// again.
+std::shared_ptr<const RealFolders> FoldersFor(const Policy& resolved, std::string_view home) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kFresh = std::chrono::seconds(1);
+  std::string key(home);
+  for (const auto* list : {&*resolved.Folders, &*resolved.Blocked}) {
+    key += '\0';
+    for (const auto& f : *list) key += f + '\n';
+  }
+  static std::mutex mu;
+  static std::string last_key;
+  static std::shared_ptr<const RealFolders> last;
+  static Clock::time_point at;
+  const auto now = Clock::now();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (last && last_key == key && now - at < kFresh) return last;
+  }
+  auto built = std::make_shared<const RealFolders>(resolved, home);
+  std::lock_guard<std::mutex> lock(mu);
+  last_key = std::move(key);
+  last = built;
+  at = now;
+  return built;
+}
 
 Decision FolderBlock(const std::string& path, const Folder& folder) {
   return Decision{std::string(kBlock), "", "is in a blocked folder (" + folder.text + ")", path, "", "", {}};
@@ -130,7 +218,7 @@ std::optional<Weighed> OutsideWrite(const RealFolders& folders, const Request& r
                                     const std::string& real, const std::string& part) {
   std::string why;
   if (!folders.Allowed(real)) why = "writes outside the folders agents may use (" + path + ")";
-  else if (!r.Dir.empty() && !Within(real, platform::RealPath(CleanPath(r.Dir))) && !Within(real, folders.temp))
+  else if (!r.Dir.empty() && !CleanWithin(real, CachedRealPath(CleanPath(r.Dir))) && !CleanWithin(real, folders.temp))
     why = "writes outside its project folder (" + path + ")";
   if (why.empty()) return std::nullopt;
   return Weighed{{std::string(kEdit), ParentFolder(path), part, ""}, std::string(kAsk), std::move(why)};
@@ -141,7 +229,7 @@ std::optional<Weighed> OutsideWrite(const RealFolders& folders, const Request& r
 // folder is never written), a write outside the usable folders is asked,
 // and what cannot be located for sure is asked too.
 std::optional<Decision> CommandPathRule(const RealFolders& folders, const std::vector<PathUse>& uses,
-                                        const Request& r, std::string_view home, std::vector<Weighed>& hits) {
+                                        const Request& r, Locator& locator, std::vector<Weighed>& hits) {
   for (const auto& use : uses) {
     if (use.unknown) {
       hits.push_back({{"", "", use.part, "it writes to a path built from an expansion (" + use.path + ")"}, "", ""});
@@ -149,7 +237,7 @@ std::optional<Decision> CommandPathRule(const RealFolders& folders, const std::v
     }
     std::string written = use.glob ? FixedFolder(use.path) : use.path;
     if (!IsAbsPath(written) && written != "~" && !base::HasPrefix(written, "~/") && r.Dir.empty()) continue;
-    const auto [path, real] = Locate(written.empty() ? "." : written, r.Dir, home);
+    const auto [path, real] = locator.Locate(written.empty() ? "." : written);
     if (const Folder* b = folders.BlockedFolder(path, real, use.write)) return FolderBlock(path, *b);
     if (use.glob) {
       if (const Folder* b = folders.BlockedBelow(path, real))
@@ -290,8 +378,10 @@ std::string AlwaysLabel(const Decision& d) {
 
 Decision Policy::Decide(const Request& request, std::string_view home) const {
   const Policy resolved = Resolve(home);
-  const RealFolders folders(resolved, home);
-  const std::vector<Located> located = AbsAll(request.Paths, request.Dir, home);
+  const std::shared_ptr<const RealFolders> real_folders = FoldersFor(resolved, home);
+  const RealFolders& folders = *real_folders;
+  Locator locator(request.Dir, home);
+  const std::vector<Located> located = AbsAll(request.Paths, locator);
   if (auto block = FolderRule(folders, located, request.Write || request.Delete)) return *block;
   std::vector<std::string> paths;
   for (const auto& p : located) paths.push_back(p.path);
@@ -310,7 +400,7 @@ Decision Policy::Decide(const Request& request, std::string_view home) const {
       }
     }
   }
-  if (auto block = CommandPathRule(folders, reading.paths, request, home, hits)) return *block;
+  if (auto block = CommandPathRule(folders, reading.paths, request, locator, hits)) return *block;
   Decision d;
   if (hits.empty()) {
     d.Level = std::string(kAllow);
@@ -342,7 +432,7 @@ Decision Policy::Decide(const Request& request, std::string_view home) const {
   d.Key = deciding->hit.key;
   if (has_command) {
     d.Command = base::CollapseSpace(request.Command);
-    d.Programs = Programs(request.Command);
+    d.Programs = std::move(reading.programs);
     d.Why += RedirectNote(request.Command);
   }
   if (d.Level == kAsk) {

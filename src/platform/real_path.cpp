@@ -1,25 +1,21 @@
 #include "platform/real_path.h"
 
 #include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
 #include <vector>
 
 namespace platform {
 namespace {
 
-// Bounds the links followed by hand through dangling links, as the kernel
-// bounds a resolution.
-constexpr int kMaxDanglingLinks = 40;
+// Bounds the links followed in one resolution, as the kernel does.
+constexpr int kMaxLinks = 40;
 
-// The components of an absolute path, "." dropped and ".." kept: a ".."
+// The components of a path, "." and empty ones dropped, ".." kept: a ".."
 // after a link leads to the parent of where the link points, which only
 // the file system knows.
-std::vector<std::string> Split(std::string_view path) {
-  std::vector<std::string> out;
+void SplitInto(std::string_view path, std::vector<std::string>& out) {
   size_t i = 0;
   while (i <= path.size()) {
     size_t end = path.find('/', i);
@@ -28,62 +24,72 @@ std::vector<std::string> Split(std::string_view path) {
     if (!part.empty() && part != ".") out.emplace_back(part);
     i = end + 1;
   }
-  return out;
 }
 
-std::string Join(const std::vector<std::string>& parts, size_t to) {
-  std::string out;
-  for (size_t k = 0; k < to; ++k) out += "/" + parts[k];
-  return out.empty() ? "/" : out;
+void PopLast(std::string& real) {
+  size_t slash = real.rfind('/');
+  real.resize(slash == 0 ? 1 : slash);
 }
 
-// base (a real path) with parts[from..] appended; their ".." are taken
-// lexically, since nothing below a missing name can be a link.
-std::string Append(const std::string& base, const std::vector<std::string>& parts, size_t from) {
-  std::vector<std::string> out = Split(base);
-  for (size_t k = from; k < parts.size(); ++k) {
-    if (parts[k] == "..") {
-      if (!out.empty()) out.pop_back();
-    } else {
-      out.push_back(parts[k]);
+void PushName(std::string& real, std::string_view name) {
+  if (real.back() != '/') real += '/';
+  real += name;
+}
+
+// Walks the components onto real (a path without links), one lstat each,
+// the way the kernel would: a link's target takes the place of the link,
+// ".." steps to the parent of what is reached. At the first name that does
+// not exist the rest is appended with its ".." taken as written, since
+// nothing below a missing name can be a link.
+std::string Walk(std::string real, std::vector<std::string> todo) {
+  // The components still to walk, last first.
+  std::vector<std::string> stack(todo.rbegin(), todo.rend());
+  int links = 0;
+  bool missing = false;
+  while (!stack.empty()) {
+    std::string name = std::move(stack.back());
+    stack.pop_back();
+    if (name == "..") {
+      PopLast(real);
+      continue;
     }
-  }
-  return Join(out, out.size());
-}
-
-std::string RealOf(const std::string& prefix) {
-  std::unique_ptr<char, decltype(&::free)> real(::realpath(prefix.c_str(), nullptr), &::free);
-  return real ? std::string(real.get()) : std::string();
-}
-
-std::string Resolve(std::string_view path, int links_left) {
-  const std::vector<std::string> parts = Split(path);
-  // The longest prefix that exists (a link leading nowhere included).
-  size_t n = parts.size();
-  for (; n > 0; --n) {
+    const std::string before = real;
+    PushName(real, name);
+    if (missing) continue;
     struct stat st;
-    if (::lstat(Join(parts, n).c_str(), &st) == 0) break;
+    if (::lstat(real.c_str(), &st) != 0) {
+      missing = true;
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) continue;
+    char target[PATH_MAX];
+    const ssize_t len = ::readlink(real.c_str(), target, sizeof target - 1);
+    if (len <= 0 || ++links > kMaxLinks) {
+      // A link that cannot be read or a loop: taken as written.
+      missing = true;
+      continue;
+    }
+    std::vector<std::string> inner;
+    SplitInto(std::string_view(target, static_cast<size_t>(len)), inner);
+    real = target[0] == '/' ? "/" : before;
+    for (auto it = inner.rbegin(); it != inner.rend(); ++it) stack.push_back(std::move(*it));
   }
-  const std::string prefix = Join(parts, n);
-  if (std::string real = RealOf(prefix); !real.empty()) return Append(real, parts, n);
-  // The prefix ends in a link to nothing: what is written through it lands
-  // where it points, so it is followed by hand.
-  const std::string parent = n > 0 ? RealOf(Join(parts, n - 1)) : std::string();
-  if (links_left <= 0 || parent.empty()) return Append("/", parts, 0);
-  char target[PATH_MAX];
-  ssize_t len = ::readlink(prefix.c_str(), target, sizeof target - 1);
-  if (len <= 0) return Append(parent, parts, n - 1);
-  std::string link(target, static_cast<size_t>(len));
-  std::string next = link.front() == '/' ? link : parent + "/" + link;
-  for (size_t k = n; k < parts.size(); ++k) next += "/" + parts[k];
-  return Resolve(next, links_left - 1);
+  return real;
 }
 
 }  // namespace
 
 std::string RealPath(std::string_view absolute_path) {
   if (absolute_path.empty() || absolute_path.front() != '/') return std::string(absolute_path);
-  return Resolve(absolute_path, kMaxDanglingLinks);
+  std::vector<std::string> parts;
+  SplitInto(absolute_path, parts);
+  return Walk("/", std::move(parts));
+}
+
+std::string RealPathBelow(const std::string& real_folder, std::string_view relative_path) {
+  std::vector<std::string> parts;
+  SplitInto(relative_path, parts);
+  return Walk(real_folder.empty() ? std::string("/") : real_folder, std::move(parts));
 }
 
 }  // namespace platform

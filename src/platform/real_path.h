@@ -15,4 +15,8 @@ namespace platform {
 // write through it creates its target. A relative path is returned as is.
 std::string RealPath(std::string_view absolute_path);
 
+// The same for a path relative to a folder whose real path is known
+// (RealPath of it), walking only the relative part.
+std::string RealPathBelow(const std::string& real_folder, std::string_view relative_path);
+
 }  // namespace platform

@@ -42,6 +42,9 @@ TEST(RealPath, FollowsLinksOfTheExistingPrefix) {
       {"relative/path", "relative/path"},
   };
   for (const auto& c : cases) EXPECT_EQ(RealPath(c.path), c.want) << c.path;
+  // Below a folder whose real path is known, only the rest is walked.
+  EXPECT_EQ(RealPathBelow(top + "/proj", "link_ssh/../y"), top + "/home/y");
+  EXPECT_EQ(RealPathBelow(top + "/proj", "new/../../z"), top + "/z");
 
   // A loop of links is followed no further than the system allows.
   fs::create_symlink(top + "/proj/loop_b", top + "/proj/loop_a");
