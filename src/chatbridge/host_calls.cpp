@@ -1,8 +1,6 @@
 // The four host calls every chat tool goes through: one procedure, with the
 // bearer, the session cookie of the moment, the reply forms and the error
 // texts the agents read.
-#include <limits>
-
 #include "base/format.h"
 #include "base/json_encode.h"
 #include "base/strings.h"
@@ -16,6 +14,9 @@ namespace chatbridge {
 namespace {
 
 constexpr size_t kErrorBodyLimit = 512;
+// The longest answer a host call reads: the host's replies are small
+// records, and one past this is refused rather than read into memory whole.
+constexpr size_t kHostAnswerLimit = size_t{8} << 20;
 
 std::string SessionCookie(const Daemon* d) {
   if (!d || !d->HostSettings) return "";
@@ -48,7 +49,7 @@ ToolResult HostCall(const Daemon* d, const char* method, const std::string& url,
   req.method = method;
   req.url = url;
   req.timeout = timeout;
-  req.max_response_bytes = std::numeric_limits<size_t>::max();
+  req.max_response_bytes = kHostAnswerLimit;
   if (body) {
     auto encoded = base::json::Encode(*body);
     if (!encoded.ok()) return ToolResult::Fail(kToolFailed, "marshal failed", encoded.error().Message());
@@ -64,6 +65,10 @@ ToolResult HostCall(const Daemon* d, const char* method, const std::string& url,
   cancel();
   if (!resp.ok()) {
     const std::string why = resp.error().Message();
+    if (resp.error().Is(httpclient::ErrTooLarge())) {
+      LogOf(d)->Error(base::Sprintf("chat tool host %s answer too large", method), {{"url", url}, {"err", why}});
+      return ToolResult::Fail(kToolFailed, base::Sprintf("host answer over %d bytes", kHostAnswerLimit), why);
+    }
     if (std::string_view(method) == "POST")
       LogOf(d)->Error("chat tool host POST transport failed", {{"url", url}, {"err", why}});
     return ToolResult::Fail(kToolFailed, "host unreachable", why);

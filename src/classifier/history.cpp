@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "base/utf8.h"
+
 namespace classifier {
 
 namespace {
@@ -14,6 +16,8 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 }  // namespace
+
+std::string_view KeptText(std::string_view text) { return base::Utf8TruncateBytes(text, kKeptTextBytes); }
 
 void Inbox::Append(const std::string& channel, agentproto::Message message) {
   std::unique_lock<std::shared_mutex> lock(mu_);
@@ -35,6 +39,7 @@ void TurnBuffer::Append(const std::string& channel, TurnMessage turn) {
   std::unique_lock<std::shared_mutex> lock(mu_);
   auto& list = channels_[channel];
   if (!turn.ID.empty() && !list.empty() && list.back().ID == turn.ID) return;
+  if (turn.Text.size() > kKeptTextBytes) turn.Text = std::string(KeptText(turn.Text));
   list.push_back(std::move(turn));
   while (list.size() > max_) list.pop_front();
 }

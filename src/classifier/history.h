@@ -10,6 +10,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agentproto/codec.h"
@@ -19,6 +20,16 @@ namespace classifier {
 
 inline constexpr size_t kInboxPerChannel = 20;
 inline constexpr size_t kTurnsPerChannel = 50;
+
+// How much of a message's text the inbox and the turn buffer keep. The
+// encoder reads at most 128 word pieces of a text, and a word piece is never
+// longer than about a hundred bytes, so routing scores a kept prefix exactly
+// as the whole text; what a host sends beyond it is never held.
+inline constexpr size_t kKeptTextBytes = 16 << 10;
+
+// The prefix of a message's text that routing keeps (cut at a character
+// boundary).
+std::string_view KeptText(std::string_view text);
 
 class Inbox {
  public:
@@ -51,7 +62,8 @@ class TurnBuffer {
  public:
   explicit TurnBuffer(size_t max) : max_(max) {}
   // A turn with the id of the channel's last turn is the same message seen
-  // again (one frame per candidate agent) and is ignored.
+  // again (one frame per candidate agent) and is ignored. Only the kept
+  // prefix of the turn's text is stored.
   void Append(const std::string& channel, TurnMessage turn);
   // The agent's turn window: from its own last turn on (at most `limit`
   // turns), or the last `limit` turns when it never spoke; a limit of 0 or

@@ -1,4 +1,6 @@
 // corund: the daemon program.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -20,6 +22,12 @@ extern "C" int _gnutls_global_init_skip(void) { return 1; }
 int main(int argc, char** argv) {
   // A peer that goes away must surface as a write error, not end the daemon.
   std::signal(SIGPIPE, SIG_IGN);
+  // Blocks of a mebibyte and more (a large frame, its decoded text) are
+  // mapped for themselves and handed back when freed. Left to itself the
+  // allocator raises that bound after the first such block is freed, and
+  // the next ones stay in its heaps for the life of the process: ten wake
+  // messages of 20 MiB left a quarter of a gigabyte resident.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // An embedded cloudflared that is not the pinned executable stops the
   // program before anything else runs.
   if (base::Error err = cloudflared::CheckEmbedded(cloudflared::BuiltinEmbedded())) {

@@ -371,7 +371,9 @@ base::Result<Response> Exchange(const CurlLibrary& curl, const base::Context& ct
   if (aborted) return fail(aborted);
 
   if (code == CURLE_WRITE_ERROR && t.stopped_by_caller) code = CURLE_OK;
-  if (t.too_large) return fail(base::Errorf("response body over %d bytes", req.max_response_bytes));
+  if (t.too_large)
+    return fail(base::Error::Wrapping(base::Sprintf("response body over %d bytes", req.max_response_bytes),
+                                      {ErrTooLarge()}));
   if (code == CURLE_OPERATION_TIMEDOUT) {
     if (ctx.IsDone()) return fail(ctx.Err());
     return fail(base::Errorf("%s: %w", errbuf[0] ? errbuf : curl.easy_strerror(code), base::ErrDeadlineExceeded()));

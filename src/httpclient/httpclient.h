@@ -47,8 +47,8 @@ struct Request {
   // Content-Type, Content-Language, Cache-Control and User-Agent follow a
   // redirect only to the same server (or its https form).
   bool follow_redirects = true;
-  // A longer body fails the request instead of filling memory (not applied
-  // when streaming through on_body).
+  // A longer body fails the request (the error Is() ErrTooLarge()) instead
+  // of filling memory; not applied when streaming through on_body.
   size_t max_response_bytes = size_t{64} << 20;
   // Streaming (leave timeout at zero for long-lived streams): called once with the final status and headers before any
   // body bytes, then with each piece of the body as it arrives (the
@@ -76,6 +76,9 @@ struct StatusError {
 };
 // Every status error wraps this sentinel: err.Is(ErrStatus()).
 const base::Error& ErrStatus();
+// What a request fails with when its answer is longer than its
+// max_response_bytes: err.Is(ErrTooLarge()).
+const base::Error& ErrTooLarge();
 // The HTTP status a DoOK error carries; 0 for any other error.
 int StatusOf(const base::Error& err);
 // "<method> <url>: status <code>: <first 512 bytes of the body, trimmed>"

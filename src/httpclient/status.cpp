@@ -23,6 +23,11 @@ const base::Error& ErrStatus() {
   return err;
 }
 
+const base::Error& ErrTooLarge() {
+  static const base::Error err = base::Error::New("response too large");
+  return err;
+}
+
 int StatusOf(const base::Error& err) {
   const StatusError* s = err.As<StatusError>();
   return s ? s->status : 0;

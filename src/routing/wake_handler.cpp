@@ -133,7 +133,8 @@ void WakeHandler::Handle(const WakePtr& wake) {
   if (!wake) return;
   // Every frame is a turn of the channel, whichever path follows.
   if (Turns) {
-    Turns->Append(wake->ChannelID, classifier::TurnMessage{wake->MessageID, wake->Text, wake->AuthorKind,
+    Turns->Append(wake->ChannelID, classifier::TurnMessage{wake->MessageID, std::string(classifier::KeptText(wake->Text)),
+                                                           wake->AuthorKind,
                                                            wake->AuthorAgentID, TimeOf(Daemon)});
   }
   if (!Log) Log = observability::Default();
@@ -320,7 +321,8 @@ void cacheInbox(classifier::Inbox* inbox, const agentproto::AgentWake& wake) {
   payload += ',';
   base::json::AppendQuoted(payload, "content", false);
   payload += ':';
-  base::json::AppendQuoted(payload, wake.Text, false);
+  // Only the prefix that routing and the descriptor's history read is kept.
+  base::json::AppendQuoted(payload, classifier::KeptText(wake.Text), false);
   payload += '}';
   agentproto::Message m;
   m.ID = wake.MessageID;

@@ -168,4 +168,26 @@ TEST_F(CorundChatTools, HostCallsShareAKeptConnection) {
   EXPECT_EQ(Json::parse(all.back().body)["content"], "hi 10");
 }
 
+// A host answer of 100 MB to a chat tool's call is refused once it passes
+// the cap, with a clear error to the agent, instead of being read whole;
+// the daemon then serves the next call.
+TEST_F(CorundChatTools, OversizedHostAnswerIsRefusedNotReadWhole) {
+  testhost::Response huge;
+  huge.body = "{\"id\":\"" + std::string(100'000'000, 'x') + "\"}";
+  host_->Script("POST", "/api/chat/dm/messages/agent", std::move(huge));
+  DaemonProcess d(host_->URL(), "ticket-1", {"--mcp-port", "0"}, {}, /*stdin_pipe=*/true);
+  ASSERT_TRUE(d.started());
+  ASSERT_TRUE(host_->WaitConnection([](const testhost::Connection& c) { return c.attested; }, kWait)) << d.Log();
+
+  ASSERT_TRUE(d.WriteStdin(R"({"jsonrpc":"2.0","id":"1","method":"kv_dm_user","params":{"user":"ana","text":"hi"}})" "\n"));
+  auto dm = Answer(d, "1");
+  ASSERT_TRUE(dm) << d.Stdout() << d.Log();
+  EXPECT_EQ((*dm)["error"]["message"], "host answer over 8388608 bytes") << *dm;
+  EXPECT_NE((*dm)["error"]["data"].get<std::string>().find("response body over 8388608 bytes"), std::string::npos);
+  EXPECT_LT(conntest::ResidentBytes(d.pid()), size_t{80} << 20) << "the answer was held";
+
+  ASSERT_TRUE(d.WriteStdin(R"({"jsonrpc":"2.0","id":"2","method":"kv_session_info"})" "\n"));
+  EXPECT_TRUE(Answer(d, "2")) << d.Stdout() << d.Log();
+}
+
 }  // namespace

@@ -25,6 +25,14 @@ std::string CorundBinary() {
   return ::access(path.c_str(), X_OK) == 0 ? path : "";
 }
 
+size_t ResidentBytes(int pid) {
+  auto status = base::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  if (!status.ok()) return 0;
+  size_t at = status->find("VmRSS:");
+  if (at == std::string::npos) return 0;
+  return static_cast<size_t>(std::strtoull(status->c_str() + at + 6, nullptr, 10)) * 1024;
+}
+
 std::string CorundBinaryDir() {
   std::string bin = CorundBinary();
   return bin.empty() ? "" : base::DirName(bin);

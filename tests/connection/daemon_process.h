@@ -15,6 +15,9 @@ std::string CorundBinary();
 // The folder that holds it (what the daemon finds as its executable folder).
 std::string CorundBinaryDir();
 
+// The resident memory of a process in bytes (VmRSS), 0 when it cannot be read.
+size_t ResidentBytes(int pid);
+
 class DaemonProcess {
  public:
   // Starts `corund start --host <host> --ticket <ticket> ...` plus extra args.

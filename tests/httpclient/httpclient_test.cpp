@@ -178,6 +178,7 @@ TEST_F(LoopbackServer, TransportFailuresAreErrorsWithoutAStatus) {
   auto too_big = Do(base::Context(), big);
   ASSERT_FALSE(too_big.ok());
   EXPECT_EQ(too_big.error().Message(), "GET " + URL("/big?n=100000") + ": response body over 1000 bytes");
+  EXPECT_TRUE(too_big.error().Is(httpclient::ErrTooLarge()));
 }
 
 TEST_F(LoopbackServer, FollowsRedirectsUnlessToldNotTo) {

@@ -16,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using conntest::DaemonProcess;
+using testhost::Json;
 using testhost::TestHost;
 
 using conntest::kWait;
@@ -75,6 +76,42 @@ TEST_F(CorundWake, ThresholdOutOfRangeStopsTheStart) {
       << d.Log();
   EXPECT_TRUE(host_->Connections().empty());
   std::filesystem::remove_all(data);
+}
+
+// Ten messages of 20 MiB to one channel, each woken for an agent (the
+// inbox) and each a turn of the channel (the turn buffer): routing keeps a
+// bounded prefix of each, and what handling a frame needed goes back to the
+// system, so the daemon ends far below what the whole texts would hold
+// (400 MiB) or what the allocator kept of them (a quarter of a gigabyte).
+TEST_F(CorundWake, HugeWakeTextsAreNotHeldWhole) {
+  auto d = StartDaemon({"--heartbeat", "10s"});
+  ASSERT_TRUE(AnyAttested()) << d->Log();
+  const std::string text(20 << 20, 'w');
+  const Json candidates = Json::array({{{"agentId", "x"}, {"slug", "xray"}}});
+  for (int i = 0; i < 10; ++i) {
+    const std::string trace = "trace-big-" + std::to_string(i);
+    // One at a time, so what one frame needs while it is handled is freed
+    // before the next arrives.
+    ASSERT_TRUE(host_->SendFrame("global_agent.wake", {{"channelId", "ch-big"},
+                                                       {"messageId", "msg-big-" + std::to_string(i)},
+                                                       {"traceId", trace},
+                                                       {"authorId", "u-1"},
+                                                       {"authorKind", "human"},
+                                                       {"text", text},
+                                                       {"messageCount", 1},
+                                                       {"createdAt", 0},
+                                                       {"globalAgentId", "x"},
+                                                       {"candidates", candidates}}));
+    auto close = host_->WaitFrame(
+        [&](const testhost::Frame& f) { return f.type == "run.close" && f.payload.value("runId", "") == trace; },
+        kWait);
+    ASSERT_TRUE(close) << d->Log().substr(0, 20000);
+  }
+  auto woken = conntest::LogRecords(d->Log(), "classifier.responder.decided");
+  EXPECT_EQ(woken.size(), 10u);
+  const size_t resident = conntest::ResidentBytes(d->pid());
+  EXPECT_GT(resident, 0u);
+  EXPECT_LT(resident, size_t{100} << 20);
 }
 
 }  // namespace
