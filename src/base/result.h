@@ -20,6 +20,8 @@ class [[nodiscard]] Result {
   bool ok() const { return !err_; }
 
   const Error& error() const { return err_; }
+  // Drops the outcome on purpose; the caller says why in a comment.
+  void IgnoreError() const {}
 
   T& value() & { assert(ok()); return *value_; }
   const T& value() const& { assert(ok()); return *value_; }

@@ -447,7 +447,7 @@ void AcceptNext(const std::shared_ptr<MCPServer::Impl>& impl, const std::shared_
 MCPServer::MCPServer(LogFunc log) : impl_(std::make_shared<Impl>()) { impl_->log = log ? std::move(log) : DiscardLog(); }
 
 MCPServer::~MCPServer() {
-  (void)Stop();
+  Stop().IgnoreError();  // a destructor has nobody to hand a failure to
   std::vector<std::shared_ptr<internal::Listener>> listeners;
   {
     std::lock_guard<std::mutex> lock(impl_->life_mu);

@@ -26,7 +26,9 @@ Embedder::Embedder(const OnnxRuntime& rt, WordPieceTokenizer tokenizer, size_t d
       typeIDsBuf_(kMaxTokens),
       outputBuf_(kMaxTokens * dim) {}
 
-Embedder::~Embedder() { (void)Close(); }
+// Close releases what the runtime made; a failure there leaves nothing to
+// undo.
+Embedder::~Embedder() { Close().IgnoreError(); }
 
 base::Result<std::shared_ptr<Embedder>> newEmbedderFromONNX(const OnnxRuntime& rt, const std::string& model_path,
                                                             size_t dim) {
@@ -48,7 +50,7 @@ base::Result<std::shared_ptr<Embedder>> newEmbedderFromONNX(const OnnxRuntime& r
   const OrtApi* api = rt.api;
   OrtMemoryInfo* memory = nullptr;
   if (auto err = rt.Check(api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory))) {
-    (void)e->Close();
+    e->Close().IgnoreError();  // the failure being returned is the one that counts
     return base::Errorf("input_ids tensor: %w", err);
   }
   const int64_t in_shape[] = {1, static_cast<int64_t>(kMaxTokens)};
@@ -76,7 +78,7 @@ base::Result<std::shared_ptr<Embedder>> newEmbedderFromONNX(const OnnxRuntime& r
     if (auto err = rt.Check(api->CreateTensorWithDataAsOrtValue(memory, t.data, t.bytes, t.shape, t.rank, t.type,
                                                                  t.out))) {
       api->ReleaseMemoryInfo(memory);
-      (void)e->Close();
+      e->Close().IgnoreError();  // the failure being returned is the one that counts
       return base::Errorf("%s tensor: %w", t.what, err);
     }
   }

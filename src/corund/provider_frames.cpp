@@ -31,7 +31,7 @@ void WriteAnswer(Daemon& d, const HostConnPtr& conn, const agentproto::Typed& an
     d.Log()->Error(marshal_failed, {{"err", frame.error()}});
     return;
   }
-  (void)WriteRaw(conn, *frame);  // a broken connection is the loop's to notice
+  WriteRaw(conn, *frame).IgnoreError();  // a broken connection is the loop's to notice
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ void HandleDetailRequest(Daemon& d, const HostConnPtr& conn, const agentproto::A
   chunk.ActivityID = request.ActivityID;
   chunk.Offset = 0;
   chunk.Final = true;
-  (void)writeChunk(conn, chunk);
+  writeChunk(conn, chunk).IgnoreError();  // a broken connection is the loop's to notice
 }
 
 }  // namespace corund

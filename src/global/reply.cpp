@@ -238,7 +238,7 @@ void NotifyTypingIn(Daemon& d, const std::string& channel_id, const std::string&
       HostRequest(start ? "POST" : "DELETE", url, target, base::json::Marshal(typingBody{agent_id, thread_id}));
   req.on_body = [](std::string_view) { return false; };
   // The indicator is a courtesy: its answer and errors do not matter.
-  (void)httpclient::Do(base::Context::Background(), req);
+  httpclient::Do(base::Context::Background(), req).IgnoreError();
 }
 
 std::string workerSystemPrompt(const std::string& system_prompt, const std::string& worker_prompt, int64_t round_id) {

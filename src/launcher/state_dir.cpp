@@ -109,8 +109,10 @@ int LiveCorundPort(const clientconfig::Env& env, const std::string& host, const 
 }
 
 void ClearStaleCorundFiles(const clientconfig::Env& env, const std::string& host, const std::string& server_id) {
-  if (auto p = DefaultPIDFile(env, host, server_id); p.ok()) (void)base::RemoveFile(*p);
-  if (auto p = DefaultPortFile(env, host, server_id); p.ok()) (void)base::RemoveFile(*p);
+  // Stale files that stay are harmless: the daemon started next writes both
+  // anew, and a reader checks the process before it trusts the port.
+  if (auto p = DefaultPIDFile(env, host, server_id); p.ok()) base::RemoveFile(*p).IgnoreError();
+  if (auto p = DefaultPortFile(env, host, server_id); p.ok()) base::RemoveFile(*p).IgnoreError();
 }
 
 }  // namespace launcher

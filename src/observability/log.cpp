@@ -52,7 +52,8 @@ base::Result<std::shared_ptr<Logger>> SetupWith(Level level, const std::string& 
   return logger;
 }
 
-void Setup(Level level) { (void)SetupWith(level, "", RedactKeys()); }
+// Without a file nothing can fail.
+void Setup(Level level) { SetupWith(level, "", RedactKeys()).IgnoreError(); }
 
 std::shared_ptr<Logger> Default() {
   std::lock_guard<std::mutex> lock(default_mu);

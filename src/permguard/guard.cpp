@@ -57,7 +57,12 @@ class Question {
     // Ends the long poll at once; it sends nothing once its context is over.
     stop_waiting();
     if (await.joinable()) await.join();
-    if (with_file) permissions::CloseOpen(guard_.ApprovalsDir(), id);
+    if (with_file) {
+      // A question file left behind still shows the question as open to
+      // whoever reads the folder, so it is worth a record.
+      if (auto err = permissions::CloseOpen(guard_.ApprovalsDir(), id))
+        observability::Logf("permissions: run=%s close question %s: %v", who_.RunID, id, err);
+    }
     return answer;
   }
 

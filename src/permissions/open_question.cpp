@@ -86,10 +86,11 @@ base::Error WriteAnswer(const std::string& dir, std::string_view id, std::string
   return base::WriteFileAtomic(AnswerFile(dir, id), answer, base::kPrivateFile);
 }
 
-void CloseOpen(const std::string& dir, std::string_view id) {
-  if (!ValidQuestionID(id)) return;
-  (void)base::RemoveFile(QuestionFile(dir, id));
-  (void)base::RemoveFile(AnswerFile(dir, id));
+base::Error CloseOpen(const std::string& dir, std::string_view id) {
+  if (!ValidQuestionID(id)) return {};
+  base::Error question = base::RemoveFile(QuestionFile(dir, id));
+  base::Error answer = base::RemoveFile(AnswerFile(dir, id));
+  return question ? question : answer;
 }
 
 }  // namespace permissions

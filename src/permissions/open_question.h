@@ -70,8 +70,8 @@ std::vector<OpenQuestion> ListOpen(const std::string& dir, base::Time now);
 // "permissions: this question is no longer open" and then writes nothing.
 base::Error WriteAnswer(const std::string& dir, std::string_view id, std::string_view answer);
 
-// Removes the question and answer files; errors are ignored.
-void CloseOpen(const std::string& dir, std::string_view id);
+// Removes the question and answer files, both tried; the first failure.
+base::Error CloseOpen(const std::string& dir, std::string_view id);
 
 // "permissions: bad question id"
 const base::Error& ErrBadQuestionID();

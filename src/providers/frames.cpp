@@ -164,11 +164,13 @@ std::unique_ptr<Typed> handleProviderAdd(const ProviderAdd& req) {
   if (auto err = checkKey(in, stored)) return failWith(std::move(resp), err);
   base::Error err;
   if (!req.TemplateSlug.empty()) {
-    if (req.Replace) (void)(*store)->DeleteForTemplate(req.TemplateSlug, req.ID);  // none is fine
-    err = (*store)->UpsertForTemplate(req.TemplateSlug, in);
+    if (req.Replace) err = (*store)->DeleteForTemplate(req.TemplateSlug, req.ID);
+    if (!err || err.Is(ErrProviderNotFound())) err = (*store)->UpsertForTemplate(req.TemplateSlug, in);
   } else {
-    if (req.Replace) (void)(*store)->Remove(req.ID);  // none is fine
-    err = (*store)->Add(in);
+    if (req.Replace) err = (*store)->Remove(req.ID);
+    // Replacing a provider that is not there adds it; any other failure of
+    // the removal (a held lock, an unreadable file) is the answer.
+    if (!err || err.Is(ErrProviderNotFound())) err = (*store)->Add(in);
   }
   if (err) return failWith(std::move(resp), err);
   resp->OK = true;

@@ -294,7 +294,12 @@ void WakeHandler::emitAndReturn(const WakePtr& wake, WakeDecision decision) {
   // close it before anything else can happen.
   if (decision.Decision == WakeVerdict::kNoWake && Daemon && wake && !wake->TraceID.empty())
     global::CompleteAgentRun(*Daemon, wake->TraceID, global::kRunFailed);
-  if (Receiver) (void)Receiver->Receive(decision);
+  if (!Receiver) return;
+  if (auto err = Receiver->Receive(decision); err && Log) {
+    Log->Warn("classifier.wake_fn.error", {{"err", err},
+                                           {"channel_id", wake ? wake->ChannelID : std::string()},
+                                           {"message_id", wake ? wake->MessageID : std::string()}});
+  }
 }
 
 void WakeHandler::emitAndCall(const WakePtr& wake, WakeDecision decision) {

@@ -201,7 +201,7 @@ TEST_F(Settings, ApprovalsAreReportedWhenTheyChangeAndNotifiedOnce) {
   EXPECT_EQ(notified_.size(), 2u);
 
   // Gone and back: reported again, never notified twice.
-  permissions::CloseOpen(Approvals(), "q-1");
+  ASSERT_FALSE(permissions::CloseOpen(Approvals(), "q-1"));
   s.Refresh();
   Ask("q-1", 0);
   s.Refresh();

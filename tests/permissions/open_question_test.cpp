@@ -79,10 +79,10 @@ TEST(OpenQuestionFile, AnswersAndClosing) {
   EXPECT_EQ(*base::ReadFile(dir / (id + ".answer")), "deny");
   EXPECT_EQ(ReadAnswer(dir.path(), "../" + id), std::nullopt);
 
-  CloseOpen(dir.path(), id);
+  EXPECT_FALSE(CloseOpen(dir.path(), id));
   EXPECT_FALSE(base::FileExists(dir / (id + ".json")));
   EXPECT_FALSE(base::FileExists(dir / (id + ".answer")));
-  CloseOpen(dir.path(), id);  // already gone: nothing to report
+  EXPECT_FALSE(CloseOpen(dir.path(), id));  // already gone: nothing to report
 }
 
 
@@ -147,7 +147,7 @@ TEST(WriteAnswer, ChecksTheIDTheAnswerAndThatTheQuestionIsOpen) {
   TempDir dir;
   ASSERT_FALSE(WriteOpen(dir.path(), Question(open_id)));
   ASSERT_FALSE(WriteOpen(dir.path(), Question("perm-gone")));
-  CloseOpen(dir.path(), "perm-gone");  // the daemon ended it just before
+  ASSERT_FALSE(CloseOpen(dir.path(), "perm-gone"));  // the daemon ended it just before
   for (const Case& c : cases) {
     base::Error err = WriteAnswer(dir.path(), c.id, c.answer);
     EXPECT_EQ(err ? err.Message() : "", c.want_error) << c.id << " " << c.answer;

@@ -265,7 +265,9 @@ void ACPConn::Respond(const Value& id, const Answer& answer) {
   Value msg = {{"jsonrpc", "2.0"}, {"id", id}};
   if (answer.error) msg["error"] = answer.error->ToJSON();
   else msg["result"] = answer.result.is_null() ? Value::object() : answer.result;
-  (void)Write(msg);  // the agent is gone or going when this fails
+  // A failed write means the agent is gone or going; its reader sees the
+  // end and the run ends there.
+  Write(msg).IgnoreError();
 }
 
 bool ACPConn::WaitRequests(std::chrono::nanoseconds limit) { return requests_.Join(limit); }

@@ -307,8 +307,11 @@ void ACPAttempt::Prompt() {
   Value prompt = {{"sessionId", session_id_}, {"prompt", Value::array({Value{{"type", "text"}, {"text", text}}})}};
   auto answer = proc_->conn().Call(ctx_, "session/prompt", std::move(prompt));
   if (ctx_.IsDone()) {
-    (void)proc_->conn().Write(
-        {{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", session_id_}}}});
+    // An agent that cannot take the cancel is gone already; the grace
+    // period below ends it either way.
+    proc_->conn()
+        .Write({{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", session_id_}}}})
+        .IgnoreError();
     grace_ = std::chrono::seconds(5);
     return;
   }

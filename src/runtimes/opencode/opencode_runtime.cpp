@@ -6,7 +6,8 @@
 
 namespace runtimes {
 
-OpenCodeRuntime::~OpenCodeRuntime() { (void)Shutdown(base::Context::Background()); }
+// A destructor has nobody to hand a failure to.
+OpenCodeRuntime::~OpenCodeRuntime() { Shutdown(base::Context::Background()).IgnoreError(); }
 
 base::Result<std::shared_ptr<RunHandle>> OpenCodeRuntime::Start(const base::Context& ctx, const std::string& run_id,
                                                                 const RunInput& input) {

@@ -26,7 +26,9 @@ const base::Error& ErrServeShuttingDown() {
   return err;
 }
 
-OpenCodeServeSession::~OpenCodeServeSession() { (void)Shutdown(base::Context::Background()); }
+// A destructor has nobody to hand a failure to; the serve child is killed
+// and its tasks joined whatever Shutdown answers.
+OpenCodeServeSession::~OpenCodeServeSession() { Shutdown(base::Context::Background()).IgnoreError(); }
 
 httpclient::Request OpenCodeServeSession::ServeRequest(std::string method, const std::string& path) const {
   httpclient::Request req;
@@ -70,7 +72,7 @@ base::Error OpenCodeServeSession::Shutdown(const base::Context&) {
     child = cmd_;
   }
   // Kill only: the supervisor may be waiting on the child, and it reaps it.
-  if (child) (void)child->Kill();  // a child that already ended is fine
+  if (child) child->Kill().IgnoreError();  // a child that already ended is fine
   tasks_.Wait();
   if (child) child->Close();
   return {};
@@ -215,7 +217,8 @@ base::Result<std::shared_ptr<OpenCodeServeSession>> NewOpenCodeServeSession(cons
   auto snapshot = OpenCodeServeSession::TakeSnapshot(cfg.WorkingDir);
   auto child = session->SpawnReady(ctx, cfg.ProviderAPIKeyEnv);
   if (!child.ok()) {
-    (void)session->Shutdown(ctx);
+    // The failed start is the error to report; the clean-up's own is not.
+    session->Shutdown(ctx).IgnoreError();
     return child.error();
   }
   session->Swap(std::move(*child), cfg.ProviderAPIKeyEnv, std::move(snapshot));

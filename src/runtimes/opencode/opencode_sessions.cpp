@@ -66,7 +66,11 @@ std::shared_ptr<OpencodeSessionStore> OpencodeSessionStore::NewWithResolvers(std
                                                      const std::string& title, const std::string& slug) {
     return DefaultMintOpencodeSession(mctx, workdir, title, slug);
   });
-  if (!s->workdir_.empty()) (void)s->Load();
+  // A store that cannot be read starts empty: each conversation then gets a
+  // new OpenCode session, which loses history but not the run.
+  if (!s->workdir_.empty()) {
+    if (auto err = s->Load()) observability::Logf("opencode session store: load: %v", err);
+  }
   s->MigrateLegacyKeys();
   return s;
 }
@@ -158,7 +162,8 @@ void OpencodeSessionStore::MigrateLegacyKeys() {
     observability::Logf("opencode session store: moved legacy key %q to %q", from, to);
     changed = true;
   }
-  if (changed) (void)PersistLocked();
+  if (!changed) return;
+  if (auto err = PersistLocked()) observability::Logf("opencode session store: persist: %v", err);
 }
 
 base::Error OpencodeSessionStore::Load() {
@@ -257,7 +262,9 @@ base::Result<std::string> OpencodeSessionStore::GetOrCreateInWorkspaceSession(co
   }
   mint_errors_.erase(key);
   entries_[key] = {*minted, MintedMeta()};
-  (void)PersistLocked();
+  // The minted session serves this process either way; unsaved, a restart
+  // mints another.
+  if (auto err = PersistLocked()) observability::Logf("opencode session store: persist: %v", err);
   done->Raise();
   return *minted;
 }
@@ -267,7 +274,7 @@ void OpencodeSessionStore::InvalidateAll() {
   entries_.clear();
   inflight_.clear();
   mint_errors_.clear();
-  (void)PersistLocked();
+  if (auto err = PersistLocked()) observability::Logf("opencode session store: persist: %v", err);
 }
 
 }  // namespace runtimes
