@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <optional>
 #include <set>
 
 #include "base/strings.h"
@@ -32,11 +33,20 @@ bool secretName(std::string_view name) {
 
 std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
+// How long the pipes are still read after git itself has ended: a
+// program it started that left the process group (and so outlived the
+// group's kill) must not hold the request open.
+constexpr auto kDrainAfterExit = std::chrono::seconds(2);
+
 // Reads both pipes to their ends at once, so that a child filling one
 // while the other is read never blocks.
-void drainPipes(platform::Fd& out, platform::Fd& err, std::string& out_text, std::string& err_text) {
+void drainPipes(platform::Process& proc, platform::Fd& out, platform::Fd& err, std::string& out_text,
+                std::string& err_text) {
   char buf[65536];
+  std::optional<base::Clock::time_point> exited_at;
   while (out.valid() || err.valid()) {
+    if (!exited_at && proc.Exited()) exited_at = base::Clock::now();
+    if (exited_at && base::Clock::now() - *exited_at > kDrainAfterExit) return;
     pollfd fds[2];
     nfds_t n = 0;
     platform::Fd* owners[2];
@@ -51,7 +61,7 @@ void drainPipes(platform::Fd& out, platform::Fd& err, std::string& out_text, std
       owners[n] = &err;
       sinks[n++] = &err_text;
     }
-    if (::poll(fds, n, -1) < 0) {
+    if (::poll(fds, n, 200) < 0) {
       if (errno == EINTR) continue;
       out.Close();
       err.Close();
@@ -142,7 +152,7 @@ RunOutput Runner::run(const base::Context& ctx, const std::vector<std::string>& 
     (*proc)->KillOnDone(run_ctx);
     platform::Fd out = (*proc)->TakeStdout();
     platform::Fd err = (*proc)->TakeStderr();
-    drainPipes(out, err, stdout_text, stderr_text);
+    drainPipes(**proc, out, err, stdout_text, stderr_text);
     const platform::ExitStatus st = (*proc)->Wait();
     (*proc)->Close();
     code = st.Success() ? 0 : st.code;

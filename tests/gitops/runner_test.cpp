@@ -4,6 +4,8 @@
 // program started by git sees.
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -60,6 +62,7 @@ class StandIn : public ::testing::Test {
 while [ "$1" = "-c" ]; do shift 2; done
 case "$1" in
   emit) head -c "$2" /dev/zero | tr '\0' e >&2; printf '%s' "$4"; exit "$3" ;;
+  escape) setsid sh -c 'echo $$ > escaped; exec sleep 30' & printf done; exit 0 ;;
   *) sleep 60 & echo $! > child; echo $$ > self; wait ;;
 esac
 )");
@@ -129,6 +132,18 @@ TEST_F(StandIn, AHangingCommandIsKilledWithItsGroupAtItsTimeOut) {
     ASSERT_FALSE(pid.empty()) << who;
     EXPECT_TRUE(testutil::EventuallyGone(std::stoi(pid))) << who;
   }
+}
+
+TEST_F(StandIn, AProgramThatLeftTheGroupDoesNotHoldTheCommandOpen) {
+  PathGuard path(dir_.path(), false);
+  gitops::Runner r(work_.path());
+  const auto t0 = std::chrono::steady_clock::now();
+  auto got = r.run({}, {"escape"});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+  EXPECT_FALSE(got.err) << got.err.Message();
+  EXPECT_EQ(got.out, "done");
+  const std::string pid = ReadAll(work_.path() + "/escaped");
+  if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
 }
 
 TEST(Runner, MissingGitIsCodeMinusOneWithTheStartError) {
