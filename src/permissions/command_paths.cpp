@@ -252,6 +252,12 @@ void AddPathUses(std::string_view segment, const std::string& name, std::span<co
   if (words.empty()) return;
   const std::span<const Word> args = words.subspan(1);
   if (const Writer* w = FindWriter(name)) AddWriterUses(*w, args, c);
+  // A link made to a place the reader cannot know may lead anywhere later
+  // commands follow it.
+  if (name == "ln") {
+    for (const auto& a : args)
+      if (a.raw.front() != '-' && ReadPathWord(a.raw).unknown) c.Add(a.raw, true);
+  }
   if (name == "dd") {
     for (const auto& a : args)
       if (base::HasPrefix(a.text, "of=")) c.Add(std::string_view(a.raw).substr(a.raw.find('=') + 1), true);

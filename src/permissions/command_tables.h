@@ -51,6 +51,11 @@ struct Wrapper {
   // Without a program the wrapper starts a shell that reads its commands
   // from its input (sudo -s, unshare, pkexec).
   bool bare_shell = false;
+  // The wrapper hands its words to a shell as one command line (watch,
+  // parallel), so quoted words may hold whole commands.
+  bool runs_text = false;
+  // Options that make the wrapper do the same (sudo -s, sudo -i).
+  std::string_view text_shell_letters;
 };
 
 // The wrapper of a program name (as ProgramName gives it), or null.

@@ -266,6 +266,22 @@ std::optional<std::string> TextOption(const Wrapper& w, const std::vector<Word>&
   return std::nullopt;
 }
 
+// Whether the wrapper's options words[from, to) include one that hands the
+// rest to a shell (sudo -s, sudo -i, --shell, --login).
+bool ShellOptionGiven(const Wrapper& w, const std::vector<Word>& words, size_t from, size_t to) {
+  if (w.text_shell_letters.empty()) return false;
+  for (size_t k = from; k < to && k < words.size(); ++k) {
+    const std::string& arg = words[k].text;
+    if (arg == "--shell" || arg == "--login") return true;
+    if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') continue;
+    for (char c : arg.substr(1)) {
+      if (w.short_with_value.find(c) != std::string_view::npos) break;
+      if (w.text_shell_letters.find(c) != std::string_view::npos) return true;
+    }
+  }
+  return false;
+}
+
 size_t SkipWrapperOptions(const Wrapper& w, std::vector<Word>& words, size_t i, int& splices) {
   switch (w.style) {
     case OptionStyle::kGetopt: return SkipGetoptOptions(w, words, i, splices);
@@ -624,6 +640,17 @@ std::vector<Word> ProgramWords(const std::vector<std::string>& tokens, bool* too
     next = std::min(words.size(), next + static_cast<size_t>(w->leading_positionals));
     if (next >= words.size() && w->bare_shell) {
       if (note) note->shell_on_input = true;
+      return {};
+    }
+    if (next < words.size() && (w->runs_text || ShellOptionGiven(*w, words, i + 1, next))) {
+      // The words are one command line for a shell: «watch 'rm -rf x'»,
+      // «sudo -s 'a && b'», «parallel 'rm {}' ::: a b».
+      std::string text;
+      for (size_t k = next; k < words.size() && words[k].text != ":::"; ++k) {
+        if (!text.empty()) text += ' ';
+        text += PosixUnquote(words[k].raw);
+      }
+      if (note) note->text = std::move(text);
       return {};
     }
     i = next;

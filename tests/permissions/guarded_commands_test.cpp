@@ -123,6 +123,8 @@ TEST_F(GuardedCommands, ReadsOfBlockedFoldersAreRefused) {
       {"for f in ~/.ssh/*; do cat \"$f\"; done", "block"},
       {"cd ~/.aws; cat credentials", "block"},
       {"cat ~/.ss*/id_rsa", "ask"},
+      {"ln -s ~/.ssh keys", "block"},
+      {"ln -s \"$(echo ~/.ssh)\" keys", "ask"},
   });
 }
 
@@ -142,6 +144,7 @@ TEST_F(GuardedCommands, DeletesInEveryShapeAreAsked) {
       {"case a in a) rm -rf ~/x;; esac", "ask"},
       // programs that run a program
       {"busybox rm -rf ~/x", "ask"},
+      {"builtin eval 'rm -rf ~/x'", "ask"},
       {"su -c 'rm -rf ~/x'", "ask"},
       {"su root -c 'ls && rm -rf ~/x'", "ask"},
       {"sudo -s", "ask"},
@@ -153,6 +156,10 @@ TEST_F(GuardedCommands, DeletesInEveryShapeAreAsked) {
       {"chrt 10 rm -rf ~/x", "ask"},
       {"taskset 0x1 rm -rf ~/x", "ask"},
       {"watch -n 1 rm -rf ~/x", "ask"},
+      {"watch 'ls; rm -rf ~/x'", "ask"},
+      {"sudo -s 'ls && rm -rf ~/x'", "ask"},
+      {"sudo -i rm -rf ~/x", "ask"},
+      {"parallel 'rm -rf {}' ::: ~/x", "ask"},
       {"strace -o /tmp/t rm -rf ~/x", "ask"},
       {"script -c 'rm -rf ~/x' /dev/null", "ask"},
       {"parallel rm -rf ::: ~/x", "ask"},
