@@ -236,7 +236,7 @@ TunnelStep postProcessRotateTunnel(const base::Context& ctx, Daemon* d, const In
       row.ExpiresAt = ReplyTextMember(reply, "expires_at");
       row.SessionID = inv ? inv->SessionID : "";
       row.Status = "active";
-      row.CreatedAt = d->TimeNow();
+      row.CreatedAt = d->TimeNow().Local();
       if (base::Error err = state.Upsert(row))
         Logf(d, base::Sprintf("corund: rotate: add new to tunnels.json: %v", err));
     }
