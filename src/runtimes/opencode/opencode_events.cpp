@@ -116,8 +116,11 @@ void OpenCodeServeSession::DispatchLine(std::string_view line) {
     return;
   }
   static const base::json::Value kNone;
+  static const std::string kNoType;
+  auto type = v->find("type");
   auto props = v->find("properties");
-  DispatchEvent(base::json::StringMember(*v, "type"), props == v->end() ? kNone : *props);
+  DispatchEvent(type != v->end() && type->is_string() ? type->get_ref<const std::string&>() : kNoType,
+                props == v->end() ? kNone : *props);
 }
 
 void OpenCodeServeSession::DropSSE() {

@@ -277,12 +277,15 @@ base::Result<DecodedEvent> DecodeOpencodeEvent(std::string_view type, std::strin
 namespace {
 namespace octr {
 
-std::vector<RunEvent> TranslateOrLog(std::string_view type, const base::Result<DecodedEvent>& ev,
+std::vector<RunEvent> TranslateOrLog(std::string_view type, base::Result<DecodedEvent> ev,
                                      const std::string& task_id, IndexCounters& counters) {
   if (!ev.ok()) {
     LogLine(base::Sprintf("opencode_serve_translator: decode %q failed: %v (dropping event)", type, ev.error()));
     return {};
   }
+  // A delta's text moves into its run event rather than being copied: the
+  // streamed reply is most of what the stream carries.
+  if (ev->Delta) return TranslatePartDelta(std::move(*ev->Delta), task_id, counters);
   return TranslateDecodedEvent(*ev, task_id, counters);
 }
 
@@ -344,18 +347,17 @@ std::vector<RunEvent> TranslateSessionError(const OpencodeSessionError& err, con
   return octr::One(octr::ErrorEvent(task_id, SessionErrorText(err)));
 }
 
-std::vector<RunEvent> TranslatePartDelta(const OpencodeDelta& delta, const std::string& task_id,
-                                         IndexCounters& counters) {
+std::vector<RunEvent> TranslatePartDelta(OpencodeDelta delta, const std::string& task_id, IndexCounters& counters) {
   if (delta.Field == "text") {
     auto ev = octr::Make<agentproto::RunToken>(task_id);
-    ev->Delta = delta.Delta;
+    ev->Delta = std::move(delta.Delta);
     ev->Index = counters.Next(task_id);
-    ev->PartID = delta.PartID;
+    ev->PartID = std::move(delta.PartID);
     return octr::One(std::move(ev));
   }
   if (delta.Field == "reasoning") {
     auto ev = octr::Make<agentproto::RunReasoning>(task_id);
-    ev->Text = delta.Delta;
+    ev->Text = std::move(delta.Delta);
     ev->Index = counters.Next(task_id);
     return octr::One(std::move(ev));
   }

@@ -95,8 +95,7 @@ base::Result<OpencodeToolState> DecodeToolState(std::string_view raw_state);
 std::vector<RunEvent> TranslateDecodedEvent(const DecodedEvent& ev, const std::string& task_id,
                                             IndexCounters& counters);
 std::vector<RunEvent> TranslateStatus(const OpencodeStatus& status, const std::string& task_id);
-std::vector<RunEvent> TranslatePartDelta(const OpencodeDelta& delta, const std::string& task_id,
-                                         IndexCounters& counters);
+std::vector<RunEvent> TranslatePartDelta(OpencodeDelta delta, const std::string& task_id, IndexCounters& counters);
 std::vector<RunEvent> TranslatePartUpdated(const OpencodePart& part, const std::string& task_id);
 
 // The same three from properties already parsed, for the event stream's
