@@ -284,6 +284,17 @@ void OpenCodeServeSession::PromptTask(const base::Context& ctx, const std::strin
     ch->TrySend(std::move(ev));
   }
   auto reply_error = PostPromptDetailed(ctx, session_id, *ch);
+  if (!reply_error.ok() && ctx.IsDone()) {
+    // The caller gave the run up (a cancel ends its context before it
+    // cancels the handle) and that cut the request, which OpenCode holds
+    // open for the whole turn; OpenCode goes on with the turn regardless,
+    // so it is aborted here unless the handle's Cancel already did. The run
+    // ends without an error of its own: nobody failed.
+    LogLine(base::Sprintf("opencode_serve: prompt request given up runID=%s sessionID=%s", ch->run_id, session_id));
+    RemoveChannel(session_id, ch.get());
+    if (ch->Close() && !ch->Ending()) AbortInBackground(session_id);
+    return;
+  }
   if (!reply_error.ok()) {
     LogLine(base::Sprintf("opencode_serve: postPrompt failed runID=%s sessionID=%s: %v", ch->run_id, session_id,
                           reply_error.error()));

@@ -3,6 +3,7 @@
 // ends, aborts, the agent fallback and the stale watch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -185,6 +186,33 @@ TEST_F(StreamFixture, ACancelBeforeTheEndAbortsTheTurnAndOneAfterItDoesNot) {
   EXPECT_FALSE((*done)->Cancel());
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(Aborts(), "ses_busy\n");
+}
+
+// The daemon ends a cancelled run's context before it cancels the handle,
+// which cuts the prompt request that OpenCode 1.19.5 holds open for the
+// whole turn; OpenCode goes on with the turn all the same, so the cut
+// request aborts it (once, whoever comes first) and the run ends without
+// an error of its own.
+TEST_F(StreamFixture, ACutPromptRequestAbortsTheTurnOnce) {
+  auto serve = Serve({{"SLEEP 5000"}});
+  ASSERT_TRUE(serve);
+  RunInput in;
+  in.SessionID = "ses_cut";
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto run = serve->Start(ctx, "run-cut", in);
+  ASSERT_TRUE(run.ok());
+  std::this_thread::sleep_for(300ms);  // the prompt request is under way
+  cancel();
+  std::vector<std::string> seen;
+  while (auto ev = (*run)->Events().ReceiveFor(10s)) {
+    if (!*ev) break;
+    seen.push_back((**ev).Type());
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "run.error"), 0) << ::testing::PrintToString(seen);
+  EXPECT_FALSE((*run)->Cancel());
+  for (int i = 0; i < 50 && Aborts().empty(); ++i) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Aborts(), "ses_cut\n");
 }
 
 TEST_F(StreamFixture, ASilentRunIsEndedByTheStaleWatch) {
