@@ -148,9 +148,11 @@ TEST(ServeSpawner, AStandInThatAnswersIsStartedAndReloaded) {
   ASSERT_TRUE(serve.ok()) << serve.error().Message();
   std::string first = (*serve)->URL();
   EXPECT_EQ(first.rfind("http://127.0.0.1:", 0), 0u);
-  // Nothing asks for a reload yet: no swap under open runs.
+  // An agent without a definition file and the child's own key variable
+  // ask for nothing; another key variable asks for a reload.
   EXPECT_FALSE((*serve)->NeedsReload("any-agent", ""));
-  EXPECT_FALSE((*serve)->NeedsReload("", "OTHER_API_KEY"));
+  EXPECT_FALSE((*serve)->NeedsReload("", "FIRST_API_KEY"));
+  EXPECT_TRUE((*serve)->NeedsReload("", "OTHER_API_KEY"));
   int old_pid = (*serve)->PID();
   ASSERT_FALSE((*serve)->Reload(base::Context::Background(), {"OTHER_API_KEY", "provider-key", 0s}));
   EXPECT_NE((*serve)->PID(), old_pid);
