@@ -31,6 +31,20 @@ bool secretName(std::string_view name) {
          upper == "MINIMAX_API_KEY";
 }
 
+// Names that would point git at another repository, index or object
+// store than the project's, or add configuration behind the runner's back
+// (as a daemon started from inside a git hook inherits them).
+bool repositoryName(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "GIT_DIR",          "GIT_WORK_TREE",      "GIT_INDEX_FILE",
+      "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_COMMON_DIR",
+      "GIT_NAMESPACE",    "GIT_PREFIX",         "GIT_CONFIG_PARAMETERS",
+      "GIT_CONFIG_COUNT", "GIT_CONFIG"};
+  for (std::string_view n : kNames)
+    if (name == n) return true;
+  return name.starts_with("GIT_CONFIG_KEY_") || name.starts_with("GIT_CONFIG_VALUE_");
+}
+
 std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 // How long the pipes are still read after git itself has ended: a
@@ -108,7 +122,7 @@ std::vector<std::string> gitEnv(const RunOpts& opts) {
   std::vector<std::string> env;
   for (auto& entry : platform::env::Environ()) {
     const std::string_view name = nameOf(entry);
-    if (secretName(name) || overridden.count(name) != 0) continue;
+    if (secretName(name) || repositoryName(name) || overridden.count(name) != 0) continue;
     env.push_back(std::move(entry));
   }
   env.insert(env.end(), own.begin(), own.end());

@@ -75,7 +75,8 @@ inline RunOpts remoteOpts(bool sequencer = false) {
 }
 
 // The environment of one git process: the daemon's, without the names
-// that carry its session or credentials, then the runner's own entries
+// that carry its session or credentials and those that would point git
+// elsewhere than the project's repository, then the runner's own entries
 // (each replacing an inherited one of the same name).
 std::vector<std::string> gitEnv(const RunOpts& opts);
 

@@ -176,6 +176,13 @@ TEST(Runner, ProgramsGitStartsSeeTheControlledEnvironmentAndNoSecrets) {
   ::setenv("CORUND_TICKET", "ticket-secret", 1);
   ::setenv("MINIMAX_API_KEY", "mm-secret", 1);
   ::setenv("GIT_PAGER", "less", 1);
+  // Inherited from a daemon started inside a git hook: another repository
+  // and configuration that would turn the fsmonitor off.
+  testutil::TempDir elsewhere;
+  ::setenv("GIT_DIR", elsewhere.path().c_str(), 1);
+  ::setenv("GIT_CONFIG_COUNT", "1", 1);
+  ::setenv("GIT_CONFIG_KEY_0", "core.fsmonitor", 1);
+  ::setenv("GIT_CONFIG_VALUE_0", "false", 1);
   gitops::Runner r(repo.root());
   gitops::RunOpts read;
   read.read = true;
@@ -188,6 +195,7 @@ TEST(Runner, ProgramsGitStartsSeeTheControlledEnvironmentAndNoSecrets) {
   ::unsetenv("CORUND_TICKET");
   ::unsetenv("MINIMAX_API_KEY");
   ::unsetenv("GIT_PAGER");
+  for (const char* name : {"GIT_DIR", "GIT_CONFIG_COUNT", "GIT_CONFIG_KEY_0", "GIT_CONFIG_VALUE_0"}) ::unsetenv(name);
   ASSERT_FALSE(reading.empty());
   ASSERT_FALSE(writing.empty());
   for (const std::string* env : {&reading, &writing}) {
@@ -197,6 +205,9 @@ TEST(Runner, ProgramsGitStartsSeeTheControlledEnvironmentAndNoSecrets) {
     EXPECT_EQ(env->find("GIT_PAGER=less"), std::string::npos);
     EXPECT_EQ(env->find("secret"), std::string::npos);
     EXPECT_EQ(env->find("CORUND_"), std::string::npos);
+    EXPECT_EQ(env->find("GIT_CONFIG_KEY_0"), std::string::npos);
+    EXPECT_EQ(env->find("GIT_CONFIG_COUNT"), std::string::npos);
+    EXPECT_EQ(env->find(elsewhere.path()), std::string::npos);
   }
   EXPECT_NE(reading.find("\nGIT_OPTIONAL_LOCKS=0\n"), std::string::npos);
   EXPECT_EQ(writing.find("GIT_OPTIONAL_LOCKS"), std::string::npos);
