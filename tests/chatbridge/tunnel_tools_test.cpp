@@ -362,6 +362,27 @@ TEST_F(TunnelTools, AProcessKilledFromOutsideRevokesItsRowOnce) {
   EXPECT_EQ(Count("POST", "/api/expose/tnl_1/revoke"), 1u);
 }
 
+TEST_F(TunnelTools, AHostIdIsOneEscapedPathSegmentInEveryLocalCall) {
+  // A catch-all route also takes the create itself.
+  host_->Route("POST", "/api/expose/*", [](const testhost::Request& r) {
+    if (r.target == "/api/expose") return testhost::Response::Json(201, {{"tunnel_id", "tnl/1?x"}});
+    return testhost::Response::Json(200, {{"url", kURL}});
+  });
+  auto out = Call("kv_create_tunnel", {{"port", 8080}});
+  ASSERT_FALSE(out.Error) << out.Error->Data.text;
+  auto proc = d_.Tunnels().Take("tnl/1?x");
+  ASSERT_TRUE(proc);
+  d_.Tunnels().Put("tnl/1?x", proc);
+  ASSERT_EQ(::kill(proc->PID(), SIGKILL), 0);
+  auto revoke = host_->WaitRequest(
+      [](const testhost::Request& r) { return r.target == "/api/expose/tnl%2F1%3Fx/revoke"; }, 5s);
+  EXPECT_TRUE(revoke);
+  std::vector<std::string> targets;
+  for (const auto& r : host_->Requests()) targets.push_back(r.target);
+  EXPECT_NE(std::find(targets.begin(), targets.end(), "/api/expose/tnl%2F1%3Fx/ready"), targets.end())
+      << ::testing::PrintToString(targets);
+}
+
 TEST_F(TunnelTools, ReviveAnswers) {
   agentproto::TunnelRevive req;
   req.TunnelID = "tnl_1";
