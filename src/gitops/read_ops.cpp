@@ -78,6 +78,9 @@ bool isBinary(std::string_view bytes) {
 Blob blob(Runner& r, const base::Context& ctx, const std::string& object) {
   RunOpts opts;
   opts.read = true;
+  // One byte past the limit tells a blob too large to send.
+  opts.max_output = kMaxBlob + 1;
+  opts.cut_output = true;
   RunOutput o = r.run(ctx, {"cat-file", "blob", object}, opts);
   if (o.err) return {};
   if (o.out.size() > kMaxBlob) return {"", true};

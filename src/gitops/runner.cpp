@@ -52,10 +52,19 @@ std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.f
 // group's kill) must not hold the request open.
 constexpr auto kDrainAfterExit = std::chrono::seconds(2);
 
+// Standard error beyond this is dropped: only its start is ever shown.
+constexpr size_t kMaxStderr = 1u << 20;
+
+struct Sink {
+  std::string text;
+  size_t limit = 0;
+  bool over = false;  // more arrived than limit; the rest was dropped
+};
+
 // Reads both pipes to their ends at once, so that a child filling one
-// while the other is read never blocks.
-void drainPipes(platform::Process& proc, platform::Fd& out, platform::Fd& err, std::string& out_text,
-                std::string& err_text) {
+// while the other is read never blocks. Standard output past its limit
+// ends the command: its group is killed.
+void drainPipes(platform::Process& proc, platform::Fd& out, platform::Fd& err, Sink& out_sink, Sink& err_sink) {
   char buf[65536];
   std::optional<base::Clock::time_point> exited_at;
   while (out.valid() || err.valid()) {
@@ -64,16 +73,16 @@ void drainPipes(platform::Process& proc, platform::Fd& out, platform::Fd& err, s
     pollfd fds[2];
     nfds_t n = 0;
     platform::Fd* owners[2];
-    std::string* sinks[2];
+    Sink* sinks[2];
     if (out.valid()) {
       fds[n] = {out.get(), POLLIN, 0};
       owners[n] = &out;
-      sinks[n++] = &out_text;
+      sinks[n++] = &out_sink;
     }
     if (err.valid()) {
       fds[n] = {err.get(), POLLIN, 0};
       owners[n] = &err;
-      sinks[n++] = &err_text;
+      sinks[n++] = &err_sink;
     }
     if (::poll(fds, n, 200) < 0) {
       if (errno == EINTR) continue;
@@ -84,8 +93,17 @@ void drainPipes(platform::Process& proc, platform::Fd& out, platform::Fd& err, s
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       auto got = owners[i]->Read(buf, sizeof buf);
-      if (!got.ok() || *got == 0) owners[i]->Close();
-      else sinks[i]->append(buf, *got);
+      if (!got.ok() || *got == 0) {
+        owners[i]->Close();
+        continue;
+      }
+      Sink& sink = *sinks[i];
+      const size_t room = sink.limit - std::min(sink.limit, sink.text.size());
+      sink.text.append(buf, std::min(room, *got));
+      if (*got > room && !sink.over) {
+        sink.over = true;
+        if (&sink == &out_sink) proc.Kill().IgnoreError();  // a child that already ended needs no kill
+      }
     }
   }
 }
@@ -156,7 +174,9 @@ RunOutput Runner::run(const base::Context& ctx, const std::vector<std::string>& 
   entry.Started = base::Time::Now().UTC().FormatSeconds();
   const auto t0 = base::Clock::now();
 
-  std::string stdout_text, stderr_text;
+  Sink out_sink, err_sink;
+  out_sink.limit = opts.max_output > 0 ? opts.max_output : kMaxOutput;
+  err_sink.limit = kMaxStderr;
   int64_t code = -1;
   base::Error start_err;
   auto proc = platform::Process::Start(po);
@@ -166,7 +186,7 @@ RunOutput Runner::run(const base::Context& ctx, const std::vector<std::string>& 
     (*proc)->KillOnDone(run_ctx);
     platform::Fd out = (*proc)->TakeStdout();
     platform::Fd err = (*proc)->TakeStderr();
-    drainPipes(**proc, out, err, stdout_text, stderr_text);
+    drainPipes(**proc, out, err, out_sink, err_sink);
     const platform::ExitStatus st = (*proc)->Wait();
     (*proc)->Close();
     code = st.Success() ? 0 : st.code;
@@ -176,12 +196,23 @@ RunOutput Runner::run(const base::Context& ctx, const std::vector<std::string>& 
   entry.Canceled = run_ctx.IsDone();
   cancel();
   entry.Ms = std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - t0).count();
+  std::string stdout_text = std::move(out_sink.text);
+  const std::string stderr_text = std::move(err_sink.text);
+  if (out_sink.over && opts.cut_output) {
+    // The caller asked for the start only: what was kept is the answer.
+    code = 0;
+  }
   entry.Code = code;
 
   std::string text(base::TrimSpace(stderr_text));
+  if (out_sink.over && !opts.cut_output) {
+    text = base::Sprintf("git %s wrote more than %d bytes", args.empty() ? std::string() : args[0], out_sink.limit);
+    if (code == 0) code = -1;
+    entry.Code = code;
+  }
   if (start_err || code != 0) {
     if (text.empty()) text = std::string(base::TrimSpace(stdout_text));
-    if (timed_out) {
+    if (timed_out && !out_sink.over) {
       text = base::Sprintf("git %s timed out after %s", args.empty() ? std::string() : args[0],
                            base::FormatDuration(timeout));
     } else if (text.empty() && start_err) {

@@ -22,12 +22,19 @@ namespace gitops {
 // to a remote (and of commit, whose hooks may be slow).
 inline constexpr std::chrono::seconds kDefaultTimeout{30};
 inline constexpr std::chrono::seconds kRemoteTimeout{110};
+// The most standard output one command may write: a patch or listing
+// larger than this is not sent to the dashboard.
+inline constexpr size_t kMaxOutput = 64u << 20;
 
 struct RunOpts {
   std::optional<std::string> stdin_data;  // the process's standard input when set
   bool read = false;                      // the command only reads the repository
   bool sequencer = false;                 // the command may start an editor
   std::chrono::milliseconds timeout{0};   // zero: kDefaultTimeout
+  // Standard output kept at most (zero: kMaxOutput). More fails the
+  // command, which is killed, unless cut_output asks for the start only.
+  size_t max_output = 0;
+  bool cut_output = false;
 };
 
 struct LogEntry {

@@ -62,6 +62,7 @@ class StandIn : public ::testing::Test {
 while [ "$1" = "-c" ]; do shift 2; done
 case "$1" in
   emit) head -c "$2" /dev/zero | tr '\0' e >&2; printf '%s' "$4"; exit "$3" ;;
+  flood) exec cat /dev/zero ;;
   escape) setsid sh -c 'echo $$ > escaped; exec sleep 30' & printf done; exit 0 ;;
   *) sleep 60 & echo $! > child; echo $$ > self; wait ;;
 esac
@@ -144,6 +145,23 @@ TEST_F(StandIn, AProgramThatLeftTheGroupDoesNotHoldTheCommandOpen) {
   EXPECT_EQ(got.out, "done");
   const std::string pid = ReadAll(work_.path() + "/escaped");
   if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+}
+
+TEST_F(StandIn, OutputPastItsLimitEndsTheCommandOrIsCut) {
+  PathGuard path(dir_.path(), false);
+  gitops::Runner r(work_.path());
+  gitops::RunOpts opts;
+  opts.max_output = 100000;
+  auto failed = r.run({}, {"flood"}, opts);
+  ASSERT_TRUE(failed.err);
+  EXPECT_EQ(failed.err.Message(), "git flood wrote more than 100000 bytes");
+  EXPECT_EQ(failed.out.size(), 100000u);
+  EXPECT_FALSE(r.cmds().back().Canceled);
+  opts.cut_output = true;
+  auto cut = r.run({}, {"flood"}, opts);
+  EXPECT_FALSE(cut.err) << cut.err.Message();
+  EXPECT_EQ(cut.out.size(), 100000u);
+  EXPECT_EQ(r.cmds().back().Code, 0);
 }
 
 TEST(Runner, MissingGitIsCodeMinusOneWithTheStartError) {
