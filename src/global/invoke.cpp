@@ -169,11 +169,13 @@ void InvokedRun::Prepare() {
 
 void InvokedRun::RuntimeUnavailable(const base::Error& err) { reportRuntimeUnavailable(d_, conn_, invoke_, err); }
 
-// Without its session the run does not start, and is left open.
+// Without its session the run does not start; it is closed "failed", as a
+// failed start is: left open, the host would wait for it for ever.
 void InvokedRun::SessionResolved(const base::Result<std::string>& session, const std::string& title) {
   auto log = d_.Log();
   if (!session.ok()) {
     log->Error("opencode session mint failed; aborting dispatch", {{"err", session.error()}});
+    closeRunID_ = runID_;
     return;
   }
   log->Info("opencode session minted",

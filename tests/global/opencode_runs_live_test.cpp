@@ -131,7 +131,9 @@ class OpencodeRuns : public ::testing::Test {
     std::ofstream(project_ + "/.opencode/agents/ann.md") << "---\ndescription: Ann answers questions\nmode: primary\n---\n"
                                                             "You are Ann. Answer briefly.\n";
   }
-  void Start() {
+  // with_name: wait until the daemon knows the project's name, which keys
+  // the agents' OpenCode sessions.
+  void Start(bool with_name = true) {
     const std::string path = std::filesystem::path(RealOpenCode()).parent_path().string() + ":/usr/bin:/bin";
     daemon_ = std::make_unique<DaemonProcess>(
         host_->URL(), "ticket-1", std::vector<std::string>{"--heartbeat", "1s", "--project-root", project_},
@@ -140,7 +142,7 @@ class OpencodeRuns : public ::testing::Test {
     ASSERT_TRUE(host_->WaitConnection([](const testhost::Connection& c) { return c.attested; }, kLiveWait))
         << daemon_->Log();
     ASSERT_TRUE(daemon_->WaitLog("opencode-serve spawned and cached", kLiveWait)) << daemon_->Log();
-    ASSERT_TRUE(daemon_->WaitLog("server_name resolved", kLiveWait)) << daemon_->Log();
+    if (with_name) ASSERT_TRUE(daemon_->WaitLog("server_name resolved", kLiveWait)) << daemon_->Log();
   }
   void Invoke(const std::string& run, const std::string& text = "How is the build?") {
     ASSERT_TRUE(host_->SendFrame("global_agent.invoke", {{"runId", run},
@@ -282,6 +284,21 @@ TEST_F(OpencodeRuns, AnAgentOpenCodeDoesNotKnowFallsBackToTheDefaultAgent) {
     told = told || (f.type == "run.lifecycle" &&
                     f.payload.value("detail", "").find("agent ann was rejected by the model runtime") == 0);
   EXPECT_TRUE(told) << Trace();
+}
+
+// Without the project's name no session can be minted for the agent: the
+// run does not start, and the host is told it failed instead of waiting
+// for it for ever.
+TEST_F(OpencodeRuns, ARunWithoutASessionIsClosedFailed) {
+  host_->Script("GET", "/api/chat/projects/srv-test", testhost::Response::Json(404, {{"error", "not found"}}));
+  AgentFile();
+  Start(/*with_name=*/false);
+  Invoke("run-n");
+  auto close = CloseOf("run-n");
+  ASSERT_TRUE(close) << Trace();
+  EXPECT_EQ(close->payload["status"], "failed");
+  EXPECT_EQ(daemon_->CountInLog("opencode session mint failed; aborting dispatch"), 1u) << daemon_->Log();
+  for (const auto& r : host_->Requests()) EXPECT_NE(r.path, "/v1/messages");
 }
 
 TEST_F(OpencodeRuns, ACancelWhileOpenCodeRetriesStopsItsTurn) {
