@@ -24,6 +24,10 @@ base::Result<std::string> PrivateStateDir() {
     if (!data.ok()) return data.error();
     dir = base::JoinPath(*data, "corund-run");
   }
+  return OwnPrivateDir(dir);
+}
+
+base::Result<std::string> OwnPrivateDir(const std::string& dir) {
   if (auto err = base::MkdirAll(dir, base::kPrivateDir)) return err;
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return base::ErrnoError("lstat", dir, errno);

@@ -14,4 +14,9 @@ namespace runtimes {
 // user's folder), never a folder shared with other users.
 base::Result<std::string> PrivateStateDir();
 
+// The folder `dir`, created 0700 when missing, with the same refusals:
+// what the configured state folder of a run must pass before a run's
+// files go into it.
+base::Result<std::string> OwnPrivateDir(const std::string& dir);
+
 }  // namespace runtimes

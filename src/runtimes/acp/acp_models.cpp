@@ -229,12 +229,9 @@ base::Result<std::vector<std::string>> ACPModelProbe::Models(const base::Context
   if (found.path.empty())
     return base::Errorf("%s isn't installed on this computer (%q not found; install: %s)", spec->Display,
                         found.missing, spec->Install);
-  std::string root = state_dir;
-  if (root.empty()) {
-    auto own = PrivateStateDir();
-    if (!own.ok()) return own.error();
-    root = *own;
-  }
+  auto own = state_dir.empty() ? PrivateStateDir() : OwnPrivateDir(state_dir);
+  if (!own.ok()) return own.error();
+  const std::string root = *own;
   auto models = ProbeACPModelsOnce(ctx, *spec, found.path, subprocenv::FromParent(), base::JoinPath(root, "acp-probe"),
                                    *help_);
   if (!models.ok()) return models.error();

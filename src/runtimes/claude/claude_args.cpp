@@ -136,9 +136,10 @@ bool ClaudeCodeRuntime::HelpHas(const std::string& flag) const {
 std::string ClaudeCodeRuntime::HomeDir() const { return opts_.HomeDir ? opts_.HomeDir() : base::HomeDir(); }
 
 base::Result<std::string> ClaudeCodeRuntime::StateDir() const {
+  // The prompt, the MCP servers and the settings of a run go here: a link
+  // or another user's folder would let someone else read or plant them.
   if (cfg_.StateDir.empty()) return PrivateStateDir();
-  if (auto err = base::MkdirAll(cfg_.StateDir, base::kPrivateDir)) return err;
-  return cfg_.StateDir;
+  return OwnPrivateDir(cfg_.StateDir);
 }
 
 std::string JoinAllowed(const std::vector<std::string>& read_tools) {

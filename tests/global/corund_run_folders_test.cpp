@@ -1,0 +1,174 @@
+// The folders an agent's run writes to, through the real corund with a
+// stand-in for Claude Code: the folder of a run's files (prompt, MCP
+// servers, settings) is refused when it is a link or another user's (the
+// run goes on without them and nothing is written through the link) and
+// tightened when others may read it; a home folder whose name is not UTF-8
+// still runs the agent, and the daemon serves on.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/files.h"
+#include "connection/corund_host_test.h"
+#include "connection/daemon_process.h"
+#include "testhost/testhost.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using conntest::DaemonProcess;
+using conntest::kWait;
+using testhost::Json;
+using testhost::TestHost;
+
+std::string SourceDir() {
+  const char* src = std::getenv("CORUND_SOURCE_DIR");
+  return src ? src : CORUND_SOURCE_DIR_FALLBACK;
+}
+
+class RunFolders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (conntest::CorundBinary().empty()) GTEST_SKIP() << "corund binary not built (CORUND_BINARY_DIR)";
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is not available";
+    auto h = TestHost::Start();
+    ASSERT_TRUE(h.ok()) << h.error().Message();
+    host_ = std::move(*h);
+    host_->Script("POST", "/api/chat/channels/{channel}/messages/agent", testhost::Response::Json(201, {{"id", "m"}}));
+    host_->Script("POST", "/api/chat/channels/{channel}/typing/agent", testhost::Response::Json(200, {}));
+    host_->Script("DELETE", "/api/chat/channels/{channel}/typing/agent", testhost::Response::Json(200, {}));
+    char t[] = "/tmp/corund-runfolders-XXXXXX";
+    dir_ = ::mkdtemp(t);
+    ASSERT_FALSE(base::MkdirAll(dir_ + "/bin"));
+    ASSERT_FALSE(base::WriteFileInPlace(dir_ + "/bin/claude",
+                                        "#!/bin/sh\nFAKE_CLAUDE_LOG='" + dir_ + "/claude.log' exec /usr/bin/python3 '" +
+                                            SourceDir() + "/tests/runtimes/claude/fake_claude/claude' \"$@\"\n",
+                                        0755));
+  }
+  void TearDown() override {
+    daemon_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  void Start(std::map<std::string, std::string> env) {
+    env["PATH"] = dir_ + "/bin:/usr/bin:/bin";
+    // The bridge is on, so a run wants its chat-tool file in the folder.
+    daemon_ = std::make_unique<DaemonProcess>(host_->URL(), "ticket-1",
+                                              std::vector<std::string>{"--heartbeat", "1s", "--mcp-port", "0"}, env);
+    ASSERT_TRUE(daemon_->started());
+    auto conn = host_->WaitConnection([](const testhost::Connection& c) { return c.attested; }, kWait);
+    ASSERT_TRUE(conn) << daemon_->Log();
+    conn_ = conn->id;
+  }
+
+  // An invoked Claude Code run whose answer comes back; its close status.
+  std::string Invoke(const std::string& run) {
+    EXPECT_TRUE(host_->SendFrame("global_agent.invoke",
+                                 {{"runId", run},         {"globalAgentId", "agent-c"}, {"globalAgentName", "Ann"},
+                                  {"channelId", "ch-1"},  {"messageId", "m-" + run},    {"userContent", "hello"},
+                                  {"providerId", ""},     {"baseUrl", ""},              {"modelId", ""},
+                                  {"apiKeyEnv", ""},      {"runtime", "claude_code"},   {"systemPrompt", ""},
+                                  {"tools", Json::array()}},
+                                 conn_));
+    auto close = host_->WaitFrame(
+        [run](const testhost::Frame& f) { return f.type == "run.close" && f.payload.value("runId", "") == run; },
+        kWait);
+    if (!close) return "no run.close";
+    return close->payload.value("status", "");
+  }
+
+  // The argv of the stand-in's last start.
+  Json LastArgv() {
+    auto log = base::ReadFile(dir_ + "/claude.log");
+    if (!log.ok() || log->empty()) return Json();
+    std::string text = *log;
+    text.pop_back();
+    return Json::parse(text.substr(text.rfind('\n') + 1), nullptr, false)["argv"];
+  }
+  static std::string ArgAfter(const Json& argv, const std::string& flag) {
+    for (size_t i = 0; i + 1 < argv.size(); ++i)
+      if (argv[i] == flag) return argv[i + 1];
+    return "";
+  }
+
+  std::unique_ptr<TestHost> host_;
+  std::unique_ptr<DaemonProcess> daemon_;
+  int conn_ = 0;
+  std::string dir_;
+};
+
+// One daemon, its run folder changed between runs: a link and another
+// user's folder are refused (logged, the run goes on without its files),
+// an open mode is tightened and the folder used.
+TEST_F(RunFolders, RunFolderRefusesLinksAndOthersAndTightensItsMode) {
+  Start({});
+  EXPECT_EQ(Invoke("run-first"), "succeeded") << daemon_->Log();
+  const std::string first = ArgAfter(LastArgv(), "--mcp-config");
+  ASSERT_FALSE(first.empty()) << LastArgv();
+  const std::string folder = first.substr(0, first.rfind('/'));
+  const std::string saved = dir_ + "/saved", elsewhere = dir_ + "/elsewhere";
+  ASSERT_FALSE(base::MkdirAll(elsewhere));
+  auto run_files_in = [](const std::string& dir) {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      if (e.path().filename().string().rfind("claude-", 0) == 0) ++n;
+    return n;
+  };
+
+  // A link to a folder of someone's choosing.
+  ASSERT_EQ(::rename(folder.c_str(), saved.c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), folder.c_str()), 0);
+  EXPECT_EQ(Invoke("run-link"), "succeeded") << daemon_->Log();
+  EXPECT_TRUE(daemon_->WaitLog("runtime state folder " + folder + " is not a folder", kWait)) << daemon_->Log();
+  EXPECT_EQ(ArgAfter(LastArgv(), "--mcp-config"), "") << LastArgv();
+  EXPECT_EQ(run_files_in(elsewhere), 0) << "a run's file was written through the link";
+  ASSERT_EQ(::unlink(folder.c_str()), 0);
+  ASSERT_EQ(::rename(saved.c_str(), folder.c_str()), 0);
+
+  // Another user's folder; only root can make one.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    const int before = run_files_in(folder);
+    EXPECT_EQ(Invoke("run-other"), "succeeded") << daemon_->Log();
+    EXPECT_TRUE(daemon_->WaitLog("runtime state folder " + folder + " belongs to another user", kWait))
+        << daemon_->Log();
+    EXPECT_EQ(ArgAfter(LastArgv(), "--mcp-config"), "") << LastArgv();
+    EXPECT_EQ(run_files_in(folder), before);
+    ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+  }
+
+  // The user's own folder, readable by others: tightened, then used.
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  EXPECT_EQ(Invoke("run-open"), "succeeded") << daemon_->Log();
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(ArgAfter(LastArgv(), "--mcp-config").rfind(folder + "/", 0), 0u) << LastArgv();
+}
+
+// A home folder whose name is not UTF-8 (the per-run folder then lies
+// under it, and its path goes into the run's JSON files): the run answers,
+// and the daemon serves the next one.
+TEST_F(RunFolders, NonUtf8HomeRunsTheAgent) {
+  const std::string home = dir_ + "/home-\xff\xfe-\xc3";
+  ASSERT_FALSE(base::MkdirAll(home));
+  Start({{"HOME", home}, {"XDG_RUNTIME_DIR", ""}, {"XDG_DATA_HOME", ""}, {"XDG_CONFIG_HOME", ""}});
+  EXPECT_EQ(Invoke("run-home-1"), "succeeded") << daemon_->Log();
+  // The stand-in's log is not JSON this test can read (its argv holds the
+  // name's bytes as lone surrogates), so the chat-tool file is looked for
+  // in its text: it was written under the home folder.
+  auto log = base::ReadFile(dir_ + "/claude.log");
+  ASSERT_TRUE(log.ok());
+  EXPECT_NE(log->find("\"--mcp-config\", \"" + dir_ + "/home-"), std::string::npos) << *log;
+  auto post = host_->WaitRequest(testhost::PathIs("/api/chat/channels/ch-1/messages/agent"), kWait);
+  ASSERT_TRUE(post) << daemon_->Log();
+  EXPECT_NE(Json::parse(post->body)["content"].get<std::string>().find("echo: "), std::string::npos) << post->body;
+  EXPECT_EQ(Invoke("run-home-2"), "succeeded") << daemon_->Log();
+  EXPECT_FALSE(daemon_->WaitExit(100ms)) << daemon_->Log();
+}
+
+}  // namespace
