@@ -101,6 +101,16 @@ std::function<std::map<std::string, std::string>(const Config&)> KeyVariable(std
   return [name](const Config& cfg) { return KeyEnv(name, cfg); };
 }
 
+// Gemini CLI leaves out every MCP server the client hands it, the chat
+// bridge included, unless it trusts the working folder. The run trusts the
+// project it was started in through Gemini's own variable for that, which
+// reaches this run only: the user's trusted-folders file stays untouched.
+std::map<std::string, std::string> GeminiEnv(const Config& cfg) {
+  auto env = KeyEnv("GEMINI_API_KEY", cfg);
+  env["GEMINI_CLI_TRUST_WORKSPACE"] = "true";
+  return env;
+}
+
 using ArgsFunc = std::function<std::vector<std::string>(const std::string&, const Config&, ProgramHelp&)>;
 
 ArgsFunc Fixed(std::vector<std::string> args) {
@@ -120,7 +130,7 @@ std::map<std::string, ACPLaunchSpec, std::less<>> BuildCatalogue() {
          if (auto model = ConfiguredModel(cfg)) args.insert(args.end(), {"--model", *model});
          return args;
        },
-       KeyVariable("GEMINI_API_KEY"), [](const Config&) { return true; }});
+       GeminiEnv, [](const Config&) { return true; }});
   add({"cursor_cli", "Cursor CLI", {"agent", "cursor-agent"}, {}, "curl -fsS https://cursor.com/install | bash",
        "agent login", Fixed({"acp"}), KeyVariable("CURSOR_API_KEY"), never});
   add({"copilot_cli", "Copilot CLI", {"copilot"}, {}, "npm install -g @github/copilot", "copilot (then /login)",

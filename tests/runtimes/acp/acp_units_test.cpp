@@ -74,10 +74,10 @@ TEST(ACPCatalogue, EntriesGiveTheirCommandLineEnvironmentAndHints) {
   } cases[] = {
       {"gemini_cli", "Gemini CLI", "npm install -g @google/gemini-cli", "gemini", "new-gemini",
        {"--acp", "--model", "gemini-2.5-flash"},
-       {{"GEMINI_API_KEY", "sk-test"}, {"ACP_TEST_API_KEY", "sk-test"}}, true},
+       {{"GEMINI_API_KEY", "sk-test"}, {"ACP_TEST_API_KEY", "sk-test"}, {"GEMINI_CLI_TRUST_WORKSPACE", "true"}}, true},
       {"gemini_cli", "Gemini CLI", "npm install -g @google/gemini-cli", "gemini", "old-gemini",
        {"--experimental-acp", "--model", "gemini-2.5-flash"},
-       {{"GEMINI_API_KEY", "sk-test"}, {"ACP_TEST_API_KEY", "sk-test"}}, true},
+       {{"GEMINI_API_KEY", "sk-test"}, {"ACP_TEST_API_KEY", "sk-test"}, {"GEMINI_CLI_TRUST_WORKSPACE", "true"}}, true},
       {"cursor_cli", "Cursor CLI", "curl -fsS https://cursor.com/install | bash", "agent login", "agent", {"acp"},
        {{"CURSOR_API_KEY", "sk-test"}, {"ACP_TEST_API_KEY", "sk-test"}}, false},
       {"copilot_cli", "Copilot CLI", "npm install -g @github/copilot", "copilot (then /login)", "copilot",
