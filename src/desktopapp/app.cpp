@@ -1,0 +1,318 @@
+#include "desktopapp/app.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "base/task_group.h"
+#include "base/time.h"
+#include "desktopapp/bindings.h"
+#include "desktopapp/page_files.h"
+#include "desktopapp/page_shell.h"
+#include "desktopapp/ui_loop.h"
+#include "desktopapp/url_scheme.h"
+#include "desktopapp/window.h"
+#include "desktopservices/engine_env.h"
+#include "desktopservices/session_service.h"
+#include "desktopservices/settings_service.h"
+#include "desktopservices/update_start.h"
+#include "desktopservices/updater.h"
+#include "platform/desktop_entries.h"
+#include "platform/executable.h"
+#include "platform/shutdown_signals.h"
+#include "platform/single_instance.h"
+
+namespace desktopapp {
+namespace {
+
+constexpr auto kApprovalsEvery = std::chrono::seconds(1);
+
+void Log(const std::string& line) { std::fprintf(stderr, "desktop: %s\n", line.c_str()); }
+
+std::string OwnPath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// The program's folder first on PATH, so the daemon beside it is found.
+void OwnFolderFirstOnPath() {
+  std::string own = platform::ExecutableDir();
+  if (own.empty()) return;
+  const char* path = std::getenv("PATH");
+  std::string value = path && *path ? own + ":" + path : own;
+  ::setenv("PATH", value.c_str(), 1);
+}
+
+// The engine files beside the program, for the daemon to inherit.
+void ExportBundledEngine() {
+  auto lookup = [](const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    return std::string(v ? v : "");
+  };
+  auto regular_file = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  };
+  for (const auto& [name, path] : desktopservices::BundledEngineEnv(platform::ExecutableDir(), lookup, regular_file))
+    ::setenv(name.c_str(), path.c_str(), 1);
+}
+
+bool HasArg(const std::vector<std::string>& args, std::string_view want) {
+  for (const auto& a : args)
+    if (a == want) return true;
+  return false;
+}
+
+// The session service's platform: start at login as an autostart entry,
+// pages opened through xdg-open (which honours $BROWSER).
+class ShellPlatform : public desktopservices::Platform {
+ public:
+  explicit ShellPlatform(std::string exe) : exe_(std::move(exe)) {}
+  void SetAppExists() { app_exists_ = true; }
+
+  bool AutostartEnabled() override {
+    return app_exists_ && platform::AutostartEntryEnabled("kelvane.desktop", platform::XdgConfigHome());
+  }
+  base::Error OpenURL(const std::string& url) override { return openers_.Start({"xdg-open", url}); }
+  base::Error SetAutostart(bool on) override {
+    if (!app_exists_) return base::Error::New("the app is not running");
+    return platform::SetAutostartEntry({"kelvane.desktop", "Kelvane", exe_, "--background"},
+                                       platform::XdgConfigHome(), on);
+  }
+
+ private:
+  const std::string exe_;
+  std::atomic<bool> app_exists_{false};
+  ProcessKeeper openers_;
+};
+
+// Everything the running program holds; members end in reverse order, the
+// task group (which uses them all) first.
+class App {
+ public:
+  App(CommandLine cmd, std::shared_ptr<ShellPlatform> platform) : cmd_(std::move(cmd)), platform_(std::move(platform)) {}
+
+  int Run(const std::vector<std::string>& args);
+
+ private:
+  void OnState(const desktopservices::State& st);
+  void Emit(const std::string& name, const std::string& data);
+  void Show();
+  void QuitAction();
+  void StartHook();
+  void SecondLaunch(const platform::Launch& launch);
+  void Notify(const permissions::OpenQuestion& q);
+
+  const CommandLine cmd_;
+  const std::shared_ptr<ShellPlatform> platform_;
+  UiLoop ui_;
+  std::atomic<bool> app_exists_{false};
+  std::mutex shell_mu_;
+  PageShell* shell_ = nullptr;  // set once the page is served
+  std::unique_ptr<desktopservices::SessionService> session_;
+  std::shared_ptr<desktopservices::UpdateLog> log_;
+  std::unique_ptr<desktopservices::Updater> updater_;
+  std::unique_ptr<desktopservices::SettingsService> settings_;
+  std::unique_ptr<Window> window_;
+  base::TaskGroup tasks_;
+};
+
+void App::Emit(const std::string& name, const std::string& data) {
+  std::lock_guard<std::mutex> lock(shell_mu_);
+  if (shell_) shell_->Emit(name, data);
+}
+
+void App::OnState(const desktopservices::State& st) {
+  if (!app_exists_) return;
+  Emit("state", desktopservices::StateJSON(st));
+}
+
+void App::Show() {
+  if (!window_) return;
+  if (auto err = window_->Show()) Log("window: " + err.Message());
+}
+
+void App::QuitAction() {
+  if (auto err = session_->Stop()) Log("stop: " + err.Message());
+  ui_.Quit();
+}
+
+void App::Notify(const permissions::OpenQuestion& q) {
+  std::string title = q.Agent + " needs your OK";
+  std::string body = "Wants to " + q.What + ". Open Kelvane to allow or deny, or answer in the chat.";
+  Log("notification " + q.ID + ": " + title + ": " + body);
+}
+
+void App::StartHook() {
+  if (auto waiting = updater_->Waiting()) {
+    log_->Printf("installing %s at start", waiting->version);
+    base::Error err = desktopservices::StartInstaller(waiting->path, !cmd_.background);
+    if (!err) {
+      QuitAction();
+      return;
+    }
+    log_->Printf("install %s at start failed: %v", waiting->version, err);
+  }
+  if (session_->Launch(cmd_.link)) Show();
+  tasks_.Spawn("updater", [this] { updater_->Run(tasks_.Context()); });
+  tasks_.Spawn("approvals", [this] { settings_->WatchApprovals(tasks_.Context(), kApprovalsEvery); });
+}
+
+void App::SecondLaunch(const platform::Launch& launch) {
+  ui_.Post([this, args = launch.args] {
+    if (HasArg(args, "--quit")) {
+      QuitAction();
+      return;
+    }
+    CommandLine later = ReadCommandLine(args);
+    if (later.link.empty()) {
+      if (!later.background) Show();
+      return;
+    }
+    if (session_->HandleLink(later.link)) Show();
+  });
+}
+
+int App::Run(const std::vector<std::string>& args) {
+  const std::string version(desktopservices::kDesktopVersion);
+  auto made = desktopservices::NewSessionService(platform_, [this](const desktopservices::State& st) { OnState(st); });
+  if (!made.ok()) {
+    std::fprintf(stderr, "%s\n", made.error().Message().c_str());
+    return 1;
+  }
+  session_ = std::move(*made);
+
+  std::string update_dir = UpdateFolder();
+  log_ = desktopservices::OpenUpdateLog(update_dir);
+  desktopservices::UpdaterHooks uh;
+  uh.Idle = [this] { return desktopservices::CorundIdle(session_->CorundDataDir(), base::Time::Now()); };
+  uh.Install = [this](const std::string& path, bool show) -> base::Error {
+    if (auto err = desktopservices::StartInstaller(path, show)) return err;
+    ui_.Post([this] { QuitAction(); });
+    return {};
+  };
+  uh.OnReady = [this, version](const std::string& ready) {
+    session_->SetNotice("Kelvane " + ready + " is ready — it installs when no agent is working, or restart from the tray now.");
+    Emit("updates", base::json::Marshal(desktopservices::UpdateInfo{version, updater_->Ready()}));
+  };
+  updater_ = std::make_unique<desktopservices::Updater>(
+      desktopservices::UpdaterSettings{version, "", desktopservices::UpdateFeedURL(), update_dir}, uh, log_);
+  log_->Printf("Kelvane %s started", version);
+
+  desktopservices::SettingsHooks sh;
+  sh.CheckUpdates = [this](const base::Context& ctx) { return updater_->Check(ctx); };
+  sh.ReadyUpdate = [this] { return updater_->Ready(); };
+  sh.InstallUpdate = [this] { return updater_->InstallNow(); };
+  sh.CorundDataDir = [this] { return session_->CorundDataDir(); };
+  sh.PickFolder = [](const std::string&) -> base::Result<std::string> {
+    return base::Error::New("no folder dialog on this desktop");
+  };
+  sh.OnApprovals = [this](const std::vector<permissions::OpenQuestion>& open) {
+    Emit("approvals", open.empty() ? std::string("null") : base::json::Marshal(open));
+  };
+  sh.Notify = [this](const permissions::OpenQuestion& q) { Notify(q); };
+  settings_ = std::make_unique<desktopservices::SettingsService>(base::HomeDir(), version, sh);
+
+  // One instance per user: a later start hands its arguments over and ends.
+  char cwd_buf[4096];
+  std::string cwd = ::getcwd(cwd_buf, sizeof cwd_buf) ? cwd_buf : "";
+  std::unique_ptr<platform::SingleInstance> instance;
+  auto sock = platform::SingleInstancePath(std::string(kAppID));
+  if (!sock.ok()) {
+    Log("single instance: " + sock.error().Message());
+  } else {
+    bool handed = false;
+    auto acquired = platform::SingleInstance::Acquire(*sock, {args, cwd}, &handed);
+    if (handed) return 0;
+    if (!acquired.ok()) Log(acquired.error().Message());
+    else instance = std::move(*acquired);
+  }
+  app_exists_ = true;
+  platform_->SetAppExists();
+  if (cmd_.quit) return 0;
+
+  if (auto err = RegisterURLScheme()) Log(err.Message());
+
+  auto shell = PageShell::Start(PageFiles(), BindServices(*session_, *settings_, {}));
+  if (!shell.ok()) {
+    std::fprintf(stderr, "page shell: %s\n", shell.error().Message().c_str());
+    return 1;
+  }
+  {
+    std::lock_guard<std::mutex> lock(shell_mu_);
+    shell_ = shell->get();
+  }
+  PageShell* page = shell->get();
+  window_ = std::make_unique<BrowserWindow>([page] { return page->NewWindowURL(); },
+                                            base::JoinPath(platform::XdgDataHome(), "Kelvane/window"));
+  if (!cmd_.background) ui_.Post([this] { Show(); });
+  Log("no tray: this build shows none; open the window by starting the program again");
+  if (instance) instance->Serve([this](const platform::Launch& l) { SecondLaunch(l); });
+
+  auto signals = platform::ShutdownSignals::Install([this](std::string_view) { ui_.Post([this] { QuitAction(); }); });
+  if (!signals.ok()) Log("signals: " + signals.error().Message());
+
+  ui_.Post([this] { StartHook(); });
+  ui_.Run();
+
+  // The shell's own shut-down: the session stops again (nothing is left to
+  // stop after the quit action), then every task ends.
+  if (auto err = session_->ServiceShutdown()) Log("shutdown: " + err.Message());
+  instance.reset();
+  tasks_.Cancel();
+  tasks_.Wait();
+  {
+    std::lock_guard<std::mutex> lock(shell_mu_);
+    shell_ = nullptr;
+  }
+  shell->reset();
+  window_.reset();
+  return 0;
+}
+
+}  // namespace
+
+CommandLine ReadCommandLine(const std::vector<std::string>& args) {
+  CommandLine c;
+  for (const auto& a : args) {
+    if (a == "--background") c.background = true;
+    else if (a == "--quit") c.quit = true;
+    else if (a == "--version") c.version = true;
+    else if (c.link.empty() && a.size() >= 8 && base::EqualFold(std::string_view(a).substr(0, 8), "kelvane:"))
+      c.link = a;
+  }
+  return c;
+}
+
+std::string UpdateFolder() {
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) return base::JoinPath(data, "Kelvane/updates");
+  return desktopservices::UpdateDir();
+}
+
+int Main(const std::vector<std::string>& args) {
+  CommandLine cmd = ReadCommandLine(args);
+  if (cmd.version) {
+#ifdef KELVANE_TEST_OVERRIDES
+    std::printf("desktop %s (test overrides)\n", std::string(desktopservices::kDesktopVersion).c_str());
+#else
+    std::printf("desktop %s\n", std::string(desktopservices::kDesktopVersion).c_str());
+#endif
+    return 0;
+  }
+  OwnFolderFirstOnPath();
+  ExportBundledEngine();
+  auto platform = std::make_shared<ShellPlatform>(OwnPath());
+  App app(cmd, platform);
+  return app.Run(args);
+}
+
+}  // namespace desktopapp
