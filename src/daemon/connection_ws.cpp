@@ -1,8 +1,13 @@
 #include "daemon/connection_ws.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -80,6 +85,8 @@ base::Error PeerCloseError(int code, const std::string& reason) {
 struct HostConn::Impl {
   asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::mutex thread_mu;
+  bool thread_started = false;
   std::thread thread;
   tcp::resolver resolver{ioc};
   beast::flat_buffer rbuf;
@@ -91,11 +98,24 @@ struct HostConn::Impl {
   Impl() : work(asio::make_work_guard(ioc)) {}
   virtual ~Impl() = default;
 
-  void StartThread() {
+  // The dial runs its steps on the calling thread; the I/O thread that
+  // serves reads and writes starts with the first of them, so a dial hands
+  // nothing over between threads.
+  void EnsureThread() {
+    std::lock_guard lock(thread_mu);
+    if (thread_started) return;
+    thread_started = true;
     thread = std::thread([this] { ioc.run(); });
   }
+  // Closes the socket on the I/O thread, or here when none has started (no
+  // operation can then be in flight).
+  void CloseFromAnyTask() {
+    std::lock_guard lock(thread_mu);
+    if (thread_started) asio::post(ioc, [this] { CloseSocket(); });
+    else CloseSocket();
+  }
   void StopThread() {
-    asio::post(ioc, [this] { CloseSocket(); });
+    CloseFromAnyTask();
     work.reset();
     if (thread.joinable()) thread.join();
   }
@@ -202,6 +222,7 @@ struct TlsImpl : WsImpl<beast::ssl_stream<beast::tcp_stream>> {
 template <class T>
 base::Result<T> RunWithLimit(HostConn::Impl& impl, std::chrono::nanoseconds limit,
                              const std::function<void(std::promise<base::Result<T>>&)>& start) {
+  impl.EnsureThread();
   std::promise<base::Result<T>> p;
   auto f = p.get_future();
   asio::post(impl.ioc, [&] { start(p); });
@@ -297,20 +318,65 @@ class DialDeadline {
   std::optional<std::chrono::steady_clock::time_point> at_;
 };
 
-// Runs one step of a dial on the io thread: `start` begins an operation
+// Runs one step of a dial on the calling thread, which drives the
+// connection's context until the step is done: `start` begins an operation
 // and hands its outcome to the callback it is given. A step that outlives
-// the dial's time fails with ErrIOTimeout.
+// the dial's time has its socket closed, is waited for, and fails with
+// ErrIOTimeout.
 using StepDone = std::function<void(base::Error)>;
 base::Error RunStep(HostConn::Impl& impl, const DialDeadline& deadline, const std::function<void(StepDone)>& start) {
   auto left = deadline.Left();
   if (!left) return ErrIOTimeout();
-  auto r = RunWithLimit<bool>(impl, *left, [&start](std::promise<base::Result<bool>>& p) {
-    start([&p](base::Error err) {
-      if (err) p.set_value(std::move(err));
-      else p.set_value(true);
-    });
-  });
-  return r.ok() ? base::Error() : r.error();
+  std::optional<base::Error> outcome;
+  start([&outcome](base::Error err) { outcome = std::move(err); });
+  const bool limited = left->count() > 0;
+  const auto until = std::chrono::steady_clock::now() + *left;
+  while (!outcome) {
+    // The work guard keeps the context from running out of work, so a
+    // zero here means the time is up.
+    const size_t ran = limited ? impl.ioc.run_one_until(until) : impl.ioc.run_one();
+    if (ran == 0) break;
+  }
+  if (outcome) return std::move(*outcome);
+  impl.CloseSocket();
+  while (!outcome) impl.ioc.run_one();
+  return ErrIOTimeout();
+}
+
+// Connects to an address on the calling thread with one blocking call,
+// bounded by what is left of the dial's time (the send time-out, which
+// Linux applies to connect): a connect on the loopback or a near network
+// then costs one system call, where waiting for it through the context
+// costs four and a wake-up. The time-out stays on the socket but no longer
+// matters: every later operation is asynchronous, on a non-blocking socket.
+base::Error ConnectBlocking(HostConn::Impl& impl, const tcp::endpoint& ep, const DialDeadline& deadline) {
+  auto& socket = impl.Tcp().socket();
+  for (;;) {
+    auto left = deadline.Left();
+    if (!left) return ErrIOTimeout();
+    error_code ec;
+    if (socket.is_open()) socket.close(ec);
+    socket.open(ep.protocol(), ec);
+    if (ec) return base::Errorf("connect: %s", ec.message());
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(*left).count();
+    ::timeval tv{};
+    tv.tv_sec = static_cast<time_t>(micros / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(micros % 1000000);
+    if (micros > 0 && tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(socket.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) break;
+    const int e = errno;
+    // A signal ends the call with the connect half done: start afresh.
+    if (e == EINTR) continue;
+    if (e == EINPROGRESS || e == EAGAIN) {
+      socket.close(ec);
+      return ErrIOTimeout();
+    }
+    return base::Errorf("connect: %s", error_code(e, boost::system::system_category()).message());
+  }
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  return {};
 }
 
 // Guarantees: the socket is connected to the first hop (the proxy when one
@@ -332,7 +398,7 @@ base::Error OpenTCP(HostConn::Impl& impl, const DialTarget& t, const DialDeadlin
   unsigned long port_number = std::strtoul(port.c_str(), nullptr, 10);
   if (!literal_ec && port_number > 0 && port_number <= 65535) {
     const tcp::endpoint ep(address, static_cast<unsigned short>(port_number));
-    return RunStep(impl, deadline, [&](StepDone done) { impl.Tcp().async_connect(ep, connected(done)); });
+    return ConnectBlocking(impl, ep, deadline);
   }
   return RunStep(impl, deadline, [&](StepDone done) {
     impl.resolver.async_resolve(host, port, [&impl, &t, done, connected](error_code ec, tcp::resolver::results_type results) {
@@ -437,7 +503,6 @@ base::Result<HostConnPtr> HostConn::Dial(const std::string& url, const DialOptio
   if (target->tls) impl = std::make_unique<TlsImpl>(TlsContext());
   else impl = std::make_unique<PlainImpl>();
   impl->SetHeaders(options.headers);
-  impl->StartThread();
 
   const DialDeadline deadline(options.timeout);
   base::Error err = OpenTCP(*impl, *target, deadline);
@@ -500,9 +565,6 @@ base::Error HostConn::WriteClose(int code, const std::string& reason, std::chron
   return r.ok() ? base::Error() : r.error();
 }
 
-void HostConn::Close() {
-  Impl* ip = impl_.get();
-  asio::post(ip->ioc, [ip] { ip->CloseSocket(); });
-}
+void HostConn::Close() { impl_->CloseFromAnyTask(); }
 
 }  // namespace corund::daemon

@@ -46,7 +46,9 @@ class HostConn {
     std::vector<std::pair<std::string, std::string>> headers;
   };
 
-  // Dials `url` (ws:// or wss://) and completes the websocket handshake.
+  // Dials `url` (ws:// or wss://) and completes the websocket handshake,
+  // every step on the calling thread within options.timeout. The I/O
+  // thread that serves Read and the writes starts with the first of them.
   static base::Result<HostConnPtr> Dial(const std::string& url, const DialOptions& options);
 
   ~HostConn();

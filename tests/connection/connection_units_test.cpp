@@ -1,5 +1,10 @@
 // The connection's pieces in process: URL forms, the websocket client
 // against the test host, the write path and the dispatcher's scaffold gate.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -236,6 +241,65 @@ TEST_F(HostConnTest, ConcurrentWritesArriveWhole) {
     std::string data = f.payload.get<std::string>();
     EXPECT_EQ(data.find_first_not_of(data[0]), std::string::npos);  // one writer's bytes only
   }
+}
+
+// A loopback port with a listening socket that accepts (in the kernel) but
+// never answers, or, with listen false, a port nobody listens on.
+class LoopbackPort {
+ public:
+  explicit LoopbackPort(bool listen) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0) return;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    if (listen) ::listen(fd_, 4);
+  }
+  ~LoopbackPort() { ::close(fd_); }
+  std::string URL() const { return "ws://127.0.0.1:" + std::to_string(port_) + testhost::kConnectPath; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The dial runs its steps on the calling thread: each failure still comes
+// back as its error, a silent peer within the dial's limit.
+TEST(HostConnDial, FailuresComeBackWithinTheLimit) {
+  struct Case {
+    const char* name;
+    bool listen;
+    const char* want;  // in the message; empty: the time-out
+  } cases[] = {
+      {"nobody listens", false, "connect: Connection refused"},
+      {"the peer never answers the upgrade", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackPort port(c.listen);
+    HostConn::DialOptions opts;
+    opts.timeout = 300ms;
+    auto dialed = HostConn::Dial(port.URL(), opts);
+    ASSERT_FALSE(dialed.ok());
+    if (*c.want) EXPECT_NE(dialed.error().Message().find(c.want), std::string::npos) << dialed.error().Message();
+    else EXPECT_TRUE(dialed.error().Is(ErrIOTimeout())) << dialed.error().Message();
+  }
+}
+
+// A connection closed before anything was read or written fails the first
+// read at once and the host sees the socket go.
+TEST_F(HostConnTest, CloseBeforeTheFirstReadFailsTheRead) {
+  host_->ScriptAttest({testhost::Attest::kSilent});
+  auto c = HostConn::Dial(url_, {});
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  (*c)->Close();
+  auto r = (*c)->Read(10s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().Is(ErrIOTimeout())) << r.error().Message();
+  EXPECT_TRUE((*c)->WriteText("{}", 1s)) << "a write after the close went through";
 }
 
 TEST(WritePath, DeviceEventsNeedAnAttestedConnection) {
