@@ -29,6 +29,20 @@ void SetPath(permissions::Request& r, std::string path) {
   if (!path.empty()) r.Paths = {std::move(path)};
 }
 
+// A search pattern with folders in it («../.ssh/*», «link/*», «/etc/*»,
+// «~/.aws/*») reads where its fixed part leads: that folder is checked as
+// a path of the request too, links followed as for any path.
+void AddPatternFolder(permissions::Request& r, const std::string& folder, const std::string& pattern) {
+  const bool elsewhere = !pattern.empty() && (pattern.front() == '/' || pattern.front() == '~');
+  if (!elsewhere && pattern != ".." && pattern.find('/') == std::string::npos) return;
+  size_t glob = pattern.find_first_of("*?[{");
+  size_t slash = pattern.rfind('/', glob == std::string::npos ? std::string::npos : glob);
+  std::string fixed = glob == std::string::npos ? pattern : (slash == std::string::npos ? "" : pattern.substr(0, slash));
+  if (fixed.empty() && !elsewhere) fixed = ".";
+  if (!elsewhere && !folder.empty()) fixed = folder + "/" + fixed;
+  r.Paths.push_back(fixed.empty() ? "/" : fixed);
+}
+
 }  // namespace
 
 ClaudeToolRequest FromClaudeTool(std::string_view name, const base::json::Value& input, const std::string& dir) {
@@ -54,10 +68,13 @@ ClaudeToolRequest FromClaudeTool(std::string_view name, const base::json::Value&
       SetPath(r, base::json::StringMember(input, "file_path"));
       out.decided = true;
       break;
-    case Shape::kReadPath:
-      SetPath(r, base::json::StringMember(input, "path"));
+    case Shape::kReadPath: {
+      const std::string folder = base::json::StringMember(input, "path");
+      SetPath(r, folder);
+      AddPatternFolder(r, folder, base::json::StringMember(input, name == "Glob" ? "pattern" : "glob"));
       out.decided = true;
       break;
+    }
     case Shape::kFetch:
       r.URL = base::json::StringMember(input, "url");
       out.decided = !r.URL.empty();

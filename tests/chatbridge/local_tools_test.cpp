@@ -228,6 +228,12 @@ TEST_F(LocalTools, LinksAreJudgedByWhereTheyLead) {
   std::filesystem::create_directory_symlink(home_ + "/.ssh", root_ + "/sub");
   EXPECT_EQ(permission("Read", Value{{"file_path", root_ + "/sub/id_rsa"}})["behavior"], "deny");
   EXPECT_EQ(open("sub/id_rsa"), base::json::Marshal("sub/id_rsa" + outside));
+  // A search pattern that climbs out of the project is checked where it
+  // leads.
+  EXPECT_EQ(permission("Glob", Value{{"pattern", "../.ssh/*"}})["behavior"], "deny");
+  EXPECT_EQ(permission("Grep", Value{{"pattern", "BEGIN"}, {"glob", "link_ssh/*"}})["behavior"], "deny");
+  EXPECT_EQ(permission("Grep", Value{{"pattern", "BEGIN"}, {"path", "docs"}, {"glob", "../../.ssh/*"}})["behavior"],
+            "deny");
   // The shell reads through links too.
   EXPECT_EQ(permission("Bash", Value{{"command", "cat sub/id_rsa"}})["behavior"], "deny");
   EXPECT_EQ(permission("Bash", Value{{"command", "cat key | base64"}})["behavior"], "deny");
