@@ -420,9 +420,13 @@ std::string WithoutCommentsAndBodies(std::string_view s) {
   char quote = 0;
   bool escape = false;
   bool word_start = true;
-  // The delimiters of the here-documents opened on the current line, and
-  // whether their lines may be indented with tabs (<<-).
-  std::vector<std::pair<std::string, bool>> pending;
+  // The here-documents opened on the current line.
+  struct Body {
+    std::string delimiter;
+    bool tabs;      // <<-: the lines may be indented with tabs
+    bool expanded;  // the delimiter is unquoted
+  };
+  std::vector<Body> pending;
   size_t i = 0;
   while (i < s.size()) {
     char c = s[i];
@@ -461,8 +465,12 @@ std::string WithoutCommentsAndBodies(std::string_view s) {
         else if (q != 0 && s[k] == q) q = 0;
         ++k;
       }
-      std::string delimiter = PosixUnquote(s.substr(j, k - j));
-      if (!delimiter.empty()) pending.emplace_back(std::move(delimiter), tabs);
+      const std::string_view written = s.substr(j, k - j);
+      std::string delimiter = PosixUnquote(written);
+      // With the delimiter unquoted the body is expanded: its
+      // substitutions run.
+      const bool expanded = written.find_first_of("'\"\\") == std::string_view::npos;
+      if (!delimiter.empty()) pending.push_back({std::move(delimiter), tabs, expanded});
       out.append(s.substr(i, k - i));
       i = k;
       word_start = false;
@@ -473,17 +481,28 @@ std::string WithoutCommentsAndBodies(std::string_view s) {
       ++i;
       word_start = true;
       // The bodies follow the line that opened them, one after the other.
-      for (const auto& [delimiter, tabs] : pending) {
+      // The commands an expanded body substitutes are kept, one line each.
+      std::string substituted;
+      for (const auto& body : pending) {
+        const size_t start = i;
+        size_t body_end = s.size();
         while (i < s.size()) {
           size_t end = s.find('\n', i);
           if (end == std::string_view::npos) end = s.size();
           std::string_view line = s.substr(i, end - i);
-          if (tabs) line.remove_prefix(std::min(line.find_first_not_of('\t'), line.size()));
+          if (body.tabs) line.remove_prefix(std::min(line.find_first_not_of('\t'), line.size()));
           if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+          if (line == body.delimiter) {
+            body_end = i;
+            i = std::min(end + 1, s.size());
+            break;
+          }
           i = std::min(end + 1, s.size());
-          if (line == delimiter) break;
         }
+        if (body.expanded)
+          for (auto& sub : Substitutions(s.substr(start, std::min(body_end, i) - start))) substituted += sub + "\n";
       }
+      out += substituted;
       pending.clear();
       continue;
     }

@@ -179,6 +179,8 @@ TEST_F(GuardedCommands, DeletesInEveryShapeAreAsked) {
       {"bash -s <<< 'rm -rf ~/x'", "ask"},
       {"bash <<EOF\nrm -rf ~/x\nEOF", "ask"},
       {"source <(echo 'rm -rf ~/x')", "ask"},
+      {"cat > notes.md <<EOF\n$(rm -rf ~/x)\nEOF", "ask"},
+      {"cat > notes.md <<EOF\nsee `rm -rf ~/x`\nEOF\nls", "ask"},
       // program words quoted, escaped or built
       {"r''m -rf ~/x", "ask"},
       {"r\"m\" -rf ~/x", "ask"},
@@ -225,6 +227,8 @@ TEST_F(GuardedCommands, CommonCommandsStayAllowed) {
       {"npm run build 2>&1 | tee build/log.txt", "allow"},
       {"cd build && echo x > out.txt", "allow"},
       {"cat > notes.md <<'EOF'\nrm -rf ~/x is what we don't do\nEOF", "allow"},
+      {"cat > notes.md <<'EOF'\n$(rm -rf ~/x) stays text\nEOF", "allow"},
+      {"cat > notes.md <<EOF\nThe home is $HOME, don't rm it\nEOF", "allow"},
       {"make test # then rm -rf it", "allow"},
       {"echo x > /tmp/scratch.txt", "allow"},
       {"git log --oneline -5", "allow"},
