@@ -158,7 +158,7 @@ struct RealFolders {
 std::shared_ptr<const RealFolders> FoldersFor(const Policy& resolved, std::string_view home) {
   using Clock = std::chrono::steady_clock;
   constexpr auto kFresh = std::chrono::seconds(1);
-  std::string key(home);
+  std::string key = std::string(home) + '\0' + base::TempDir();
   for (const auto* list : {&*resolved.Folders, &*resolved.Blocked}) {
     key += '\0';
     for (const auto& f : *list) key += f + '\n';

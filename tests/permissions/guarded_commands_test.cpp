@@ -245,6 +245,35 @@ TEST_F(GuardedCommands, CommonCommandsStayAllowed) {
   EXPECT_EQ(d.Key, "python3");
 }
 
+// A file tool's write is held to the same folders as a command's.
+TEST_F(GuardedCommands, FileToolWritesOutsideTheProjectAreAsked) {
+  auto write = [&](const std::string& path, const Policy& policy = {}) {
+    Request r;
+    r.Dir = project_;
+    r.Paths = {path};
+    r.Write = true;
+    return policy.Decide(r, home_);
+  };
+  EXPECT_EQ(write("src/a.ts").Level, "allow");
+  Decision d = write("~/notes.md");
+  EXPECT_EQ(d.Level, "ask");
+  EXPECT_EQ(d.Why, "writes outside its project folder (" + home_ + "/notes.md)");
+  EXPECT_EQ(d.Key, home_);
+  EXPECT_EQ(AlwaysLabel(d), "Don't ask again to edit files in " + home_);
+  // Remembered for that folder, it is no longer asked.
+  Policy remembered;
+  remembered.Always = {{"edit", home_}};
+  EXPECT_EQ(write("~/notes.md", remembered).Level, "allow");
+  Policy open;
+  open.Blocked = std::vector<std::string>{};
+  EXPECT_EQ(write("~/.kelvane/permissions.json", open).Level, "block");
+  // Reading it is the policy's to decide.
+  Request read;
+  read.Dir = project_;
+  read.Paths = {"~/.kelvane/permissions.json"};
+  EXPECT_EQ(open.Decide(read, home_).Level, "allow");
+}
+
 // What the reader cannot follow is shown as such, and no rule about a
 // program covers it.
 TEST_F(GuardedCommands, UnreadableCommandsAreAskedWithTheirReason) {
