@@ -14,6 +14,7 @@
 #include "base/task_group.h"
 #include "base/time.h"
 #include "desktopapp/bindings.h"
+#include "desktopapp/dbus_notifier.h"
 #include "desktopapp/page_files.h"
 #include "desktopapp/page_shell.h"
 #include "desktopapp/ui_loop.h"
@@ -123,6 +124,7 @@ class App {
   std::unique_ptr<desktopservices::Updater> updater_;
   std::unique_ptr<desktopservices::SettingsService> settings_;
   std::unique_ptr<Window> window_;
+  std::unique_ptr<platform::DesktopNotifier> notifier_;  // none without a session bus
   base::TaskGroup tasks_;
 };
 
@@ -149,7 +151,8 @@ void App::QuitAction() {
 void App::Notify(const permissions::OpenQuestion& q) {
   std::string title = q.Agent + " needs your OK";
   std::string body = "Wants to " + q.What + ". Open Kelvane to allow or deny, or answer in the chat.";
-  Log("notification " + q.ID + ": " + title + ": " + body);
+  if (!notifier_) return;
+  if (auto err = notifier_->Notify(q.ID, title, body)) Log(err.Message());
 }
 
 void App::StartHook() {
@@ -222,6 +225,11 @@ int App::Run(const std::vector<std::string>& args) {
   sh.Notify = [this](const permissions::OpenQuestion& q) { Notify(q); };
   settings_ = std::make_unique<desktopservices::SettingsService>(base::HomeDir(), version, sh);
 
+  if (auto notifier = ConnectNotifier("Kelvane", [this] { ui_.Post([this] { Show(); }); }); notifier.ok())
+    notifier_ = std::move(*notifier);
+  else
+    Log("no notifications: " + notifier.error().Message());
+
   // One instance per user: a later start hands its arguments over and ends.
   char cwd_buf[4096];
   std::string cwd = ::getcwd(cwd_buf, sizeof cwd_buf) ? cwd_buf : "";
@@ -242,7 +250,12 @@ int App::Run(const std::vector<std::string>& args) {
 
   if (auto err = RegisterURLScheme()) Log(err.Message());
 
-  auto shell = PageShell::Start(PageFiles(), BindServices(*session_, *settings_, {}));
+  auto shell = PageShell::Start(PageFiles(), BindServices(*session_, *settings_, NotificationMethods{
+      [this] { return notifier_ != nullptr; },
+      [this](const std::string& id, const std::string& title, const std::string& body) -> base::Error {
+        if (!notifier_) return base::Error::New("notifications are not available");
+        return notifier_->Notify(id, title, body);
+      }}));
   if (!shell.ok()) {
     std::fprintf(stderr, "page shell: %s\n", shell.error().Message().c_str());
     return 1;
@@ -276,6 +289,7 @@ int App::Run(const std::vector<std::string>& args) {
   }
   shell->reset();
   window_.reset();
+  notifier_.reset();
   return 0;
 }
 

@@ -1,0 +1,143 @@
+#include "desktopapp/dbus_notifier.h"
+
+#include <gio/gio.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/format.h"
+
+namespace desktopapp {
+namespace {
+
+constexpr const char* kService = "org.freedesktop.Notifications";
+constexpr const char* kPath = "/org/freedesktop/Notifications";
+constexpr const char* kInterface = "org.freedesktop.Notifications";
+// A notification server answers at once; a hung one must not hold the caller.
+constexpr int kCallTimeoutMs = 5000;
+// Notifications the server may still report a click on.
+constexpr size_t kRemembered = 1024;
+
+class DBusNotifier : public platform::DesktopNotifier {
+ public:
+  DBusNotifier(GDBusConnection* conn, std::string app_name, std::function<void()> on_response)
+      : conn_(conn), app_name_(std::move(app_name)), on_response_(std::move(on_response)) {
+    ctx_ = g_main_context_new();
+    loop_ = g_main_loop_new(ctx_, FALSE);
+    std::mutex ready_mu;
+    std::condition_variable ready_cv;
+    bool ready = false;
+    thread_ = std::thread([&] {
+      g_main_context_push_thread_default(ctx_);
+      // Signals are delivered to the context that subscribed: this task's.
+      sub_ = g_dbus_connection_signal_subscribe(conn_, nullptr, kInterface, "ActionInvoked", kPath, nullptr,
+                                                G_DBUS_SIGNAL_FLAGS_NONE, &DBusNotifier::OnSignal, this, nullptr);
+      {
+        std::lock_guard<std::mutex> lock(ready_mu);
+        ready = true;
+      }
+      ready_cv.notify_all();
+      g_main_loop_run(loop_);
+      g_dbus_connection_signal_unsubscribe(conn_, sub_);
+      // Let the unsubscription's pending callbacks go before the context does.
+      while (g_main_context_iteration(ctx_, FALSE)) {
+      }
+      g_main_context_pop_thread_default(ctx_);
+    });
+    std::unique_lock<std::mutex> lock(ready_mu);
+    ready_cv.wait(lock, [&] { return ready; });
+  }
+
+  ~DBusNotifier() override {
+    g_main_context_invoke(ctx_, [](gpointer loop) -> gboolean {
+      g_main_loop_quit(static_cast<GMainLoop*>(loop));
+      return G_SOURCE_REMOVE;
+    }, loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(ctx_);
+    g_object_unref(conn_);
+  }
+
+  base::Error Notify(const std::string& id, const std::string& title, const std::string& body) override {
+    GVariantBuilder actions;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&actions, "s", "default");
+    g_variant_builder_add(&actions, "s", "Open Kelvane");
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("kelvane"));
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        conn_, kService, kPath, kInterface, "Notify",
+        g_variant_new("(susssasa{sv}i)", app_name_.c_str(), 0u, "", title.c_str(), body.c_str(), &actions, &hints, -1),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+    if (!reply) {
+      base::Error err = base::Errorf("notify %s: %s", id, error ? error->message : "no reply");
+      if (error) g_error_free(error);
+      return err;
+    }
+    guint32 server_id = 0;
+    g_variant_get(reply, "(u)", &server_id);
+    g_variant_unref(reply);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ours_.size() >= kRemembered) ours_.erase(ours_.begin());
+    ours_.insert(server_id);
+    return {};
+  }
+
+ private:
+  static void OnSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                       gpointer self_ptr) {
+    auto* self = static_cast<DBusNotifier*>(self_ptr);
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(us)"))) return;
+    guint32 id = 0;
+    const gchar* action = nullptr;
+    g_variant_get(params, "(u&s)", &id, &action);
+    {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      if (!self->ours_.count(id)) return;
+    }
+    if (self->on_response_) self->on_response_();
+  }
+
+  GDBusConnection* const conn_;
+  const std::string app_name_;
+  const std::function<void()> on_response_;
+  GMainContext* ctx_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  guint sub_ = 0;
+  std::mutex mu_;
+  std::set<guint32> ours_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<platform::DesktopNotifier>> ConnectNotifier(std::string app_name,
+                                                                          std::function<void()> on_response) {
+  GError* error = nullptr;
+  // A private connection: the program's other bus users keep their own.
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!address) {
+    base::Error err = base::Errorf("session bus: %s", error ? error->message : "no address");
+    if (error) g_error_free(error);
+    return err;
+  }
+  GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+      address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_free(address);
+  if (!conn) {
+    base::Error err = base::Errorf("session bus: %s", error ? error->message : "no connection");
+    if (error) g_error_free(error);
+    return err;
+  }
+  g_dbus_connection_set_exit_on_close(conn, FALSE);
+  return std::unique_ptr<platform::DesktopNotifier>(new DBusNotifier(conn, std::move(app_name), std::move(on_response)));
+}
+
+}  // namespace desktopapp

@@ -1,0 +1,255 @@
+// The real desktop program in a temporary home with its own session bus:
+// the window it opens (a recording chromium first on PATH, then the real
+// Chromium on the URL it was given), later starts handed to it, its
+// notifications on a fake notification server, and --quit.
+#include <signal.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "desktop/background.h"
+#include "desktop/run_program.h"
+#include "desktopapp/fake_notifications.h"
+#include "platform/process.h"
+#include "testutil/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Desktop() {
+  const char* dir = std::getenv("CORUND_BINARY_DIR");
+  return std::string(dir ? dir : ".") + "/src/desktopapp/desktop";
+}
+
+std::string SourceDir() {
+  const char* dir = std::getenv("CORUND_SOURCE_DIR");
+  return dir ? dir : "";
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    out.push_back(text.substr(start, nl - start));
+  return out;
+}
+
+// A private session bus for one test.
+class Bus {
+ public:
+  Bus() {
+    platform::ProcessOptions opts;
+    opts.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"};
+    opts.stdout_mode = platform::Stdio::kPipe;
+    auto p = platform::Process::Start(opts);
+    if (!p.ok()) return;
+    proc_ = std::move(*p);
+    out_ = proc_->TakeStdout();
+    std::string line;
+    char c;
+    while (::read(out_.get(), &c, 1) == 1 && c != '\n') line += c;
+    address_ = line;
+  }
+  const std::string& Address() const { return address_; }
+
+ private:
+  std::unique_ptr<platform::Process> proc_;
+  platform::Fd out_;
+  std::string address_;
+};
+
+class DesktopProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(bus_.Address().empty()) << "no dbus-daemon";
+    for (const char* d : {"bin", "run", "data", "config", "cache", "home"})
+      ASSERT_FALSE(base::MkdirAll(dir_.path() + "/" + d, 0700));
+    // The window: records the arguments of each start, one line each.
+    std::string chromium = dir_.path() + "/bin/chromium";
+    ASSERT_FALSE(base::WriteFileAtomic(
+        chromium, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + dir_.path() + "/windows'\n", 0755));
+    auto notifications = desktopapptest::FakeNotifications::Start(bus_.Address());
+    ASSERT_TRUE(notifications.ok()) << notifications.error().Message();
+    notifications_ = std::move(*notifications);
+  }
+  void TearDown() override {
+    for (auto& b : running_)
+      if (::kill(b.pid, 0) == 0) {
+        ::kill(b.pid, SIGKILL);
+        b.Wait();
+      }
+  }
+
+  std::map<std::string, std::string> Env() const {
+    return {{"PATH", dir_.path() + "/bin:/usr/bin:/bin"},
+            {"HOME", dir_.path() + "/home"},
+            {"XDG_RUNTIME_DIR", dir_.path() + "/run"},
+            {"XDG_DATA_HOME", dir_.path() + "/data"},
+            {"XDG_CONFIG_HOME", dir_.path() + "/config"},
+            {"XDG_CACHE_HOME", dir_.path() + "/cache"},
+            {"DBUS_SESSION_BUS_ADDRESS", bus_.Address()},
+            // Nothing is signed in: the session stays signed out and asks no host.
+            {"KELVANE_KEYCHAIN_BACKEND", "file"},
+            {"KELVANE_TEST_HOST_URL", "http://127.0.0.1:9"}};
+  }
+  desktoptest::Background& Start(std::vector<std::string> args) {
+    running_.push_back(desktoptest::StartBackground(Desktop(), args, Env(),
+                                                    dir_.path() + "/out" + std::to_string(running_.size())));
+    return running_.back();
+  }
+  desktoptest::Outcome Run(std::vector<std::string> args) {
+    args.insert(args.begin(), Desktop());
+    std::string scratch = dir_.path() + "/run" + std::to_string(++runs_);
+    EXPECT_FALSE(base::MkdirAll(scratch));
+    return desktoptest::RunProgram(args, Env(), scratch);
+  }
+  std::vector<std::string> Windows() const { return Lines(base::ReadFile(dir_.path() + "/windows").value_or("")); }
+  bool WaitWindows(size_t n, std::chrono::milliseconds limit = 10s) const {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (Windows().size() < n) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+  // The launch URL of a recorded window start.
+  static std::string URLOf(const std::string& line) {
+    size_t at = line.find("--app=");
+    if (at == std::string::npos) return "";
+    return line.substr(at + 6, line.find(' ', at) - at - 6);
+  }
+  std::string SocketPath() const { return dir_.path() + "/run/com.kelvane.desktop.sock"; }
+  bool WaitInstance(std::chrono::milliseconds limit = 20s) const {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!base::FileExists(SocketPath())) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
+  testutil::TempDir dir_;
+  Bus bus_;
+  std::unique_ptr<desktopapptest::FakeNotifications> notifications_;
+  std::vector<desktoptest::Background> running_;
+  int runs_ = 0;
+};
+
+TEST_F(DesktopProgram, WindowLaterStartsAndQuit) {
+  desktoptest::Background& first = Start({});
+  ASSERT_TRUE(WaitWindows(1)) << first.Out();
+  ASSERT_TRUE(WaitInstance()) << first.Out();
+  std::string window = Windows()[0];
+  EXPECT_NE(window.find("--user-data-dir=" + dir_.path() + "/data/Kelvane/window"), std::string::npos) << window;
+  std::string url = URLOf(window);
+  ASSERT_TRUE(base::HasPrefix(url, "http://127.0.0.1:")) << window;
+
+  // The page in the real Chromium reaches the session service through the bridge.
+  desktoptest::Outcome page =
+      desktoptest::RunProgram({"/usr/bin/node", SourceDir() + "/tests/desktopapp/open_window.cjs", url},
+                              {{"PATH", "/usr/bin:/bin"}, {"HOME", dir_.path() + "/home"}}, dir_.path());
+  if (page.err.find("Cannot find module") != std::string::npos) GTEST_SKIP() << "playwright-core is not installed";
+  ASSERT_EQ(page.code, 0) << page.err;
+  EXPECT_NE(page.out.find("status: Signed out"), std::string::npos) << page.out;
+  EXPECT_NE(page.out.find("same-origin call: 200"), std::string::npos) << page.out;
+  // The launch URL worked once: opened again, it is refused.
+  desktoptest::Outcome again =
+      desktoptest::RunProgram({"/usr/bin/node", SourceDir() + "/tests/desktopapp/open_window.cjs", url},
+                              {{"PATH", "/usr/bin:/bin"}, {"HOME", dir_.path() + "/home"}}, dir_.path());
+  EXPECT_NE(again.code, 0) << again.out;
+
+  // Later starts: --background changes nothing, none shows the window, a
+  // link in capitals is a link the session acts on (and then shows the
+  // window), --quit ends the first.
+  struct Case {
+    std::vector<std::string> args;
+    size_t windows_after;
+  } cases[] = {
+      {{"--background"}, 1},
+      {{}, 2},
+      {{"KELVANE://connect?workspace=w1&host=https%3A%2F%2Fother.example"}, 3},
+  };
+  for (const auto& c : cases) {
+    desktoptest::Outcome o = Run(c.args);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, "");
+    if (c.windows_after > Windows().size()) {
+      EXPECT_TRUE(WaitWindows(c.windows_after)) << first.Out();
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(Windows().size(), c.windows_after) << (c.args.empty() ? "" : c.args[0]);
+  }
+  EXPECT_NE(URLOf(Windows()[1]), url);  // every show mints its own launch URL
+
+  desktoptest::Outcome quit = Run({"--quit"});
+  EXPECT_EQ(quit.code, 0) << quit.err;
+  EXPECT_EQ(first.Wait(), 0) << first.Out();
+  EXPECT_FALSE(base::FileExists(SocketPath()));
+
+  // The scheme was registered for the program at its first start.
+  std::string entry = base::ReadFile(dir_.path() + "/data/applications/kelvane.desktop").value_or("");
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(Desktop().c_str(), real), nullptr);
+  EXPECT_NE(entry.find("Exec=\"" + std::string(real) + "\" %u\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("MimeType=x-scheme-handler/kelvane;"), std::string::npos) << entry;
+}
+
+TEST_F(DesktopProgram, QuitWithoutAnInstanceOpensNothing) {
+  desktoptest::Outcome o = Run({"--quit"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_TRUE(Windows().empty());
+  EXPECT_FALSE(base::FileExists(dir_.path() + "/data/applications/kelvane.desktop"));
+  std::string log = base::ReadFile(dir_.path() + "/data/Kelvane/updates/update.log").value_or("");
+  EXPECT_NE(log.find("Kelvane 1.1.12 started"), std::string::npos) << log;
+
+  desktoptest::Outcome version = Run({"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out, "desktop 1.1.12 (test overrides)\n");
+}
+
+TEST_F(DesktopProgram, BackgroundOpensNoWindowAndNotificationClicksShowIt) {
+  desktoptest::Background& first = Start({"--background"});
+  ASSERT_TRUE(WaitInstance()) << first.Out();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(Windows().empty());
+
+  // The page's notification service, called as the page calls it.
+  desktoptest::Outcome shown = Run({});  // a later start shows the window: its URL lets the test in
+  ASSERT_EQ(shown.code, 0);
+  ASSERT_TRUE(WaitWindows(1)) << first.Out();
+  std::string url = URLOf(Windows()[0]);
+  std::string script =
+      "set -e; jar=$(mktemp); curl -s -o /dev/null -c \"$jar\" '" + url + "'; "
+      "curl -s -b \"$jar\" -H 'Content-Type: application/json' --data "
+      "'{\"name\":\"kelvane/desktop/notifications.NotificationService.SendNotification\","
+      "\"args\":[\"q1\",\"claude needs your OK\",\"Wants to write a.txt.\"]}' " +
+      url.substr(0, url.find("/?k=")) + "/shell/call; rm -f \"$jar\"";
+  desktoptest::Outcome call = desktoptest::RunProgram({"/bin/sh", "-c", script}, {{"PATH", "/usr/bin:/bin"}}, dir_.path());
+  EXPECT_EQ(call.out, "{\"result\":null}") << call.err;
+  auto received = notifications_->Received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].app_name, "Kelvane");
+  EXPECT_EQ(received[0].title, "claude needs your OK");
+  EXPECT_EQ(received[0].body, "Wants to write a.txt.");
+  EXPECT_EQ(received[0].actions, (std::vector<std::string>{"default", "Open Kelvane"}));
+
+  // A click on someone else's notification does nothing; on ours, shows the window.
+  notifications_->Click(received[0].id + 100, "default");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Windows().size(), 1u);
+  notifications_->Click(received[0].id, "default");
+  EXPECT_TRUE(WaitWindows(2)) << first.Out();
+
+  ::kill(first.pid, SIGTERM);  // the shell's own shut-down ends it as cleanly
+  EXPECT_EQ(first.Wait(), 0) << first.Out();
+}
+
+}  // namespace
