@@ -142,7 +142,9 @@ class OpencodeRuns : public ::testing::Test {
     ASSERT_TRUE(host_->WaitConnection([](const testhost::Connection& c) { return c.attested; }, kLiveWait))
         << daemon_->Log();
     ASSERT_TRUE(daemon_->WaitLog("opencode-serve spawned and cached", kLiveWait)) << daemon_->Log();
-    if (with_name) ASSERT_TRUE(daemon_->WaitLog("server_name resolved", kLiveWait)) << daemon_->Log();
+    if (with_name) {
+      ASSERT_TRUE(daemon_->WaitLog("server_name resolved", kLiveWait)) << daemon_->Log();
+    }
   }
   void Invoke(const std::string& run, const std::string& text = "How is the build?") {
     ASSERT_TRUE(host_->SendFrame("global_agent.invoke", {{"runId", run},
