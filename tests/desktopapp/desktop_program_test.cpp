@@ -17,6 +17,8 @@
 #include "desktop/background.h"
 #include "desktop/run_program.h"
 #include "desktopapp/fake_notifications.h"
+#include "desktopapp/private_bus.h"
+#include "desktopapp/shell_client.h"
 #include "platform/process.h"
 #include "testutil/temp_dir.h"
 
@@ -41,30 +43,6 @@ std::vector<std::string> Lines(const std::string& text) {
     out.push_back(text.substr(start, nl - start));
   return out;
 }
-
-// A private session bus for one test.
-class Bus {
- public:
-  Bus() {
-    platform::ProcessOptions opts;
-    opts.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"};
-    opts.stdout_mode = platform::Stdio::kPipe;
-    auto p = platform::Process::Start(opts);
-    if (!p.ok()) return;
-    proc_ = std::move(*p);
-    out_ = proc_->TakeStdout();
-    std::string line;
-    char c;
-    while (::read(out_.get(), &c, 1) == 1 && c != '\n') line += c;
-    address_ = line;
-  }
-  const std::string& Address() const { return address_; }
-
- private:
-  std::unique_ptr<platform::Process> proc_;
-  platform::Fd out_;
-  std::string address_;
-};
 
 class DesktopProgram : public ::testing::Test {
  protected:
@@ -137,7 +115,7 @@ class DesktopProgram : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
-  Bus bus_;
+  desktopapptest::PrivateBus bus_;
   std::unique_ptr<desktopapptest::FakeNotifications> notifications_;
   std::vector<desktoptest::Background> running_;
   int runs_ = 0;
@@ -226,14 +204,11 @@ TEST_F(DesktopProgram, BackgroundOpensNoWindowAndNotificationClicksShowIt) {
   ASSERT_EQ(shown.code, 0);
   ASSERT_TRUE(WaitWindows(1)) << first.Out();
   std::string url = URLOf(Windows()[0]);
-  std::string script =
-      "set -e; jar=$(mktemp); curl -s -o /dev/null -c \"$jar\" '" + url + "'; "
-      "curl -s -b \"$jar\" -H 'Content-Type: application/json' --data "
-      "'{\"name\":\"kelvane/desktop/notifications.NotificationService.SendNotification\","
-      "\"args\":[\"q1\",\"claude needs your OK\",\"Wants to write a.txt.\"]}' " +
-      url.substr(0, url.find("/?k=")) + "/shell/call; rm -f \"$jar\"";
-  desktoptest::Outcome call = desktoptest::RunProgram({"/bin/sh", "-c", script}, {{"PATH", "/usr/bin:/bin"}}, dir_.path());
-  EXPECT_EQ(call.out, "{\"result\":null}") << call.err;
+  desktopapptest::ShellClient page;
+  ASSERT_TRUE(page.Enter(url)) << url;
+  EXPECT_EQ(desktopapptest::Body(page.Call("kelvane/desktop/notifications.NotificationService.SendNotification",
+                                           R"(["q1","claude needs your OK","Wants to write a.txt."])")),
+            "{\"result\":null}");
   auto received = notifications_->Received();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].app_name, "Kelvane");

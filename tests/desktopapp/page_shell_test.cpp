@@ -9,44 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "desktopapp/shell_client.h"
 
 namespace desktopapp {
 namespace {
 
-// One request on a connection of its own; the whole answer as text.
-std::string Send(uint16_t port, const std::string& request, int wait_ms = 5000) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "<connect failed>";
-  }
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return "<send failed>";
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, wait_ms) <= 0) break;
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-int Status(const std::string& response) {
-  if (response.size() < 12) return 0;
-  return std::atoi(response.substr(9, 3).c_str());
-}
-
-std::string Body(const std::string& response) {
-  size_t end = response.find("\r\n\r\n");
-  return end == std::string::npos ? "" : response.substr(end + 4);
-}
+using desktopapptest::Body;
+using desktopapptest::Send;
+using desktopapptest::Status;
 
 class PageShellTest : public ::testing::Test {
  protected:

@@ -1,0 +1,186 @@
+// The real desktop as a user meets it: a temporary home, the test host with
+// its OpenID Connect provider, xdg-open with $BROWSER set to headless
+// Chromium for the sign-in page, a recording chromium as the window, and
+// the real corund of this build as the daemon on its fixed port 27384.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "desktop/background.h"
+#include "desktop/run_program.h"
+#include "desktopapp/private_bus.h"
+#include "desktopapp/shell_client.h"
+#include "launcher/process_checks.h"
+#include "launcher/state_dir.h"
+#include "testhost/desktop_api.h"
+#include "testhost/oidc_provider.h"
+#include "testutil/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The daemon's port is fixed and other build trees may run such a test at
+// the same moment: the same lock file as the other tests of that port.
+class PortLock {
+ public:
+  explicit PortLock(std::chrono::seconds limit) {
+    fd_ = ::open("/tmp/kelvane-test-port-27384.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (std::chrono::steady_clock::now() > end) return;
+      std::this_thread::sleep_for(200ms);
+    }
+    held_ = fd_ >= 0;
+  }
+  ~PortLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+bool PortFreeWithin(int port, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool listening = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(s);
+    if (!listening) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(500ms);
+  }
+}
+
+bool GoneWithin(pid_t pid, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (launcher::IsPIDAlive(pid)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::string Desktop() { return std::string(std::getenv("CORUND_BINARY_DIR")) + "/src/desktopapp/desktop"; }
+
+// The session's State as the page's State call answers it.
+base::json::Value StateOf(const desktopapptest::ShellClient& page) {
+  std::string body = desktopapptest::Body(page.Call("kelvane/desktop/services.SessionService.State"));
+  auto v = base::json::Parse(body);
+  if (!v.ok() || !v->contains("result")) return base::json::Value::object();
+  return (*v)["result"];
+}
+
+bool WaitState(const desktopapptest::ShellClient& page, const std::function<bool(const base::json::Value&)>& pred,
+               std::chrono::seconds limit, base::json::Value* last) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    *last = StateOf(page);
+    if (pred(*last)) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+TEST(DesktopSession, SignsInRunsTheDaemonTakesALinkAndQuitsWithIt) {
+  PortLock lock(180s);
+  ASSERT_TRUE(lock.held()) << "another test kept port 27384 for three minutes";
+  ASSERT_TRUE(PortFreeWithin(27384, 30s)) << "something else listens on 127.0.0.1:27384";
+  const char* peers_env = std::getenv("CORUND_PEERS_DIR");
+  std::string peers = peers_env ? peers_env : "/var/cache/corund-peers";
+  if (!base::FileExists("/usr/bin/chromium") ||
+      !base::FileExists(peers + "/playwright/node_modules/playwright-core/package.json"))
+    GTEST_SKIP() << "Chromium or playwright-core is not installed (scripts/setup installs both)";
+  desktopapptest::PrivateBus bus;
+  ASSERT_FALSE(bus.Address().empty());
+  auto pair = testhost::StartHostWithIssuer();
+  ASSERT_TRUE(pair.ok()) << pair.error().Message();
+  testhost::TestHost& host = *pair->host;
+  testhost::DesktopAPI api(host);
+  api.ServeBootstrap("kelvane-desktop", {"openid", "offline_access", "profile", "email"});
+  api.ServeAccount("ada@example.com");
+  pair->oidc->SetClientID("kelvane-desktop");
+
+  testutil::TempDir dir;
+  for (const char* d : {"bin", "run", "data", "config", "cache", "home"})
+    ASSERT_FALSE(base::MkdirAll(dir.path() + "/" + d, 0700));
+  std::string windows = dir.path() + "/windows";
+  ASSERT_FALSE(base::WriteFileAtomic(dir.path() + "/bin/chromium",
+                                     "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + windows + "'\n", 0755));
+  std::string opener = std::string(std::getenv("CORUND_SOURCE_DIR")) + "/tests/desktop/chromium_open.cjs";
+  std::map<std::string, std::string> env = {{"PATH", dir.path() + "/bin:/usr/bin:/bin"},
+                                            {"HOME", dir.path() + "/home"},
+                                            {"XDG_RUNTIME_DIR", dir.path() + "/run"},
+                                            {"XDG_DATA_HOME", dir.path() + "/data"},
+                                            {"XDG_CONFIG_HOME", dir.path() + "/config"},
+                                            {"XDG_CACHE_HOME", dir.path() + "/cache"},
+                                            {"DBUS_SESSION_BUS_ADDRESS", bus.Address()},
+                                            {"BROWSER", "/usr/bin/node " + opener},
+                                            {"CORUND_PEERS_DIR", peers},
+                                            {"KELVANE_KEYCHAIN_BACKEND", "file"},
+                                            {"KELVANE_TEST_HOST_URL", host.URL()}};
+  desktoptest::Background desktop = desktoptest::StartBackground(Desktop(), {}, env, dir.path() + "/desktop.out");
+  auto end = std::chrono::steady_clock::now() + 20s;
+  std::string first_window;
+  while (first_window.empty() && std::chrono::steady_clock::now() < end) {
+    first_window = base::ReadFile(windows).value_or("");
+    std::this_thread::sleep_for(50ms);
+  }
+  size_t at = first_window.find("--app=");
+  ASSERT_NE(at, std::string::npos) << desktop.Out();
+  desktopapptest::ShellClient page;
+  ASSERT_TRUE(page.Enter(first_window.substr(at + 6, first_window.find(' ', at) - at - 6))) << first_window;
+
+  base::json::Value state;
+  ASSERT_TRUE(WaitState(page, [](const auto& s) { return s.value("phase", "") == "signed-out"; }, 30s, &state))
+      << state.dump() << desktop.Out();
+  // A request without the cookie is refused.
+  EXPECT_EQ(desktopapptest::Status(desktopapptest::Send(
+                page.port(), "POST /shell/call HTTP/1.1\r\nHost: " + page.host() +
+                                 "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}")),
+            403);
+
+  // Sign-in: the page opens through xdg-open in the test's browser.
+  EXPECT_EQ(desktopapptest::Body(page.Call("kelvane/desktop/services.SessionService.SignIn")), "{\"result\":null}");
+  ASSERT_TRUE(WaitState(page, [](const auto& s) { return s.value("status", "") == "Connected \u00b7 My workspace"; },
+                        120s, &state))
+      << state.dump() << desktop.Out();
+  EXPECT_EQ(state["account"], "ada@example.com");
+  std::string state_dir =
+      dir.path() + "/home/.kelvane/corunds/" + launcher::SanitizeKey(host.URL(), "project-1");
+  pid_t daemon = std::atoi(base::ReadFile(state_dir + "/corund.pid").value_or("0").c_str());
+  ASSERT_GT(daemon, 0);
+  ASSERT_TRUE(launcher::IsPIDAlive(daemon));
+
+  // A later start with a connect link for the running workspace: announced.
+  desktoptest::Outcome link = desktoptest::RunProgram({Desktop(), "kelvane://connect?workspace=project-1"}, env, dir.path());
+  EXPECT_EQ(link.code, 0) << link.err;
+  ASSERT_TRUE(WaitState(page, [](const auto& s) { return s.value("notice", "") == "Connected to My workspace"; }, 10s,
+                        &state))
+      << state.dump();
+
+  // --quit: the instance stops its daemon and ends, both with exit 0.
+  desktoptest::Outcome quit = desktoptest::RunProgram({Desktop(), "--quit"}, env, dir.path());
+  EXPECT_EQ(quit.code, 0) << quit.err;
+  EXPECT_EQ(desktop.Wait(), 0) << desktop.Out();
+  EXPECT_TRUE(GoneWithin(daemon, 5s));
+}
+
+}  // namespace
