@@ -6,6 +6,7 @@
 #include "daemon/daemon.h"
 #include "daemon/invocation.h"
 #include "observability/log.h"
+#include "runtimes/scaffolder.h"
 
 namespace corund::bridge {
 
@@ -35,6 +36,12 @@ base::Error StartMCPServer(Daemon& d, const base::Context& ctx) {
   d.SetMCPServer(server);
   if (auto err = server->Start(ctx, d.MCPPort)) return err;
   d.Services.StopMCPServer = [server] { return server->Stop(); };
+  // The scaffolded agents reach the bridge through the serve process's
+  // environment; the scaffolder keeps where it listens and what it expects.
+  if (d.Scaffolder) {
+    d.Scaffolder->SetChatBridgeURL(server->URL());
+    d.Scaffolder->SetChatBridgeBearer(d.Bearer.Load());
+  }
   return {};
 }
 

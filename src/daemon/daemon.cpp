@@ -399,6 +399,7 @@ base::Result<std::unique_ptr<Daemon>> New(const StartFlags& flags, std::string v
   });
 
   BuildDirectories(*d, o.Getenv);
+  WireScaffolder(*d, o);
   return d;
 }
 

@@ -69,6 +69,7 @@ class Runtime;
 class OpencodeSessionStore;
 class ClaudeSessionStore;
 class Scaffolder;
+class SkillFetcher;
 }  // namespace runtimes
 namespace manager {
 class Manager;
@@ -253,6 +254,8 @@ struct NewOptions {
   // Logger for the hub; the process logger when empty.
   std::shared_ptr<observability::Logger> Logger;
   std::function<base::Time()> Now;
+  // Where agent skills are fetched from; empty means the public registry.
+  std::shared_ptr<runtimes::SkillFetcher> Skills;
 };
 NewOptions DefaultNewOptions();
 
@@ -430,6 +433,12 @@ base::Result<std::unique_ptr<Daemon>> New(const StartFlags& flags, std::string v
 
 // The provider list New builds: the stored records followed by one MiniMax
 // record from the MINIMAX_* variables (added even when the store has one).
+// Builds the project's scaffolder: the OpenCode and Claude Code renderers
+// with the options' skill source, and a provider list of the start-up
+// providers followed by the store's current ones. A daemon without a
+// project root gets none.
+void WireScaffolder(Daemon& d, const NewOptions& options);
+
 std::vector<providers::Provider> BuildProviderList(std::vector<providers::Provider> stored,
                                                    const std::function<std::string(const std::string&)>& getenv);
 

@@ -5,6 +5,7 @@
 // scaffolds nothing and says so in its log.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -75,6 +76,12 @@ class Scaffolder {
   virtual std::shared_ptr<const AgentRuntimeRenderer> GetRenderer(std::string_view runtime) const = 0;
   // Runtime ids with a renderer, ascending.
   virtual std::vector<std::string> SupportedRuntimes() const = 0;
+  // The saved providers rendering consults; none lists no provider.
+  virtual void SetProviders(std::function<std::vector<providers::Provider>()>) {}
+  // The local MCP bridge, once it listens. The files name both only through
+  // environment references; the values are kept for the serve process.
+  virtual void SetChatBridgeURL(const std::string&) {}
+  virtual void SetChatBridgeBearer(const std::string&) {}
 };
 
 }  // namespace runtimes

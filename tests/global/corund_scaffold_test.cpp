@@ -1,18 +1,36 @@
 // Agent scaffold and delete frames through the real corund against the test
-// host. This build wires no scaffolder, so the daemon says so and leaves the
-// project alone; the refusals that come before the scaffolder are the same.
+// host: a frame for another computer and unsafe slugs are refused, a Claude
+// Code agent's files are written below the project root and removed again.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+
+#include "base/files.h"
 #include "connection/corund_host_test.h"
 #include "connection/daemon_process.h"
 #include "testhost/testhost.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using conntest::DaemonProcess;
 using conntest::kWait;
 using conntest::LogRecords;
 using testhost::Json;
+
+std::string ReadText(const std::string& path) {
+  auto text = base::ReadFile(path);
+  return text.ok() ? *text : std::string();
+}
+
+bool WaitForGone(const std::string& path) {
+  for (int i = 0; i < 200; ++i) {
+    if (!std::filesystem::exists(path)) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
 
 class CorundScaffold : public conntest::CorundHostTest {
  protected:
@@ -25,7 +43,7 @@ class CorundScaffold : public conntest::CorundHostTest {
   }
 };
 
-TEST_F(CorundScaffold, FramesAreRefusedOrSkippedAsLogged) {
+TEST_F(CorundScaffold, ForeignFramesAreRefusedAndAgentFilesWrittenAndRemoved) {
   auto d = StartDaemon();
   ASSERT_TRUE(AnyAttested()) << d->Log();
   const Json scaffold = {{"runId", "run-s1"},       {"globalAgentId", "ag-1"}, {"slug", "reviewer"},
@@ -41,11 +59,24 @@ TEST_F(CorundScaffold, FramesAreRefusedOrSkippedAsLogged) {
 
   Json mine = scaffold;
   mine["runId"] = "run-s2";
+  mine["runtime"] = "claude_code";
+  mine["skills"] = Json::array({"lint"});
+  mine["systemPrompt"] = "Be brief.";
   mine.erase("deviceFingerprint");
   ASSERT_TRUE(host_->SendFrame("global_agent.scaffold", mine));
-  Json skipped = WaitRecord(*d, "scaffold skipped (no scaffolder wired)");
-  EXPECT_EQ(skipped["run_id"], "run-s2");
-  EXPECT_EQ(skipped["runtime"], "opencode");
+  Json done = WaitRecord(*d, "global_agent.scaffold done");
+  EXPECT_EQ(done["run_id"], "run-s2");
+  EXPECT_EQ(done["runtime"], "claude_code");
+  EXPECT_EQ(done["files_written"], 2);
+  EXPECT_EQ(done["errors"], 0);
+  const std::string project = d->dir() + "/project";
+  EXPECT_EQ(ReadText(project + "/.claude/agents/reviewer.md"),
+            "---\nname: reviewer\n# kelvane-agent-id: ag-1\ndescription: \"Reviews code\"\n---\n\nBe brief.\n");
+  // An id without owner/repo is never fetched: its placeholder says why.
+  EXPECT_NE(ReadText(project + "/.claude/skills/lint/SKILL.md").find("is missing the `owner/repo` prefix"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(project + "/opencode.jsonc"));
+  EXPECT_EQ(d->Log().find("no scaffolder wired"), std::string::npos);
 
   ASSERT_TRUE(host_->SendFrame("global_agent.delete", {{"runId", "run-d1"}, {"globalAgentId", "ag-1"}, {"slug", ".."}}));
   Json refused = WaitRecord(*d, "global_agent.delete refused (slug is not a single path segment)");
@@ -55,11 +86,9 @@ TEST_F(CorundScaffold, FramesAreRefusedOrSkippedAsLogged) {
   EXPECT_EQ(WaitRecord(*d, "global_agent.delete skipped (empty slug)")["run_id"], "run-d2");
   ASSERT_TRUE(
       host_->SendFrame("global_agent.delete", {{"runId", "run-d3"}, {"globalAgentId", "ag-1"}, {"slug", "reviewer"}}));
-  EXPECT_EQ(WaitRecord(*d, "global_agent.delete skipped (no scaffolder wired)")["slug"], "reviewer");
+  EXPECT_EQ(WaitRecord(*d, "global_agent.delete done")["run_id"], "run-d3");
+  EXPECT_TRUE(WaitForGone(project + "/.claude/agents/reviewer.md")) << d->Log();
 
-  // Nothing was published for an agent that was never scaffolded here.
-  for (const auto& f : host_->Frames())
-    EXPECT_NE(f.type.rfind("global_agent.", 0), 0u) << f.type;
   EXPECT_EQ(d->Log().find("no handler for frame type"), std::string::npos) << d->Log();
 }
 
