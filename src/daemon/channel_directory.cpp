@@ -47,6 +47,10 @@ ChannelDirectory::~ChannelDirectory() {
 void ChannelDirectory::ProbeServerName() {
   const HostView host = host_();
   if (host.Server.empty() || host.Bearer.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    last_name_probe_ = std::chrono::steady_clock::now();
+  }
   if (host.RestBase.empty()) {
     log_(LogLevel::kInfo, "server_name probe skipped: host not configured", {});
     return;
@@ -70,8 +74,16 @@ std::string ChannelDirectory::ServerName() const {
   return server_name_;
 }
 
-std::string ChannelDirectory::ResolveServerName(const std::string& server_id) const {
+std::string ChannelDirectory::ResolveServerName(const std::string& server_id) {
   if (server_id != host_().Server) return "";
+  bool look_up = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!server_name_.empty()) return server_name_;
+    const auto now = std::chrono::steady_clock::now();
+    look_up = !last_name_probe_ || now - *last_name_probe_ >= std::chrono::seconds(30);
+  }
+  if (look_up) ProbeServerName();
   return ServerName();
 }
 

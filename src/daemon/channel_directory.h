@@ -3,6 +3,7 @@
 // demand, and consulted by chat tools that are given a channel by name.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -62,8 +63,10 @@ class ChannelDirectory {
   // Learns the project's display name; failures keep the old one.
   void ProbeServerName();
   std::string ServerName() const;
-  // ServerName() when `server_id` is this daemon's server, else "".
-  std::string ResolveServerName(const std::string& server_id) const;
+  // ServerName() when `server_id` is this daemon's server, else "". A name
+  // not known yet is looked up now (at most every 30 s): a daemon started
+  // with a ticket alone has no bearer for the look-up at start.
+  std::string ResolveServerName(const std::string& server_id);
 
   // Loads the directory, replacing it; ProbeChannels waits for the answer,
   // RefreshChannelsAsync returns at once.
@@ -94,6 +97,7 @@ class ChannelDirectory {
   std::map<std::string, std::string> by_id_;
   std::map<std::string, std::string> by_name_;
   std::string server_name_;
+  std::optional<std::chrono::steady_clock::time_point> last_name_probe_;
   // The background reloads; last, so that they are joined (by the
   // destructor) before anything they use goes.
   base::TaskGroup reloads_;

@@ -92,6 +92,27 @@ TEST_F(ChannelDirectoryTest, ProbesNeedServerAndBearer) {
   EXPECT_TRUE(log_.Find("channels probe skipped: host not configured"));
 }
 
+// A daemon started with a ticket alone has no bearer when it first probes;
+// the name is looked up when first needed once the bearer is there, and a
+// host without an answer is not asked again within 30 s.
+TEST_F(ChannelDirectoryTest, AServerNameUnknownAtStartIsLookedUpWhenNeeded) {
+  host_->Script("GET", "/api/chat/projects/srv-1", Response::Json(500, {{"error", "not yet"}}));
+  SetView({"testhost", host_->URL(), "", "srv-1", "", ""});
+  dir_->ProbeServerName();
+  EXPECT_EQ(RequestCount(), 0u);
+
+  SetView({"testhost", host_->URL(), "bearer-1", "srv-1", "sess-1", "cookie-1"});
+  EXPECT_EQ(dir_->ResolveServerName("srv-1"), "");
+  EXPECT_EQ(dir_->ResolveServerName("srv-1"), "");
+  EXPECT_EQ(RequestCount(), 1u) << "a failed look-up was repeated at once";
+
+  ChannelDirectory fresh([this] { return View(); }, CurlHostGet(), log_.Sink());
+  host_->Script("GET", "/api/chat/projects/srv-1", Response::Json(200, {{"project", {{"name", "Apollo"}}}}));
+  EXPECT_EQ(fresh.ResolveServerName("srv-1"), "Apollo");
+  EXPECT_EQ(fresh.ResolveServerName("srv-1"), "Apollo");
+  EXPECT_EQ(RequestCount(), 2u);
+}
+
 TEST_F(ChannelDirectoryTest, ServerIdIsOneEscapedPathSegment) {
   SetView({"testhost", host_->URL(), "bearer-1", "a/../b?c", "", ""});
   dir_->ProbeServerName();
