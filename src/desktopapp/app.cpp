@@ -15,6 +15,7 @@
 #include "base/time.h"
 #include "desktopapp/bindings.h"
 #include "desktopapp/dbus_notifier.h"
+#include "desktopapp/dbus_tray.h"
 #include "desktopapp/page_files.h"
 #include "desktopapp/page_shell.h"
 #include "desktopapp/ui_loop.h"
@@ -112,12 +113,14 @@ class App {
   void StartHook();
   void SecondLaunch(const platform::Launch& launch);
   void Notify(const permissions::OpenQuestion& q);
+  void MenuClicked(int id, bool checked);
+  void ChangeTray(const std::function<void(TrayMenu&)>& change);
 
   const CommandLine cmd_;
   const std::shared_ptr<ShellPlatform> platform_;
   UiLoop ui_;
   std::atomic<bool> app_exists_{false};
-  std::mutex shell_mu_;
+  std::mutex shell_mu_;         // guards shell_ and tray_
   PageShell* shell_ = nullptr;  // set once the page is served
   std::unique_ptr<desktopservices::SessionService> session_;
   std::shared_ptr<desktopservices::UpdateLog> log_;
@@ -125,6 +128,7 @@ class App {
   std::unique_ptr<desktopservices::SettingsService> settings_;
   std::unique_ptr<Window> window_;
   std::unique_ptr<platform::DesktopNotifier> notifier_;  // none without a session bus
+  std::unique_ptr<Tray> tray_;                            // none without a bus or a watcher
   base::TaskGroup tasks_;
 };
 
@@ -136,6 +140,46 @@ void App::Emit(const std::string& name, const std::string& data) {
 void App::OnState(const desktopservices::State& st) {
   if (!app_exists_) return;
   Emit("state", desktopservices::StateJSON(st));
+  ChangeTray([&st](TrayMenu& menu) { menu.Apply(st); });
+}
+
+void App::ChangeTray(const std::function<void(TrayMenu&)>& change) {
+  std::lock_guard<std::mutex> lock(shell_mu_);
+  if (tray_) tray_->Change(change);
+}
+
+void App::MenuClicked(int id, bool checked) {
+  namespace p = desktopservices::phase;
+  switch (id) {
+    case TrayMenu::kOpen:
+      Show();
+      break;
+    case TrayMenu::kPause: {
+      std::string phase = session_->CurrentState().Phase;
+      if (phase == p::kError || phase == p::kPaused) session_->Resume();
+      else if (auto err = session_->Pause()) Log("pause: " + err.Message());
+      break;
+    }
+    case TrayMenu::kStartAtLogin:
+      if (auto err = session_->SetStartAtLogin(checked)) Log("start at login: " + err.Message());
+      break;
+    case TrayMenu::kSignOut:
+      if (auto err = session_->SignOut()) Log("sign out: " + err.Message());
+      break;
+    case TrayMenu::kUpdate:
+      updater_->InstallNow().IgnoreError();  // the updater logs a failed start itself
+      break;
+    case TrayMenu::kCheckUpdates:
+      tasks_.Spawn("update check", [this] {
+        if (auto err = updater_->Check(tasks_.Context())) log_->Printf("update check: %v", err);
+      });
+      break;
+    case TrayMenu::kQuit:
+      QuitAction();
+      break;
+    default:
+      break;
+  }
 }
 
 void App::Show() {
@@ -204,6 +248,7 @@ int App::Run(const std::vector<std::string>& args) {
     return {};
   };
   uh.OnReady = [this, version](const std::string& ready) {
+    ChangeTray([&ready](TrayMenu& menu) { menu.UpdateReady(ready); });
     session_->SetNotice("Kelvane " + ready + " is ready — it installs when no agent is working, or restart from the tray now.");
     Emit("updates", base::json::Marshal(desktopservices::UpdateInfo{version, updater_->Ready()}));
   };
@@ -268,7 +313,15 @@ int App::Run(const std::vector<std::string>& args) {
   window_ = std::make_unique<BrowserWindow>([page] { return page->NewWindowURL(); },
                                             base::JoinPath(platform::XdgDataHome(), "Kelvane/window"));
   if (!cmd_.background) ui_.Post([this] { Show(); });
-  Log("no tray: this build shows none; open the window by starting the program again");
+  TrayHandlers handlers;
+  handlers.activate = [this] { ui_.Post([this] { Show(); }); };
+  handlers.clicked = [this](int id, bool checked) { ui_.Post([this, id, checked] { MenuClicked(id, checked); }); };
+  if (auto tray = ConnectTray(TrayMenu(session_->CurrentState()), handlers); tray.ok()) {
+    std::lock_guard<std::mutex> lock(shell_mu_);
+    tray_ = std::move(*tray);
+  } else {
+    Log("running without a tray: " + tray.error().Message());
+  }
   if (instance) instance->Serve([this](const platform::Launch& l) { SecondLaunch(l); });
 
   auto signals = platform::ShutdownSignals::Install([this](std::string_view) { ui_.Post([this] { QuitAction(); }); });
@@ -283,10 +336,13 @@ int App::Run(const std::vector<std::string>& args) {
   instance.reset();
   tasks_.Cancel();
   tasks_.Wait();
+  std::unique_ptr<Tray> tray;
   {
     std::lock_guard<std::mutex> lock(shell_mu_);
     shell_ = nullptr;
+    tray.swap(tray_);
   }
+  tray.reset();
   shell->reset();
   window_.reset();
   notifier_.reset();

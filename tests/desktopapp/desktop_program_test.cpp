@@ -17,6 +17,7 @@
 #include "desktop/background.h"
 #include "desktop/run_program.h"
 #include "desktopapp/fake_notifications.h"
+#include "desktopapp/fake_tray_host.h"
 #include "desktopapp/private_bus.h"
 #include "desktopapp/shell_client.h"
 #include "platform/process.h"
@@ -57,6 +58,9 @@ class DesktopProgram : public ::testing::Test {
     auto notifications = desktopapptest::FakeNotifications::Start(bus_.Address());
     ASSERT_TRUE(notifications.ok()) << notifications.error().Message();
     notifications_ = std::move(*notifications);
+    auto tray = desktopapptest::FakeTrayHost::Start(bus_.Address());
+    ASSERT_TRUE(tray.ok()) << tray.error().Message();
+    tray_ = std::move(*tray);
   }
   void TearDown() override {
     for (auto& b : running_)
@@ -117,6 +121,7 @@ class DesktopProgram : public ::testing::Test {
   testutil::TempDir dir_;
   desktopapptest::PrivateBus bus_;
   std::unique_ptr<desktopapptest::FakeNotifications> notifications_;
+  std::unique_ptr<desktopapptest::FakeTrayHost> tray_;
   std::vector<desktoptest::Background> running_;
   int runs_ = 0;
 };
@@ -224,6 +229,48 @@ TEST_F(DesktopProgram, BackgroundOpensNoWindowAndNotificationClicksShowIt) {
   EXPECT_TRUE(WaitWindows(2)) << first.Out();
 
   ::kill(first.pid, SIGTERM);  // the shell's own shut-down ends it as cleanly
+  EXPECT_EQ(first.Wait(), 0) << first.Out();
+}
+
+TEST_F(DesktopProgram, TrayShowsTheStateAndItsClicksAct) {
+  desktoptest::Background& first = Start({"--background"});
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (tray_->Item().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(tray_->Item().empty()) << first.Out();
+  end = std::chrono::steady_clock::now() + 20s;
+  while (tray_->Tooltip() != "Kelvane — Signed out" && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(tray_->Tooltip(), "Kelvane — Signed out") << first.Out();
+
+  // Signed out: the status line, "Pause" and "Sign out" disabled, the update item hidden.
+  std::vector<std::string> got;
+  for (const auto& e : tray_->Menu())
+    got.push_back(e.type == "separator" ? "-"
+                                        : e.label + (e.enabled ? "" : " [off]") + (e.visible ? "" : " [hidden]") +
+                                              (e.toggle_type.empty() ? "" : " [" + e.toggle_type + " " +
+                                                                                std::to_string(e.toggle_state) + "]"));
+  EXPECT_EQ(got, (std::vector<std::string>{"Signed out [off]", "-", "Open Kelvane", "Pause [off]",
+                                           "Start at login [checkmark 0]", "Sign out [off]", "-",
+                                           "Restart to update [hidden]", "Check for updates", "Quit"}));
+
+  // "Open Kelvane" and a click on the icon show the window; a disabled item does nothing.
+  tray_->Click(4);  // Pause, disabled
+  tray_->Click(3);
+  EXPECT_TRUE(WaitWindows(1)) << first.Out();
+  tray_->Activate();
+  EXPECT_TRUE(WaitWindows(2)) << first.Out();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Windows().size(), 2u);
+
+  // The check box turns start at login on: the autostart entry appears.
+  tray_->Click(5);
+  end = std::chrono::steady_clock::now() + 10s;
+  while (!base::FileExists(dir_.path() + "/config/autostart/kelvane.desktop") && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(50ms);
+  std::string autostart = base::ReadFile(dir_.path() + "/config/autostart/kelvane.desktop").value_or("");
+  EXPECT_NE(autostart.find("\" --background\n"), std::string::npos) << autostart;
+
+  tray_->Click(10);  // Quit
   EXPECT_EQ(first.Wait(), 0) << first.Out();
 }
 

@@ -1,0 +1,398 @@
+#include "desktopapp/dbus_tray.h"
+
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+
+namespace desktopapp {
+namespace {
+
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kMenuPath = "/MenuBar";
+constexpr int kCallTimeoutMs = 5000;
+constexpr int kIconSize = 64;
+
+constexpr const char* kXML = R"XML(<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus"><arg name="status" type="s"/></signal>
+  </interface>
+  <interface name="com.canonical.dbusmenu">
+    <property name="Version" type="u" access="read"/>
+    <property name="TextDirection" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="IconThemePath" type="as" access="read"/>
+    <method name="GetLayout">
+      <arg type="i" name="parentId" direction="in"/>
+      <arg type="i" name="recursionDepth" direction="in"/>
+      <arg type="as" name="propertyNames" direction="in"/>
+      <arg type="u" name="revision" direction="out"/>
+      <arg type="(ia{sv}av)" name="layout" direction="out"/>
+    </method>
+    <method name="GetGroupProperties">
+      <arg type="ai" name="ids" direction="in"/>
+      <arg type="as" name="propertyNames" direction="in"/>
+      <arg type="a(ia{sv})" name="properties" direction="out"/>
+    </method>
+    <method name="GetProperty">
+      <arg type="i" name="id" direction="in"/>
+      <arg type="s" name="name" direction="in"/>
+      <arg type="v" name="value" direction="out"/>
+    </method>
+    <method name="Event">
+      <arg type="i" name="id" direction="in"/>
+      <arg type="s" name="eventId" direction="in"/>
+      <arg type="v" name="data" direction="in"/>
+      <arg type="u" name="timestamp" direction="in"/>
+    </method>
+    <method name="EventGroup">
+      <arg type="a(isvu)" name="events" direction="in"/>
+      <arg type="ai" name="idErrors" direction="out"/>
+    </method>
+    <method name="AboutToShow">
+      <arg type="i" name="id" direction="in"/>
+      <arg type="b" name="needUpdate" direction="out"/>
+    </method>
+    <method name="AboutToShowGroup">
+      <arg type="ai" name="ids" direction="in"/>
+      <arg type="ai" name="updatesNeeded" direction="out"/>
+      <arg type="ai" name="idErrors" direction="out"/>
+    </method>
+    <signal name="ItemsPropertiesUpdated">
+      <arg type="a(ia{sv})" name="updatedProps"/>
+      <arg type="a(ia{s})" name="removedProps"/>
+    </signal>
+    <signal name="LayoutUpdated">
+      <arg type="u" name="revision"/>
+      <arg type="i" name="parent"/>
+    </signal>
+  </interface>
+</node>)XML";
+
+// A round mark in ARGB32, network byte order: dark on light taskbars, light
+// on dark ones.
+GVariant* Pixmap(uint32_t argb) {
+  std::vector<guchar> bytes;
+  bytes.reserve(kIconSize * kIconSize * 4);
+  const double c = (kIconSize - 1) / 2.0, r = kIconSize / 2.0 - 2;
+  for (int y = 0; y < kIconSize; ++y)
+    for (int x = 0; x < kIconSize; ++x) {
+      double dx = x - c, dy = y - c;
+      bool in = dx * dx + dy * dy <= r * r;
+      uint32_t v = in ? argb : 0;
+      bytes.push_back(static_cast<guchar>(v >> 24));
+      bytes.push_back(static_cast<guchar>(v >> 16));
+      bytes.push_back(static_cast<guchar>(v >> 8));
+      bytes.push_back(static_cast<guchar>(v));
+    }
+  GVariant* data = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
+  g_variant_builder_add(&b, "(ii@ay)", kIconSize, kIconSize, data);
+  return g_variant_builder_end(&b);
+}
+
+GVariant* ItemProperties(const MenuItem& m) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+  if (m.separator) {
+    g_variant_builder_add(&b, "{sv}", "type", g_variant_new_string("separator"));
+  } else {
+    g_variant_builder_add(&b, "{sv}", "label", g_variant_new_string(m.label.c_str()));
+    g_variant_builder_add(&b, "{sv}", "enabled", g_variant_new_boolean(m.enabled));
+  }
+  g_variant_builder_add(&b, "{sv}", "visible", g_variant_new_boolean(m.visible));
+  if (m.checkbox) {
+    g_variant_builder_add(&b, "{sv}", "toggle-type", g_variant_new_string("checkmark"));
+    g_variant_builder_add(&b, "{sv}", "toggle-state", g_variant_new_int32(m.checked ? 1 : 0));
+  }
+  return g_variant_builder_end(&b);
+}
+
+class DBusTray : public Tray {
+ public:
+  DBusTray(GDBusConnection* conn, TrayMenu menu, TrayHandlers handlers)
+      : conn_(conn), menu_(std::move(menu)), handlers_(std::move(handlers)) {}
+
+  ~DBusTray() override {
+    if (loop_) {
+      g_main_context_invoke(ctx_, [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      }, loop_);
+      thread_.join();
+      g_main_loop_unref(loop_);
+      g_main_context_unref(ctx_);
+    }
+    g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+    g_object_unref(conn_);
+  }
+
+  // Exports both objects on the tray's own task and registers the item
+  // with the watcher; the error when either fails.
+  base::Error Start() {
+    ctx_ = g_main_context_new();
+    loop_ = g_main_loop_new(ctx_, FALSE);
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    base::Error result;
+    thread_ = std::thread([&] {
+      g_main_context_push_thread_default(ctx_);
+      base::Error err = Export();
+      {
+        std::lock_guard<std::mutex> lock(m);
+        result = err;
+        done = true;
+      }
+      cv.notify_all();
+      g_main_loop_run(loop_);
+      for (guint id : registrations_) g_dbus_connection_unregister_object(conn_, id);
+      while (g_main_context_iteration(ctx_, FALSE)) {
+      }
+      g_main_context_pop_thread_default(ctx_);
+    });
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return done; });
+    return result;
+  }
+
+  void Change(const std::function<void(TrayMenu&)>& change) override {
+    uint32_t revision;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      change(menu_);
+      revision = ++revision_;
+    }
+    g_dbus_connection_emit_signal(conn_, nullptr, kMenuPath, "com.canonical.dbusmenu", "LayoutUpdated",
+                                  g_variant_new("(ui)", revision, 0), nullptr);
+    g_dbus_connection_emit_signal(conn_, nullptr, kItemPath, "org.kde.StatusNotifierItem", "NewToolTip", nullptr,
+                                  nullptr);
+  }
+
+ private:
+  base::Error Export() {
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXML, nullptr);
+    static const GDBusInterfaceVTable vtable = {&DBusTray::OnCall, &DBusTray::OnGet, nullptr, {}};
+    const std::pair<const char*, int> objects[] = {{kItemPath, 0}, {kMenuPath, 1}};
+    for (const auto& [path, index] : objects) {
+      GError* error = nullptr;
+      guint id = g_dbus_connection_register_object(conn_, path, info->interfaces[index], &vtable, this, nullptr, &error);
+      if (!id) {
+        base::Error err = base::Errorf("tray: export %s: %s", path, error ? error->message : "failed");
+        if (error) g_error_free(error);
+        g_dbus_node_info_unref(info);
+        return err;
+      }
+      registrations_.push_back(id);
+    }
+    g_dbus_node_info_unref(info);
+    std::string name = base::Sprintf("org.kde.StatusNotifierItem-%d-1", static_cast<int>(::getpid()));
+    GVariant* owned = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", name.c_str(), 4u), G_VARIANT_TYPE("(u)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+    if (owned) g_variant_unref(owned);
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        conn_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+        "RegisterStatusNotifierItem", g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        kCallTimeoutMs, nullptr, &error);
+    if (!reply) {
+      base::Error err = base::Errorf("tray: no status notifier watcher: %s", error ? error->message : "no reply");
+      if (error) g_error_free(error);
+      return err;
+    }
+    g_variant_unref(reply);
+    return {};
+  }
+
+  GVariant* Layout() {
+    std::lock_guard<std::mutex> lock(mu_);
+    GVariantBuilder children;
+    g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
+    for (const auto& m : menu_.Items()) {
+      GVariantBuilder none;
+      g_variant_builder_init(&none, G_VARIANT_TYPE("av"));
+      g_variant_builder_add(&children, "v",
+                            g_variant_new("(i@a{sv}@av)", m.id, ItemProperties(m), g_variant_builder_end(&none)));
+    }
+    GVariantBuilder root;
+    g_variant_builder_init(&root, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&root, "{sv}", "children-display", g_variant_new_string("submenu"));
+    return g_variant_new("(u(i@a{sv}@av))", revision_, 0, g_variant_builder_end(&root),
+                         g_variant_builder_end(&children));
+  }
+
+  GVariant* GroupProperties(GVariant* ids_v) {
+    std::lock_guard<std::mutex> lock(mu_);
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a(ia{sv})"));
+    gsize n = 0;
+    const gint32* ids = static_cast<const gint32*>(g_variant_get_fixed_array(ids_v, &n, sizeof(gint32)));
+    bool all = n == 0;
+    for (const auto& m : menu_.Items()) {
+      bool wanted = all;
+      for (gsize i = 0; i < n && !wanted; ++i) wanted = ids[i] == m.id;
+      if (wanted) g_variant_builder_add(&b, "(i@a{sv})", m.id, ItemProperties(m));
+    }
+    return g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&b));
+  }
+
+  void Event(gint32 id, const std::string& event) {
+    if (event != "clicked") return;
+    bool checked = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      const MenuItem* m = menu_.Find(id);
+      if (!m || m->separator || !m->enabled || !m->visible) return;
+      checked = m->checkbox ? !m->checked : false;
+    }
+    if (handlers_.clicked) handlers_.clicked(id, checked);
+  }
+
+  static void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar* iface, const gchar* method,
+                     GVariant* params, GDBusMethodInvocation* inv, gpointer self_ptr) {
+    auto* self = static_cast<DBusTray*>(self_ptr);
+    std::string m = method;
+    if (std::string(iface) == "org.kde.StatusNotifierItem") {
+      if (m == "Activate" && self->handlers_.activate) self->handlers_.activate();
+      g_dbus_method_invocation_return_value(inv, nullptr);
+      return;
+    }
+    if (m == "GetLayout") {
+      g_dbus_method_invocation_return_value(inv, self->Layout());
+    } else if (m == "GetGroupProperties") {
+      GVariant* ids = g_variant_get_child_value(params, 0);
+      g_dbus_method_invocation_return_value(inv, self->GroupProperties(ids));
+      g_variant_unref(ids);
+    } else if (m == "GetProperty") {
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(v)", g_variant_new_string("")));
+    } else if (m == "Event") {
+      gint32 id = 0;
+      const gchar* event = nullptr;
+      GVariant* data = nullptr;
+      guint32 ts = 0;
+      g_variant_get(params, "(i&svu)", &id, &event, &data, &ts);
+      std::string ev = event;
+      if (data) g_variant_unref(data);
+      g_dbus_method_invocation_return_value(inv, nullptr);
+      self->Event(id, ev);
+    } else if (m == "EventGroup") {
+      GVariantIter* it = nullptr;
+      g_variant_get(params, "(a(isvu))", &it);
+      std::vector<std::pair<gint32, std::string>> events;
+      gint32 id;
+      const gchar* event;
+      GVariant* data;
+      guint32 ts;
+      while (g_variant_iter_next(it, "(i&svu)", &id, &event, &data, &ts)) {
+        events.emplace_back(id, event);
+        g_variant_unref(data);
+      }
+      g_variant_iter_free(it);
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+      for (const auto& [i, e] : events) self->Event(i, e);
+    } else if (m == "AboutToShow") {
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(b)", FALSE));
+    } else if (m == "AboutToShowGroup") {
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
+                                                               g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+    } else {
+      g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod", method);
+    }
+  }
+
+  static GVariant* OnGet(GDBusConnection*, const gchar*, const gchar*, const gchar* iface, const gchar* prop,
+                         GError**, gpointer self_ptr) {
+    auto* self = static_cast<DBusTray*>(self_ptr);
+    std::string p = prop;
+    if (std::string(iface) == "com.canonical.dbusmenu") {
+      if (p == "Version") return g_variant_new_uint32(3);
+      if (p == "TextDirection") return g_variant_new_string("ltr");
+      if (p == "Status") return g_variant_new_string("normal");
+      return g_variant_new_strv(nullptr, 0);
+    }
+    if (p == "Category") return g_variant_new_string("ApplicationStatus");
+    if (p == "Id") return g_variant_new_string("kelvane");
+    if (p == "Title") return g_variant_new_string("Kelvane");
+    if (p == "Status") return g_variant_new_string("Active");
+    if (p == "WindowId") return g_variant_new_int32(0);
+    if (p == "IconName") return g_variant_new_string("");
+    if (p == "IconPixmap") return Pixmap(0xff1f2937);           // for light taskbars
+    if (p == "AttentionIconPixmap") return Pixmap(0xfff3f4f6);  // for dark taskbars
+    if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+    if (p == "Menu") return g_variant_new_object_path(kMenuPath);
+    if (p == "ToolTip") {
+      std::string tip;
+      {
+        std::lock_guard<std::mutex> lock(self->mu_);
+        tip = self->menu_.Tooltip();
+      }
+      GVariantBuilder none;
+      g_variant_builder_init(&none, G_VARIANT_TYPE("a(iiay)"));
+      return g_variant_new("(s@a(iiay)ss)", "", g_variant_builder_end(&none), tip.c_str(), "");
+    }
+    return nullptr;
+  }
+
+  GDBusConnection* const conn_;
+  std::mutex mu_;  // guards menu_ and revision_
+  TrayMenu menu_;
+  uint32_t revision_ = 1;
+  const TrayHandlers handlers_;
+  GMainContext* ctx_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::vector<guint> registrations_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Tray>> ConnectTray(TrayMenu menu, TrayHandlers handlers) {
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!address) {
+    base::Error err = base::Errorf("tray: session bus: %s", error ? error->message : "no address");
+    if (error) g_error_free(error);
+    return err;
+  }
+  GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+      address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_free(address);
+  if (!conn) {
+    base::Error err = base::Errorf("tray: session bus: %s", error ? error->message : "no connection");
+    if (error) g_error_free(error);
+    return err;
+  }
+  g_dbus_connection_set_exit_on_close(conn, FALSE);
+  auto tray = std::make_unique<DBusTray>(conn, std::move(menu), std::move(handlers));
+  if (auto err = tray->Start()) return err;
+  return std::unique_ptr<Tray>(std::move(tray));
+}
+
+}  // namespace desktopapp

@@ -1,0 +1,33 @@
+// The tray on this platform: a StatusNotifierItem on the session bus,
+// registered with org.kde.StatusNotifierWatcher, its menu served as
+// com.canonical.dbusmenu (labels, enabled, visible, the check box), the
+// tooltip, and light and dark icons as pixmaps. Activating the item or
+// clicking a menu entry calls the owner's handlers on the tray's own task,
+// which the tray joins when it goes.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "desktopapp/tray_menu.h"
+
+namespace desktopapp {
+
+class Tray {
+ public:
+  virtual ~Tray() = default;
+  // Changes the menu and the tooltip under the tray's lock, then redraws.
+  virtual void Change(const std::function<void(TrayMenu&)>& change) = 0;
+};
+
+struct TrayHandlers {
+  std::function<void()> activate;                     // a click on the icon
+  std::function<void(int id, bool checked)> clicked;  // a menu entry; checked: a check box's new state
+};
+
+// The tray on the session bus; an error without a session bus or a watcher.
+base::Result<std::unique_ptr<Tray>> ConnectTray(TrayMenu menu, TrayHandlers handlers);
+
+}  // namespace desktopapp
