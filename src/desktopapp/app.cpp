@@ -16,6 +16,7 @@
 #include "desktopapp/bindings.h"
 #include "desktopapp/dbus_notifier.h"
 #include "desktopapp/dbus_tray.h"
+#include "desktopapp/folder_dialog.h"
 #include "desktopapp/page_files.h"
 #include "desktopapp/page_shell.h"
 #include "desktopapp/ui_loop.h"
@@ -261,9 +262,7 @@ int App::Run(const std::vector<std::string>& args) {
   sh.ReadyUpdate = [this] { return updater_->Ready(); };
   sh.InstallUpdate = [this] { return updater_->InstallNow(); };
   sh.CorundDataDir = [this] { return session_->CorundDataDir(); };
-  sh.PickFolder = [](const std::string&) -> base::Result<std::string> {
-    return base::Error::New("no folder dialog on this desktop");
-  };
+  sh.PickFolder = [](const std::string& title) { return PickFolder(title); };
   sh.OnApprovals = [this](const std::vector<permissions::OpenQuestion>& open) {
     Emit("approvals", open.empty() ? std::string("null") : base::json::Marshal(open));
   };

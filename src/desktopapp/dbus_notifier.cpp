@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "desktopapp/session_bus.h"
 
 namespace desktopapp {
 namespace {
@@ -35,10 +36,11 @@ class DBusNotifier : public platform::DesktopNotifier {
       sub_ = g_dbus_connection_signal_subscribe(conn_, nullptr, kInterface, "ActionInvoked", kPath, nullptr,
                                                 G_DBUS_SIGNAL_FLAGS_NONE, &DBusNotifier::OnSignal, this, nullptr);
       {
+        // Notified under the lock: the waiter's variables end with its frame.
         std::lock_guard<std::mutex> lock(ready_mu);
         ready = true;
+        ready_cv.notify_all();
       }
-      ready_cv.notify_all();
       g_main_loop_run(loop_);
       g_dbus_connection_signal_unsubscribe(conn_, sub_);
       // Let the unsubscription's pending callbacks go before the context does.
@@ -118,25 +120,9 @@ class DBusNotifier : public platform::DesktopNotifier {
 
 base::Result<std::unique_ptr<platform::DesktopNotifier>> ConnectNotifier(std::string app_name,
                                                                           std::function<void()> on_response) {
-  GError* error = nullptr;
-  // A private connection: the program's other bus users keep their own.
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!address) {
-    base::Error err = base::Errorf("session bus: %s", error ? error->message : "no address");
-    if (error) g_error_free(error);
-    return err;
-  }
-  GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
-      address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  g_free(address);
-  if (!conn) {
-    base::Error err = base::Errorf("session bus: %s", error ? error->message : "no connection");
-    if (error) g_error_free(error);
-    return err;
-  }
-  g_dbus_connection_set_exit_on_close(conn, FALSE);
+  std::string no_bus;
+  GDBusConnection* conn = PrivateSessionBus(&no_bus);
+  if (!conn) return base::Error::New("session bus: " + no_bus);
   return std::unique_ptr<platform::DesktopNotifier>(new DBusNotifier(conn, std::move(app_name), std::move(on_response)));
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "desktopapp/session_bus.h"
 
 namespace desktopapp {
 namespace {
@@ -163,11 +164,12 @@ class DBusTray : public Tray {
       g_main_context_push_thread_default(ctx_);
       base::Error err = Export();
       {
+        // Notified under the lock: the waiter's variables end with its frame.
         std::lock_guard<std::mutex> lock(m);
         result = err;
         done = true;
+        cv.notify_all();
       }
-      cv.notify_all();
       g_main_loop_run(loop_);
       for (guint id : registrations_) g_dbus_connection_unregister_object(conn_, id);
       while (g_main_context_iteration(ctx_, FALSE)) {
@@ -372,24 +374,9 @@ class DBusTray : public Tray {
 }  // namespace
 
 base::Result<std::unique_ptr<Tray>> ConnectTray(TrayMenu menu, TrayHandlers handlers) {
-  GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!address) {
-    base::Error err = base::Errorf("tray: session bus: %s", error ? error->message : "no address");
-    if (error) g_error_free(error);
-    return err;
-  }
-  GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
-      address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  g_free(address);
-  if (!conn) {
-    base::Error err = base::Errorf("tray: session bus: %s", error ? error->message : "no connection");
-    if (error) g_error_free(error);
-    return err;
-  }
-  g_dbus_connection_set_exit_on_close(conn, FALSE);
+  std::string no_bus;
+  GDBusConnection* conn = PrivateSessionBus(&no_bus);
+  if (!conn) return base::Error::New("tray: session bus: " + no_bus);
   auto tray = std::make_unique<DBusTray>(conn, std::move(menu), std::move(handlers));
   if (auto err = tray->Start()) return err;
   return std::unique_ptr<Tray>(std::move(tray));

@@ -7,6 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <thread>
 
@@ -17,9 +21,13 @@
 #include "desktop/background.h"
 #include "desktop/run_program.h"
 #include "desktopapp/fake_notifications.h"
+#include "desktopapp/fake_portal.h"
 #include "desktopapp/fake_tray_host.h"
 #include "desktopapp/private_bus.h"
 #include "desktopapp/shell_client.h"
+#include "identity/sealing.h"
+#include "testhost/desktop_api.h"
+#include "testhost/testhost.h"
 #include "platform/process.h"
 #include "testutil/temp_dir.h"
 
@@ -71,6 +79,11 @@ class DesktopProgram : public ::testing::Test {
   }
 
   std::map<std::string, std::string> Env() const {
+    auto env = BaseEnv();
+    for (const auto& [k, v] : extra_env_) env[k] = v;
+    return env;
+  }
+  std::map<std::string, std::string> BaseEnv() const {
     return {{"PATH", dir_.path() + "/bin:/usr/bin:/bin"},
             {"HOME", dir_.path() + "/home"},
             {"XDG_RUNTIME_DIR", dir_.path() + "/run"},
@@ -123,6 +136,7 @@ class DesktopProgram : public ::testing::Test {
   std::unique_ptr<desktopapptest::FakeNotifications> notifications_;
   std::unique_ptr<desktopapptest::FakeTrayHost> tray_;
   std::vector<desktoptest::Background> running_;
+  std::map<std::string, std::string> extra_env_;
   int runs_ = 0;
 };
 
@@ -272,6 +286,131 @@ TEST_F(DesktopProgram, TrayShowsTheStateAndItsClicksAct) {
 
   tray_->Click(10);  // Quit
   EXPECT_EQ(first.Wait(), 0) << first.Out();
+}
+
+TEST_F(DesktopProgram, FolderDialogThroughThePortalElseZenity) {
+  desktoptest::Background& first = Start({});
+  ASSERT_TRUE(WaitWindows(1)) << first.Out();
+  desktopapptest::ShellClient page;
+  ASSERT_TRUE(page.Enter(URLOf(Windows()[0])));
+  auto choose = [&] {
+    return desktopapptest::Body(
+        page.Call("kelvane/desktop/services.SettingsService.ChooseFolder", R"(["Folder agents may use"])"));
+  };
+
+  // No portal on the bus: zenity, chosen and cancelled.
+  ASSERT_FALSE(base::WriteFileAtomic(dir_.path() + "/bin/zenity",
+                                     "#!/bin/sh\necho \"$*\" > '" + dir_.path() + "/zenity-args'\n"
+                                     "[ -f '" + dir_.path() + "/cancel' ] && exit 1\necho '/home/ada/My Work'\n", 0755));
+  EXPECT_EQ(choose(), R"({"result":"/home/ada/My Work"})");
+  EXPECT_EQ(base::ReadFile(dir_.path() + "/zenity-args").value_or(""),
+            "--file-selection --directory --title=Folder agents may use\n");
+  ASSERT_FALSE(base::WriteFileAtomic(dir_.path() + "/cancel", ""));
+  EXPECT_EQ(choose(), R"({"result":""})");
+
+  // A portal answers from then on.
+  auto portal = desktopapptest::FakePortal::Start(bus_.Address());
+  ASSERT_TRUE(portal.ok()) << portal.error().Message();
+  (*portal)->Answer(0, "file:///srv/Shared%20Work");
+  EXPECT_EQ(choose(), R"({"result":"/srv/Shared Work"})");
+  EXPECT_EQ((*portal)->LastRequest(), "Folder agents may use directory=true");
+  (*portal)->Answer(1, "");
+  EXPECT_EQ(choose(), R"({"result":""})");
+
+  EXPECT_EQ(Run({"--quit"}).code, 0);
+  EXPECT_EQ(first.Wait(), 0) << first.Out();
+}
+
+std::string HexSha256(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : identity::sealing::Sha256(bytes)) {
+    hex.push_back(kDigits[c >> 4]);
+    hex.push_back(kDigits[c & 15]);
+  }
+  return hex;
+}
+
+TEST_F(DesktopProgram, AnUpdateReadyIsShownAndAWaitingOneInstallsAtTheNextStart) {
+  auto host = testhost::TestHost::Start();
+  ASSERT_TRUE(host.ok());
+  testhost::DesktopAPI api(**host);
+  const std::string record = dir_.path() + "/installer-ran";
+  const std::string installer = "#!/bin/sh\necho \"$@\" > '" + record + ".tmp'\nmv '" + record + ".tmp' '" + record + "'\n";
+  api.ServeInstaller(installer);
+  api.ServeFeed({{"version", "1.2.0"},
+                 {"files",
+                  {{"linux",
+                    {{"name", "Kelvane-Setup-1.2.0"},
+                     {"url", api.InstallerURL()},
+                     {"size", installer.size()},
+                     {"sha256", HexSha256(installer)}}}}}});
+  extra_env_ = {{"KELVANE_TEST_HOST_URL", (*host)->URL()},
+                {"KELVANE_UPDATE_FEED", (*host)->URL() + "/desktop/latest.json"}};
+
+  desktoptest::Background& first = Start({"--background"});
+  ASSERT_TRUE(WaitInstance()) << first.Out();
+  ASSERT_EQ(Run({}).code, 0);  // shows the window: its URL lets the test in as the page
+  ASSERT_TRUE(WaitWindows(1)) << first.Out();
+  desktopapptest::ShellClient page;
+  ASSERT_TRUE(page.Enter(URLOf(Windows()[0])));
+  // The page's event stream, open before the update comes.
+  int events = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(page.port());
+  ASSERT_EQ(::connect(events, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string cookie_call = page.Call("kelvane/desktop/services.SettingsService.Updates");
+  EXPECT_EQ(desktopapptest::Body(cookie_call), R"({"result":{"version":"1.1.12"}})");
+  std::string req = "GET /shell/events HTTP/1.1\r\nHost: " + page.host() + "\r\nCookie: " + page.cookie() + "\r\n\r\n";
+  ASSERT_GT(::send(events, req.data(), req.size(), MSG_NOSIGNAL), 0);
+  std::string got;
+  auto read_until = [&](const std::string& want, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    char buf[4096];
+    while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd p{events, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::read(events, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got.find(want) != std::string::npos;
+  };
+  ASSERT_TRUE(read_until("\r\n\r\n", 5000));
+
+  // "Check for updates" in the tray: the installer is fetched and verified.
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (tray_->Item().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+  tray_->Click(9);
+  EXPECT_TRUE(read_until(R"(data: {"name":"updates","data":{"version":"1.1.12","ready":"1.2.0"}})", 30000))
+      << got << first.Out();
+  ::close(events);
+  const desktopapptest::TrayEntry* update = nullptr;
+  auto menu = tray_->Menu();
+  for (const auto& e : menu)
+    if (e.id == 8) update = &e;
+  ASSERT_NE(update, nullptr);
+  EXPECT_EQ(update->label, "Restart to update (1.2.0)");
+  EXPECT_TRUE(update->visible);
+  std::string state = desktopapptest::Body(page.Call("kelvane/desktop/services.SessionService.State"));
+  EXPECT_NE(state.find("\"notice\":\"Kelvane 1.2.0 is ready \u2014 it installs when no agent is working, or restart "
+                       "from the tray now.\""),
+            std::string::npos)
+      << state;
+  tray_->Click(10);
+  EXPECT_EQ(first.Wait(), 0) << first.Out();
+  EXPECT_FALSE(base::FileExists(record));  // a silent install waits 30 s after an update is ready
+
+  // The next start in the background finds the verified installer waiting,
+  // starts it without its window and quits.
+  desktoptest::Background& second = Start({"--background"});
+  EXPECT_EQ(second.Wait(), 0) << second.Out();
+  for (int i = 0; i < 200 && !base::FileExists(record); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(base::ReadFile(record).value_or(""), "/S /UPDATE\n");
+  std::string log = base::ReadFile(dir_.path() + "/data/Kelvane/updates/update.log").value_or("");
+  EXPECT_NE(log.find("installing 1.2.0 at start"), std::string::npos) << log;
 }
 
 }  // namespace

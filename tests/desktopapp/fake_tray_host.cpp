@@ -49,8 +49,8 @@ class Host : public FakeTrayHost {
       {
         std::lock_guard<std::mutex> lock(m);
         result = ok ? 1 : 0;
+        cv.notify_all();
       }
-      cv.notify_all();
       g_main_loop_run(loop_);
       if (registration_) g_dbus_connection_unregister_object(conn_, registration_);
       while (g_main_context_iteration(ctx_, FALSE)) {

@@ -75,6 +75,7 @@ class ShellClient {
   }
   uint16_t port() const { return port_; }
   const std::string& host() const { return host_; }
+  const std::string& cookie() const { return cookie_; }
 
  private:
   uint16_t port_ = 0;
