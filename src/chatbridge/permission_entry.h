@@ -36,7 +36,7 @@ using corund::daemon::HostConn;
 permguard::Verdict CheckPermission(Daemon& d, const base::Context& ctx, const std::string& run_id,
                                    permissions::Request request);
 
-// A runtime permission function bound to run_id ("" for the shared one).
+// A runtime permission function bound to run_id.
 runtimes::PermissionFunc PermissionFuncFor(Daemon& d, const std::string& run_id);
 
 // The worker-emit hook over the hub and enc; an empty hook without enc.

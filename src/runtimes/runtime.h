@@ -130,6 +130,11 @@ struct Config {
   std::shared_ptr<ClaudeSessionStore> ACPSessions;
   std::string StateDir;                               // empty: a per-run folder of this user only
   PermissionFunc Permission;
+  // The permission function of one run, by its run id, for a runtime that
+  // serves many runs at once (the shared OpenCode serve session): each
+  // request is decided, and asked, for the run it came from. Set, it takes
+  // the place of Permission.
+  std::function<PermissionFunc(const std::string& run_id)> PermissionForRun;
 };
 
 // The capacity of a run's event queue under cfg.

@@ -1,8 +1,9 @@
 // Answering the serve child's permission requests: each "permission.asked"
 // is claimed once per serve session, decided by the project's ask rules and
-// the daemon's policy, and answered through OpenCode's HTTP API. The shared
-// session's event consumer hands requests over; the standalone runtime's
-// session also reads them on a second stream of its own.
+// the daemon's policy for the run that owns the asking session (a session
+// no open run owns is rejected), and answered through OpenCode's HTTP API.
+// The shared session's event consumer hands requests over; the standalone
+// runtime's session also reads them on a second stream of its own.
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -107,12 +108,37 @@ bool OpenCodeServeSession::ClaimPermission(const std::string& id) {
   return answered_permissions_.insert(id).second;
 }
 
+std::string OpenCodeServeSession::RunOwningSession(const std::string& session_id) const {
+  std::lock_guard lock(mu_);
+  auto it = channels_.find(session_id);
+  if (it == channels_.end() || it->second->Closed()) return "";
+  return it->second->run_id;
+}
+
+PermissionFunc OpenCodeServeSession::PermissionOfRun(const std::string& run_id) const {
+  return cfg_.PermissionForRun ? cfg_.PermissionForRun(run_id) : cfg_.Permission;
+}
+
 void OpenCodeServeSession::AnswerPermission(const base::Context& ctx, const OpencodePermissionEvent& req) {
   if (req.ID.empty() || req.SessionID.empty()) return;
   if (!ClaimPermission(req.ID)) return;
-  const std::string decision = DecidePermission(ctx, cfg_.WorkingDir, cfg_.Permission, req.Ask);
+  // The question goes to the chat of the run that owns the session. A
+  // session no open run owns has no chat of its own, and any other chat
+  // would show the question to people who did not start that work.
+  const std::string run_id = RunOwningSession(req.SessionID);
+  std::string decision = "reject";
+  if (run_id.empty()) {
+    Log()->Warn("opencode_serve: permission request from a session no open run owns; rejected",
+                {{"permission_id", req.ID},
+                 {"session_id", req.SessionID},
+                 {"kind", req.Ask.Permission},
+                 {"command", req.Ask.Metadata.Command}});
+  } else {
+    decision = DecidePermission(ctx, cfg_.WorkingDir, PermissionOfRun(run_id), req.Ask);
+  }
   Log()->Info("opencode_serve: permission request answered", {{"permission_id", req.ID},
                                                                {"session_id", req.SessionID},
+                                                               {"run_id", run_id},
                                                                {"kind", req.Ask.Permission},
                                                                {"decision", decision},
                                                                {"command", req.Ask.Metadata.Command}});

@@ -171,6 +171,10 @@ class OpenCodeServeSession : public Runtime,
   void RespondToPermissions();
   base::Error ConsumePermissionEvents(const base::Context& ctx);
   bool ClaimPermission(const std::string& id);
+  // The run id of the open run that owns the OpenCode session; empty when
+  // none does.
+  std::string RunOwningSession(const std::string& session_id) const;
+  PermissionFunc PermissionOfRun(const std::string& run_id) const;
   void AnswerPermission(const base::Context& ctx, const OpencodePermissionEvent& req);
   base::Error PostPermissionAnswer(const base::Context& ctx, const OpencodePermissionEvent& req,
                                    const std::string& decision);

@@ -17,7 +17,7 @@ subprocenv::EnvList ServeProcessEnv(const std::string& key_env, const Config& cf
   env = subprocenv::Append(std::move(env), "KELVANE_HOST", cfg.HostURL.empty() ? own("KELVANE_HOST") : cfg.HostURL);
   env = subprocenv::Append(std::move(env), "CORUND_BEARER", cfg.Bearer.empty() ? own("CORUND_BEARER") : cfg.Bearer);
   env = subprocenv::Append(std::move(env), "KELVANE_MCP_URL", cfg.MCPURL);
-  if (cfg.Permission && !cfg.Env.count("OPENCODE_CONFIG_CONTENT"))
+  if ((cfg.Permission || cfg.PermissionForRun) && !cfg.Env.count("OPENCODE_CONFIG_CONTENT"))
     env = subprocenv::Append(std::move(env), "OPENCODE_CONFIG_CONTENT", kServePermissionDocument);
   // Exactly one provider key passes: the one this child was started for,
   // and only under a name the key rules accept as a provider key variable.

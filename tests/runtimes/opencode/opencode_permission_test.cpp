@@ -3,12 +3,16 @@
 // stand-in serve child's permission endpoint.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "base/files.h"
 #include "runtimes/opencode/jsonc.h"
 #include "runtimes/opencode/opencode_runtime.h"
+#include "runtimes/opencode/opencode_serve.h"
 #include "runtimes/opencode/permission_rules.h"
 #include "runtimes/test_util.h"
 
@@ -237,6 +241,64 @@ TEST_F(PermissionAnswers, AFailedAnswerIsLoggedAndStaysClaimed) {
     EXPECT_EQ(logs.Contains("opencode_serve: permission answer failed"), c.fails) << logs.Joined();
     (void)(*run)->Cancel();
   }
+}
+
+// The daemon's one serve session is shared by the runs of every channel:
+// each request is decided by the permission function of the run whose
+// OpenCode session asked, and one from a session no open run owns is
+// rejected without asking anyone.
+TEST_F(PermissionAnswers, TheSharedSessionAsksForTheRunThatOwnsTheSession) {
+  std::ofstream(dir.path() + "/events") << "SLEEP 600\n"
+                                        << Asked("per_@SID@", "@SID@", "ls @SID@") << "\n"
+                                        << Asked("per_orphan", "ses_orphan", "rm -rf build") << "\n";
+  std::mutex mu;
+  std::vector<std::string> asked;  // "run-id command", as the run functions saw them
+  Config cfg;
+  cfg.BinaryPath = std::string(CORUND_OPENCODE_FAKE) + "/opencode";
+  cfg.WorkingDir = dir.path();
+  cfg.Env["FAKE_RECORD_DIR"] = dir.path();
+  cfg.Env["FAKE_EVENTS_FILE"] = dir.path() + "/events";
+  cfg.PermissionForRun = [&](const std::string& run_id) -> PermissionFunc {
+    return [&, run_id](const base::Context&, const permissions::Request& r) {
+      std::lock_guard lock(mu);
+      asked.push_back(run_id + " " + r.Command);
+      // The second channel's run refuses, so its answer shows whose
+      // function decided.
+      return PermissionAnswer{run_id == "run-a", run_id == "run-a" ? "" : "no"};
+    };
+  };
+  auto serve = NewOpenCodeServeSession(base::Context::Background(), cfg);
+  ASSERT_TRUE(serve.ok()) << serve.error().Message();
+  std::vector<std::shared_ptr<RunHandle>> runs;
+  for (const auto& [run_id, channel, session] : std::vector<std::array<std::string, 3>>{
+           {"run-a", "chan-a", "ses_a"}, {"run-b", "chan-b", "ses_b"}}) {
+    RunInput in;
+    in.ChannelID = channel;
+    in.SessionID = session;
+    auto run = (*serve)->Start(base::Context::Background(), run_id, in);
+    ASSERT_TRUE(run.ok()) << run.error().Message();
+    runs.push_back(*run);
+  }
+  auto count = [&] {
+    const std::string answers = Answers();
+    return std::count(answers.begin(), answers.end(), '\n');
+  };
+  ASSERT_TRUE(AnswersWithin20s([&] { return count() >= 3; })) << Answers() << logs.Joined();
+  std::this_thread::sleep_for(500ms);  // a second answer to the orphan would come by now
+  const std::string answers = Answers();
+  EXPECT_EQ(count(), 3) << answers;
+  EXPECT_NE(answers.find("ses_a per_ses_a {\"response\":\"once\"}\n"), std::string::npos) << answers;
+  EXPECT_NE(answers.find("ses_b per_ses_b {\"response\":\"reject\"}\n"), std::string::npos) << answers;
+  EXPECT_NE(answers.find("ses_orphan per_orphan {\"response\":\"reject\"}\n"), std::string::npos) << answers;
+  {
+    std::lock_guard lock(mu);
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"run-a ls ses_a", "run-b ls ses_b"}));
+  }
+  EXPECT_TRUE(logs.Contains("opencode_serve: permission request from a session no open run owns; rejected"))
+      << logs.Joined();
+  for (auto& run : runs) (void)run->Cancel();
+  EXPECT_FALSE((*serve)->Shutdown(base::Context::Background()));
 }
 
 }  // namespace
