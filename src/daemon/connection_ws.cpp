@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -101,11 +102,18 @@ struct HostConn::Impl {
   // The dial runs its steps on the calling thread; the I/O thread that
   // serves reads and writes starts with the first of them, so a dial hands
   // nothing over between threads.
-  void EnsureThread() {
+  // False when no thread could be had (a process limit): the step fails
+  // like a broken connection, and a later one tries again.
+  bool EnsureThread() {
     std::lock_guard lock(thread_mu);
-    if (thread_started) return;
+    if (thread_started) return true;
+    try {
+      thread = std::thread([this] { ioc.run(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
     thread_started = true;
-    thread = std::thread([this] { ioc.run(); });
+    return true;
   }
   // Closes the socket on the I/O thread, or here when none has started (no
   // operation can then be in flight).
@@ -222,7 +230,8 @@ struct TlsImpl : WsImpl<beast::ssl_stream<beast::tcp_stream>> {
 template <class T>
 base::Result<T> RunWithLimit(HostConn::Impl& impl, std::chrono::nanoseconds limit,
                              const std::function<void(std::promise<base::Result<T>>&)>& start) {
-  impl.EnsureThread();
+  // The URL may carry the bearer, so the error names no more than this.
+  if (!impl.EnsureThread()) return base::Error::New("no thread for the connection");
   std::promise<base::Result<T>> p;
   auto f = p.get_future();
   asio::post(impl.ioc, [&] { start(p); });

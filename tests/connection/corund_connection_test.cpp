@@ -2,7 +2,11 @@
 // ticket, redialling with the session, heartbeats, the doubling reconnect
 // wait, the stale-ticket exit, and bad frames that must not cost the
 // connection.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -337,6 +341,113 @@ TEST_F(CorundConnection, HugeHostValueIsLoggedCutWithItsLength) {
   EXPECT_LT(logged.size(), 16u << 10);
   EXPECT_NE(logged.find("(cut; 20971520 bytes)"), std::string::npos);
   EXPECT_LT(d->Log().size(), 1u << 20);
+}
+
+// Threads of every process whose real user is uid: what the process limit
+// counts.
+int TasksOfUser(uid_t uid) {
+  int tasks = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "status");
+    uid_t real = static_cast<uid_t>(-1);
+    int threads = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("Uid:", 0) == 0) real = static_cast<uid_t>(std::stoul(line.substr(4)));
+      if (line.rfind("Threads:", 0) == 0) threads = std::stoi(line.substr(8));
+    }
+    if (real == uid) tasks += threads;
+  }
+  return tasks;
+}
+
+// A loopback TCP connection to port, or -1.
+int Dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// The first line of the bridge's answer to a request without its token.
+std::string BridgeAnswer(int port) {
+  int fd = Dial(port);
+  if (fd < 0) return "";
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string req = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}";
+  std::string got;
+  if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) got.assign(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got.substr(0, got.find('\r'));
+}
+
+// Under a process limit a few threads above what the daemon idles with, as
+// an unprivileged user (the limit does not bind root): a burst of frames
+// and a flood of plain connections to the bridge find no thread for much
+// of their work, and a dial finds none for its connection, yet the daemon
+// neither crashes nor stays deaf: it is attested again once threads come
+// back, and its bridge answers.
+TEST_F(CorundConnection, UnderAThreadLimitTheDaemonStaysUpAndServes) {
+  constexpr uid_t kNobody = 65534;
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "the daemon must run as another user, and only root can start it so (the limit does not bind "
+                    "root itself)";
+  if (::access("/usr/bin/prlimit", X_OK) != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "prlimit and setpriv (util-linux) are not installed";
+  int idle = 0;
+  {
+    auto probe = StartDaemon({"--heartbeat", "10s", "--mcp-port", "0"});
+    ASSERT_TRUE(WaitAttested(1)) << probe->Log();
+    std::this_thread::sleep_for(500ms);
+    idle = ThreadsOf(probe->pid());
+  }
+  ASSERT_GT(idle, 0);
+  const int limit = TasksOfUser(kNobody) + idle + 8;
+  conntest::Launch launch{{"/usr/bin/prlimit", "--nproc=" + std::to_string(limit), "/usr/bin/setpriv",
+                           "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
+                           "--clear-groups"},
+                          static_cast<int>(kNobody),
+                          static_cast<int>(kNobody)};
+  DaemonProcess d(host_->URL(), "ticket-2", {"--heartbeat", "10s", "--mcp-port", "0"}, {}, false, launch);
+  ASSERT_TRUE(d.started());
+  ASSERT_TRUE(WaitAttested(2)) << d.Log();
+  const std::string listening = "MCP chat bridge listening on http://127.0.0.1:";
+  ASSERT_TRUE(d.WaitLog(listening, kWait)) << d.Log();
+  const std::string log = d.Log();
+  const int port = std::atoi(log.c_str() + log.find(listening) + listening.size());
+  ASSERT_GT(port, 0);
+
+  std::vector<int> held;
+  for (int i = 0; i < 300; ++i)
+    if (int fd = Dial(port); fd >= 0) held.push_back(fd);
+  for (int i = 0; i < 2000; ++i) host_->SendFrame("agent.run_cancel", {{"runId", "limit-" + std::to_string(i)}});
+  std::this_thread::sleep_for(2s);
+  for (int fd : held) ::close(fd);
+  EXPECT_FALSE(d.WaitExit(100ms)) << d.Log();
+
+  // Attested (again, if the limit cost it the connection) and answering.
+  EXPECT_TRUE(WaitUntilTrue(
+      [&] {
+        auto conns = host_->Connections();
+        return !conns.empty() && conns.back().id >= 2 && conns.back().attested && !conns.back().close_code;
+      },
+      90s))
+      << d.Log();
+  std::string answer;
+  WaitUntilTrue([&] { return !(answer = BridgeAnswer(port)).empty(); }, kWait);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 ", 0), 0u) << "the bridge no longer answers: " << answer;
+  EXPECT_FALSE(d.WaitExit(100ms)) << d.Log();
+  EXPECT_EQ(d.Log().find("bearer="), std::string::npos) << "a dial error logged the bearer";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -39,7 +40,7 @@ std::string CorundBinaryDir() {
 }
 
 DaemonProcess::DaemonProcess(const std::string& host, const std::string& ticket, std::vector<std::string> extra_args,
-                             std::map<std::string, std::string> extra_env, bool stdin_pipe) {
+                             std::map<std::string, std::string> extra_env, bool stdin_pipe, Launch launch) {
   std::string bin = CorundBinary();
   if (bin.empty()) return;
   char tmpl[] = "/tmp/corund-conntest.XXXXXX";
@@ -59,6 +60,18 @@ DaemonProcess::DaemonProcess(const std::string& host, const std::string& ticket,
                                    "--server", "srv-test",      "--project-root", dir_ + "/project",
                                    "--mcp-port", "-1"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
+  args.insert(args.begin(), launch.prefix.begin(), launch.prefix.end());
+  if (launch.uid >= 0) {
+    std::error_code ec;
+    bool owned = ::chown(dir_.c_str(), launch.uid, launch.gid) == 0;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir_, ec);
+         owned && !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      owned = ::lchown(it->path().c_str(), launch.uid, launch.gid) == 0;
+    if (!owned || ec) {
+      std::fprintf(stderr, "hand %s to uid %d: %s\n", dir_.c_str(), launch.uid, std::strerror(errno));
+      return;
+    }
+  }
 
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -101,7 +114,7 @@ DaemonProcess::DaemonProcess(const std::string& host, const std::string& ticket,
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  if (posix_spawn(&pid, bin.c_str(), &fa, &attr, argv.data(), envp.data()) == 0) pid_ = pid;
+  if (posix_spawn(&pid, args[0].c_str(), &fa, &attr, argv.data(), envp.data()) == 0) pid_ = pid;
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (in[0] >= 0) ::close(in[0]);

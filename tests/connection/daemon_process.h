@@ -18,13 +18,22 @@ std::string CorundBinaryDir();
 // The resident memory of a process in bytes (VmRSS), 0 when it cannot be read.
 size_t ResidentBytes(int pid);
 
+// How the daemon is started: through programs that run it (their absolute
+// paths and arguments, in front of the daemon's own command line), and with
+// its folders handed to another user (uid >= 0) that those programs become.
+struct Launch {
+  std::vector<std::string> prefix;
+  int uid = -1;
+  int gid = -1;
+};
+
 class DaemonProcess {
  public:
   // Starts `corund start --host <host> --ticket <ticket> ...` plus extra args.
   // With stdin_pipe, the test holds the daemon's standard input (as the
   // desktop does) instead of /dev/null.
   DaemonProcess(const std::string& host, const std::string& ticket, std::vector<std::string> extra_args,
-                std::map<std::string, std::string> extra_env = {}, bool stdin_pipe = false);
+                std::map<std::string, std::string> extra_env = {}, bool stdin_pipe = false, Launch launch = {});
   ~DaemonProcess();
 
   bool started() const { return pid_ > 0; }
