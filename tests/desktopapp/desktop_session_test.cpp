@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "base/files.h"
@@ -18,11 +19,15 @@
 #include "base/strings.h"
 #include "desktop/background.h"
 #include "desktop/run_program.h"
+#include "desktopapp/fake_notifications.h"
+#include "desktopapp/fake_tray_host.h"
 #include "desktopapp/private_bus.h"
 #include "desktopapp/shell_client.h"
+#include "global/real_claude.h"
 #include "launcher/process_checks.h"
 #include "launcher/state_dir.h"
 #include "testhost/desktop_api.h"
+#include "testhost/messages_api.h"
 #include "testhost/oidc_provider.h"
 #include "testutil/temp_dir.h"
 
@@ -117,6 +122,11 @@ TEST(DesktopSession, SignsInRunsTheDaemonTakesALinkAndQuitsWithIt) {
   api.ServeBootstrap("kelvane-desktop", {"openid", "offline_access", "profile", "email"});
   api.ServeAccount("ada@example.com");
   pair->oidc->SetClientID("kelvane-desktop");
+  auto notifications = desktopapptest::FakeNotifications::Start(bus.Address());
+  ASSERT_TRUE(notifications.ok()) << notifications.error().Message();
+  auto tray = desktopapptest::FakeTrayHost::Start(bus.Address());
+  ASSERT_TRUE(tray.ok()) << tray.error().Message();
+  const bool claude = ::access(globaltest::RealClaude().c_str(), X_OK) == 0;
 
   testutil::TempDir dir;
   for (const char* d : {"bin", "run", "data", "config", "cache", "home"})
@@ -125,7 +135,24 @@ TEST(DesktopSession, SignsInRunsTheDaemonTakesALinkAndQuitsWithIt) {
   ASSERT_FALSE(base::WriteFileAtomic(dir.path() + "/bin/chromium",
                                      "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + windows + "'\n", 0755));
   std::string opener = std::string(std::getenv("CORUND_SOURCE_DIR")) + "/tests/desktop/chromium_open.cjs";
-  std::map<std::string, std::string> env = {{"PATH", dir.path() + "/bin:/usr/bin:/bin"},
+  std::string path = dir.path() + "/bin:/usr/bin:/bin";
+  if (claude) path = std::filesystem::path(globaltest::RealClaude()).parent_path().string() + ":" + path;
+  // Edits need the user's answer; Claude Code finds the loopback model
+  // through its settings, in its configuration and in the project (the
+  // home folder, the desktop's project root).
+  const std::string home = dir.path() + "/home";
+  ASSERT_FALSE(base::MkdirAll(home + "/.kelvane"));
+  ASSERT_FALSE(base::WriteFileAtomic(home + "/.kelvane/permissions.json", R"({"actions":{"edit":"ask"}})"));
+  testhost::Json claude_settings = {{"env", {{"ANTHROPIC_BASE_URL", host.URL()}, {"ANTHROPIC_API_KEY", "dummy"}}}};
+  for (const std::string& d : {dir.path() + "/claude", home + "/.claude"}) {
+    ASSERT_FALSE(base::MkdirAll(d));
+    ASSERT_FALSE(base::WriteFileAtomic(d + (d == home + "/.claude" ? "/settings.local.json" : "/settings.json"),
+                                       claude_settings.dump()));
+  }
+  std::map<std::string, std::string> env = {{"PATH", path},
+                                            {"CLAUDE_CONFIG_DIR", dir.path() + "/claude"},
+                                            {"DISABLE_AUTOUPDATER", "1"},
+                                            {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
                                             {"HOME", dir.path() + "/home"},
                                             {"XDG_RUNTIME_DIR", dir.path() + "/run"},
                                             {"XDG_DATA_HOME", dir.path() + "/data"},
@@ -168,6 +195,78 @@ TEST(DesktopSession, SignsInRunsTheDaemonTakesALinkAndQuitsWithIt) {
   pid_t daemon = std::atoi(base::ReadFile(state_dir + "/corund.pid").value_or("0").c_str());
   ASSERT_GT(daemon, 0);
   ASSERT_TRUE(launcher::IsPIDAlive(daemon));
+  // The tray, read over the bus as a panel reads it, says the same.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while ((*tray)->Tooltip() != "Kelvane \u2014 Connected \u00b7 My workspace" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ((*tray)->Tooltip(), "Kelvane \u2014 Connected \u00b7 My workspace");
+  EXPECT_EQ((*tray)->Menu().at(0).label, "Connected \u00b7 My workspace");
+
+  if (claude) {
+    // Claude Code's Write waits on the user: a notification, then the
+    // page's answer lets it happen.
+    testhost::MessagesAPI model(host);
+    host.Script("POST", "/api/chat/channels/{channel}/agent-question-ask", testhost::Response::Json(200, {}));
+    host.Script("GET", "/api/chat/channels/{channel}/agent-question-await",
+                testhost::Response::Json(200, {{"status", "pending"}}));
+    host.Script("POST", "/api/chat/channels/{channel}/messages/agent", testhost::Response::Json(200, {{"id", "m-1"}}));
+    host.Script("POST", "/api/chat/channels/{channel}/typing/agent", testhost::Response::Json(200, {}));
+    host.Script("DELETE", "/api/chat/channels/{channel}/typing/agent", testhost::Response::Json(200, {}));
+    ASSERT_TRUE(host.WaitConnection([](const testhost::Connection& c) { return c.attested; }, 60s));
+    const std::string notes = home + "/notes.txt";
+    model.Push(testhost::MessagesAPI::ToolTurn("Write", {{"file_path", notes}, {"content", "notes\n"}}));
+    model.Push(testhost::MessagesAPI::TextTurn("Done."));
+    ASSERT_TRUE(host.SendFrame("global_agent.invoke", {{"runId", "run-ask"},
+                                                       {"globalAgentId", "agent-1"},
+                                                       {"globalAgentName", "Ada"},
+                                                       {"channelId", "33333333-3333-4333-8333-333333333333"},
+                                                       {"messageId", "msg-1"},
+                                                       {"userContent", "Write the notes."},
+                                                       {"providerId", ""},
+                                                       {"baseUrl", ""},
+                                                       {"modelId", ""},
+                                                       {"apiKeyEnv", ""},
+                                                       {"runtime", "claude_code"},
+                                                       {"systemPrompt", ""},
+                                                       {"tools", testhost::Json::array()}}));
+    // The question file appears, and the notification follows within the
+    // watcher's second.
+    std::string approvals = state_dir + "/approvals";
+    std::string question_file;
+    until = std::chrono::steady_clock::now() + 120s;
+    while (question_file.empty() && std::chrono::steady_clock::now() < until) {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(approvals, ec))
+        if (e.path().extension() == ".json") question_file = e.path().string();
+      if (question_file.empty()) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(question_file.empty()) << base::ReadFile(state_dir + "/corund.log").value_or("");
+    auto seen = std::chrono::steady_clock::now();
+    while ((*notifications)->Received().empty() && std::chrono::steady_clock::now() < seen + 5s)
+      std::this_thread::sleep_for(20ms);
+    auto took = std::chrono::steady_clock::now() - seen;
+    ASSERT_EQ((*notifications)->Received().size(), 1u) << desktop.Out();
+    EXPECT_LE(took, 1500ms);  // the watcher's one-second round, and the bus
+    auto note = (*notifications)->Received()[0];
+    EXPECT_NE(note.title.find(" needs your OK"), std::string::npos) << note.title;
+    EXPECT_TRUE(base::HasPrefix(note.body, "Wants to ")) << note.body;
+    EXPECT_TRUE(base::HasSuffix(note.body, ". Open Kelvane to allow or deny, or answer in the chat.")) << note.body;
+    std::string id = std::filesystem::path(question_file).stem().string();
+    EXPECT_FALSE(base::FileExists(notes));
+
+    EXPECT_EQ(desktopapptest::Body(page.Call("kelvane/desktop/services.SettingsService.AnswerApproval",
+                                             "[\"" + id + "\",\"Once\"]")),
+              R"({"error":"permissions: bad answer"})");
+    EXPECT_EQ(desktopapptest::Body(page.Call("kelvane/desktop/services.SettingsService.AnswerApproval",
+                                             "[\"" + id + "\",\"once\"]")),
+              R"({"result":null})");
+    auto close = host.WaitFrame(
+        [](const testhost::Frame& f) { return f.type == "run.close" && f.payload.value("runId", "") == "run-ask"; },
+        120s);
+    ASSERT_TRUE(close) << base::ReadFile(state_dir + "/corund.log").value_or("");
+    EXPECT_EQ(close->payload["status"], "succeeded");
+    EXPECT_EQ(base::ReadFile(notes).value_or(""), "notes\n");
+  }
 
   // A later start with a connect link for the running workspace: announced.
   desktoptest::Outcome link = desktoptest::RunProgram({Desktop(), "kelvane://connect?workspace=project-1"}, env, dir.path());
