@@ -8,7 +8,9 @@
 //   api.Push(testhost::Response::Text(500, "overloaded"));
 //   api.Push(testhost::ChatCompletionsAPI::TextReply("late"), 2s);  // answers after 2 s
 //
-// Calls take the queued answers in order, then a fixed "ok" answer. The
+// Calls take the queued answers in order, then a fixed "ok" answer. A
+// request with "stream": true gets a 200 answer as server-sent chunks (the
+// text in one delta, then the finish with the usage, then [DONE]). The
 // requests themselves are recorded by the host (WaitRequest, Requests).
 #pragma once
 
@@ -30,6 +32,8 @@ class ChatCompletionsAPI {
 
   // A 200 answer with one choice whose message content is `text`.
   static Response TextReply(const std::string& text);
+  // A 200 TextReply as the stream of chunks; any other answer as it is.
+  static Response Streamed(const Response& reply);
 
  private:
   std::shared_ptr<ReplyQueue> queue_;
