@@ -126,10 +126,13 @@ class OpencodeRuns : public ::testing::Test {
 
   // The agent's definition in the project, which OpenCode reads when its
   // serve child starts.
-  void AgentFile() {
+  // disabled: the file turns the agent off, so OpenCode knows no "ann"
+  // (and the daemon, which finds the file there, writes none of its own).
+  void AgentFile(bool disabled = false) {
     std::filesystem::create_directories(project_ + "/.opencode/agents");
-    std::ofstream(project_ + "/.opencode/agents/ann.md") << "---\ndescription: Ann answers questions\nmode: primary\n---\n"
-                                                            "You are Ann. Answer briefly.\n";
+    std::ofstream(project_ + "/.opencode/agents/ann.md")
+        << "---\ndescription: Ann answers questions\nmode: primary\n" << (disabled ? "disable: true\n" : "")
+        << "---\nYou are Ann. Answer briefly.\n";
   }
   // with_name: wait until the daemon knows the project's name, which keys
   // the agents' OpenCode sessions.
@@ -271,10 +274,14 @@ TEST_F(OpencodeRuns, AnInvokedRunMintsASessionAndAnswersOnTheServeChild) {
   EXPECT_EQ(ServeChild(), serve);
 }
 
+// A missing definition no longer shows this: the daemon writes the file
+// and reloads the serve child before the run. A definition that turns the
+// agent off does: OpenCode 1.19.5 answers 500 and "Agent not found".
 TEST_F(OpencodeRuns, AnAgentOpenCodeDoesNotKnowFallsBackToTheDefaultAgent) {
   testhost::MessagesAPI api(*host_);
   for (int i = 0; i < 4; ++i) api.Push(testhost::MessagesAPI::TextTurn("Fine without my own agent."));
-  Start();  // no agent file: the serve child knows no "ann"
+  AgentFile(/*disabled=*/true);
+  Start();
   Invoke("run-f");
   auto close = CloseOf("run-f");
   ASSERT_TRUE(close) << Trace();
