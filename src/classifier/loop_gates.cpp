@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "classifier/icu.h"
 #include "agentproto/global_agent.h"
 #include "base/utf8.h"
 
@@ -125,8 +126,8 @@ std::vector<std::string> handleTokens(std::string_view text) {
   std::vector<std::string> out;
   std::string word;
   for (char32_t r : CodePoints(text)) {
-    UChar32 lower = u_tolower(static_cast<UChar32>(r));
-    if (u_isalpha(lower) || u_isdigit(lower)) {
+    UChar32 lower = Icu().tolower(static_cast<UChar32>(r));
+    if (Icu().isalpha(lower) || Icu().isdigit(lower)) {
       base::AppendUtf8(word, static_cast<char32_t>(lower));
     } else if (!word.empty()) {
       out.push_back(std::move(word));

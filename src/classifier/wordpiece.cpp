@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "classifier/icu.h"
 #include "base/files.h"
 #include "base/format.h"
 
@@ -31,7 +32,7 @@ enum class CharClass : uint8_t {
 };
 
 bool IsOtherCategory(UChar32 c) {
-  switch (u_charType(c)) {
+  switch (Icu().charType(c)) {
     case U_CONTROL_CHAR:
     case U_FORMAT_CHAR:
     case U_SURROGATE:
@@ -49,7 +50,7 @@ bool IsOtherCategory(UChar32 c) {
 CharClass Classify(UChar32 c) {
   if (c == '\t' || c == '\n' || c == '\r') return CharClass::kWhitespace;
   if (c == 0 || c == 0xFFFD || IsOtherCategory(c)) return CharClass::kDropped;
-  if (u_isUWhiteSpace(c)) return CharClass::kWhitespace;
+  if (Icu().isUWhiteSpace(c)) return CharClass::kWhitespace;
   // Every printable ASCII character that is neither a letter nor a digit
   // counts, including symbols such as $ + < = > ^ ` | ~ that Unicode does
   // not file under punctuation.
@@ -58,7 +59,7 @@ CharClass Classify(UChar32 c) {
       return CharClass::kPunct;
     return CharClass::kWordChar;
   }
-  if (u_ispunct(c)) return CharClass::kPunct;
+  if (Icu().ispunct(c)) return CharClass::kPunct;
   return CharClass::kWordChar;
 }
 
@@ -67,7 +68,7 @@ CharClass Classify(UChar32 c) {
 // compatibility ideographs.
 bool IsCJKIdeograph(UChar32 c) {
   if (c < 0x3400) return false;
-  switch (ublock_getCode(c)) {
+  switch (Icu().blockCode(c)) {
     case UBLOCK_CJK_UNIFIED_IDEOGRAPHS:
     case UBLOCK_CJK_UNIFIED_IDEOGRAPHS_EXTENSION_A:
     case UBLOCK_CJK_UNIFIED_IDEOGRAPHS_EXTENSION_B:
@@ -107,7 +108,7 @@ int32_t LowerCase(UChar32 c, UChar (&out)[8]) {
   int32_t len = 0;
   U16_APPEND_UNSAFE(src, len, c);
   UErrorCode status = U_ZERO_ERROR;
-  int32_t n = u_strToLower(out, 8, src, len, "", &status);
+  int32_t n = Icu().strToLower(out, 8, src, len, "", &status);
   if (U_FAILURE(status) || n > 8) {
     len = 0;
     U16_APPEND_UNSAFE(out, len, c);

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 #include <unicode/uchar.h>
 
+#include "classifier/icu.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -28,7 +29,7 @@ void ForEachRune(std::string_view s, Fn&& fn) {
   }
 }
 
-bool IsUnicodeSpace(char32_t r) { return u_isUWhiteSpace(static_cast<UChar32>(r)) != 0; }
+bool IsUnicodeSpace(char32_t r) { return classifier::Icu().isUWhiteSpace(static_cast<UChar32>(r)) != 0; }
 
 // Simple (one-to-one) lower-case mapping, as handles and slugs compare.
 std::string UnicodeLower(std::string_view s) {
@@ -39,7 +40,7 @@ std::string UnicodeLower(std::string_view s) {
       out.append(bytes);
       return;
     }
-    base::AppendUtf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))));
+    base::AppendUtf8(out, static_cast<char32_t>(classifier::Icu().tolower(static_cast<UChar32>(r))));
   });
   return out;
 }
@@ -47,7 +48,7 @@ std::string UnicodeLower(std::string_view s) {
 std::vector<char32_t> Folded(std::string_view s) {
   std::vector<char32_t> out;
   ForEachRune(s, [&out](char32_t r, std::string_view) {
-    out.push_back(static_cast<char32_t>(u_foldCase(static_cast<UChar32>(r), U_FOLD_CASE_DEFAULT)));
+    out.push_back(static_cast<char32_t>(classifier::Icu().foldCase(static_cast<UChar32>(r), U_FOLD_CASE_DEFAULT)));
   });
   return out;
 }

@@ -20,6 +20,7 @@ using testhost::Json;
 using testhost::TestHost;
 
 using conntest::kWait;
+using conntest::MapsLibrary;
 
 class CorundChatTools : public ::testing::Test {
  protected:
@@ -43,16 +44,6 @@ std::optional<Json> Answer(const DaemonProcess& d, const std::string& id) {
     if (j.is_object() && j.value("id", "") == id) found = j;
   }
   return found;
-}
-
-// Whether the process has a library whose file name starts with `name`
-// mapped.
-bool MapsLibrary(int pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.find("/" + name) != std::string::npos) return true;
-  return false;
 }
 
 // Without a bearer nothing is asked of the host's REST API at start-up, so

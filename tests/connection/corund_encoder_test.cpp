@@ -83,6 +83,8 @@ TEST_F(CorundEncoder, GeneratedModelUnderTheDataRootIsUsed) {
   EXPECT_EQ(rec["lib"], lib);
   EXPECT_EQ(rec["model"], model);
   EXPECT_TRUE(Record(d.Log(), "semantic routing disabled").is_null());
+  // The encoder is ready, but ICU waits for the first text to tokenise.
+  EXPECT_FALSE(conntest::MapsLibrary(d.pid(), "libicuuc")) << "ICU loaded before any text was encoded";
   std::filesystem::remove_all(root);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -62,6 +63,16 @@ inline std::vector<testhost::Json> LogRecords(const std::string& log, std::strin
     if (by_prefix ? m.rfind(msg, 0) == 0 : m == msg) out.push_back(std::move(j));
   }
   return out;
+}
+
+// Whether the process has a library whose file name starts with `name`
+// mapped.
+inline bool MapsLibrary(int pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.find("/" + name) != std::string::npos) return true;
+  return false;
 }
 
 }  // namespace conntest
