@@ -3,7 +3,9 @@
 // bash call before the daemon's policy is asked and the policy lets the
 // next one run; the serve child's environment holds nothing it should not;
 // a touched agent definition reloads the serve child before the next run;
-// a legacy session key survives the start and moves to its new name.
+// two runs in two channels at once each get their question in their own
+// channel; a legacy session key survives the start and moves to its new
+// name.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -83,7 +87,8 @@ std::map<int, std::string> ServeChildren(int daemon) {
 // The model behind OpenCode: title requests get a title; an agent turn
 // whose prompt carries "PUSH" asks for `git push origin main`, then for
 // `ls`, then answers; one whose prompt carries "SLOW" runs `sleep 100`
-// first; any other turn answers at once. The tool results OpenCode sends
+// first; one whose prompt carries "INSTALL" asks for `npm install
+// left-pad` first; any other turn answers at once. The tool results OpenCode sends
 // back are kept. (Answers must come at once: the test host answers one
 // request at a time.)
 class ScriptedModel {
@@ -119,10 +124,14 @@ class ScriptedModel {
             }
       const bool push = messages.find("PUSH") != std::string::npos;
       const bool slow = messages.find("SLOW") != std::string::npos;
-      if ((!push && !slow) || results >= (push ? 2 : 1)) {
+      const bool install = messages.find("INSTALL") != std::string::npos;
+      if ((!push && !slow && !install) || results >= (push ? 2 : 1)) {
         turn = MessagesAPI::TextTurn("All done.");
       } else {
-        const std::string command = slow ? "sleep 100" : results == 0 ? "git push origin main" : "ls";
+        const std::string command = slow      ? "sleep 100"
+                                    : install ? "npm install left-pad"
+                                    : results == 0 ? "git push origin main"
+                                                   : "ls";
         turn = MessagesAPI::ToolTurn("bash", {{"command", command}, {"description", "Run " + command}});
         for (auto& [name, data] : turn)
           if (data.contains("content_block") && data["content_block"].value("type", "") == "tool_use")
@@ -192,12 +201,13 @@ class OpenCodeThroughCorund : public ::testing::Test {
     ASSERT_TRUE(daemon_->WaitLog("opencode-serve spawned and cached for runtimeFor", kLive)) << daemon_->Log();
   }
 
-  void Invoke(const std::string& run, const std::string& text, const std::string& workspace = "") {
+  void Invoke(const std::string& run, const std::string& text, const std::string& workspace = "",
+              const std::string& channel = kChannel) {
     ASSERT_TRUE(host_->SendFrame("global_agent.invoke", {{"runId", run},
                                                          {"workspaceSessionId", workspace},
                                                          {"globalAgentId", kAgent},
                                                          {"globalAgentName", "Writer"},
-                                                         {"channelId", kChannel},
+                                                         {"channelId", channel},
                                                          {"messageId", "msg-" + run},
                                                          {"userContent", text},
                                                          {"providerId", ""},
@@ -335,6 +345,56 @@ TEST_F(OpenCodeThroughCorund, ARunInFlightAtAReloadEndsWithTheReloadText) {
   ASSERT_TRUE(next) << daemon_->Log();
   EXPECT_EQ(next->payload.value("status", ""), "succeeded") << next->payload.dump() << daemon_->Log();
   EXPECT_TRUE(daemon_->WaitLog("opencode_serve: reload done reason=agent-registry failed_runs=1", 1s))
+      << daemon_->Log();
+  daemon_->Signal(SIGINT);
+  EXPECT_EQ(daemon_->WaitExit(kLive), 0) << daemon_->Log();
+}
+
+// Two runs of the agent in two channels at once, each asking for an
+// install the policy puts to the user: the one serve child carries both,
+// and each question reaches the chat of the run whose OpenCode session
+// asked, never the other run's.
+TEST_F(OpenCodeThroughCorund, EachRunsQuestionReachesItsOwnChannel) {
+  const std::string other = "44444444-4444-4444-8444-444444444444";
+  // Shared with the host's handlers, which may outlive this body when an
+  // assertion ends it early.
+  struct Asked {
+    std::mutex mu;
+    int count = 0;
+  };
+  auto asked = std::make_shared<Asked>();
+  host_->Route("POST", "/api/chat/channels/{channel}/agent-question-ask", [asked](const testhost::Request&) {
+    std::lock_guard lock(asked->mu);
+    ++asked->count;
+    return testhost::Response::Json(200, {});
+  });
+  // Both questions stay open until both have been asked, so both runs are
+  // live at once when the daemon picks the chat for each; then both are
+  // denied.
+  host_->Route("GET", "/api/chat/channels/{channel}/agent-question-await", [asked](const testhost::Request&) {
+    std::lock_guard lock(asked->mu);
+    if (asked->count < 2) return testhost::Response::Json(200, {{"status", "pending"}});
+    return testhost::Response::Json(200, {{"status", "answered"}, {"selected", Json::array({"deny"})}});
+  });
+  host_->Script("POST", "/api/chat/channels/{channel}/agent-question-answer", testhost::Response::Json(200, {}));
+  Start();
+  if (HasFatalFailure()) return;
+  Invoke("run-left", "INSTALL a package.", "ws-left", kChannel);
+  Invoke("run-right", "INSTALL a package.", "ws-right", other);
+  for (const std::string run : {"run-left", "run-right"}) {
+    auto close = CloseOf(run);
+    ASSERT_TRUE(close) << run << daemon_->Log();
+    EXPECT_EQ(close->payload.value("status", ""), "succeeded") << close->payload.dump() << daemon_->Log();
+  }
+  std::map<std::string, std::string> channel_of;  // run id -> the channel its question went to
+  for (const auto& r : host_->Requests()) {
+    if (r.method != "POST" || r.path.find("/agent-question-ask") == std::string::npos) continue;
+    Json body = Json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << r.body;
+    EXPECT_TRUE(channel_of.emplace(body.value("runId", ""), r.params.at("channel")).second)
+        << "asked twice: " << r.body;
+  }
+  EXPECT_EQ(channel_of, (std::map<std::string, std::string>{{"run-left", kChannel}, {"run-right", other}}))
       << daemon_->Log();
   daemon_->Signal(SIGINT);
   EXPECT_EQ(daemon_->WaitExit(kLive), 0) << daemon_->Log();
