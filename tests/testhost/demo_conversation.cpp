@@ -62,6 +62,28 @@ void DemoConversation::Play() {
   // first message, as a person's first message would come some time later.
   for (int i = 0; i < 5 && !stop_; ++i) std::this_thread::sleep_for(100ms);
 
+  // Ada is set up on this computer the way the chat service sets up any
+  // agent: a scaffold frame, which writes her Claude Code agent file into the
+  // project and makes the daemon serve her.
+  host_.SendFrame("global_agent.scaffold", {{"runId", "demo-scaffold-1"},
+                                            {"globalAgentId", kAgentID},
+                                            {"slug", "ada"},
+                                            {"name", "Ada"},
+                                            {"description", "Keeps an eye on the build"},
+                                            {"runtime", "claude_code"},
+                                            {"providerBaseUrl", host_.URL()},
+                                            {"systemPrompt", "You are Ada. Answer in one sentence."},
+                                            {"context", {{"channel", {{"id", kChannelID}}}}}});
+  auto profile = Await<Frame>([this](Duration d) {
+    return host_.WaitFrame(
+        [](const Frame& f) {
+          return f.type == "global_agent.profile" && f.payload.value("globalAgentId", "") == kAgentID;
+        },
+        d);
+  });
+  if (!profile) return say_("Ada was not set up on this computer (see the daemon's log)");
+  say_("agent Ada set up on this computer as a Claude Code agent (.claude/agents/ada.md)");
+
   say_(std::string("message sent in #demo by Sam to Ada (") + kAgentID + "): " + Quote(kQuestion));
   host_.SendFrame("global_agent.wake", {{"channelId", kChannelID},
                                         {"messageId", kMessageID},

@@ -9,7 +9,7 @@ out="$(CORUND_BUILD_DIR="$build" "$here/scripts/demo" --seconds 30 --no-build 2>
 echo "$out"
 if grep -q "^demo: Claude Code is not installed" <<<"$out"; then exit 77; fi
 status=0
-for step in "^testhost: message sent in #demo" "^testhost: run started" "^testhost: tool call kv_react" \
+for step in "^testhost: agent Ada set up on this computer" "^testhost: message sent in #demo" "^testhost: run started" "^testhost: tool call kv_react" \
   "^testhost: reply posted in #demo by Ada: \"Yes: the build is green" "^testhost: run closed: succeeded"; do
   if ! grep -q "$step" <<<"$out"; then echo "demo_test: missing a line matching: $step"; status=1; fi
 done
