@@ -293,8 +293,8 @@ BridgeResponse MCPServer::Impl::Handle(const BridgeRequest& request) const {
     const bool google_path = rest.substr(0, kGoogle.size()) == kGoogle && rest.size() > kGoogle.size() &&
                              rest.find('/', kGoogle.size()) == std::string_view::npos;
     if (!google_path || !google) return ErrorAnswer(404, kRPCInvalidRequest, "not found", "");
-    if (request.BodyTooLarge)
-      return ErrorAnswer(400, kRPCParseError, "parse error", "http: request body too large");
+    // The Google server answers an over-long body itself (a parse error
+    // without the bridge's data member).
     BridgeResponse out;
     google(request, out, std::string(rest.substr(kGoogle.size())));
     return out;

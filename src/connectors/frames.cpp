@@ -1,5 +1,7 @@
 #include "connectors/frames.h"
 
+#include <mutex>
+
 #include "agentproto/connector.h"
 #include "observability/log.h"
 
@@ -10,6 +12,12 @@ namespace {
 using namespace agentproto;
 
 constexpr const char* kUnavailable = "secret store unavailable on this computer";
+
+std::mutex hooks_mu;
+GoogleHooks& installed() {
+  static GoogleHooks hooks;
+  return hooks;
+}
 
 std::unique_ptr<Typed> handleSecretSet(Store* store, const ConnectorSecretSet& req, const GoogleHooks& google) {
   auto resp = std::make_unique<ConnectorSecretSetResp>();
@@ -57,6 +65,16 @@ std::unique_ptr<Typed> handleSecretStatus(Store* store, const ConnectorSecretSta
 }
 
 }  // namespace
+
+void SetGoogleHooks(GoogleHooks hooks) {
+  std::lock_guard<std::mutex> lock(hooks_mu);
+  installed() = std::move(hooks);
+}
+
+GoogleHooks InstalledGoogleHooks() {
+  std::lock_guard<std::mutex> lock(hooks_mu);
+  return installed();
+}
 
 std::unique_ptr<Typed> HandleFrame(const std::shared_ptr<Store>& store, const Typed& payload, const GoogleHooks& google) {
   if (auto* p = As<ConnectorSecretSet>(payload)) return handleSecretSet(store.get(), *p, google);

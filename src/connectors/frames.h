@@ -23,6 +23,11 @@ struct GoogleHooks {
   std::function<void(const std::string& connector_id)> InvalidateToken;
 };
 
+// The hooks the daemon installs at start-up, once the Google connector
+// tools exist; until then both are empty.
+void SetGoogleHooks(GoogleHooks hooks);
+GoogleHooks InstalledGoogleHooks();
+
 // The answer to a connector frame (none for any other payload); `store` is
 // none when this computer has no secret store.
 std::unique_ptr<agentproto::Typed> HandleFrame(const std::shared_ptr<Store>& store, const agentproto::Typed& payload,

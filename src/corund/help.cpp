@@ -230,6 +230,8 @@ std::string UsageStart() {
            {"CORUND_ORCHESTRATOR_CONFIG", "orchestrator YAML (default ~/.kelvane/orchestrator.yaml)"},
            {"CORUND_MANAGER_CONFIG", "round manager YAML (default ~/.kelvane/manager.yaml)"},
            {"CORUND_SESSION_COOKIE", "X-Session-Cookie value of every host REST call (read at each call; never logged)"},
+           {"CORUND_GOOGLE_API_URL", "base URL of the Google APIs and of token revocation (base + /revoke)\n"
+                                     "for the Google connector tools (default: Google's public addresses)"},
            {"KELVANE_CORUND_TEST_CONTEXT", "exactly 1: a synthetic invocation context for end-to-end tests\n"
                                            "(ZT_TEST_CHANNEL_ID, CORUND_TEST_RUN_ID, CORUND_TEST_AGENT_ID,\n"
                                            "CORUND_TEST_AGENT_NAME; logged as a warning)"},

@@ -74,7 +74,9 @@ void ProviderFrames::HandleProvider(Daemon& d, const HostConnPtr& conn, const ag
 }
 
 void ProviderFrames::HandleConnector(Daemon& d, const HostConnPtr& conn, const agentproto::Typed& payload) {
-  auto answer = opts_.Connector ? opts_.Connector(payload) : connectors::HandleFrame(connectors::Default(), payload);
+  auto answer = opts_.Connector ? opts_.Connector(payload)
+                                : connectors::HandleFrame(connectors::Default(), payload,
+                                                          connectors::InstalledGoogleHooks());
   if (answer) WriteAnswer(d, conn, *answer, "connector response marshal failed");
 }
 

@@ -11,6 +11,7 @@
 #include "base/sync.h"
 #include "chatbridge/run_records.h"
 #include "chatbridge/stdio.h"
+#include "corund/google_wiring.h"
 #include "corund/help.h"
 #include "corund/manager_wiring.h"
 #include "corund/startup_config.h"
@@ -155,6 +156,7 @@ int RunStart(const std::vector<std::string>& args, const StartEnv& env_in) {
   // Local MCP bridge, frame and device-event tables and chat tools: all
   // registered before the connection reads its first frame.
   if (auto berr = StartLocalBridge(*d)) observability::Logf("corund: MCP server start failed: %v", berr);
+  WireGoogleConnectors(*d, AgentSetupGoogleServices(), env.getenv);
   RegisterBuiltinFrameHandlers(*d);
   RegisterChatTools(*d);
 

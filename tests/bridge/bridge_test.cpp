@@ -485,6 +485,17 @@ TEST_F(BridgeTest, GoogleRouteGetsTheWholeRequest) {
   r = c.Send(http::verb::post, Path() + "/google/conn-1", Rpc("tools/list"), {{"Content-Type", "application/json"}},
              "evil.example");
   EXPECT_EQ(r.status, 403);
+  // A body over the cap reaches the route flagged, for the Google server to
+  // answer in its own form.
+  bool too_large = false;
+  server_->SetGoogleRoute([&](const BridgeRequest& req, BridgeResponse& res, const std::string&) {
+    too_large = req.BodyTooLarge;
+    res.Status = 400;
+  });
+  Client big(port_);
+  r = big.Send(http::verb::post, Path() + "/google/conn-1", Rpc("ping", "\"" + std::string(1 << 20, 'x') + "\""));
+  EXPECT_EQ(r.status, 400) << big.last_error;
+  EXPECT_TRUE(too_large);
 }
 
 TEST_F(BridgeTest, OneConnectionCarriesSeveralRequests) {
