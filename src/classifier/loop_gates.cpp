@@ -72,10 +72,12 @@ Decision LoopGates::EvaluateFor(const std::string& agent_id, const std::string& 
 Decision LoopGates::evaluateLocked(const std::string& agent_id, const std::string& slug,
                                    const agentproto::AgentWake& wake) const {
   const bool by_agent = wake.AuthorKind == kAgentAuthor;
-  if (by_agent && wake.AuthorAgentID == agent_id) return {false, "self_message", false};
+  // Without an agent id there is no identity to compare: an author without
+  // an id is nobody's own message, and no edge can lead to nobody.
+  if (by_agent && !agent_id.empty() && wake.AuthorAgentID == agent_id) return {false, "self_message", false};
   if (message_cap_ > 0 && wake.MessageCount >= message_cap_) return {false, "message_cap", false};
   if (isMentioned(wake.Text, slug)) return {true, "mention_bypass_ok", true};
-  if (by_agent) {
+  if (by_agent && !agent_id.empty()) {
     auto it = per_thread_edges_.find(wake.ThreadID);
     if (it != per_thread_edges_.end() && it->second.count({wake.AuthorAgentID, agent_id}))
       return {false, "edge_already_exists", false};
@@ -96,7 +98,9 @@ void LoopGates::RecordWakeFor(const std::string& thread_id, const std::string& a
 
 void LoopGates::recordLocked(const std::string& thread_id, const std::string& author_kind,
                              const std::string& author_agent_id, const std::string& target_agent_id) {
-  if (author_kind != kAgentAuthor) return;
+  // An edge from or to an agent without an id would refuse every later
+  // message of every agent that has none.
+  if (author_kind != kAgentAuthor || author_agent_id.empty() || target_agent_id.empty()) return;
   per_thread_edges_[thread_id].emplace(author_agent_id, target_agent_id);
 }
 

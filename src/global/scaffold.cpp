@@ -62,7 +62,9 @@ void SetServingAgent(Daemon& d, const HostConnPtr& conn, const agentproto::Globa
   }
 
   // The daemon keeps one need and one offer cache: they hold the vectors of
-  // the last agent scaffolded.
+  // the last agent scaffolded. Without the sentence model there are none to
+  // send: the fallback's zero vectors would only tell the host that this
+  // agent needs and offers nothing it could match.
   struct Side {
     std::shared_ptr<classifier::NeedCache> cache;
     const std::string& text;
@@ -90,7 +92,7 @@ void SetServingAgent(Daemon& d, const HostConnPtr& conn, const agentproto::Globa
        }},
   };
   for (const Side& side : sides) {
-    if (!side.cache || !d.Routing().Classifier) continue;
+    if (!side.cache || !d.Routing().Classifier || !d.Routing().SemanticRouting) continue;
     if (base::Error err = side.cache->Update(side.text))
       log->Warn(side.update_failed, {{"run_id", frame.RunID}, {"agent", frame.Slug}, {"err", err}});
     if (!conn) continue;

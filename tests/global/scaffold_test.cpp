@@ -312,7 +312,8 @@ TEST_F(AgentSetupTest, ScaffoldWritesFilesFillsCachesAndPublishesTheThreeVectors
 
 // Which vectors the frames carry: the profile only while semantic routing is
 // on, the offer from the description when the offer text is empty, and no
-// vector at all once a text is cleared.
+// vector at all once a text is cleared; without the sentence model no need
+// or offer frame is sent at all.
 TEST_F(AgentSetupTest, ScaffoldVectorsPerEncoderAndTexts) {
   struct Case {
     std::string name;
@@ -320,13 +321,12 @@ TEST_F(AgentSetupTest, ScaffoldVectorsPerEncoderAndTexts) {
     std::string description, need, offer;
     Json want_profile, want_need, want_offer;  // null: key left out
   };
-  const std::vector<float> zeros(classifier::kMockDimension, 0.0f);
   const std::vector<Case> cases = {
       {"offer falls back to the description", true, "Reviews code", "needs tests", "", kProfileVec, kNeedVec,
        kProfileVec},
       {"empty texts clear the caches", true, "", "", "", nullptr, nullptr, nullptr},
-      {"fallback encoder sends no profile vector", false, "Reviews code", "needs tests", "unknown text", nullptr,
-       kNeedVec, zeros},
+      {"fallback encoder sends no vector", false, "Reviews code", "needs tests", "unknown text", nullptr, nullptr,
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -345,7 +345,7 @@ TEST_F(AgentSetupTest, ScaffoldVectorsPerEncoderAndTexts) {
     std::map<std::string, Json> got;
     for (const auto& f : FramesSent({"global_agent.profile", "global_agent.need", "global_agent.offer"}))
       if (f.payload.value("runId", "") == frame.RunID) got[f.type] = f.payload;
-    ASSERT_EQ(got.size(), 3u);
+    ASSERT_EQ(got.size(), c.semantic ? 3u : 1u);
     auto vec = [](const Json& payload, const char* key) { return payload.contains(key) ? payload[key] : Json(); };
     EXPECT_EQ(vec(got["global_agent.profile"], "profileVec"), c.want_profile);
     EXPECT_EQ(vec(got["global_agent.need"], "needVec"), c.want_need);
