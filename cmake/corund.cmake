@@ -22,14 +22,15 @@ endfunction()
 
 # kelvane_desktop_settings(target [OVERRIDES ON|OFF]): the desktop's build
 # settings as compile definitions of target: the default API host, OIDC
-# issuer and update feed, and KELVANE_TEST_OVERRIDES when the build enables it (OVERRIDES OFF
+# issuer, update feed and version, and KELVANE_TEST_OVERRIDES when the build enables it (OVERRIDES OFF
 # leaves it out whatever the build says).
 function(kelvane_desktop_settings target)
   cmake_parse_arguments(A "" "OVERRIDES" "" ${ARGN})
   target_compile_definitions(${target} PRIVATE
     KELVANE_DEFAULT_API_HOST="${KELVANE_DEFAULT_API_HOST}"
     KELVANE_DEFAULT_OIDC_ISSUER="${KELVANE_DEFAULT_OIDC_ISSUER}"
-    KELVANE_UPDATE_FEED_URL="${KELVANE_UPDATE_FEED_URL}")
+    KELVANE_UPDATE_FEED_URL="${KELVANE_UPDATE_FEED_URL}"
+    KELVANE_DESKTOP_VERSION="${KELVANE_DESKTOP_VERSION}")
   if(KELVANE_TEST_OVERRIDES STREQUAL "1" AND NOT A_OVERRIDES STREQUAL "OFF")
     target_compile_definitions(${target} PRIVATE KELVANE_TEST_OVERRIDES=1)
   endif()

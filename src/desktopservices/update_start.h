@@ -10,8 +10,9 @@
 
 namespace desktopservices {
 
-// The desktop's own version, which the feed's is compared with.
-inline constexpr std::string_view kDesktopVersion = "1.1.12";
+// The desktop's own version, which the feed's is compared with: the build
+// setting KELVANE_DESKTOP_VERSION, given to every target of the desktop.
+inline constexpr std::string_view kDesktopVersion = KELVANE_DESKTOP_VERSION;
 
 // Starts the installer at path with "/S" and "/UPDATE" (and "/SHOW" when
 // show) in a session of its own, not waited for, so that it outlives the
