@@ -1,6 +1,6 @@
-// The page's files, embedded in the program. Until the page itself is
-// built, "/" is a placeholder that shows the session's status through the
-// bridge.
+// The page's files, embedded in the program: the build of frontend/, by
+// path ("/index.html", "/assets/..."), in a source the build generates
+// (embed_page.cmake).
 #pragma once
 
 #include <map>

@@ -156,6 +156,7 @@ TEST_F(DesktopProgram, WindowLaterStartsAndQuit) {
   if (page.err.find("Cannot find module") != std::string::npos) GTEST_SKIP() << "playwright-core is not installed";
   ASSERT_EQ(page.code, 0) << page.err;
   EXPECT_NE(page.out.find("status: Signed out"), std::string::npos) << page.out;
+  EXPECT_NE(page.out.find("title: Connect this computer"), std::string::npos) << page.out;
   EXPECT_NE(page.out.find("same-origin call: 200"), std::string::npos) << page.out;
   // The launch URL worked once: opened again, it is refused.
   desktoptest::Outcome again =
@@ -317,6 +318,37 @@ TEST_F(DesktopProgram, FolderDialogThroughThePortalElseZenity) {
   (*portal)->Answer(1, "");
   EXPECT_EQ(choose(), R"({"result":""})");
 
+  EXPECT_EQ(Run({"--quit"}).code, 0);
+  EXPECT_EQ(first.Wait(), 0) << first.Out();
+}
+
+// The page in Debian's Chromium where the test scripts the shell's answers
+// (a failed first State, a late State, a slow connection, a list of
+// questions) and the real service answers the rest.
+TEST_F(DesktopProgram, PageWithScriptedShellAnswers) {
+  const char* peers_env = std::getenv("CORUND_PEERS_DIR");
+  std::string peers = peers_env ? peers_env : "/var/cache/corund-peers";
+  if (!base::FileExists("/usr/bin/chromium")) GTEST_SKIP() << "Chromium is not installed (scripts/setup installs it)";
+  desktoptest::Background& first = Start({});
+  ASSERT_TRUE(WaitWindows(1)) << first.Out();
+  ASSERT_TRUE(WaitInstance()) << first.Out();
+  const std::string shots = std::string(std::getenv("CORUND_BINARY_DIR")) + "/desktop-page-screenshots";
+  bool unused_url = true;  // the first window's
+  for (const char* scenario : {"loaderror", "eventfirst", "connecting", "cards"}) {
+    // Every page needs a launch URL of its own: a later start shows the window.
+    if (!unused_url) {
+      size_t shown = Windows().size();
+      ASSERT_EQ(Run({}).code, 0);
+      ASSERT_TRUE(WaitWindows(shown + 1)) << first.Out();
+    }
+    unused_url = false;
+    std::string url = URLOf(Windows().back());
+    desktoptest::Outcome o = desktoptest::RunProgram(
+        {"/usr/bin/node", SourceDir() + "/tests/desktopapp/page_scenarios.cjs", scenario, url,
+         "{\"shots\":\"" + shots + "\"}"},
+        {{"PATH", "/usr/bin:/bin"}, {"HOME", dir_.path() + "/home"}, {"CORUND_PEERS_DIR", peers}}, dir_.path());
+    EXPECT_EQ(o.code, 0) << scenario << ": " << o.err << o.out;
+  }
   EXPECT_EQ(Run({"--quit"}).code, 0);
   EXPECT_EQ(first.Wait(), 0) << first.Out();
 }

@@ -20,10 +20,12 @@
 #include "desktop/background.h"
 #include "desktop/run_program.h"
 #include "desktopapp/fake_notifications.h"
+#include "desktopapp/fake_portal.h"
 #include "desktopapp/fake_tray_host.h"
 #include "desktopapp/private_bus.h"
 #include "desktopapp/shell_client.h"
 #include "global/real_claude.h"
+#include "identity/sealing.h"
 #include "launcher/process_checks.h"
 #include "launcher/state_dir.h"
 #include "testhost/desktop_api.h"
@@ -280,6 +282,216 @@ TEST(DesktopSession, SignsInRunsTheDaemonTakesALinkAndQuitsWithIt) {
   EXPECT_EQ(quit.code, 0) << quit.err;
   EXPECT_EQ(desktop.Wait(), 0) << desktop.Out();
   EXPECT_TRUE(GoneWithin(daemon, 5s));
+}
+
+}  // namespace
+
+namespace {
+
+std::string HexSha256(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : identity::sealing::Sha256(bytes)) {
+    hex.push_back(kDigits[c >> 4]);
+    hex.push_back(kDigits[c & 15]);
+  }
+  return hex;
+}
+
+// The page as the user meets it, in Debian's Chromium driven by
+// playwright-core (tests/desktopapp/page_scenarios.cjs), each scenario on a
+// launch URL of its own: signed out, signing in (the browser held until the
+// page has shown it), running with the real corund, a question of the real
+// Claude Code answered from its card, a denied one, the permissions and the
+// settings screens, pause and sign-out. Screenshots of each in both themes
+// go to the build folder.
+TEST(DesktopPage, SignInAnswerEditAndSettingsInChromium) {
+  PortLock lock(180s);
+  ASSERT_TRUE(lock.held()) << "another test kept port 27384 for three minutes";
+  ASSERT_TRUE(PortFreeWithin(27384, 30s)) << "something else listens on 127.0.0.1:27384";
+  const char* peers_env = std::getenv("CORUND_PEERS_DIR");
+  std::string peers = peers_env ? peers_env : "/var/cache/corund-peers";
+  if (!base::FileExists("/usr/bin/chromium") ||
+      !base::FileExists(peers + "/playwright/node_modules/playwright-core/package.json"))
+    GTEST_SKIP() << "Chromium or playwright-core is not installed (scripts/setup installs both)";
+  desktopapptest::PrivateBus bus;
+  ASSERT_FALSE(bus.Address().empty());
+  auto pair = testhost::StartHostWithIssuer();
+  ASSERT_TRUE(pair.ok()) << pair.error().Message();
+  testhost::TestHost& host = *pair->host;
+  testhost::DesktopAPI api(host);
+  api.ServeBootstrap("kelvane-desktop", {"openid", "offline_access", "profile", "email"});
+  api.ServeAccount("ada@example.com");
+  pair->oidc->SetClientID("kelvane-desktop");
+  const std::string installer = "#!/bin/sh\nexit 0\n";
+  api.ServeInstaller(installer);
+  // No newer version until the settings screen checks (a ready update
+  // installs itself once no agent works, and the program quits for it).
+  auto feed = [&](const std::string& version) {
+    api.ServeFeed({{"version", version},
+                   {"files",
+                    {{"linux",
+                      {{"name", "Kelvane-Setup-" + version},
+                       {"url", api.InstallerURL()},
+                       {"size", installer.size()},
+                       {"sha256", HexSha256(installer)}}}}}});
+  };
+  feed("1.1.12");
+  auto notifications = desktopapptest::FakeNotifications::Start(bus.Address());
+  ASSERT_TRUE(notifications.ok()) << notifications.error().Message();
+  auto tray = desktopapptest::FakeTrayHost::Start(bus.Address());
+  ASSERT_TRUE(tray.ok()) << tray.error().Message();
+  auto portal = desktopapptest::FakePortal::Start(bus.Address());
+  ASSERT_TRUE(portal.ok()) << portal.error().Message();
+  const bool claude = ::access(globaltest::RealClaude().c_str(), X_OK) == 0;
+
+  testutil::TempDir dir;
+  for (const char* d : {"bin", "run", "data", "config", "cache", "home", "shared"})
+    ASSERT_FALSE(base::MkdirAll(dir.path() + "/" + d, 0700));
+  std::string windows = dir.path() + "/windows";
+  ASSERT_FALSE(base::WriteFileAtomic(dir.path() + "/bin/chromium",
+                                     "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + windows + "'\n", 0755));
+  // The user's browser waits until the page has shown "Signing in…".
+  const std::string go = dir.path() + "/go";
+  std::string opener = std::string(std::getenv("CORUND_SOURCE_DIR")) + "/tests/desktop/chromium_open.cjs";
+  ASSERT_FALSE(base::WriteFileAtomic(dir.path() + "/browser",
+                                     "#!/bin/sh\nwhile [ ! -f '" + go + "' ]; do sleep 0.1; done\nexec /usr/bin/node '" +
+                                         opener + "' \"$@\"\n",
+                                     0755));
+  std::string path = dir.path() + "/bin:/usr/bin:/bin";
+  if (claude) path = std::filesystem::path(globaltest::RealClaude()).parent_path().string() + ":" + path;
+  const std::string home = dir.path() + "/home";
+  const std::string policy = home + "/.kelvane/permissions.json";
+  ASSERT_FALSE(base::MkdirAll(home + "/.kelvane"));
+  ASSERT_FALSE(base::WriteFileAtomic(policy, R"({"actions":{"edit":"ask"}})"));
+  testhost::Json claude_settings = {{"env", {{"ANTHROPIC_BASE_URL", host.URL()}, {"ANTHROPIC_API_KEY", "dummy"}}}};
+  for (const std::string& d : {dir.path() + "/claude", home + "/.claude"}) {
+    ASSERT_FALSE(base::MkdirAll(d));
+    ASSERT_FALSE(base::WriteFileAtomic(d + (d == home + "/.claude" ? "/settings.local.json" : "/settings.json"),
+                                       claude_settings.dump()));
+  }
+  std::map<std::string, std::string> env = {{"PATH", path},
+                                            {"CLAUDE_CONFIG_DIR", dir.path() + "/claude"},
+                                            {"DISABLE_AUTOUPDATER", "1"},
+                                            {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                                            {"HOME", home},
+                                            {"XDG_RUNTIME_DIR", dir.path() + "/run"},
+                                            {"XDG_DATA_HOME", dir.path() + "/data"},
+                                            {"XDG_CONFIG_HOME", dir.path() + "/config"},
+                                            {"XDG_CACHE_HOME", dir.path() + "/cache"},
+                                            {"DBUS_SESSION_BUS_ADDRESS", bus.Address()},
+                                            {"BROWSER", dir.path() + "/browser"},
+                                            {"CORUND_PEERS_DIR", peers},
+                                            {"KELVANE_KEYCHAIN_BACKEND", "file"},
+                                            {"KELVANE_TEST_HOST_URL", host.URL()},
+                                            {"KELVANE_UPDATE_FEED", host.URL() + "/desktop/latest.json"}};
+  desktoptest::Background desktop = desktoptest::StartBackground(Desktop(), {}, env, dir.path() + "/desktop.out");
+
+  // A launch URL for the next page: the first window's, then one from each
+  // later start (which shows the window again).
+  size_t used = 0;
+  auto next_url = [&]() -> std::string {
+    auto lines = [&] {
+      std::vector<std::string> out;
+      std::string text = base::ReadFile(windows).value_or("");
+      for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        out.push_back(text.substr(start, nl - start));
+      return out;
+    };
+    if (used > 0 && desktoptest::RunProgram({Desktop()}, env, dir.path()).code != 0) return "";
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (lines().size() <= used && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+    auto all = lines();
+    if (all.size() <= used) return "";
+    std::string line = all[used++];
+    size_t at = line.find("--app=");
+    return at == std::string::npos ? "" : line.substr(at + 6, line.find(' ', at) - at - 6);
+  };
+  const std::string shots = std::string(std::getenv("CORUND_BINARY_DIR")) + "/desktop-page-screenshots";
+  auto scenario = [&](const std::string& name, testhost::Json params) {
+    std::string url = next_url();
+    if (url.empty()) return ::testing::AssertionFailure() << name << ": no window opened\n" << desktop.Out();
+    params["shots"] = shots;
+    desktoptest::Outcome o = desktoptest::RunProgram(
+        {"/usr/bin/node", std::string(std::getenv("CORUND_SOURCE_DIR")) + "/tests/desktopapp/page_scenarios.cjs", name,
+         url, params.dump()},
+        {{"PATH", "/usr/bin:/bin"}, {"HOME", dir.path()}, {"CORUND_PEERS_DIR", peers}}, dir.path());
+    if (o.code != 0) return ::testing::AssertionFailure() << o.err << o.out << "\n" << desktop.Out();
+    return ::testing::AssertionSuccess();
+  };
+
+  ASSERT_TRUE(scenario("signin", {{"go", go}}));
+  std::string state_dir = home + "/.kelvane/corunds/" + launcher::SanitizeKey(host.URL(), "project-1");
+  pid_t daemon = std::atoi(base::ReadFile(state_dir + "/corund.pid").value_or("0").c_str());
+  ASSERT_GT(daemon, 0);
+
+  if (claude) {
+    // Claude Code's Write waits on the user; the card's "Allow once" lets it happen.
+    testhost::MessagesAPI model(host);
+    host.Script("POST", "/api/chat/channels/{channel}/agent-question-ask", testhost::Response::Json(200, {}));
+    host.Script("GET", "/api/chat/channels/{channel}/agent-question-await",
+                testhost::Response::Json(200, {{"status", "pending"}}));
+    host.Script("POST", "/api/chat/channels/{channel}/messages/agent", testhost::Response::Json(200, {{"id", "m-1"}}));
+    host.Script("POST", "/api/chat/channels/{channel}/typing/agent", testhost::Response::Json(200, {}));
+    host.Script("DELETE", "/api/chat/channels/{channel}/typing/agent", testhost::Response::Json(200, {}));
+    ASSERT_TRUE(host.WaitConnection([](const testhost::Connection& c) { return c.attested; }, 60s));
+    const std::string notes = home + "/notes.txt";
+    model.Push(testhost::MessagesAPI::ToolTurn("Write", {{"file_path", notes}, {"content", "notes\n"}}));
+    model.Push(testhost::MessagesAPI::TextTurn("Done."));
+    ASSERT_TRUE(host.SendFrame("global_agent.invoke", {{"runId", "run-ask"},
+                                                       {"globalAgentId", "agent-1"},
+                                                       {"globalAgentName", "Ada"},
+                                                       {"channelId", "33333333-3333-4333-8333-333333333333"},
+                                                       {"messageId", "msg-1"},
+                                                       {"userContent", "Write the notes."},
+                                                       {"providerId", ""},
+                                                       {"baseUrl", ""},
+                                                       {"modelId", ""},
+                                                       {"apiKeyEnv", ""},
+                                                       {"runtime", "claude_code"},
+                                                       {"systemPrompt", ""},
+                                                       {"tools", testhost::Json::array()}}));
+    std::string approvals = state_dir + "/approvals";
+    std::string question_file;
+    auto until = std::chrono::steady_clock::now() + 120s;
+    while (question_file.empty() && std::chrono::steady_clock::now() < until) {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(approvals, ec))
+        if (e.path().extension() == ".json") question_file = e.path().string();
+      if (question_file.empty()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(question_file.empty()) << base::ReadFile(state_dir + "/corund.log").value_or("");
+    std::string question = base::ReadFile(question_file).value_or("");
+    std::string id = std::filesystem::path(question_file).stem().string();
+    EXPECT_TRUE(scenario("approve", {}));
+    auto close = host.WaitFrame(
+        [](const testhost::Frame& f) { return f.type == "run.close" && f.payload.value("runId", "") == "run-ask"; },
+        120s);
+    ASSERT_TRUE(close) << base::ReadFile(state_dir + "/corund.log").value_or("");
+    EXPECT_EQ(close->payload["status"], "succeeded");
+    EXPECT_EQ(base::ReadFile(notes).value_or(""), "notes\n");
+
+    // The same question under another id, which nobody waits on: "Deny"
+    // writes its answer file.
+    for (size_t at; (at = question.find(id)) != std::string::npos;) question.replace(at, id.size(), "q-deny");
+    ASSERT_FALSE(base::WriteFileAtomic(approvals + "/q-deny.json", question));
+    EXPECT_TRUE(scenario("deny", {{"answer", approvals + "/q-deny.answer"}}));
+  }
+
+  const std::string shared = dir.path() + "/shared";
+  (*portal)->Answer(0, "file://" + shared);
+  EXPECT_TRUE(scenario("permissions", {{"permissions", policy}, {"folder", shared}}));
+  EXPECT_TRUE(scenario("pause", {}));
+  EXPECT_TRUE(scenario("signout", {{"account", "ada@example.com"}}));
+  EXPECT_TRUE(GoneWithin(daemon, 20s));
+  // Last: an update that becomes ready installs itself within half a minute
+  // once no agent works, and the program quits for it.
+  feed("1.2.0");
+  EXPECT_TRUE(scenario("settings", {{"autostart", dir.path() + "/config/autostart/kelvane.desktop"}}));
+
+  desktoptest::Outcome quit = desktoptest::RunProgram({Desktop(), "--quit"}, env, dir.path());
+  EXPECT_EQ(quit.code, 0) << quit.err;
+  EXPECT_EQ(desktop.Wait(), 0) << desktop.Out();
 }
 
 }  // namespace

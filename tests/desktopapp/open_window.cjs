@@ -2,7 +2,8 @@
 // desktop handed its (recording) chromium in Debian's Chromium, headless,
 // and prints what the page's bridge brought, a line each:
 //
-//   status: <the session's status line, as the page's State call answered>
+//   status: <the session's status line, as the page's runtime answers it>
+//   title: <the page's first heading once it has the state>
 //   url: <the page after the launch URL redirected>
 //   same-origin call: <the HTTP status of a call the page makes itself>
 //
@@ -28,9 +29,15 @@ async function main() {
   try {
     const page = context.pages()[0] || await context.newPage();
     await page.goto(url, { waitUntil: 'load', timeout: 30000 });
-    await page.waitForFunction(() => document.getElementById('status').textContent !== 'Starting…',
-                               null, { timeout: 30000 });
-    const lines = [`status: ${await page.textContent('#status')}`, `url: ${page.url()}`];
+    await page.waitForFunction(() => {
+      const h = document.querySelector('h1');
+      return h && h.textContent !== 'Loading…';
+    }, null, { timeout: 30000 });
+    const status = await page.evaluate(async () => {
+      const { Call } = await import('/shell/runtime.js');
+      return (await Call('kelvane/desktop/services.SessionService.State')).status;
+    });
+    const lines = [`status: ${status}`, `title: ${await page.textContent('h1')}`, `url: ${page.url()}`];
     // The page's own fetch carries the cookie the launch URL set.
     const own = await page.evaluate(async () => {
       const r = await fetch('/shell/call', {method: 'POST', headers: {'Content-Type': 'application/json'},
