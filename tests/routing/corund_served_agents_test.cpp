@@ -251,6 +251,10 @@ TEST_P(ServedAgentsAnswer, TwoScaffoldedAgentsAreServedAndAnswer) {
     EXPECT_EQ(fallback[0]["why"], "semantic routing disabled on this corund");
   }
   ASSERT_TRUE(PostOf(winner_trace)) << daemon_->Log();
+  // Each message's routing was reported once: a check line and a verdict
+  // line per agent, although two frames carried it.
+  EXPECT_EQ(RoutingLines("t-m-").size(), 3u);
+  EXPECT_EQ(RoutingLines("t-p-").size(), 3u);
 
   // One agent writes to writer and then to reviewer in one thread: each
   // edge is its own, so both wake.
@@ -356,6 +360,10 @@ TEST_F(ServedAgents, RoutingReasonsOfServedAgents) {
        "wake", "order_fallback"},
       {"order fallback: the other candidate's frame", nullptr, human("t-11", "m-10", kReviewer, both), "no_wake",
        "routed_to_other"},
+      {"several served: a person's message without candidates is addressed among them", nullptr,
+       Wake("t-12", "m-12", kWriter, "@reviewer can you check this", "human", "", ""), "no_wake", "routed_to_other"},
+      {"several served: the mentioned agent's frame", nullptr,
+       Wake("t-13", "m-12", kReviewer, "@reviewer can you check this", "human", "", ""), "wake", "mention_bypass_ok"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
