@@ -363,7 +363,10 @@ TEST(DesktopPage, SignInAnswerEditAndSettingsInChromium) {
   const std::string home = dir.path() + "/home";
   const std::string policy = home + "/.kelvane/permissions.json";
   ASSERT_FALSE(base::MkdirAll(home + "/.kelvane"));
-  ASSERT_FALSE(base::WriteFileAtomic(policy, R"({"actions":{"edit":"ask"}})"));
+  // Edits need the user's answer; an earlier answer allowed edits in ~/src.
+  ASSERT_FALSE(base::WriteFileAtomic(
+      policy, testhost::Json({{"actions", {{"edit", "ask"}}}, {"always", {{{"action", "edit"}, {"match", home + "/src"}}}}})
+                  .dump()));
   testhost::Json claude_settings = {{"env", {{"ANTHROPIC_BASE_URL", host.URL()}, {"ANTHROPIC_API_KEY", "dummy"}}}};
   for (const std::string& d : {dir.path() + "/claude", home + "/.claude"}) {
     ASSERT_FALSE(base::MkdirAll(d));
@@ -463,7 +466,8 @@ TEST(DesktopPage, SignInAnswerEditAndSettingsInChromium) {
     ASSERT_FALSE(question_file.empty()) << base::ReadFile(state_dir + "/corund.log").value_or("");
     std::string question = base::ReadFile(question_file).value_or("");
     std::string id = std::filesystem::path(question_file).stem().string();
-    EXPECT_TRUE(scenario("approve", {}));
+    // In the dark theme, as the permissions below (the rest runs in the light one).
+    EXPECT_TRUE(scenario("approve", {{"scheme", "dark"}}));
     auto close = host.WaitFrame(
         [](const testhost::Frame& f) { return f.type == "run.close" && f.payload.value("runId", "") == "run-ask"; },
         120s);
@@ -475,12 +479,12 @@ TEST(DesktopPage, SignInAnswerEditAndSettingsInChromium) {
     // writes its answer file.
     for (size_t at; (at = question.find(id)) != std::string::npos;) question.replace(at, id.size(), "q-deny");
     ASSERT_FALSE(base::WriteFileAtomic(approvals + "/q-deny.json", question));
-    EXPECT_TRUE(scenario("deny", {{"answer", approvals + "/q-deny.answer"}}));
+    EXPECT_TRUE(scenario("deny", {{"answer", approvals + "/q-deny.answer"}, {"scheme", "dark"}}));
   }
 
   const std::string shared = dir.path() + "/shared";
   (*portal)->Answer(0, "file://" + shared);
-  EXPECT_TRUE(scenario("permissions", {{"permissions", policy}, {"folder", shared}}));
+  EXPECT_TRUE(scenario("permissions", {{"permissions", policy}, {"folder", shared}, {"scheme", "dark"}}));
   EXPECT_TRUE(scenario("pause", {}));
   EXPECT_TRUE(scenario("signout", {{"account", "ada@example.com"}}));
   EXPECT_TRUE(GoneWithin(daemon, 20s));

@@ -16,6 +16,8 @@ const { chromium } = require(path.join(peers, 'desktop-page', 'node_modules', 'p
 
 const [scenario, url, paramsText] = process.argv.slice(2);
 const params = paramsText ? JSON.parse(paramsText) : {};
+// The scheme the scenario runs in; screenshots take both and come back to it.
+const scheme = params.scheme || 'light';
 const SERVICES = 'kelvane/desktop/services';
 const LONG = 120000;
 
@@ -86,11 +88,11 @@ async function theme(page, scheme) {
 async function shots(page, name) {
   if (!params.shots) return;
   fs.mkdirSync(params.shots, { recursive: true });
-  for (const scheme of ['light', 'dark']) {
-    await theme(page, scheme);
-    await page.screenshot({ path: path.join(params.shots, `${name}-${scheme}.png`), fullPage: true });
+  for (const s of ['light', 'dark']) {
+    await theme(page, s);
+    await page.screenshot({ path: path.join(params.shots, `${name}-${s}.png`), fullPage: true });
   }
-  await theme(page, 'light');
+  await theme(page, scheme);
 }
 
 async function open(prepare) {
@@ -98,7 +100,7 @@ async function open(prepare) {
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
-    colorScheme: 'light',
+    colorScheme: scheme,
     viewport: { width: 440, height: 620 },
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--disable-background-networking',
            '--disable-component-update', '--disable-sync', '--no-first-run'],
@@ -140,6 +142,15 @@ const scenarios = {
   async signin() {
     const { page, close } = await open();
     await visible(heading(page, 'Connect this computer'), 'the signed-out hero');
+    const doc = await page.evaluate(() => ({
+      title: document.title,
+      lang: document.documentElement.lang,
+      roots: document.body.children.length,
+      scripts: document.querySelectorAll('script').length,
+      styles: document.querySelectorAll('link[rel=stylesheet]').length,
+    }));
+    check(JSON.stringify(doc) === JSON.stringify({ title: 'Kelvane', lang: 'en', roots: 1, scripts: 1, styles: 1 }),
+          'the entry document: ' + JSON.stringify(doc));
     check(await page.getByText('Sign in to Kelvane so your agents can work with the files on this computer.').count() === 1,
           'the signed-out subtitle');
     check(await page.getByText('Closing this window keeps Kelvane running in the tray.').count() === 1, 'the footer');
@@ -236,6 +247,25 @@ const scenarios = {
     await until(async () => (await button(push, 'Block').getAttribute('aria-pressed')) === 'true', 'the view reloaded');
     check(await removes.count() === 2, 'the folders as the file has them');
     check(fileState().actions.push === 'block', 'the file kept its state');
+    await page.unroute('**/shell/call');
+
+    // The user's earlier answer, shortened against home; "Ask again" drops it.
+    const always = page.getByRole('group', { name: 'Always allowed (your answers)' });
+    await visible(always.getByText('~/src', { exact: true }), 'the always rule, shortened');
+    await button(always, 'Ask again').click();
+    await until(() => (fileState().always || []).length === 0, 'the rule gone from permissions.json');
+    await gone(always, 'the group without rules');
+
+    // "Restore defaults": the policy and the view as a new one.
+    await button(page, 'Restore defaults').click();
+    await until(async () => (await removes.count()) === 0, 'one folder again');
+    await until(() => fileState().actions === undefined || fileState().actions.push !== 'block', 'the file restored');
+    check(await button(push, 'Block').getAttribute('aria-pressed') === 'false', 'push no longer blocked');
+
+    await button(page, 'Back').click();
+    await visible(heading(page, 'Settings'), 'back to settings');
+    await button(page, 'Back').click();
+    await visible(button(page, 'Settings'), 'back to the main screen');
     await close();
   },
 
@@ -348,6 +378,16 @@ const scenarios = {
       return route.continue();
     }));
     await visible(heading(page, 'Connecting to My workspace…'), 'the connecting hero');
+    // The busy sign turns once a second, and stands still when the user
+    // asks for less motion.
+    const spin = () => page.locator('.kv-hero .kv-spinner').evaluate((e) => {
+      const st = getComputedStyle(e);
+      return `${st.animationName} ${st.animationDuration} ${st.animationIterationCount}`;
+    });
+    check(/^\S+ 1s infinite$/.test(await spin()) && !(await spin()).startsWith('none'), 'spinner: ' + await spin());
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    check((await spin()).startsWith('none '), 'reduced motion: ' + await spin());
+    await page.emulateMedia({ reducedMotion: 'no-preference' });
     await visible(page.locator('.kv-callout-warn[role=alert]').getByText(state.error), 'the warn callout');
     check(await page.getByText("Starting Kelvane's agent service on this computer.").count() === 0, 'no subtitle');
     await shots(page, 'main-connecting-slow');
@@ -362,6 +402,45 @@ const scenarios = {
     check(await button(page, 'Try again').count() === 0, 'no Try again without an error');
     check(await page.getByRole('alert').count() === 0, 'no callout without an error');
     await shots(page, 'main-connecting');
+    await close();
+  },
+
+  // The phases the real flow does not stop in, with their hero, sign and buttons.
+  async phases() {
+    let state;
+    const { page, calls, close } = await open((p) => p.route('**/shell/call', (route) => {
+      const name = method(route.request().postData());
+      if (name === 'State') return route.fulfill(answer({ result: state }));
+      if (['Resume', 'Pause', 'Reconnect'].includes(name)) return route.fulfill(answer({ result: null }));
+      return route.continue();
+    }));
+    const cases = [
+      { phase: 'starting', status: 'Starting…', sign: '.kv-spinner', subtitle: null, buttons: [] },
+      { phase: 'reconnecting', status: 'Reconnecting…', sign: '.kv-spinner',
+        subtitle: 'The connection dropped. Kelvane is getting it back.', buttons: ['Pause'] },
+      { phase: 'waiting-cli', status: 'Running from the terminal', sign: '.kv-dot-info',
+        subtitle: 'Kelvane is running from the terminal — close it and the app takes over.', buttons: ['Pause'] },
+      { phase: 'error', status: 'Kelvane stopped', error: 'The connection stopped: corund exited', sign: '.kv-dot-danger',
+        subtitle: null, buttons: ['Try again'] },
+    ];
+    for (const c of cases) {
+      state = { phase: c.phase, status: c.status, home: '/home/ann', startAtLogin: false, workspace: 'My workspace' };
+      if (c.error) state.error = c.error;
+      await page.reload({ waitUntil: 'load' });
+      await visible(heading(page, c.status), c.phase + ' hero');
+      check(await page.locator('.kv-hero ' + c.sign).count() === 1, c.phase + ' sign ' + c.sign);
+      if (c.subtitle) check(await page.getByText(c.subtitle, { exact: true }).count() === 1, c.phase + ' subtitle');
+      const shown = await page.locator('.kv-actions button').allTextContents();
+      check(JSON.stringify(shown) === JSON.stringify(c.buttons), `${c.phase} buttons ${JSON.stringify(shown)}`);
+      const signedIn = c.phase !== 'starting';
+      check((await page.getByText('Agents can use your files in').count()) === (signedIn ? 1 : 0), c.phase + ' home line');
+      if (c.error) {
+        await visible(page.locator('.kv-callout-danger[role=alert]').getByText(c.error), 'the danger callout');
+        await button(page, 'Try again').click();
+        await until(() => calls.includes('Resume'), 'Try again in error calls Resume');
+      }
+      await shots(page, 'main-' + c.phase);
+    }
     await close();
   },
 
