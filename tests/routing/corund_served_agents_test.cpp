@@ -348,6 +348,10 @@ TEST_F(ServedAgents, RoutingReasonsOfServedAgents) {
        Wake("t-6", "m-6", kWriter, "one more thing", "agent", "ag-9", "th-1"), "no_wake", "edge_already_exists"},
       {"name", nullptr, Wake("t-7", "m-7", kWriter, "Writer could you draft it", "agent", "ag-7", "th-2"), "wake",
        "mention_bypass_ok"},
+      {"an agent author without an id mentions writer", nullptr,
+       Wake("t-7a", "m-7a", kWriter, "@writer please draft it", "agent", "", "th-5"), "wake", "mention_bypass_ok"},
+      {"and writes again in that thread: no edge leads from nobody", nullptr,
+       Wake("t-7b", "m-7b", kWriter, "one more thing", "agent", "", "th-5"), "wake", "cosine_match"},
       {"below threshold", nullptr,
        [&] {
          Json w = Wake("t-8", "m-8", kWriter, "lunch?", "agent", "ag-8", "th-3");
