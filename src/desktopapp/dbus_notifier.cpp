@@ -2,12 +2,11 @@
 
 #include <gio/gio.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "base/format.h"
+#include "desktopapp/glib_task.h"
 #include "desktopapp/session_bus.h"
 
 namespace desktopapp {
@@ -25,41 +24,20 @@ class DBusNotifier : public platform::DesktopNotifier {
  public:
   DBusNotifier(GDBusConnection* conn, std::string app_name, std::function<void()> on_response)
       : conn_(conn), app_name_(std::move(app_name)), on_response_(std::move(on_response)) {
-    ctx_ = g_main_context_new();
-    loop_ = g_main_loop_new(ctx_, FALSE);
-    std::mutex ready_mu;
-    std::condition_variable ready_cv;
-    bool ready = false;
-    thread_ = std::thread([&] {
-      g_main_context_push_thread_default(ctx_);
-      // Signals are delivered to the context that subscribed: this task's.
-      sub_ = g_dbus_connection_signal_subscribe(conn_, nullptr, kInterface, "ActionInvoked", kPath, nullptr,
-                                                G_DBUS_SIGNAL_FLAGS_NONE, &DBusNotifier::OnSignal, this, nullptr);
-      {
-        // Notified under the lock: the waiter's variables end with its frame.
-        std::lock_guard<std::mutex> lock(ready_mu);
-        ready = true;
-        ready_cv.notify_all();
-      }
-      g_main_loop_run(loop_);
-      g_dbus_connection_signal_unsubscribe(conn_, sub_);
-      // Let the unsubscription's pending callbacks go before the context does.
-      while (g_main_context_iteration(ctx_, FALSE)) {
-      }
-      g_main_context_pop_thread_default(ctx_);
-    });
-    std::unique_lock<std::mutex> lock(ready_mu);
-    ready_cv.wait(lock, [&] { return ready; });
+    task_.Start(
+             [this] {
+               // Signals are delivered to the context that subscribed: this task's.
+               sub_ = g_dbus_connection_signal_subscribe(conn_, nullptr, kInterface, "ActionInvoked", kPath, nullptr,
+                                                         G_DBUS_SIGNAL_FLAGS_NONE, &DBusNotifier::OnSignal, this,
+                                                         nullptr);
+               return base::Error();
+             },
+             [this] { g_dbus_connection_signal_unsubscribe(conn_, sub_); })
+        .IgnoreError();  // the subscription step cannot fail
   }
 
   ~DBusNotifier() override {
-    g_main_context_invoke(ctx_, [](gpointer loop) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(loop));
-      return G_SOURCE_REMOVE;
-    }, loop_);
-    thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(ctx_);
+    task_.Stop();
     g_object_unref(conn_);
   }
 
@@ -108,12 +86,10 @@ class DBusNotifier : public platform::DesktopNotifier {
   GDBusConnection* const conn_;
   const std::string app_name_;
   const std::function<void()> on_response_;
-  GMainContext* ctx_ = nullptr;
-  GMainLoop* loop_ = nullptr;
   guint sub_ = 0;
   std::mutex mu_;
   std::set<guint32> ours_;
-  std::thread thread_;
+  GLibTask task_;
 };
 
 }  // namespace

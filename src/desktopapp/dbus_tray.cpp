@@ -3,11 +3,10 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "base/format.h"
+#include "desktopapp/glib_task.h"
 #include "desktopapp/session_bus.h"
 
 namespace desktopapp {
@@ -138,15 +137,7 @@ class DBusTray : public Tray {
       : conn_(conn), menu_(std::move(menu)), handlers_(std::move(handlers)) {}
 
   ~DBusTray() override {
-    if (loop_) {
-      g_main_context_invoke(ctx_, [](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      }, loop_);
-      thread_.join();
-      g_main_loop_unref(loop_);
-      g_main_context_unref(ctx_);
-    }
+    task_.Stop();
     g_dbus_connection_close_sync(conn_, nullptr, nullptr);
     g_object_unref(conn_);
   }
@@ -154,31 +145,10 @@ class DBusTray : public Tray {
   // Exports both objects on the tray's own task and registers the item
   // with the watcher; the error when either fails.
   base::Error Start() {
-    ctx_ = g_main_context_new();
-    loop_ = g_main_loop_new(ctx_, FALSE);
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    base::Error result;
-    thread_ = std::thread([&] {
-      g_main_context_push_thread_default(ctx_);
-      base::Error err = Export();
-      {
-        // Notified under the lock: the waiter's variables end with its frame.
-        std::lock_guard<std::mutex> lock(m);
-        result = err;
-        done = true;
-        cv.notify_all();
-      }
-      g_main_loop_run(loop_);
-      for (guint id : registrations_) g_dbus_connection_unregister_object(conn_, id);
-      while (g_main_context_iteration(ctx_, FALSE)) {
-      }
-      g_main_context_pop_thread_default(ctx_);
-    });
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return done; });
-    return result;
+    return task_.Start([this] { return Export(); },
+                       [this] {
+                         for (guint id : registrations_) g_dbus_connection_unregister_object(conn_, id);
+                       });
   }
 
   void Change(const std::function<void(TrayMenu&)>& change) override {
@@ -365,10 +335,8 @@ class DBusTray : public Tray {
   TrayMenu menu_;
   uint32_t revision_ = 1;
   const TrayHandlers handlers_;
-  GMainContext* ctx_ = nullptr;
-  GMainLoop* loop_ = nullptr;
   std::vector<guint> registrations_;
-  std::thread thread_;
+  GLibTask task_;
 };
 
 }  // namespace

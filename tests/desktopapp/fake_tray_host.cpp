@@ -1,10 +1,10 @@
 #include "desktopapp/fake_tray_host.h"
 
+#include "desktopapp/glib_task.h"
+
 #include <gio/gio.h>
 
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 namespace desktopapptest {
 namespace {
@@ -24,42 +24,17 @@ class Host : public FakeTrayHost {
  public:
   explicit Host(GDBusConnection* conn) : conn_(conn) {}
   ~Host() override {
-    if (loop_) {
-      g_main_context_invoke(ctx_, [](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      }, loop_);
-      thread_.join();
-      g_main_loop_unref(loop_);
-      g_main_context_unref(ctx_);
-    }
+    task_.Stop();
     g_dbus_connection_close_sync(conn_, nullptr, nullptr);
     g_object_unref(conn_);
   }
 
   bool Start() {
-    ctx_ = g_main_context_new();
-    loop_ = g_main_loop_new(ctx_, FALSE);
-    std::mutex m;
-    std::condition_variable cv;
-    int result = -1;
-    thread_ = std::thread([&] {
-      g_main_context_push_thread_default(ctx_);
-      bool ok = Register();
-      {
-        std::lock_guard<std::mutex> lock(m);
-        result = ok ? 1 : 0;
-        cv.notify_all();
-      }
-      g_main_loop_run(loop_);
-      if (registration_) g_dbus_connection_unregister_object(conn_, registration_);
-      while (g_main_context_iteration(ctx_, FALSE)) {
-      }
-      g_main_context_pop_thread_default(ctx_);
-    });
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return result >= 0; });
-    return result == 1;
+    base::Error err = task_.Start([this] { return Register() ? base::Error() : base::Error::New("not registered"); },
+                                  [this] {
+                                    if (registration_) g_dbus_connection_unregister_object(conn_, registration_);
+                                  });
+    return !err;
   }
 
   std::string Item() const override {
@@ -181,10 +156,9 @@ class Host : public FakeTrayHost {
   }
 
   GDBusConnection* const conn_;
-  GMainContext* ctx_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  std::thread thread_;
   guint registration_ = 0;
+  // Stopped first thing in the destructor: its task calls into this object.
+  desktopapp::GLibTask task_;
   mutable std::mutex mu_;
   std::string item_;
 };
