@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/sync.h"
 #include "platform/lookpath.h"
+#include "platform/session_kill.h"
 #include "platform/spawner.h"
 #include "platform/sys_error.h"
 
@@ -205,6 +206,15 @@ std::optional<ExitStatus> Process::WaitFor(std::chrono::nanoseconds d) {
 bool Process::Exited() const { return state_->exited.Raised(); }
 
 base::Error Process::Kill() { return SignalGroup(*state_, SIGKILL); }
+
+base::Error Process::KillTree() {
+  {
+    // Held so the child cannot be reaped, and its pid reused, meanwhile.
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (!state_->reaped && !state_->exited.Raised()) KillDescendants(state_->pid);
+  }
+  return Kill();
+}
 
 base::Error Process::Signal(int sig) { return SignalGroup(*state_, sig); }
 

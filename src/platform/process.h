@@ -107,6 +107,11 @@ class Process {
   // SIGKILL to the whole group; safe from any task, any number of times,
   // and a no-op once the child has been reaped.
   base::Error Kill();
+  // Kill, and SIGKILL to every process descended from the child as well,
+  // also those that left its group or session (a program that starts its
+  // commands detached). Descendants are found only while the child runs:
+  // once it has ended, the ones it left behind belong to init.
+  base::Error KillTree();
   // Another signal to the whole group (SIGINT as a break, SIGTERM).
   base::Error Signal(int sig);
   // Kill when ctx ends (the cancel action). Undone by Close.

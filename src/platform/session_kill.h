@@ -1,4 +1,4 @@
-// Ending every process of a terminal session.
+// Ending every process of a terminal session, or of a process tree.
 //
 // A shell with job control puts each job in a process group of its own, so
 // killing the shell's group leaves background jobs running. The session id
@@ -21,5 +21,15 @@ std::vector<pid_t> SessionMembers(pid_t sid);
 // ran). Members this user may not signal (a setuid program) are passed
 // over. The number of processes signalled.
 int KillSession(pid_t sid);
+
+// SIGKILL to every live descendant of root, also those that left its
+// process group or session (a program that starts its commands detached,
+// each in a session of its own, as OpenCode does). The tree is frozen with
+// SIGSTOP first, root included, and killed only once a scan finds nothing
+// new: a killed parent's children would move to init and no longer show
+// where they came from. root itself is left stopped for the caller to kill
+// (with its group); root must not have been reaped. The number of
+// descendants signalled.
+int KillDescendants(pid_t root);
 
 }  // namespace platform

@@ -5,7 +5,8 @@
 // a touched agent definition reloads the serve child before the next run;
 // two runs in two channels at once each get their question in their own
 // channel; a legacy session key survives the start and moves to its new
-// name.
+// name; a reload and a stopped daemon take the shell commands OpenCode
+// started with its serve child.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -65,6 +66,32 @@ int ParentOf(int pid) {
   int ppid = -1;
   char state = 0;
   return std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 ? ppid : -1;
+}
+
+// The `sleep 100` commands OpenCode runs in dir (it starts each shell
+// command detached, in a session of its own).
+std::vector<int> SleepsIn(const std::string& dir) {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const int pid = std::atoi(e.path().filename().c_str());
+    std::error_code ec;
+    if (pid <= 0 || std::filesystem::read_symlink(e.path() / "cwd", ec).string() != dir) continue;
+    auto argv = NulSplit(ReadProc(pid, "cmdline"));
+    if (argv.size() >= 2 && argv[0].find("sleep") != std::string::npos && argv[1] == "100") out.push_back(pid);
+  }
+  return out;
+}
+
+// Waits up to 5 s for the commands to end; those still running are killed
+// and returned.
+std::vector<int> SleepsLeftIn(const std::string& dir) {
+  std::vector<int> left = SleepsIn(dir);
+  for (int i = 0; i < 50 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    left = SleepsIn(dir);
+  }
+  for (int pid : left) ::kill(pid, SIGKILL);
+  return left;
 }
 
 // The daemon's `opencode serve --port N` children (the session store's
@@ -346,8 +373,29 @@ TEST_F(OpenCodeThroughCorund, ARunInFlightAtAReloadEndsWithTheReloadText) {
   EXPECT_EQ(next->payload.value("status", ""), "succeeded") << next->payload.dump() << daemon_->Log();
   EXPECT_TRUE(daemon_->WaitLog("opencode_serve: reload done reason=agent-registry failed_runs=1", 1s))
       << daemon_->Log();
+  // The old child's command went with it.
+  EXPECT_EQ(SleepsLeftIn(project_), std::vector<int>{}) << "the aborted run's command outlived its serve child";
   daemon_->Signal(SIGINT);
   EXPECT_EQ(daemon_->WaitExit(kLive), 0) << daemon_->Log();
+}
+
+// A daemon stopped while OpenCode runs a shell command for a run takes the
+// command with its serve child: OpenCode starts it in a session of its own,
+// out of reach of a kill of the child's group.
+TEST_F(OpenCodeThroughCorund, AStoppedDaemonLeavesNoCommandOfOpenCodeRunning) {
+  Start();
+  if (HasFatalFailure()) return;
+  Invoke("run-busy", "SLOW work first.", "ws-1");
+  ASSERT_TRUE(daemon_->WaitLog("\"command\":\"sleep 100\"", kLive)) << daemon_->Log();
+  std::vector<int> running;
+  for (int i = 0; i < 100 && running.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    running = SleepsIn(project_);
+  }
+  ASSERT_FALSE(running.empty()) << "OpenCode ran no sleep 100 in " << project_;
+  daemon_->Signal(SIGINT);
+  EXPECT_EQ(daemon_->WaitExit(kLive), 0) << daemon_->Log();
+  EXPECT_EQ(SleepsLeftIn(project_), std::vector<int>{});
 }
 
 // Two runs of the agent in two channels at once, each asking for an

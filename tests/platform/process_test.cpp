@@ -189,6 +189,37 @@ TEST(Process, KillEndsTheWholeTreeWithCancelSemantics) {
   EXPECT_FALSE(p->Kill()) << "and so is a kill after close";
 }
 
+// A program that starts its commands detached, each in a session of its
+// own (one of them starting another and a child of its own): a kill of the
+// group leaves them running, a kill of the tree does not.
+TEST(Process, KillTreeEndsDescendantsThatLeftTheGroup) {
+  const std::string script =
+      "setsid sh -c 'sleep 1000 & echo $!; setsid sleep 1000 & echo $!; wait' & "
+      "setsid sleep 1000 & echo $!; wait";
+  for (bool tree : {false, true}) {
+    SCOPED_TRACE(tree ? "KillTree" : "Kill");
+    ProcessOptions o = Sh(script);
+    o.stdout_mode = Stdio::kPipe;
+    auto p = MustStart(o);
+    ASSERT_TRUE(p);
+    Fd out = p->TakeStdout();
+    std::vector<pid_t> detached;
+    for (int i = 0; i < 3; ++i) detached.push_back(ReadPid(out));
+    for (pid_t pid : detached) ASSERT_GT(pid, 0);
+    ASSERT_FALSE(tree ? p->KillTree() : p->Kill());
+    EXPECT_TRUE(p->Wait().killed);
+    p->Close();
+    for (pid_t pid : detached) {
+      if (tree) {
+        EXPECT_TRUE(EventuallyGone(pid)) << pid;
+      } else {
+        EXPECT_FALSE(Gone(pid)) << pid << " left the group, so a group kill does not reach it";
+        ::kill(pid, SIGKILL);
+      }
+    }
+  }
+}
+
 TEST(Process, ClosingTheHandleKillsWhatTheProgramLeftRunning) {
   ProcessOptions o = Sh("sleep 1000 & echo $!");
   o.stdout_mode = Stdio::kPipe;

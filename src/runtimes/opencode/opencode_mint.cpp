@@ -74,7 +74,7 @@ struct MintChild {
   std::thread pump;
   ~MintChild() {
     if (child.proc) {
-      child.proc->Kill().IgnoreError();  // a child that already ended is fine
+      child.proc->KillTree().IgnoreError();  // a child that already ended is fine
       child.proc->Close();
     }
     if (pump.joinable()) pump.join();

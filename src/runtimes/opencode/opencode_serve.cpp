@@ -72,7 +72,8 @@ base::Error OpenCodeServeSession::Shutdown(const base::Context&) {
     child = cmd_;
   }
   // Kill only: the supervisor may be waiting on the child, and it reaps it.
-  if (child) child->Kill().IgnoreError();  // a child that already ended is fine
+  // With the commands it started, which run in sessions of their own.
+  if (child) child->KillTree().IgnoreError();  // a child that already ended is fine
   tasks_.Wait();
   if (child) child->Close();
   return {};

@@ -108,9 +108,11 @@ base::Error PollServeReady(const base::Context& ctx, const std::string& base_url
 
 base::Error KillServeProcess(platform::Process* proc) {
   if (!proc) return {};
+  // OpenCode starts each shell command detached, in a session of its own:
+  // the whole tree goes, or a command would run on without its child.
   // Kill is a no-op once the child has been reaped, and SIGKILL to a group
   // that is already gone is not reported: an ended child is no error.
-  if (auto err = proc->Kill(); err && !proc->Exited()) return err;
+  if (auto err = proc->KillTree(); err && !proc->Exited()) return err;
   proc->Close();
   return {};
 }

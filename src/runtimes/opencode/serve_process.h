@@ -65,8 +65,9 @@ void PumpServeOutput(platform::Fd out);
 base::Error PollServeReady(const base::Context& ctx, const std::string& base_url, const std::string& password,
                            std::chrono::nanoseconds limit = std::chrono::minutes(1));
 
-// Kills the child's whole process group and reaps it; a missing or already
-// ended child is no error.
+// Kills the child's whole process group and every process it started
+// (its shell commands run in sessions of their own) and reaps it; a
+// missing or already ended child is no error.
 base::Error KillServeProcess(platform::Process* proc);
 
 }  // namespace runtimes
