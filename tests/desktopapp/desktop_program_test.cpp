@@ -324,8 +324,8 @@ TEST_F(DesktopProgram, FolderDialogThroughThePortalElseZenity) {
 
 // The page in Debian's Chromium where the test scripts the shell's answers
 // (a failed first State, a late State, a slow connection, the phases the
-// real flow passes too quickly, a list of questions) and the real service
-// answers the rest.
+// real flow passes too quickly, a list of questions, a failing update check
+// and policy) and the real service answers the rest.
 TEST_F(DesktopProgram, PageWithScriptedShellAnswers) {
   const char* peers_env = std::getenv("CORUND_PEERS_DIR");
   std::string peers = peers_env ? peers_env : "/var/cache/corund-peers";
@@ -335,7 +335,7 @@ TEST_F(DesktopProgram, PageWithScriptedShellAnswers) {
   ASSERT_TRUE(WaitInstance()) << first.Out();
   const std::string shots = std::string(std::getenv("CORUND_BINARY_DIR")) + "/desktop-page-screenshots";
   bool unused_url = true;  // the first window's
-  for (const char* scenario : {"loaderror", "eventfirst", "connecting", "phases", "cards"}) {
+  for (const char* scenario : {"loaderror", "eventfirst", "connecting", "phases", "cards", "settingsfailures"}) {
     // Every page needs a launch URL of its own: a later start shows the window.
     if (!unused_url) {
       size_t shown = Windows().size();

@@ -162,6 +162,11 @@ const scenarios = {
     await visible(button(page, 'Cancel'), 'Cancel');
     await until(() => button(page, 'Open the page again').isEnabled(), 'Open the page again enabled with the URL');
     await shots(page, 'main-signing-in');
+    // "Cancel" ends that attempt; the next one goes through.
+    await button(page, 'Cancel').click();
+    await visible(heading(page, 'Connect this computer'), 'signed out after Cancel');
+    await button(page, 'Sign in').click();
+    await visible(heading(page, 'Signing in…'), 'signing in again');
     fs.writeFileSync(params.go, '');
     await visible(heading(page, 'Connected · My workspace'), 'the running hero', LONG);
     const details = page.locator('dl');
@@ -402,6 +407,46 @@ const scenarios = {
     check(await button(page, 'Try again').count() === 0, 'no Try again without an error');
     check(await page.getByRole('alert').count() === 0, 'no callout without an error');
     await shots(page, 'main-connecting');
+    await close();
+  },
+
+  // The settings screen's update check as it runs, fails and finds nothing,
+  // and a permissions screen whose view cannot be read.
+  async settingsfailures() {
+    let checks = 0;
+    let release = null;
+    const { page, close } = await open((p) => p.route('**/shell/call', async (route) => {
+      const name = method(route.request().postData());
+      if (name === 'CheckForUpdates') {
+        if (++checks === 1) {
+          await new Promise((r) => { release = r; });
+          return route.fulfill(answer({ error: 'update check: the feed answered 503' }));
+        }
+        return route.fulfill(answer({ result: { version: '1.1.12' } }));
+      }
+      if (name === 'Permissions') return route.fulfill(answer({ error: 'permissions: the policy file is not JSON' }));
+      return route.continue();
+    }));
+    await button(page, 'Settings').click();
+    await visible(page.getByText('Updates install by themselves when no agent is working.', { exact: true }), 'the idle hint');
+    await button(page, 'Check for updates').click();
+    const checking = button(page, 'Checking…');
+    await visible(checking, 'Checking…');
+    check(await checking.isDisabled(), 'no second check while one runs');
+    const look = await checking.evaluate((e) => `${getComputedStyle(e).opacity} ${getComputedStyle(e).cursor}`);
+    check(look === '0.5 not-allowed', 'a disabled button looks disabled: ' + look);
+    check(await page.getByText('Looking for a newer version…', { exact: true }).count() === 1, 'the checking hint');
+    await until(() => release, 'the check reached the shell');
+    release();
+    await visible(page.getByText("Couldn't check just now.", { exact: true }), 'the failed hint');
+    await visible(page.getByRole('alert').getByText('update check: the feed answered 503'), 'the check error');
+    await button(page, 'Check for updates').click();
+    await visible(page.getByText("You're up to date.", { exact: true }), 'the current hint');
+    await gone(page.getByRole('alert'), 'the check error after a good check');
+
+    await page.getByRole('button', { name: /^Permissions/ }).click();
+    await visible(heading(page, 'Permissions'), 'the permissions title');
+    await visible(page.getByRole('alert').getByText('permissions: the policy file is not JSON'), 'the load error');
     await close();
   },
 
