@@ -206,6 +206,26 @@ TEST_F(WokenRunHub, FailedStartLeavesNoInvocation) {
   EXPECT_FALSE(d_.Runs().Invocations->InvocationContextFor("t-f"));
 }
 
+// A wake without a trace id has no run id to key its invocation by: while
+// it runs it is the current invocation, and its end clears that too, so a
+// later chat tool without a run id cannot act as this finished run.
+TEST_F(WokenRunHub, UntracedRunLeavesNoInvocation) {
+  d_.Agents->CacheAgentRuntime(
+      "agent-u", {.Runtime = fakert::kRuntimeID,
+                  .ModelID = Script("u", {{"steps", Json::array({{{"sleep_ms", 500}}, {{"token", "Hi."}}, {{"finish", "ok"}}})}})});
+  ASSERT_FALSE(RealWakeFn(d_, Decision("", "agent-u")));
+  auto during = d_.Runs().Invocations->Current();
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->GlobalAgentID, "agent-u");
+  ASSERT_TRUE(host_->WaitRequest(testhost::PathIs("/api/chat/channels/ch-1/messages/agent"), 10s));
+  bool cleared = false;
+  for (int i = 0; i < 500 && !cleared; ++i) {
+    cleared = !d_.Runs().Invocations->Current();
+    if (!cleared) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(cleared) << "the untraced run is still the current invocation";
+}
+
 // An invoked agent that its round's roster leaves out ends at once: the run
 // is closed "succeeded", no typing indicator, nothing started.
 TEST_F(WokenRunHub, InvokeOffTheRosterIsSkipped) {
