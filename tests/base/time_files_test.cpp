@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/files.h"
@@ -63,6 +68,64 @@ TEST_F(TempDirTest, AtomicWriteReplacesWholeFileWithPrivateMode) {
   EXPECT_FALSE(RemoveFile(JoinPath(dir_, "nope")));
   Error into_missing_dir = WriteFileAtomic(JoinPath(dir_, "no/such/file"), "x");
   EXPECT_TRUE(into_missing_dir.Is(ErrNotExist()));
+}
+
+// The start-up sweep removes only what an interrupted atomic write leaves:
+// a regular file named as the writer names its temp file. A user's file
+// that merely looks alike, a link (and what it points to) and a folder stay.
+TEST_F(TempDirTest, OnlyTheTempFilesOfInterruptedWritesAreRemoved) {
+  // A temp file's name as the writer really makes it, caught before its
+  // rename; a file of that name is what a kill there would leave.
+  std::string caught;
+  ASSERT_FALSE(WriteFileAtomic(JoinPath(dir_, "session.json"), "{}", kPrivateFile, [&] {
+    if (DIR* d = ::opendir(dir_.c_str())) {
+      while (const dirent* e = ::readdir(d))
+        if (std::string(e->d_name).rfind("session.json.tmp-", 0) == 0) caught = e->d_name;
+      ::closedir(d);
+    }
+  }));
+  ASSERT_FALSE(caught.empty());
+  const std::string hex = "0123456789ab";
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {caught, true},
+      {"runs.json.tmp-" + hex, true},
+      {"runs.json.tmp-0123456789AB", false},  // the writer's hex is lower case
+      {"runs.json.tmp-0123456789a", false},
+      {"runs.json.tmp-0123456789abc", false},
+      {"notes.tmp-draft", false},
+      {".tmp-" + hex, false},
+      {"runs.json", false},
+  };
+  for (const auto& c : cases) ASSERT_FALSE(WriteFileInPlace(JoinPath(dir_, c.name), "x"));
+  const std::string target = JoinPath(dir_, "target");
+  ASSERT_FALSE(WriteFileInPlace(target, "mine"));
+  ASSERT_EQ(::symlink(target.c_str(), JoinPath(dir_, "link.tmp-" + hex).c_str()), 0);
+  ASSERT_FALSE(MkdirAll(JoinPath(dir_, "folder.tmp-" + hex)));
+
+  auto removed = RemoveAtomicWriteLeftovers(dir_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FileExists(JoinPath(dir_, c.name)), !c.removed);
+    EXPECT_EQ(std::count(removed.begin(), removed.end(), JoinPath(dir_, c.name)), c.removed ? 1 : 0);
+  }
+  EXPECT_EQ(removed.size(), 2u);
+  EXPECT_EQ(*ReadFile(JoinPath(dir_, "session.json")), "{}");
+  EXPECT_EQ(*ReadFile(target), "mine");
+  struct stat st;
+  EXPECT_EQ(::lstat(JoinPath(dir_, "link.tmp-" + hex).c_str(), &st), 0);
+  EXPECT_TRUE(FileExists(JoinPath(dir_, "folder.tmp-" + hex)));
+
+  // With a prefix, only that file's temp files go.
+  ASSERT_FALSE(WriteFileInPlace(JoinPath(dir_, "permissions.json.tmp-" + hex), "x"));
+  ASSERT_FALSE(WriteFileInPlace(JoinPath(dir_, "config.json.tmp-" + hex), "x"));
+  EXPECT_EQ(RemoveAtomicWriteLeftovers(dir_, "permissions.json"),
+            std::vector<std::string>{JoinPath(dir_, "permissions.json.tmp-" + hex)});
+  EXPECT_TRUE(FileExists(JoinPath(dir_, "config.json.tmp-" + hex)));
+  EXPECT_TRUE(RemoveAtomicWriteLeftovers(JoinPath(dir_, "missing")).empty());
 }
 
 TEST(Encoding, HexBase64Random) {

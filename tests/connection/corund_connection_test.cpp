@@ -275,9 +275,30 @@ TEST_F(CorundConnection, SessionFileSurvivesAKillDuringItsWrite) {
   EXPECT_EQ(base::ReadFile(path).value_or(""), before);
   ASSERT_EQ(SessionDirFiles(home, "session.json.tmp-").size(), 1u);
 
-  auto again = StartDaemon({"--heartbeat", "10s"}, {{"HOME", home}, {"KELVANE_CORUND_KEY_DIR", home + "/key"}});
+  // Leftovers of other interrupted writes in the daemon's folders go too;
+  // files that only look alike, or are not the daemon's, stay.
+  const std::string data = d->dir() + "/data", hex = "0123456789ab";
+  ASSERT_FALSE(base::MkdirAll(data + "/approvals"));
+  ASSERT_FALSE(base::MkdirAll(home + "/.kelvane"));
+  struct Planted {
+    std::string path;
+    bool removed;
+  };
+  const std::vector<Planted> planted = {
+      {data + "/runs.json.tmp-" + hex, true},
+      {data + "/approvals/q-1.json.tmp-" + hex, true},
+      {home + "/.kelvane/permissions.json.tmp-" + hex, true},
+      {home + "/.kelvane/config.json.tmp-" + hex, false},
+      {data + "/notes.tmp-draft", false},
+  };
+  for (const auto& p : planted) ASSERT_FALSE(base::WriteFileInPlace(p.path, "x"));
+
+  auto again = StartDaemon({"--heartbeat", "10s"},
+                           {{"HOME", home}, {"KELVANE_CORUND_KEY_DIR", home + "/key"}, {"CORUND_DATA_DIR", data}});
+  // The sweep logs once it has removed everything.
   EXPECT_TRUE(again->WaitLog("corund: removed the temp file of an interrupted write", kWait)) << again->Log();
   EXPECT_TRUE(SessionDirFiles(home, "session.json.tmp-").empty());
+  for (const auto& p : planted) EXPECT_EQ(base::FileExists(p.path), !p.removed) << p.path;
 }
 
 // A host that stops reading with TCP open answers no ping: the daemon drops
