@@ -151,9 +151,8 @@ void revokeAfterUnexpectedExit(const InvocationContext& inv, const std::string& 
   req.max_response_bytes = kTunnelReplyLimit;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kExitRevokeLimit);
   // Best effort: the host's answer changes nothing here.
-  auto resp = httpclient::Do(ctx, req);
+  httpclient::Do(ctx, req).IgnoreError();
   cancel();
-  (void)resp;
 }
 
 }  // namespace chatbridge

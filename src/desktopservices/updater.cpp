@@ -195,7 +195,9 @@ base::Error Updater::Download(const base::Context& ctx, const std::string& path,
   base::Error close_err;
   if (fd >= 0 && ::close(fd) != 0) close_err = base::ErrnoError("close", part, errno);
   auto fail = [&](base::Error err) {
-    (void)base::RemoveFile(part);
+    // The download's own error is the one to report; a part file left
+    // behind is written over by the next download.
+    base::RemoveFile(part).IgnoreError();
     return err;
   };
   if (copy_err) return fail(copy_err);
@@ -239,8 +241,10 @@ base::Error Updater::Install(bool show) {
   base::Error err = VerifyFile(ready.path, ready.size, ready.sha256);
   if (err) {
     log_->Printf("install %s failed: %v", ready.version, err);
-    (void)base::RemoveFile(ready.path);
-    (void)base::RemoveFile(ready.path + std::string(kDigestSuffix));
+    // The verify error is the one to report; an installer left behind is
+    // verified again (and fails again) before anything runs it.
+    base::RemoveFile(ready.path).IgnoreError();
+    base::RemoveFile(ready.path + std::string(kDigestSuffix)).IgnoreError();
     std::lock_guard<std::mutex> lock(mu_);
     if (ready_.path == ready.path) ready_ = {};  // the next check downloads again
     installing_ = false;
@@ -270,8 +274,10 @@ std::optional<WaitingInstaller> Updater::Waiting() const {
     if (!SafeVersionText(version)) continue;
     const std::string path = it->path().string();
     if (!NewerVersion(settings_.Current, version)) {
-      (void)base::RemoveFile(path);
-      (void)base::RemoveFile(path + std::string(kDigestSuffix));
+      // An old installer that cannot be removed is no newer the next time
+      // either, so it is skipped again.
+      base::RemoveFile(path).IgnoreError();
+      base::RemoveFile(path + std::string(kDigestSuffix)).IgnoreError();
       continue;
     }
     auto digest = platform::ReadFileAtMost(path + std::string(kDigestSuffix), 4096);
@@ -310,7 +316,8 @@ void Updater::Run(const base::Context& ctx, UpdaterSchedule schedule) {
     }
     if (now >= next_try) {
       next_try = now + schedule.install_try;
-      if (!Ready().empty() && (!hooks_.Idle || hooks_.Idle())) (void)InstallSilently();
+      // Install logs its failure, and the next idle try goes again.
+      if (!Ready().empty() && (!hooks_.Idle || hooks_.Idle())) InstallSilently().IgnoreError();
     }
   }
 }
