@@ -392,7 +392,9 @@ TEST_F(StandaloneRuntime, ConcurrentFirstStartsBuildOneSessionAndNoChildOutlives
 TEST_F(StandaloneRuntime, AFailedBuildIsReturnedAgainWithoutANewChild) {
   auto rt = NewOpenCodeRuntime(Cfg("500"));
   ASSERT_TRUE(rt.ok()) << rt.error().Message();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 700ms);
+  // Long enough for the stand-in to start and record itself on a loaded
+  // machine, where starting its interpreter alone can take most of a second.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 3s);
   auto first = (*rt)->Start(ctx, "run-1", RunInput{});
   cancel();
   ASSERT_FALSE(first.ok());

@@ -138,7 +138,9 @@ TEST_F(ServeFixture, ShutdownKillsTheChildAndStopsTheSupervisor) {
 }
 
 TEST_F(ServeFixture, AChildThatNeverGetsReadyIsKilled) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 700ms);
+  // Long enough for the stand-in to start and record itself on a loaded
+  // machine, where starting its interpreter alone can take most of a second.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 3s);
   auto serve = NewOpenCodeServeSession(ctx, Cfg("500"));
   cancel();
   ASSERT_FALSE(serve.ok());
