@@ -126,6 +126,7 @@ base::Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts
   spec.argv = opts.argv;
   spec.env = opts.env;
   spec.dir = opts.dir;
+  spec.descendants_marker = opts.descendants_marker;
 
   auto state = std::make_shared<State>();
   state->wait_delay = opts.wait_delay;

@@ -65,6 +65,13 @@ struct ProcessOptions {
   // after this long, so a reader blocked on a pipe a grandchild still holds
   // gets its end of input. Zero: only at Kill or Close.
   std::chrono::milliseconds wait_delay{0};
+  // An entry of env (NAME=value, the value unique to this child) that the
+  // program passes on to what it starts. When set, a small guard process,
+  // a child of the program, waits for the program to end, however it ends
+  // (killed with the daemon included), and then kills every process of this
+  // user that carries the entry: the commands the program started detached,
+  // out of its group and session, go with it.
+  std::string descendants_marker;
 };
 
 struct ExitStatus {

@@ -2,12 +2,15 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <dirent.h>
 #include <csignal>
 #include <deque>
 #include <fcntl.h>
 #include <functional>
 #include <mutex>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -19,6 +22,87 @@
 
 namespace platform::internal {
 namespace {
+
+// Room to read /proc/<pid>/environ in, for the guard below; it lives in
+// the guard's copy of the daemon's memory (no allocation after a fork).
+char guard_buf[1 << 16];
+
+// Whether the environment of pid holds marker (found as a substring: the
+// marker's value is unique and random). Reads in pieces, carrying the last
+// len - 1 bytes over so a marker across two pieces is found.
+bool CarriesMarker(const char* pid_name, const char* marker, size_t len) {
+  char path[64] = "/proc/";
+  size_t at = 6;
+  for (const char* c = pid_name; *c && at < sizeof path - 9; ++c) path[at++] = *c;
+  for (const char* c = "/environ"; *c; ++c) path[at++] = *c;
+  path[at] = '\0';
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  size_t kept = 0;
+  bool found = false;
+  while (!found) {
+    ssize_t n = ::read(fd, guard_buf + kept, sizeof guard_buf - kept);
+    if (n <= 0) break;
+    size_t have = kept + static_cast<size_t>(n);
+    found = ::memmem(guard_buf, have, marker, len) != nullptr;
+    kept = have < len ? have : len - 1;
+    ::memmove(guard_buf, guard_buf + have - kept, kept);
+  }
+  ::close(fd);
+  return found;
+}
+
+// SIGKILL to every process of this user whose environment holds marker,
+// in rounds until a round finds none (one may have forked meanwhile; a
+// killed one is a zombie with no environment to read).
+void KillMarked(const char* marker, size_t len) {
+  const pid_t self = ::getpid();
+  for (int round = 0; round < 50; ++round) {
+    int found = 0;
+    int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    char dents[8192];
+    for (;;) {
+      long n = ::syscall(SYS_getdents64, dir, dents, sizeof dents);
+      if (n <= 0) break;
+      for (long off = 0; off < n;) {
+        auto* d = reinterpret_cast<struct dirent64*>(dents + off);
+        off += d->d_reclen;
+        pid_t pid = 0;
+        const char* c = d->d_name;
+        for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+        if (*c != '\0' || pid <= 1 || pid == self) continue;
+        if (CarriesMarker(d->d_name, marker, len) && ::kill(pid, SIGKILL) == 0) ++found;
+      }
+    }
+    ::close(dir);
+    if (found == 0) return;
+    struct timespec pause = {0, 10 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+// The guard of one child, forked by the child before it execs (so the
+// program is its parent): it waits, in a group of its own and holding no
+// descriptor, for the program to end (its parent-death signal), then ends
+// what carries the marker. Only async-signal-safe calls.
+[[noreturn]] void GuardDescendants(const char* marker, size_t len, pid_t program) {
+  ::setpgid(0, 0);  // a kill of the program's group leaves it to do its work
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, SIGUSR1);
+  sigaddset(&wanted, SIGTERM);
+  ::sigprocmask(SIG_BLOCK, &wanted, nullptr);
+  ::prctl(PR_SET_PDEATHSIG, SIGUSR1);
+  ::close_range(0, ~0U, 0);
+  if (::getppid() == program) {
+    int got;
+    do got = ::sigwaitinfo(&wanted, nullptr);
+    while (got < 0 && errno == EINTR);
+  }
+  KillMarked(marker, len);
+  ::_exit(0);
+}
 
 // Runs in the forked child: only async-signal-safe calls until exec.
 [[noreturn]] void RunChild(const SpawnSpec& spec, char* const* argv, char* const* envp, pid_t parent,
@@ -45,6 +129,12 @@ namespace {
     if (moved[i] >= 0 && ::dup2(moved[i], i) < 0) ChildFail(report_fd, kStageExec, errno);
 
   if (!spec.dir.empty() && ::chdir(spec.dir.c_str()) != 0) ChildFail(report_fd, kStageChdir, errno);
+  if (!spec.descendants_marker.empty()) {
+    // Without a guard (fork failed) the program still runs; only what it
+    // leaves behind if it dies unkilled is not ended.
+    const pid_t program = ::getpid();
+    if (::fork() == 0) GuardDescendants(spec.descendants_marker.c_str(), spec.descendants_marker.size(), program);
+  }
   // Descriptors some library opened without close-on-exec stay behind.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execve(spec.path.c_str(), argv, envp);

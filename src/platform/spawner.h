@@ -22,6 +22,10 @@ struct SpawnSpec {
   std::optional<std::vector<std::string>> env;
   std::string dir;
   int stdio[3] = {-1, -1, -1};    // installed as 0, 1, 2; -1 keeps the daemon's
+  // When set, an environment entry (NAME=value) that the child and its
+  // descendants carry: a guard forked beside the program ends every process
+  // carrying it once the program has ended (ProcessOptions).
+  std::string descendants_marker;
 };
 
 // The child's pid once it has started the program; it leads its own

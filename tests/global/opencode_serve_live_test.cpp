@@ -5,8 +5,8 @@
 // a touched agent definition reloads the serve child before the next run;
 // two runs in two channels at once each get their question in their own
 // channel; a legacy session key survives the start and moves to its new
-// name; a reload and a stopped daemon take the shell commands OpenCode
-// started with its serve child.
+// name; a reload and a stopped or killed daemon take the shell commands
+// OpenCode started with its serve child.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -254,6 +254,27 @@ class OpenCodeThroughCorund : public ::testing::Test {
     return Json::parse(base::ReadFile(project_ + "/.opencode-sessions.json").value_or("{}"), nullptr, false);
   }
 
+  // Ends the daemon with sig while OpenCode runs `sleep 100` for a run;
+  // no such command may be left.
+  void EndWhileACommandRuns(int sig) {
+    Start();
+    if (HasFatalFailure()) return;
+    Invoke("run-busy", "SLOW work first.", "ws-1");
+    std::vector<int> running;
+    for (int i = 0; i < 600 && running.empty(); ++i) {
+      std::this_thread::sleep_for(100ms);
+      running = SleepsIn(project_);
+    }
+    ASSERT_FALSE(running.empty()) << "OpenCode ran no sleep 100 in " << project_ << "\n" << daemon_->Log();
+    daemon_->Signal(sig);
+    auto code = daemon_->WaitExit(kLive);
+    ASSERT_TRUE(code) << daemon_->Log();
+    if (sig == SIGINT) {
+      EXPECT_EQ(*code, 0) << daemon_->Log();
+    }
+    EXPECT_EQ(SleepsLeftIn(project_), std::vector<int>{});
+  }
+
   std::unique_ptr<testhost::TestHost> host_;
   std::unique_ptr<ScriptedModel> model_;
   std::unique_ptr<conntest::DaemonProcess> daemon_;
@@ -379,24 +400,11 @@ TEST_F(OpenCodeThroughCorund, ARunInFlightAtAReloadEndsWithTheReloadText) {
   EXPECT_EQ(daemon_->WaitExit(kLive), 0) << daemon_->Log();
 }
 
-// A daemon stopped while OpenCode runs a shell command for a run takes the
-// command with its serve child: OpenCode starts it in a session of its own,
-// out of reach of a kill of the child's group.
-TEST_F(OpenCodeThroughCorund, AStoppedDaemonLeavesNoCommandOfOpenCodeRunning) {
-  Start();
-  if (HasFatalFailure()) return;
-  Invoke("run-busy", "SLOW work first.", "ws-1");
-  ASSERT_TRUE(daemon_->WaitLog("\"command\":\"sleep 100\"", kLive)) << daemon_->Log();
-  std::vector<int> running;
-  for (int i = 0; i < 100 && running.empty(); ++i) {
-    std::this_thread::sleep_for(100ms);
-    running = SleepsIn(project_);
-  }
-  ASSERT_FALSE(running.empty()) << "OpenCode ran no sleep 100 in " << project_;
-  daemon_->Signal(SIGINT);
-  EXPECT_EQ(daemon_->WaitExit(kLive), 0) << daemon_->Log();
-  EXPECT_EQ(SleepsLeftIn(project_), std::vector<int>{});
-}
+// A daemon stopped, or killed with SIGKILL, while OpenCode runs a shell
+// command for a run takes the command with its serve child: OpenCode starts
+// it in a session of its own, out of reach of a kill of the child's group.
+TEST_F(OpenCodeThroughCorund, AStoppedDaemonLeavesNoCommandOfOpenCodeRunning) { EndWhileACommandRuns(SIGINT); }
+TEST_F(OpenCodeThroughCorund, AKilledDaemonLeavesNoCommandOfOpenCodeRunning) { EndWhileACommandRuns(SIGKILL); }
 
 // Two runs of the agent in two channels at once, each asking for an
 // install the policy puts to the user: the one serve child carries both,

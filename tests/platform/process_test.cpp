@@ -220,6 +220,37 @@ TEST(Process, KillTreeEndsDescendantsThatLeftTheGroup) {
   }
 }
 
+// A program that dies by itself (not killed by its handle) leaves its
+// detached commands behind, unless they carry the marker its guard looks for.
+TEST(Process, TheGuardEndsMarkedDescendantsOnceTheProgramDied) {
+  for (bool marked : {false, true}) {
+    SCOPED_TRACE(marked ? "marked" : "unmarked");
+    const std::string mark = "CORUND_TEST_MARK=" + std::to_string(::getpid()) + "-" + (marked ? "1" : "0");
+    ProcessOptions o = Sh("setsid sh -c 'sleep 1000 & echo $!; wait' & setsid sleep 1000 & echo $!; wait");
+    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", mark};
+    if (marked) o.descendants_marker = mark;
+    o.stdout_mode = Stdio::kPipe;
+    auto p = MustStart(o);
+    ASSERT_TRUE(p);
+    Fd out = p->TakeStdout();
+    std::vector<pid_t> detached;
+    for (int i = 0; i < 2; ++i) detached.push_back(ReadPid(out));
+    for (pid_t pid : detached) ASSERT_GT(pid, 0);
+    ::kill(p->pid(), SIGKILL);  // the program alone, as a crash or the daemon's death would end it
+    p->Wait();
+    for (pid_t pid : detached) {
+      if (marked) {
+        EXPECT_TRUE(EventuallyGone(pid)) << pid;
+      } else {
+        std::this_thread::sleep_for(200ms);
+        EXPECT_FALSE(Gone(pid)) << pid;
+        ::kill(pid, SIGKILL);
+      }
+    }
+    p->Close();
+  }
+}
+
 TEST(Process, ClosingTheHandleKillsWhatTheProgramLeftRunning) {
   ProcessOptions o = Sh("sleep 1000 & echo $!");
   o.stdout_mode = Stdio::kPipe;

@@ -57,6 +57,11 @@ base::Result<ServeChild> StartServeProcess(const ServeStart& start, const std::s
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.dir = start.dir;
   opts.env = subprocenv::AppendAll(start.env, {{"OPENCODE_SERVER_PASSWORD", password}});
+  // OpenCode passes its environment, the password included, to the shell
+  // commands it runs detached in sessions of their own: the password marks
+  // them, so they end when the child does, however it ends (the daemon
+  // killed with SIGKILL included).
+  opts.descendants_marker = "OPENCODE_SERVER_PASSWORD=" + password;
   opts.stdout_mode = platform::Stdio::kPipe;
   opts.stderr_to_stdout = true;
   auto proc = platform::Process::Start(opts);

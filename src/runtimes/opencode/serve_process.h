@@ -42,7 +42,8 @@ std::string NewServePassword();
 
 // Starts `bin serve --port N` in cfg.WorkingDir with env (the password
 // variable is added here), both output streams on one pipe. The child leads
-// its own process group and gets SIGKILL when the daemon dies. on_output
+// its own process group and gets SIGKILL when the daemon dies; what it
+// started, detached or not, ends with it. on_output
 // gets the pipe to read; it runs until the child's output ends.
 struct ServeStart {
   std::string bin;
