@@ -194,6 +194,11 @@ base::Result<std::shared_ptr<SpawnedCorund>> Spawn(const base::Context& ctx, Dae
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, log_fd, 2);
+  // Nothing else of the desktop's: a descriptor it holds without
+  // close-on-exec (a listening socket, a file of a library's) would otherwise
+  // live on in the daemon, keep its port or file open after the desktop ends
+  // and pass for the daemon's own listener.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // A group of its own, led by the daemon: the break and the hard stop
