@@ -179,6 +179,19 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// A request's body, handed to libcurl as it asks for it, once.
+struct BodySource {
+  std::string_view left;
+};
+
+size_t ReadBody(char* buf, size_t size, size_t n, void* user) {
+  auto* b = static_cast<BodySource*>(user);
+  size_t len = std::min(size * n, b->left.size());
+  std::copy_n(b->left.data(), len, buf);
+  b->left.remove_prefix(len);
+  return len;
+}
+
 bool IsLoopbackHost(std::string host) {
   std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -295,6 +308,7 @@ base::Result<Response> Exchange(const CurlLibrary& curl, const base::Context& ct
   }
   CURL* e = easy.get();
   Transfer t{req, may_follow};
+  BodySource body{req.body};
   char errbuf[CURL_ERROR_SIZE] = {};
 
   curl.easy_setopt(e, CURLOPT_URL, req.url.c_str());
@@ -317,10 +331,18 @@ base::Result<Response> Exchange(const CurlLibrary& curl, const base::Context& ct
   } else if (req.method == "HEAD") {
     curl.easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
-    if (req.method == "POST") curl.easy_setopt(e, CURLOPT_POST, 1L);
-    else curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.method != "POST") curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     if (req.method == "POST" || !req.body.empty()) {
-      curl.easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+      // A body sent the way a POST's is, under the request's own method.
+      curl.easy_setopt(e, CURLOPT_POST, 1L);
+      // The body goes through a read function that cannot go back. libcurl
+      // sends a request again on a fresh connection when a kept one died
+      // before any answer came; once the body has gone out, the host may
+      // have acted on it (a chat message posted), and a body libcurl cannot
+      // rewind makes that second sending fail instead. A request that died
+      // before its body left is still sent again.
+      curl.easy_setopt(e, CURLOPT_READFUNCTION, ReadBody);
+      curl.easy_setopt(e, CURLOPT_READDATA, &body);
       curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     }
   }
@@ -378,6 +400,9 @@ base::Result<Response> Exchange(const CurlLibrary& curl, const base::Context& ct
     if (ctx.IsDone()) return fail(ctx.Err());
     return fail(base::Errorf("%s: %w", errbuf[0] ? errbuf : curl.easy_strerror(code), base::ErrDeadlineExceeded()));
   }
+  if (code == CURLE_SEND_FAIL_REWIND)
+    return fail(base::Error::New(
+        "the connection closed before the host answered; not sent again, as the host may have received it"));
   if (code != CURLE_OK) return fail(base::Error::New(errbuf[0] ? errbuf : curl.easy_strerror(code)));
   long status = 0;
   curl.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);

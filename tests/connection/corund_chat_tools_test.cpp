@@ -4,7 +4,9 @@
 // wiring of the tools into the local MCP bridge.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -157,6 +159,26 @@ TEST_F(CorundChatTools, HostCallsShareAKeptConnection) {
   ASSERT_EQ(all.size(), 11u);
   EXPECT_NE(all.back().tcp, all.front().tcp);
   EXPECT_EQ(Json::parse(all.back().body)["content"], "hi 10");
+
+  // A message the host read before its connection broke, unanswered, is
+  // not sent again: the host may have posted it. The agent gets the error
+  // and the next message goes out on a new connection.
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  host_->Route("POST", "/api/chat/dm/messages/agent", [seen](const testhost::Request&) {
+    return ++*seen == 1 ? testhost::Response::Drop() : testhost::Response::Json(200, {{"id", "m-1"}});
+  });
+  ASSERT_TRUE(d.WriteStdin(R"({"jsonrpc":"2.0","id":"lost","method":"kv_dm_user","params":{"user":"ana","text":"once"}})"
+                           "\n"));
+  auto lost = Answer(d, "lost");
+  ASSERT_TRUE(lost) << d.Stdout() << d.Log();
+  EXPECT_TRUE(lost->contains("error")) << lost->dump();
+  EXPECT_NE(lost->dump().find("not sent again"), std::string::npos) << lost->dump();
+  std::vector<testhost::Request> sent;
+  for (auto& r : posts())
+    if (Json::parse(r.body)["content"] == "once") sent.push_back(r);
+  ASSERT_EQ(sent.size(), 1u) << "a message the host had read was sent again";
+  dm(11);
+  EXPECT_NE(posts().back().tcp, sent[0].tcp);
 }
 
 // A host answer of 100 MB to a chat tool's call is refused once it passes

@@ -64,6 +64,40 @@ TEST_F(KeptConnections, AConnectionTheServerClosedCostsTheNextCallOnlyANewOne) {
   EXPECT_EQ(RequestsTo("/item").back().tcp, posts[1].tcp);
 }
 
+// A kept connection that breaks after the host read the request and before
+// it answered: a GET is asked again on a fresh connection, a POST is not,
+// since the host may have acted on it (a chat message posted twice). The
+// caller gets the error and the next call a new connection.
+TEST_F(KeptConnections, ARequestTheHostReadIsRepeatedOnlyWhenSafe) {
+  struct Case {
+    const char* method;
+    const char* path;
+    bool repeated;
+  };
+  for (const Case& c : {Case{"GET", "/dropped-get", true}, Case{"POST", "/dropped-post", false}}) {
+    SCOPED_TRACE(c.method);
+    std::atomic<int> seen{0};
+    host_->Route(c.method, c.path, [&seen](const testhost::Request&) {
+      return ++seen == 1 ? testhost::Response::Drop() : testhost::Response::Json(200, {{"ok", true}});
+    });
+    // The connection is a kept one only after a first call.
+    ASSERT_TRUE(DoOK(base::Context(), Request{.url = host_->URL() + "/item"}).ok());
+    Request req{.method = c.method, .url = host_->URL() + c.path};
+    if (std::string(c.method) == "POST") req = JSONRequest("POST", host_->URL() + c.path, R"({"text":"once"})");
+    auto resp = DoOK(base::Context(), req);
+    EXPECT_EQ(resp.ok(), c.repeated) << (resp.ok() ? "" : resp.error().Message());
+    auto got = RequestsTo(c.path);
+    ASSERT_EQ(got.size(), c.repeated ? 2u : 1u);
+    if (c.repeated) {
+      EXPECT_NE(got[1].tcp, got[0].tcp);
+    }
+    // The next call goes out on a connection of its own.
+    auto next = DoOK(base::Context(), Request{.url = host_->URL() + "/item"});
+    ASSERT_TRUE(next.ok()) << next.error().Message();
+    EXPECT_NE(RequestsTo("/item").back().tcp, got[0].tcp);
+  }
+}
+
 TEST_F(KeptConnections, ConcurrentCallersAreEachServedAndConnectionsAreKeptAfterwards) {
   constexpr int kThreads = 6, kCalls = 10;
   std::atomic<int> failed{0};

@@ -40,6 +40,12 @@ Response Response::Json(int status, const testhost::Json& body) {
   return r;
 }
 
+Response Response::Drop() {
+  Response r;
+  r.drop = true;
+  return r;
+}
+
 Response Response::Text(int status, std::string body) {
   Response r;
   r.status = status;
@@ -408,6 +414,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     Request r = ToRequest(req);
     r.tcp = tcp_;
     Response resp = host_->HandleRest(r);
+    if (resp.drop) {
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      stream_.socket().close(ignored);
+      return;
+    }
     auto out = std::make_shared<http::response<http::string_body>>(ToHttp(resp, req.version(), req.keep_alive()));
     http::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code ec, size_t) {
       if (ec || !out->keep_alive()) {

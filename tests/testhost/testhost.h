@@ -68,8 +68,12 @@ struct Response {
   std::string content_type = "application/json";
   std::string body;
   std::map<std::string, std::string> headers;
+  // The request is recorded and its TCP connection closed without an
+  // answer, as a host that fails mid-request or a proxy that drops it.
+  bool drop = false;
   static Response Json(int status, const testhost::Json& body);
   static Response Text(int status, std::string body);
+  static Response Drop();
 };
 
 using Handler = std::function<Response(const Request&)>;
