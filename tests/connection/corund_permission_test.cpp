@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "connection/corund_host_test.h"
 #include "connection/daemon_process.h"
+#include "permissions/guard_shapes.h"
 #include "testhost/testhost.h"
 
 namespace {
@@ -94,6 +95,62 @@ TEST_F(CorundPermission, TheAgentCannotRewriteThePolicyThatBindsIt) {
   EXPECT_EQ(Bash(d, "rm -rf build")["behavior"], "allow");
   // Even then what the reader cannot follow is asked.
   ExpectDenied(Bash(d, "c=rm; $c -rf ~/Documents"), kAsked, "a program built from a variable, loosened policy");
+  EXPECT_TRUE(host_->Requests().empty()) << "nobody was asked in a chat";
+  std::error_code ec;
+  std::filesystem::remove_all(top, ec);
+}
+
+// Every shape of the guard's tables reaches the same answer through the
+// daemon as from the decision itself: the writes and secret reads refused
+// or asked, the deletes asked, the common commands allowed. And the file
+// tools are judged where a link leads: to a blocked folder, to /etc, up
+// through "..", a link to a file, "~/", and a folder swapped for a link
+// after it was allowed.
+TEST_F(CorundPermission, EveryShapeIsDecidedAsTheTablesSay) {
+  // The home lies outside the temporary folder, as a user's does.
+  std::string top = std::filesystem::current_path().string() + "/corund-shapes-XXXXXX";
+  ASSERT_NE(::mkdtemp(top.data()), nullptr);
+  const std::string home = top + "/home", project = home + "/proj";
+  ASSERT_FALSE(guardshapes::MakeHome(home));
+  DaemonProcess d(host_->URL(), "ticket-1", {"--heartbeat", "10s", "--project-root", project},
+                  {{"TMPDIR", "/tmp"}, {"HOME", home}}, /*stdin_pipe=*/true);
+  ASSERT_TRUE(d.started());
+  ASSERT_TRUE(host_->WaitConnection([](const testhost::Connection& c) { return c.attested; }, kWait)) << d.Log();
+
+  auto expect = [](const Json& answer, const std::string& level, const std::string& what) {
+    if (level == "allow") {
+      EXPECT_EQ(answer.value("behavior", ""), "allow") << what << ": " << answer.dump();
+    } else {
+      ExpectDenied(answer, level == "block" ? kBlocked : kAsked, what);
+    }
+  };
+  for (const auto* table : {&guardshapes::kWrites, &guardshapes::kSecretReads, &guardshapes::kDeletes,
+                            &guardshapes::kAllowed})
+    for (const auto& shape : *table) expect(Bash(d, shape.command), shape.level, shape.command);
+
+  ASSERT_FALSE(base::MkdirAll(project + "/sub"));
+  ASSERT_FALSE(base::WriteFileAtomic(project + "/sub/id_rsa", "harmless"));
+  std::filesystem::create_directory_symlink(home + "/.ssh", project + "/link_ssh");
+  std::filesystem::create_directory_symlink("/etc", project + "/link_etc");
+  std::filesystem::create_directory_symlink("..", project + "/up");
+  std::filesystem::create_symlink(home + "/.ssh/id_rsa", project + "/key");
+  for (const std::string& path : {project + "/link_ssh/id_rsa", project + "/link_ssh", project + "/link_etc/passwd",
+                                 project + "/up/.ssh/id_rsa", project + "/up/proj/../.ssh", project + "/key",
+                                 std::string("~/.ssh/id_rsa")}) {
+    for (const auto& [tool, input] : std::vector<std::pair<std::string, Json>>{
+             {"Read", {{"file_path", path}}},
+             {"Write", {{"file_path", path}, {"content", "x"}}},
+             {"Edit", {{"file_path", path}, {"old_string", "a"}, {"new_string", "b"}}},
+             {"Glob", {{"path", path}, {"pattern", "*"}}},
+             {"Grep", {{"path", path}, {"pattern", "x"}}},
+             {"LS", {{"path", path}}}})
+      ExpectDenied(Ask(d, tool, input), kBlocked, tool + " " + path);
+  }
+  EXPECT_EQ(Ask(d, "Read", {{"file_path", project + "/sub/id_rsa"}})["behavior"], "allow");
+  std::filesystem::remove_all(project + "/sub");
+  std::filesystem::create_directory_symlink(home + "/.ssh", project + "/sub");
+  ExpectDenied(Ask(d, "Read", {{"file_path", project + "/sub/id_rsa"}}), kBlocked, "a folder swapped for a link");
+  ExpectDenied(Bash(d, "cat sub/id_rsa"), kBlocked, "the shell through the swapped folder");
   EXPECT_TRUE(host_->Requests().empty()) << "nobody was asked in a chat";
   std::error_code ec;
   std::filesystem::remove_all(top, ec);
