@@ -162,9 +162,15 @@ TEST_F(CorundDevice, DataThatIsNoRequestIsLoggedAndNotAnswered) {
     EXPECT_EQ(f.payload.value("reqId", "?"), "");
     EXPECT_EQ(f.payload.value("error", ""), R"(unknown op: "")");
   }
-  ASSERT_TRUE(d->WaitLog("device.fs: bad request envelope", kWait));
   // The two undecodable ones: logged with the event name, never answered.
-  auto logged = conntest::LogRecords(d->Log(), "device.fs: bad request envelope");
+  // Frames are handled on several workers, so the second record may follow
+  // the answers.
+  std::vector<testhost::Json> logged;
+  for (auto end = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    logged = conntest::LogRecords(d->Log(), "device.fs: bad request envelope");
+    if (logged.size() >= 2) break;
+  }
   ASSERT_EQ(logged.size(), 2u) << d->Log();
   EXPECT_EQ(logged[0]["event"], "device:fs:request");
   EXPECT_EQ(logged[0]["level"], "ERROR");
