@@ -263,6 +263,14 @@ TEST_F(Runs, InvokedRunEndings) {
   }
   EXPECT_EQ(on, cases.size());
   EXPECT_EQ(off, cases.size());
+  // An answered run logs how long it took as a duration, in nanoseconds
+  // like every other record, not as a text such as "123ms".
+  auto done = conntest::LogRecords(daemon_->Log(), "global_agent.invoke done");
+  ASSERT_FALSE(done.empty()) << daemon_->Log();
+  for (const auto& r : done) {
+    EXPECT_TRUE(r["elapsed"].is_number_integer()) << r.dump();
+    EXPECT_GT(r.value("elapsed", int64_t{0}), 0) << r.dump();
+  }
 }
 
 // A cancel closes a run "cancelled": a woken run that already answered, an
