@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "bridge/bridge.h"
+#include "connectors/registry.h"
 #include "daemon/daemon.h"
 #include "daemon/invocation.h"
 #include "observability/log.h"
@@ -42,6 +43,8 @@ base::Error StartMCPServer(Daemon& d, const base::Context& ctx) {
     d.Scaffolder->SetChatBridgeURL(server->URL());
     d.Scaffolder->SetChatBridgeBearer(d.Bearer.Load());
   }
+  // Claude Code reaches Google connectors on the same bridge.
+  connectors::SetConnectorBridgeURL(server->URL());
   return {};
 }
 

@@ -10,6 +10,8 @@
 #include "agentproto/run.h"
 #include "agentproto/tunnel.h"
 #include "chatbridge/tunnel_revive.h"
+#include "connectors/registry.h"
+#include "connectors/store.h"
 #include "corund/provider_frames.h"
 #include "device/fs_handler.h"
 #include "global/coordinator.h"
@@ -90,6 +92,9 @@ void RegisterFrameHandlers(Daemon& d) {
   using namespace agentproto;
   d.RegisterFrameHandler<ActivityDetailRequest>(HandleDetailRequest);
   RegisterProviderFrames(d);
+  // Connector entries and the serve process's variables read secrets from
+  // the store the connector frames fill.
+  connectors::SetConnectorSecretLookup(connectors::Lookup);
   d.RegisterFrameHandler<AgentRunCancel>(
       [](Daemon& hub, const HostConnPtr&, const AgentRunCancel& p) { HandleRunCancel(hub, p.RunID); });
   d.RegisterFrameHandler<GlobalAgentInvoke>(global::HandleGlobalAgentInvoke);

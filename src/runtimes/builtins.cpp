@@ -1,6 +1,7 @@
 // The runtimes this program carries, registered by one explicit call so
 // that the registry never depends on which object files the linker keeps,
 // and what the run code needs to know of each.
+#include "connectors/registry.h"
 #include "runtimes/acp/acp_catalogue.h"
 #include "runtimes/claude/claude_runtime.h"
 #include "runtimes/opencode/opencode_runtime.h"
@@ -34,6 +35,13 @@ const std::map<std::string, RuntimeTraits, std::less<>>& BuiltinTraits() {
 void RegisterBuiltins(Registry& registry, BuiltinOptions opts) {
   if (!opts.Claude.Help) opts.Claude.Help = registry.Help();
   if (!opts.ACP.Help) opts.ACP.Help = registry.Help();
+  // An agent's connectors as the scaffolder recorded them.
+  if (!opts.Claude.ConnectorServers)
+    opts.Claude.ConnectorServers = [](const std::string& agent_id,
+                                      const std::function<std::string(const std::string&)>& getenv) {
+      return connectors::claudeConnectorServers(agent_id, getenv).value_or(std::map<std::string, nlohmann::json>{});
+    };
+  if (!opts.Claude.ConnectorReadTools) opts.Claude.ConnectorReadTools = connectors::ClaudeGoogleAllowedTools;
   RegisterACPRuntimes(registry, opts.ACP);
   registry.Register("claude_code", [claude = std::move(opts.Claude)](Config cfg) {
     return NewClaudeCodeRuntime(std::move(cfg), claude);

@@ -2,6 +2,7 @@
 
 #include "agentproto/global_agent.h"
 #include "base/strings.h"
+#include "connectors/guides.h"
 #include "runtimes/chat_prompt_template.h"
 #include "runtimes/message_context.h"
 
@@ -27,19 +28,14 @@ std::string FillTemplate(std::string_view tmpl, std::initializer_list<std::strin
 
 }  // namespace
 
-std::string NoConnectedAppsSection() {
-  return "## Your connected apps\n"
-         "- None. When a request needs an app (email, calendar, Drive, GitHub, Notion, Slack…), say in one line "
-         "which connector the user should add in \"Settings › Connectors\" and attach to you; do not create a task "
-         "for it.\n";
-}
+std::string NoConnectedAppsSection() { return connectors::NoConnectedAppsSection(); }
 
 std::string ComposeSystemPrompt(const std::string& agent_id, const std::string& slug,
                                 const std::string& display_name, const std::string& extra,
                                 const ConnectedAppsFunc& connected_apps) {
   std::string prompt = FillTemplate(kChatPromptTemplate, {agent_id, slug, display_name});
   prompt += '\n';
-  prompt += connected_apps ? connected_apps(agent_id, slug) : NoConnectedAppsSection();
+  prompt += connected_apps ? connected_apps(agent_id, slug) : connectors::connectedAppsFor(agent_id, slug);
   if (!base::TrimSpace(extra).empty()) {
     prompt += '\n';
     prompt += extra;

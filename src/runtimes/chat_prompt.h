@@ -23,9 +23,9 @@ using ConnectedAppsFunc = std::function<std::string(const std::string& agent_id,
 std::string NoConnectedAppsSection();
 
 // The chat system prompt of one agent: the fixed chat instructions with the
-// agent's id, slug and display name, its connected apps (the "none"
-// section without a source), then its own instructions (extra) when they
-// are not blank.
+// agent's id, slug and display name, its connected apps (without a source,
+// as the connector registry records them), then its own instructions
+// (extra) when they are not blank.
 std::string ComposeSystemPrompt(const std::string& agent_id, const std::string& slug,
                                 const std::string& display_name, const std::string& extra,
                                 const ConnectedAppsFunc& connected_apps = {});

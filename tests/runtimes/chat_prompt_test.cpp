@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agentproto/global_agent.h"
+#include "connectors/registry.h"
 
 namespace runtimes {
 namespace {
@@ -84,6 +85,23 @@ TEST(ComposeSystemPrompt, ConnectedAppsComeFromTheGivenSource) {
   EXPECT_EQ(asked, "ag/mail");
   EXPECT_NE(p.find("\n## Your connected apps\n- Gmail\n\nx\n"), std::string::npos);
   EXPECT_NE(ComposeSystemPrompt("ag", "mail", "Mailer", "").find(NoConnectedAppsSection()), std::string::npos);
+}
+
+TEST(ComposeSystemPrompt, WithoutASourceTheRecordedConnectorsAreListed) {
+  agentproto::ScaffoldConnector fetch;
+  fetch.ID = "c1";
+  fetch.Key = "fetch";
+  fetch.Name = "Fetch";
+  fetch.Kind = "local_mcp";
+  fetch.Command = "uvx";
+  connectors::RecordAgentConnectors("ag-prompt", "reader", "opencode", {fetch});
+  const std::string p = ComposeSystemPrompt("ag-prompt", "reader", "Reader", "Be brief.");
+  connectors::ForgetAgentConnectors("ag-prompt");
+  EXPECT_NE(p.find("\n## Your connected apps\nYou are connected to these apps through MCP."), std::string::npos);
+  EXPECT_NE(p.find("- Fetch — download a web page or URL and read it as markdown. Tools: `kvc_reader_fetch_*`."),
+            std::string::npos);
+  EXPECT_NE(p.find("attach to you.\n\nBe brief.\n"), std::string::npos);
+  EXPECT_EQ(p.find("- None."), std::string::npos);
 }
 
 agentproto::ChatContext FullContext() {

@@ -1,8 +1,7 @@
 // What the Claude Code runtime takes from outside it: the shared help
 // cache, the time a program may linger after its result, the home folder,
-// and the agent's connector settings. The connector catalogue fills the
-// last two when it is linked in; until then an agent has no connector
-// servers and no connector read tools.
+// and the agent's connector settings. The built-in registration fills the
+// last two from the connector registry.
 #pragma once
 
 #include <chrono>

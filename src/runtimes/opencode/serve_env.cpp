@@ -1,13 +1,16 @@
 #include "runtimes/opencode/serve_env.h"
 
+#include "connectors/registry.h"
 #include "platform/env.h"
 #include "providers/env_key.h"
 
 namespace runtimes {
 
-std::map<std::string, std::string> OpencodeConnectorEnv(const EnvLookupFunc&) { return {}; }
+std::map<std::string, std::string> OpencodeConnectorEnv(const EnvLookupFunc& lookup) {
+  return connectors::OpencodeConnectorEnv([&lookup](const std::string& name) { return lookup(name).value_or(""); });
+}
 
-std::string CurrentConnectorEnvDigest() { return ""; }
+std::string CurrentConnectorEnvDigest() { return connectors::currentConnectorEnvDigest(); }
 
 subprocenv::EnvList ServeProcessEnv(const std::string& key_env, const Config& cfg, const ServeEnvSources& sources) {
   const EnvLookupFunc lookup = sources.lookup ? sources.lookup : EnvLookupFunc(platform::env::Lookup);

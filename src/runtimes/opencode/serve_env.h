@@ -30,12 +30,12 @@ inline constexpr std::string_view kServePermissionDocument =
 using EnvLookupFunc = std::function<std::optional<std::string>(std::string_view)>;
 
 // The connector secret variables agents' OpenCode configuration names, by
-// variable name, read through lookup. Nothing records connectors for
-// OpenCode agents yet, so it answers nothing.
+// variable name, read through lookup (for secrets taken from the daemon's
+// environment) and the connector secret store.
 std::map<std::string, std::string> OpencodeConnectorEnv(const EnvLookupFunc& lookup);
 // A digest of OpencodeConnectorEnv's answer, so a serve child can tell that
-// the connector variables it started with are stale; "" while it answers
-// nothing.
+// the connector variables it started with are stale; "" when there are
+// none.
 std::string CurrentConnectorEnvDigest();
 
 // Where ServeProcessEnv reads the daemon's own variables and the connector

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/json_encode.h"
 #include "base/strings.h"
+#include "connectors/registry.h"
 #include "providers/env_key.h"
 #include "runtimes/agent_files.h"
 #include "runtimes/opencode/jsonc.h"
@@ -237,7 +238,8 @@ base::Result<RenderedOpencodeConfig> renderOpencodeConfig(const std::optional<st
   {
     const Value* prev = cfg.contains("mcp") ? &cfg["mcp"] : nullptr;
     Value mcp = mergeChatBridgeMCP(prev);
-    cfg["mcp"] = std::move(mcp);
+    // The agent's previous connector entries give way to its current ones.
+    cfg["mcp"] = connectors::MergeOpencodeConnectorMCP(mcp, f.Slug, f.Connectors);
   }
   auto json = base::json::EncodeIndent(cfg);
   if (!json.ok()) return base::Errorf("marshal opencode.jsonc: %w", json.error());

@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json_encode.h"
+#include "connectors/registry.h"
 #include "observability/log.h"
 #include "runtimes/acp/acp_catalogue.h"
 #include "runtimes/opencode/jsonc.h"
@@ -126,6 +127,8 @@ ScaffoldResult ProjectScaffolder::Scaffold(const agentproto::GlobalAgentScaffold
     return result;
   }
 
+  connectors::RecordAgentConnectors(f.GlobalAgentID, f.Slug, f.Runtime, f.Connectors);
+
   RenderContext ctx;
   ctx.SavedProviders = Providers();
   const bool opencode = f.Runtime == "opencode";
@@ -147,6 +150,12 @@ ScaffoldResult ProjectScaffolder::Scaffold(const agentproto::GlobalAgentScaffold
       ops.push_back(std::move(*op));
   }
 
+  std::set<std::string> connector_skills;
+  for (RenderOp& op : renderConnectorSkills(*renderer, f)) {
+    connector_skills.insert(op.RelPath);
+    ops.push_back(std::move(op));
+  }
+
   for (const RenderOp& op : ops) {
     if (auto err = writeFile(op.RelPath, op.Content)) {
       log_->Warn("corund scaffold: write failed", {{"path", op.RelPath}, {"err", err}});
@@ -155,6 +164,8 @@ ScaffoldResult ProjectScaffolder::Scaffold(const agentproto::GlobalAgentScaffold
     }
     result.Written.push_back(op.RelPath);
   }
+  if (auto removed = pruneConnectorSkills(renderer.get(), f.GlobalAgentID, connector_skills); !removed.empty())
+    log_->Info("corund scaffold: removed detached connector skills", {{"slug", f.Slug}, {"removed", removed.size()}});
 
   if (opencode) WriteOpencodeConfig(f, header, renderer, std::move(ctx), result);
 
@@ -197,7 +208,9 @@ void ProjectScaffolder::WriteOpencodeConfig(const agentproto::GlobalAgentScaffol
   }
 }
 
-base::Error ProjectScaffolder::RemoveAgentConnectors(const std::string&, const std::string& slug) {
+base::Error ProjectScaffolder::RemoveAgentConnectors(const std::string& agent_id, const std::string& slug) {
+  connectors::ForgetAgentConnectors(agent_id);
+  RemoveAgentConnectorSkills(agent_id);
   if (slug.empty() || !ValidAgentSlug(slug)) return {};
   std::lock_guard lock(OpencodeConfigMutex());
   auto body = readOpencodeConfigBody(root_);
@@ -207,10 +220,11 @@ base::Error ProjectScaffolder::RemoveAgentConnectors(const std::string&, const s
   if (!parsed->is_object()) return base::Errorf("parse opencode.jsonc: not a JSON object");
   auto mcp = parsed->find("mcp");
   if (mcp == parsed->end() || !mcp->is_object()) return {};
-  const std::string prefix = "kvc_" + slug + "_";
+  // Only this agent's own entries: those of an agent whose slug starts
+  // with this slug and "_" stay.
   std::vector<std::string> doomed;
   for (auto it = mcp->begin(); it != mcp->end(); ++it)
-    if (it.key().rfind(prefix, 0) == 0) doomed.push_back(it.key());
+    if (connectors::isAgentConnectorEntry(it.key(), slug)) doomed.push_back(it.key());
   if (doomed.empty()) return {};  // the file stays byte for byte
   for (const auto& k : doomed) mcp->erase(k);
   auto json = base::json::EncodeIndent(*parsed);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,14 @@ class ProjectScaffolder : public Scaffolder, public std::enable_shared_from_this
   // the root after lexical cleaning is refused.
   base::Error writeFile(const std::string& rel, std::string_view content) const;
 
+  // Removes the connector skill folders of the runtime's skills folder that
+  // this agent's skills made and keep does not name; the removed paths,
+  // sorted.
+  std::vector<std::string> pruneConnectorSkills(const AgentRuntimeRenderer* renderer, const std::string& agent_id,
+                                                const std::set<std::string>& keep) const;
+  // Every connector skill folder of the agent, in each runtime's folder.
+  std::vector<std::string> RemoveAgentConnectorSkills(const std::string& agent_id) const;
+
  private:
   std::vector<providers::Provider> Providers() const;
   void WriteOpencodeConfig(const agentproto::GlobalAgentScaffold& frame, const ScaffoldHeader& header,
@@ -51,6 +60,11 @@ class ProjectScaffolder : public Scaffolder, public std::enable_shared_from_this
   std::string chat_bridge_url_;
   std::string chat_bridge_bearer_;
 };
+
+// The SKILL.md files of the frame's guided connectors in the runtime's
+// skills folder.
+std::vector<RenderOp> renderConnectorSkills(const AgentRuntimeRenderer& renderer,
+                                            const agentproto::GlobalAgentScaffold& frame);
 
 // Fails with "runtimes.NewScaffolder: nil renderers" or
 // "runtimes.NewScaffolder: empty projectRoot"; no logger means the

@@ -4,6 +4,8 @@
 
 #include "agentproto/global_agent.h"
 #include "base/format.h"
+#include "connectors/guides.h"
+#include "connectors/registry.h"
 #include "base/time.h"
 #include "runtimes/agent_files.h"
 #include "runtimes/chat_prompt.h"
@@ -99,9 +101,11 @@ base::Result<RenderOp> OpenCodeRenderer::RenderAgent(const agentproto::GlobalAge
     if (id.empty() || !ValidSkillID(id)) continue;
     out += "    " + YAMLScalar(id) + ": allow\n";
   }
+  for (const std::string& name : connectors::ConnectorSkillNames(f.Slug, f.Connectors))
+    out += "    " + name + ": allow\n";
   for (std::string_view tool : kAllowedChatTools) out += "  " + std::string(tool) + ": allow\n";
-  // Connector tools stay closed until the connectors have their own lines.
-  out += "  \"kvc_*\": deny\n";
+  for (const std::string& line : connectors::opencodeConnectorPermissionLines(f.Slug, f.Connectors))
+    out += line + "\n";
   out += "---\n\n";
   out += AgentFileBody(f);
   return RenderOp{AgentRelPath(f.Slug), std::move(out)};

@@ -11,6 +11,8 @@
 #include "agentproto/run.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "connectors/registry.h"
+#include "connectors/store.h"
 #include "platform/env.h"
 #include "platform/lookpath.h"
 #include "platform/process.h"
@@ -243,6 +245,37 @@ TEST_F(ReloadFixture, AReloadWithoutRunsSwapsAtOnceWithTheNewKeyVariable) {
       << logs.Joined();
   EXPECT_TRUE(logs.Contains("opencode_serve: reload done reason=requested failed_runs=0")) << logs.Joined();
   EXPECT_FALSE(logs.Contains("proceeding with"));
+}
+
+// A secret stored for an OpenCode agent's connector changes the connector
+// digest: the serve child is stale, and its replacement carries the value.
+TEST_F(ReloadFixture, AStoredConnectorSecretAsksForAReloadThatCarriesIt) {
+  auto store = connectors::OpenStoreAt(dir.path() + "/kelvane");
+  ASSERT_TRUE(store.ok()) << store.error().Message();
+  connectors::SetConnectorSecretLookup(
+      [s = *store](const std::string& id, const std::string& name) { return s->Get(id, name); });
+  agentproto::ScaffoldConnector api;
+  api.ID = "conn-1";
+  api.Key = "api";
+  api.Kind = "remote_mcp";
+  api.URL = "https://api.test/mcp";
+  api.Secrets = {agentproto::ConnectorSecretRef{"Authorization", "header", "Bearer ", "", false}};
+  connectors::RecordAgentConnectors("ag-reload", "oc", "opencode", {api});
+  struct Cleanup {
+    ~Cleanup() {
+      connectors::ForgetAgentConnectors("ag-reload");
+      connectors::SetConnectorSecretLookup(nullptr);
+    }
+  } cleanup;
+
+  auto serve = Serve();
+  ASSERT_TRUE(serve);
+  EXPECT_FALSE(serve->NeedsReload("", ""));
+  ASSERT_TRUE((*store)->Set("conn-1", {{"Authorization", "tok-1"}}, {}, false).ok());
+  EXPECT_TRUE(serve->NeedsReload("", ""));
+  ASSERT_FALSE(serve->Reload(base::Context::Background(), {"", "connector-env", 0s}));
+  EXPECT_FALSE(serve->NeedsReload("", ""));
+  EXPECT_EQ(EnvironOf(serve->PID())["KVC_OC_API_AUTHORIZATION"], "tok-1") << "the bare value, no prefix";
 }
 
 TEST_F(ReloadFixture, AReloadWaitsForARunThatEndsAndAbortsOneThatDoesNot) {

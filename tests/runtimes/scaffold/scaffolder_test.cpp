@@ -7,6 +7,8 @@
 
 #include "agentproto/global_agent.h"
 #include "base/files.h"
+#include "connectors/guides.h"
+#include "connectors/registry.h"
 #include "runtimes/scaffold/opencode_config.h"
 #include "runtimes/scaffold/project_scaffolder.h"
 #include "runtimes/scaffold/skill_files.h"
@@ -284,6 +286,94 @@ TEST_F(ScaffolderTest, ConcurrentScaffoldsKeepEachOthersEntries) {
   for (auto& t : threads) t.join();
   Value cfg = ReadConfig();
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(cfg["provider"].contains("p" + std::to_string(i))) << i;
+}
+
+agentproto::ScaffoldConnector RemoteConnector(const std::string& key, const std::string& catalog) {
+  agentproto::ScaffoldConnector c;
+  c.ID = "id-" + key;
+  c.Key = key;
+  c.Name = key;
+  c.CatalogID = catalog;
+  c.Kind = "remote_mcp";
+  c.URL = "https://" + key + ".test/mcp";
+  c.Secrets = {agentproto::ConnectorSecretRef{"Authorization", "header", "Bearer ", "", false}};
+  return c;
+}
+
+// An agent's connectors from scaffold to deletion: the registry, the skill
+// files, the agent file's lines and opencode.jsonc; and agent a never
+// reaches into agent a_b's entries.
+TEST_F(ScaffolderTest, ConnectorsFollowTheirAgent) {
+  auto a = Frame("opencode", "a");
+  a.Connectors = {RemoteConnector("linear", "linear"), RemoteConnector("mine", "")};
+  auto a_b = Frame("opencode", "a_b");
+  a_b.Connectors = {RemoteConnector("x", "fetch")};
+  auto cc = Frame("claude_code", "rev");
+  cc.Connectors = {RemoteConnector("linear", "linear")};
+  for (const auto* f : {&a_b, &a, &cc}) EXPECT_TRUE(scaffolder_->Scaffold(*f, {}).Errors.empty()) << f->Slug;
+
+  ASSERT_TRUE(connectors::agentRecord("ag-a"));
+  EXPECT_EQ(connectors::agentRecord("ag-a")->runtime, "opencode");
+  // Only guided connectors get a skill, each in its runtime's folder.
+  const std::string skill = Read(".opencode/skills/kv-a-linear/SKILL.md");
+  EXPECT_NE(skill.find("# kelvane-connector-skill-of: ag-a\n"), std::string::npos);
+  EXPECT_NE(skill.find("`kvc_a_linear_<tool>`"), std::string::npos);
+  EXPECT_FALSE(base::FileExists(Path(".opencode/skills/kv-a-mine")));
+  EXPECT_NE(Read(".claude/skills/kv-rev-linear/SKILL.md").find("`mcp__linear__<tool>`"), std::string::npos);
+
+  const std::string agent = Read(".opencode/agents/a.md");
+  EXPECT_NE(agent.find("    kv-a-linear: allow\n"), std::string::npos);
+  EXPECT_NE(agent.find("  \"kvc_*\": deny\n  \"kvc_a_linear_*\": allow\n  \"kvc_a_mine_*\": allow\n"
+                       "  \"kvc_a_linear_create_issue\": ask\n"),
+            std::string::npos)
+      << agent;
+  EXPECT_EQ(agent.find("\"kvc_a_*\""), std::string::npos);
+
+  Value mcp = ReadConfig()["mcp"];
+  EXPECT_EQ(mcp["kvc_a_linear"]["headers"]["Authorization"], "Bearer {env:KVC_A_LINEAR_AUTHORIZATION}");
+  EXPECT_TRUE(mcp.contains("kvc_a_b_x"));
+  EXPECT_TRUE(mcp.contains("kelvane-chat-bridge"));
+
+  // Scaffolding a again without its connectors keeps a_b's entry and skill.
+  a.Connectors.clear();
+  EXPECT_TRUE(scaffolder_->Scaffold(a, {}).Errors.empty());
+  mcp = ReadConfig()["mcp"];
+  EXPECT_FALSE(mcp.contains("kvc_a_linear"));
+  EXPECT_TRUE(mcp.contains("kvc_a_b_x"));
+  EXPECT_FALSE(base::FileExists(Path(".opencode/skills/kv-a-linear")));
+  EXPECT_TRUE(base::FileExists(Path(".opencode/skills/kv-a-b-x/SKILL.md")));
+  EXPECT_FALSE(connectors::agentRecord("ag-a"));
+
+  // Deleting a leaves a_b alone too; deleting a_b removes its own.
+  EXPECT_FALSE(scaffolder_->RemoveAgentConnectors("ag-a", "a"));
+  EXPECT_TRUE(ReadConfig()["mcp"].contains("kvc_a_b_x"));
+  EXPECT_FALSE(scaffolder_->RemoveAgentConnectors("ag-a_b", "a_b"));
+  EXPECT_FALSE(ReadConfig()["mcp"].contains("kvc_a_b_x"));
+  EXPECT_FALSE(base::FileExists(Path(".opencode/skills/kv-a-b-x")));
+  EXPECT_FALSE(connectors::ConnectorByID("id-x"));
+  EXPECT_FALSE(scaffolder_->RemoveAgentConnectors("ag-rev", "rev"));
+  EXPECT_FALSE(base::FileExists(Path(".claude/skills/kv-rev-linear")));
+}
+
+TEST_F(ScaffolderTest, PruningTakesOnlyTheAgentsOwnSkillFolders) {
+  const std::string mine = "---\n# kelvane-connector-skill-of: ag-1\n---\n";
+  Put(".opencode/skills/kv-a-old/SKILL.md", mine);                                  // detached: removed
+  Put(".opencode/skills/kv-a-kept/SKILL.md", mine);                                 // in the keep set
+  Put(".opencode/skills/kv-b-x/SKILL.md", "# kelvane-connector-skill-of: ag-2\n");   // another agent's
+  Put(".opencode/skills/kv-c-x/SKILL.md", "# kelvane-connector-skill-of: ag-10\n");  // an id that only starts alike
+  Put(".opencode/skills/kv-empty/notes.txt", "no skill file");                      // no SKILL.md
+  Put(".opencode/skills/own/SKILL.md", mine);                                       // not a kv- folder
+  Put(".claude/skills/kv-a-old/SKILL.md", mine);
+  auto oc = scaffolder_->GetRenderer("opencode");
+  EXPECT_EQ(scaffolder_->pruneConnectorSkills(oc.get(), "ag-1", {".opencode/skills/kv-a-kept/SKILL.md"}),
+            std::vector<std::string>{".opencode/skills/kv-a-old/SKILL.md"});
+  for (const char* kept : {"kv-a-kept", "kv-b-x", "kv-c-x", "kv-empty", "own"})
+    EXPECT_TRUE(base::FileExists(Path(std::string(".opencode/skills/") + kept))) << kept;
+  EXPECT_TRUE(scaffolder_->pruneConnectorSkills(nullptr, "ag-1", {}).empty());
+  EXPECT_TRUE(scaffolder_->pruneConnectorSkills(oc.get(), "", {}).empty());
+  // Across both runtimes, runtime after runtime.
+  EXPECT_EQ(scaffolder_->RemoveAgentConnectorSkills("ag-1"),
+            (std::vector<std::string>{".claude/skills/kv-a-old/SKILL.md", ".opencode/skills/kv-a-kept/SKILL.md"}));
 }
 
 TEST(NewScaffolder, RefusesAMissingRegistryOrRoot) {
