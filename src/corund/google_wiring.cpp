@@ -5,6 +5,8 @@
 
 #include "bridge/bridge.h"
 #include "connectors/frames.h"
+#include "connectors/guides.h"
+#include "connectors/registry.h"
 #include "connectors/store.h"
 #include "googlemcp/tokens.h"
 #include "observability/log.h"
@@ -18,7 +20,15 @@ constexpr auto kRevokeDeadline = std::chrono::seconds(15);
 
 }  // namespace
 
-GoogleServices AgentSetupGoogleServices() { return GoogleServices{}; }
+GoogleServices AgentSetupGoogleServices() {
+  GoogleServices services;
+  services.ConnectorByID = [](const std::string& id) -> std::pair<agentproto::ScaffoldConnector, bool> {
+    auto found = connectors::ConnectorByID(id);
+    return found ? std::pair{std::move(*found), true} : std::pair{agentproto::ScaffoldConnector{}, false};
+  };
+  services.SetToolNames = connectors::SetGoogleToolNames;
+  return services;
+}
 
 void WireGoogleConnectors(daemon::Daemon& d, const GoogleServices& services,
                           const std::function<std::string(const std::string&)>& getenv) {
