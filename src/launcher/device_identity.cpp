@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "identity/create_once.h"
 #include "identity/identity.h"
 #include "identity/sealing.h"
 
@@ -71,9 +72,14 @@ base::Result<std::string> LoadOrCreateSecret(const std::string& path) {
     std::string secret = base::RandomBytes(kSecretSize);
     if (secret.size() != kSecretSize)
       return base::Errorf("generate secret: %w", base::Error::New("random source failed"));
-    if (base::Error err = base::WriteFileInPlace(path, base::HexEncode(secret), base::kPrivateFile))
-      return base::Errorf("write secret: %w", err);
-    return secret;
+    // Made whole or not at all: a start killed mid-write must not leave a
+    // secret that no later start can read. Another program (a daemon the
+    // user started) that made it first wins, and its secret is read.
+    base::Error err = identity::CreateOnce(path, base::HexEncode(secret));
+    if (!err) return secret;
+    if (!err.Is(identity::ErrAlreadyExists())) return base::Errorf("write secret: %w", err);
+    text = base::ReadFile(path);
+    if (!text.ok()) return text.error();
   }
   auto bytes = base::HexDecode(base::TrimSpace(*text));
   if (!bytes.ok()) return base::Errorf("%s: bad hex: %w", path, bytes.error());
@@ -128,10 +134,13 @@ base::Result<std::string> GenerateAndWriteIdentity(const std::string& path, cons
   if (!sealed.ok()) return base::Errorf("gcm: %w", sealed.error());
   identity::Envelope env{std::string(identity::kEnvelopeFormat), base::HexEncode(salt), base::HexEncode(nonce),
                          base::HexEncode(*sealed)};
-  // Written where it stands, as the daemon's reader expects a file that is
-  // never replaced once made.
-  if (base::Error err = base::WriteFileInPlace(path, EncodeCorundEnvelope(env), base::kPrivateFile))
+  // Never replaced once made, as the daemon's reader expects, and made whole
+  // or not at all (a temporary file linked into place), so a kill during the
+  // write leaves no torn key behind.
+  if (base::Error err = identity::CreateOnce(path, EncodeCorundEnvelope(env))) {
+    if (err.Is(identity::ErrAlreadyExists())) return err;
     return base::Errorf("write envelope: %w", err);
+  }
   return FingerprintOf(*priv);
 }
 
@@ -143,7 +152,14 @@ base::Result<std::string> ComputeDeviceFP(const clientconfig::Env& env) {
   std::string key_path = base::JoinPath(*dir, identity::kKeyFile);
   auto envelope = ReadEnvelope(key_path);
   if (!envelope.ok()) return envelope.error();
-  if (!envelope->has_value()) return GenerateAndWriteIdentity(key_path, *secret);
+  if (!envelope->has_value()) {
+    auto made = GenerateAndWriteIdentity(key_path, *secret);
+    if (made.ok() || !made.error().Is(identity::ErrAlreadyExists())) return made;
+    // A daemon made the key between the read and the write: open its key.
+    envelope = ReadEnvelope(key_path);
+    if (!envelope.ok()) return envelope.error();
+    if (!envelope->has_value()) return base::Errorf("%s: vanished after it was created", key_path);
+  }
   return OpenIdentity(**envelope, *secret);
 }
 

@@ -29,8 +29,9 @@ base::Result<std::optional<identity::Envelope>> ReadEnvelope(const std::string& 
 // two-space indentation.
 std::string EncodeCorundEnvelope(const identity::Envelope& env);
 
-// A new key pair sealed under secret into the key file at path; its
-// fingerprint.
+// A new key pair sealed under secret into the key file at path, which is
+// created whole or not at all; its fingerprint. identity::ErrAlreadyExists
+// when the file exists (it is never replaced).
 base::Result<std::string> GenerateAndWriteIdentity(const std::string& path, const std::string& secret);
 
 // The fingerprint of the key in the folder env names, creating what is

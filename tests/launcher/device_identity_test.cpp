@@ -4,11 +4,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "identity/create_once.h"
 #include "identity/identity.h"
 #include "launcher/device_identity.h"
 #include "testutil/temp_dir.h"
@@ -89,6 +94,24 @@ TEST_F(DeviceIdentity, FilesOfEitherProgramOpenInTheOther) {
   auto opened = identity::Load(dir);
   ASSERT_TRUE(opened.ok()) << opened.error().Message();
   EXPECT_EQ(opened->FingerprintHex(), *desktop);
+}
+
+// The files are linked into place whole: a key file another program made
+// meanwhile is never replaced (the fingerprint is that of the file in place),
+// and no temporary file is left beside them.
+TEST_F(DeviceIdentity, KeyFilesAreCreatedWholeAndNeverReplaced) {
+  ASSERT_TRUE(Fingerprint().ok());
+  const std::string key = *base::ReadFile(KeyPath());
+  auto secret = launcher::LoadOrCreateSecret(SecretPath());
+  ASSERT_TRUE(secret.ok());
+  auto again = launcher::GenerateAndWriteIdentity(KeyPath(), *secret);
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(again.error().Is(identity::ErrAlreadyExists())) << again.error().Message();
+  EXPECT_EQ(*base::ReadFile(KeyPath()), key);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(Dir())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"corund.key", "corund.key-secret"}));
 }
 
 TEST_F(DeviceIdentity, SecretFileForms) {
