@@ -1,6 +1,7 @@
 #include "permissions/decide.h"
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,7 +73,7 @@ class Locator {
     std::string joined = Joined(raw, dir_, home_);
     std::string real;
     std::string_view t = base::TrimSpace(raw);
-    if (!dir_.empty() && !t.empty() && t.front() != '/' && t.front() != '~') real = platform::RealPathBelow(RealDir(), t);
+    if (!dir_.empty() && !t.empty() && t.front() != '/' && t.front() != '~') real = Below(t);
     else real = platform::RealPath(joined);
     return {CleanPath(joined), std::move(real)};
   }
@@ -83,9 +84,28 @@ class Locator {
   }
 
  private:
+  // Where a path relative to the request's folder leads. The walk to its
+  // folder is kept for the request, as a command's paths mostly share
+  // their folders ("cd app && npm run build > build.log").
+  std::string Below(std::string_view relative) {
+    const size_t slash = relative.rfind('/');
+    const std::string_view folder = slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+    auto it = walked_.find(folder);
+    if (it == walked_.end()) {
+      platform::PathWalk walk = platform::StartWalk(RealDir());
+      platform::WalkOn(walk, folder);
+      it = walked_.emplace(std::string(folder), std::move(walk)).first;
+    }
+    platform::PathWalk walk = it->second;
+    if (slash != std::string_view::npos) relative.remove_prefix(slash + 1);
+    platform::WalkOn(walk, relative);
+    return std::move(walk.real);
+  }
+
   std::string dir_;
   std::string_view home_;
   std::optional<std::string> real_dir_;
+  std::map<std::string, platform::PathWalk, std::less<>> walked_;
 };
 
 std::vector<Located> AbsAll(const std::vector<std::string>& paths, Locator& locator) {
@@ -152,29 +172,35 @@ struct RealFolders {
   }
 };
 
-// The real folders of a resolved policy, remembered for a second like the
-// folders themselves (CachedRealPath), so a decision does not build them
-// again.
-std::shared_ptr<const RealFolders> FoldersFor(const Policy& resolved, std::string_view home) {
+// The policy resolved against home with its real folders, remembered for
+// a second like the folders themselves (CachedRealPath) while the policy,
+// home and the temporary folder stay the same: a decision then neither
+// resolves the policy again nor builds its folders.
+struct Prepared {
+  Policy resolved;
+  RealFolders folders;
+  Prepared(const Policy& policy, std::string_view home) : resolved(policy.Resolve(home)), folders(resolved, home) {}
+};
+
+std::shared_ptr<const Prepared> PreparedFor(const Policy& policy, std::string_view home) {
   using Clock = std::chrono::steady_clock;
   constexpr auto kFresh = std::chrono::seconds(1);
-  std::string key = std::string(home) + '\0' + base::TempDir();
-  for (const auto* list : {&*resolved.Folders, &*resolved.Blocked}) {
-    key += '\0';
-    for (const auto& f : *list) key += f + '\n';
-  }
+  const std::string temp = base::TempDir();
   static std::mutex mu;
-  static std::string last_key;
-  static std::shared_ptr<const RealFolders> last;
+  static Policy last_policy;
+  static std::string last_home, last_temp;
+  static std::shared_ptr<const Prepared> last;
   static Clock::time_point at;
   const auto now = Clock::now();
   {
     std::lock_guard<std::mutex> lock(mu);
-    if (last && last_key == key && now - at < kFresh) return last;
+    if (last && now - at < kFresh && last_home == home && last_temp == temp && last_policy == policy) return last;
   }
-  auto built = std::make_shared<const RealFolders>(resolved, home);
+  auto built = std::make_shared<const Prepared>(policy, home);
   std::lock_guard<std::mutex> lock(mu);
-  last_key = std::move(key);
+  last_policy = policy;
+  last_home = std::string(home);
+  last_temp = temp;
   last = built;
   at = now;
   return built;
@@ -214,11 +240,11 @@ std::string FixedFolder(const std::string& pattern) {
 
 // A write the user is asked about: outside the folders agents may use, or
 // outside the request's own folder (the project) and the temporary folder.
-std::optional<Weighed> OutsideWrite(const RealFolders& folders, const Request& r, const std::string& path,
-                                    const std::string& real, const std::string& part) {
+std::optional<Weighed> OutsideWrite(const RealFolders& folders, const Request& r, Locator& locator,
+                                    const std::string& path, const std::string& real, const std::string& part) {
   std::string why;
   if (!folders.Allowed(real)) why = "writes outside the folders agents may use (" + path + ")";
-  else if (!r.Dir.empty() && !CleanWithin(real, CachedRealPath(CleanPath(r.Dir))) && !CleanWithin(real, folders.temp))
+  else if (!r.Dir.empty() && !CleanWithin(real, locator.RealDir()) && !CleanWithin(real, folders.temp))
     why = "writes outside its project folder (" + path + ")";
   if (why.empty()) return std::nullopt;
   return Weighed{{std::string(kEdit), ParentFolder(path), part, ""}, std::string(kAsk), std::move(why)};
@@ -244,7 +270,7 @@ std::optional<Decision> CommandPathRule(const RealFolders& folders, const std::v
         hits.push_back({{"", "", use.part, "it names files by a pattern (" + use.path + ") that may reach a blocked folder (" + b->text + ")"}, "", ""});
     }
     if (use.write) {
-      if (auto outside = OutsideWrite(folders, r, path, real, use.part)) hits.push_back(std::move(*outside));
+      if (auto outside = OutsideWrite(folders, r, locator, path, real, use.part)) hits.push_back(std::move(*outside));
     }
   }
   return std::nullopt;
@@ -377,9 +403,9 @@ std::string AlwaysLabel(const Decision& d) {
 }
 
 Decision Policy::Decide(const Request& request, std::string_view home) const {
-  const Policy resolved = Resolve(home);
-  const std::shared_ptr<const RealFolders> real_folders = FoldersFor(resolved, home);
-  const RealFolders& folders = *real_folders;
+  const std::shared_ptr<const Prepared> prepared = PreparedFor(*this, home);
+  const Policy& resolved = prepared->resolved;
+  const RealFolders& folders = prepared->folders;
   Locator locator(request.Dir, home);
   const std::vector<Located> located = AbsAll(request.Paths, locator);
   if (auto block = FolderRule(folders, located, request.Write || request.Delete)) return *block;
@@ -393,7 +419,7 @@ Decision Policy::Decide(const Request& request, std::string_view home) const {
   for (auto& h : Hits(request, paths, std::move(reading.hits))) hits.push_back({std::move(h), "", ""});
   if (request.Write || request.Delete) {
     for (const auto& p : located) {
-      if (auto outside = OutsideWrite(folders, request, p.path, p.real, "")) {
+      if (auto outside = OutsideWrite(folders, request, locator, p.path, p.real, "")) {
         outside->hit.action = hits.front().hit.action;  // the edit or delete of the request
         hits.push_back(std::move(*outside));
         break;

@@ -41,11 +41,12 @@ void PushName(std::string& real, std::string_view name) {
 // ".." steps to the parent of what is reached. At the first name that does
 // not exist the rest is appended with its ".." taken as written, since
 // nothing below a missing name can be a link.
-std::string Walk(std::string real, std::vector<std::string> todo) {
+void Walk(PathWalk& walk, std::vector<std::string> todo) {
+  std::string& real = walk.real;
+  bool& missing = walk.missing;
+  int& links = walk.links;
   // The components still to walk, last first.
   std::vector<std::string> stack(todo.rbegin(), todo.rend());
-  int links = 0;
-  bool missing = false;
   while (!stack.empty()) {
     std::string name = std::move(stack.back());
     stack.pop_back();
@@ -74,7 +75,6 @@ std::string Walk(std::string real, std::vector<std::string> todo) {
     real = target[0] == '/' ? "/" : before;
     for (auto it = inner.rbegin(); it != inner.rend(); ++it) stack.push_back(std::move(*it));
   }
-  return real;
 }
 
 }  // namespace
@@ -83,13 +83,23 @@ std::string RealPath(std::string_view absolute_path) {
   if (absolute_path.empty() || absolute_path.front() != '/') return std::string(absolute_path);
   std::vector<std::string> parts;
   SplitInto(absolute_path, parts);
-  return Walk("/", std::move(parts));
+  PathWalk walk{"/"};
+  Walk(walk, std::move(parts));
+  return std::move(walk.real);
 }
 
 std::string RealPathBelow(const std::string& real_folder, std::string_view relative_path) {
+  PathWalk walk = StartWalk(real_folder);
+  WalkOn(walk, relative_path);
+  return std::move(walk.real);
+}
+
+PathWalk StartWalk(const std::string& real_folder) { return {real_folder.empty() ? std::string("/") : real_folder}; }
+
+void WalkOn(PathWalk& walk, std::string_view relative_path) {
   std::vector<std::string> parts;
   SplitInto(relative_path, parts);
-  return Walk(real_folder.empty() ? std::string("/") : real_folder, std::move(parts));
+  Walk(walk, std::move(parts));
 }
 
 }  // namespace platform

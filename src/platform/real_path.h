@@ -19,4 +19,20 @@ std::string RealPath(std::string_view absolute_path);
 // (RealPath of it), walking only the relative part.
 std::string RealPathBelow(const std::string& real_folder, std::string_view relative_path);
 
+// A walk part of the way down a path: where it has reached, whether a name
+// on the way was missing (nothing below it is looked up) and the links it
+// followed. Walking a path's folder once and then each name from there
+// gives what walking each whole path gives, with the folder looked up once.
+struct PathWalk {
+  std::string real;
+  bool missing = false;
+  int links = 0;
+};
+
+// The walk from a folder's real path.
+PathWalk StartWalk(const std::string& real_folder);
+
+// Walks the components of a relative path on from where the walk is.
+void WalkOn(PathWalk& walk, std::string_view relative_path);
+
 }  // namespace platform

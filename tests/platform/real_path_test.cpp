@@ -50,6 +50,18 @@ TEST(RealPath, FollowsLinksOfTheExistingPrefix) {
   fs::create_symlink(top + "/proj/loop_b", top + "/proj/loop_a");
   fs::create_symlink(top + "/proj/loop_a", top + "/proj/loop_b");
   EXPECT_FALSE(RealPath(top + "/proj/loop_a/x").empty());
+
+  // A folder walked once and each name walked on from it lead where the
+  // whole path does: through links, below a missing name, into a loop.
+  for (const char* rel : {"link_ssh/id_rsa", "up/.ssh/x", "link_ssh/../x", "missing/../../home/y", "sub/dangling",
+                          "chain/x", "loop_a/x", "sub/.."}) {
+    const std::string_view path(rel);
+    const size_t slash = path.rfind('/');
+    PathWalk walk = StartWalk(top + "/proj");
+    WalkOn(walk, path.substr(0, slash));
+    WalkOn(walk, path.substr(slash + 1));
+    EXPECT_EQ(walk.real, RealPathBelow(top + "/proj", path)) << rel;
+  }
   fs::remove_all(top);
 }
 
