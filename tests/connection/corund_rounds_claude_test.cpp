@@ -38,9 +38,7 @@ TEST(CorundRoundsClaude, ARoundRunsThroughAClaudeCodeWorker) {
   auto h = testhost::TestHost::Start();
   ASSERT_TRUE(h.ok()) << h.error().Message();
   auto& host = **h;
-  host.Script("POST", "/api/chat/channels/{channel}/messages/agent", testhost::Response::Json(201, {{"id", "m"}}));
-  host.Script("POST", "/api/chat/channels/{channel}/typing/agent", testhost::Response::Json(200, {}));
-  host.Script("DELETE", "/api/chat/channels/{channel}/typing/agent", testhost::Response::Json(200, {}));
+  host.ScriptAgentReplies();
   host.Script("GET", "/api/chat/global-agents/agent-a",
               testhost::Response::Json(200, {{"slug", "ann"},
                                              {"name", "Ann"},

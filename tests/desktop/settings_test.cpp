@@ -109,9 +109,7 @@ TEST_F(DesktopSettings, ClaudeCodesWriteWaitsOnTheQuestionUntilAnsweredThroughTh
   host_->Script("POST", "/api/chat/channels/{channel}/agent-question-ask", testhost::Response::Json(200, {}));
   host_->Script("GET", "/api/chat/channels/{channel}/agent-question-await",
                 testhost::Response::Json(200, {{"status", "pending"}}));
-  host_->Script("POST", "/api/chat/channels/{channel}/messages/agent", testhost::Response::Json(200, {{"id", "m-1"}}));
-  host_->Script("POST", "/api/chat/channels/{channel}/typing/agent", testhost::Response::Json(200, {}));
-  host_->Script("DELETE", "/api/chat/channels/{channel}/typing/agent", testhost::Response::Json(200, {}));
+  host_->ScriptAgentReplies(200, "m-1");
 
   // Edits need the user's answer. Claude Code finds the loopback model
   // through its settings, in its configuration and in the project (the

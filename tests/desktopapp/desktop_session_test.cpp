@@ -211,9 +211,7 @@ TEST(DesktopSession, SignsInRunsTheDaemonTakesALinkAndQuitsWithIt) {
     host.Script("POST", "/api/chat/channels/{channel}/agent-question-ask", testhost::Response::Json(200, {}));
     host.Script("GET", "/api/chat/channels/{channel}/agent-question-await",
                 testhost::Response::Json(200, {{"status", "pending"}}));
-    host.Script("POST", "/api/chat/channels/{channel}/messages/agent", testhost::Response::Json(200, {{"id", "m-1"}}));
-    host.Script("POST", "/api/chat/channels/{channel}/typing/agent", testhost::Response::Json(200, {}));
-    host.Script("DELETE", "/api/chat/channels/{channel}/typing/agent", testhost::Response::Json(200, {}));
+    host.ScriptAgentReplies(200, "m-1");
     ASSERT_TRUE(host.WaitConnection([](const testhost::Connection& c) { return c.attested; }, 60s));
     const std::string notes = home + "/notes.txt";
     model.Push(testhost::MessagesAPI::ToolTurn("Write", {{"file_path", notes}, {"content", "notes\n"}}));
@@ -434,9 +432,7 @@ TEST(DesktopPage, SignInAnswerEditAndSettingsInChromium) {
     host.Script("POST", "/api/chat/channels/{channel}/agent-question-ask", testhost::Response::Json(200, {}));
     host.Script("GET", "/api/chat/channels/{channel}/agent-question-await",
                 testhost::Response::Json(200, {{"status", "pending"}}));
-    host.Script("POST", "/api/chat/channels/{channel}/messages/agent", testhost::Response::Json(200, {{"id", "m-1"}}));
-    host.Script("POST", "/api/chat/channels/{channel}/typing/agent", testhost::Response::Json(200, {}));
-    host.Script("DELETE", "/api/chat/channels/{channel}/typing/agent", testhost::Response::Json(200, {}));
+    host.ScriptAgentReplies(200, "m-1");
     ASSERT_TRUE(host.WaitConnection([](const testhost::Connection& c) { return c.attested; }, 60s));
     const std::string notes = home + "/notes.txt";
     model.Push(testhost::MessagesAPI::ToolTurn("Write", {{"file_path", notes}, {"content", "notes\n"}}));

@@ -58,9 +58,7 @@ class ACPChatToolsLive : public ::testing::Test {
     auto h = TestHost::Start();
     ASSERT_TRUE(h.ok()) << h.error().Message();
     host_ = std::move(*h);
-    host_->Script("POST", "/api/chat/channels/{channel}/messages/agent", testhost::Response::Json(201, {{"id", "m"}}));
-    host_->Script("POST", "/api/chat/channels/{channel}/typing/agent", testhost::Response::Json(200, {}));
-    host_->Script("DELETE", "/api/chat/channels/{channel}/typing/agent", testhost::Response::Json(200, {}));
+    host_->ScriptAgentReplies();
     host_->Script("POST", "/api/chat/dm/messages/agent", testhost::Response::Json(200, {{"id", "dm-1"}}));
     // The agent's row and the project's name give its runs a conversation
     // key (slug@server).

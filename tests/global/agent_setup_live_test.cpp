@@ -57,9 +57,7 @@ class AgentSetupThroughCorund : public ::testing::Test {
     ASSERT_TRUE(h.ok()) << h.error().Message();
     host_ = std::move(*h);
     chat_ = std::make_unique<testhost::ChatCompletionsAPI>(*host_);
-    host_->Script("POST", "/api/chat/channels/{channel}/messages/agent", testhost::Response::Json(200, {{"id", "m-1"}}));
-    host_->Script("POST", "/api/chat/channels/{channel}/typing/agent", testhost::Response::Json(200, {}));
-    host_->Script("DELETE", "/api/chat/channels/{channel}/typing/agent", testhost::Response::Json(200, {}));
+    host_->ScriptAgentReplies(200, "m-1");
     host_->Script("GET", "/api/chat/global-agents/ag-oc",
                   testhost::Response::Json(200, {{"slug", "oc-writer"}, {"name", "Writer"}, {"runtime", "opencode"}}));
     testhost::Response page = testhost::Response::Text(200, kSkillPage);

@@ -43,9 +43,7 @@ class ClaudeChatLive : public ::testing::Test {
     ASSERT_TRUE(h.ok()) << h.error().Message();
     host_ = std::move(*h);
     api_ = std::make_unique<MessagesAPI>(*host_);
-    host_->Script("POST", "/api/chat/channels/{channel}/messages/agent", testhost::Response::Json(200, {{"id", "m-1"}}));
-    host_->Script("POST", "/api/chat/channels/{channel}/typing/agent", testhost::Response::Json(200, {}));
-    host_->Script("DELETE", "/api/chat/channels/{channel}/typing/agent", testhost::Response::Json(200, {}));
+    host_->ScriptAgentReplies(200, "m-1");
     char t[] = "/tmp/corund-claude-chat-XXXXXX";
     dir_ = ::mkdtemp(t);
   }

@@ -40,9 +40,7 @@ class ClaudeRuns : public ::testing::Test {
     auto h = TestHost::Start();
     ASSERT_TRUE(h.ok()) << h.error().Message();
     host_ = std::move(*h);
-    host_->Script("POST", "/api/chat/channels/{channel}/messages/agent", testhost::Response::Json(201, {{"id", "m"}}));
-    host_->Script("POST", "/api/chat/channels/{channel}/typing/agent", testhost::Response::Json(200, {}));
-    host_->Script("DELETE", "/api/chat/channels/{channel}/typing/agent", testhost::Response::Json(200, {}));
+    host_->ScriptAgentReplies();
     char t[] = "/tmp/corund-claude-runs-XXXXXX";
     data_ = ::mkdtemp(t);
     // No encoder here: every message scores 0, and 0 reaches this threshold.

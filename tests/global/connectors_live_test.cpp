@@ -59,9 +59,7 @@ class ConnectorsThroughCorund : public ::testing::Test {
     messages_ = std::make_unique<testhost::MessagesAPI>(*host_);
     linear_ = std::make_unique<testhost::RemoteMCPServer>(*host_, "/mcp/linear",
                                                           std::vector<std::string>{"list_issues", "create_issue"});
-    host_->Script("POST", "/api/chat/channels/{channel}/messages/agent", testhost::Response::Json(200, {{"id", "m-1"}}));
-    host_->Script("POST", "/api/chat/channels/{channel}/typing/agent", testhost::Response::Json(200, {}));
-    host_->Script("DELETE", "/api/chat/channels/{channel}/typing/agent", testhost::Response::Json(200, {}));
+    host_->ScriptAgentReplies(200, "m-1");
     host_->Script("GET", "/api/chat/global-agents/ag-oc",
                   testhost::Response::Json(200, {{"slug", "oc-lin"}, {"name", "Planner"}, {"runtime", "opencode"}}));
     host_->Script("GET", "/api/chat/global-agents/ag-cc",

@@ -98,9 +98,7 @@ class Shutdown : public ::testing::Test {
     auto h = TestHost::Start();
     ASSERT_TRUE(h.ok()) << h.error().Message();
     host_ = std::move(*h);
-    host_->Script("POST", "/api/chat/channels/{channel}/messages/agent", testhost::Response::Json(201, {{"id", "m"}}));
-    host_->Script("POST", "/api/chat/channels/{channel}/typing/agent", testhost::Response::Json(200, {}));
-    host_->Script("DELETE", "/api/chat/channels/{channel}/typing/agent", testhost::Response::Json(200, {}));
+    host_->ScriptAgentReplies();
     // A permission question stays open until the run ends.
     host_->Script("POST", "/api/chat/channels/{channel}/agent-question-ask",
                   testhost::Response::Json(200, {{"ok", true}}));

@@ -93,9 +93,7 @@ class OpencodeRuns : public ::testing::Test {
     auto h = TestHost::Start();
     ASSERT_TRUE(h.ok()) << h.error().Message();
     host_ = std::move(*h);
-    host_->Script("POST", "/api/chat/channels/{channel}/messages/agent", testhost::Response::Json(201, {{"id", "m"}}));
-    host_->Script("POST", "/api/chat/channels/{channel}/typing/agent", testhost::Response::Json(200, {}));
-    host_->Script("DELETE", "/api/chat/channels/{channel}/typing/agent", testhost::Response::Json(200, {}));
+    host_->ScriptAgentReplies();
     host_->Script("POST", kActionPath, testhost::Response::Json(200, {{"ok", true}}));
     // The project's name keys the agent's OpenCode sessions.
     host_->Script("GET", "/api/chat/projects/srv-test",

@@ -186,9 +186,7 @@ class OpenCodeThroughCorund : public ::testing::Test {
     ASSERT_TRUE(h.ok()) << h.error().Message();
     host_ = std::move(*h);
     model_ = std::make_unique<ScriptedModel>(*host_);
-    host_->Script("POST", "/api/chat/channels/{channel}/messages/agent", testhost::Response::Json(200, {{"id", "m-1"}}));
-    host_->Script("POST", "/api/chat/channels/{channel}/typing/agent", testhost::Response::Json(200, {}));
-    host_->Script("DELETE", "/api/chat/channels/{channel}/typing/agent", testhost::Response::Json(200, {}));
+    host_->ScriptAgentReplies(200, "m-1");
     host_->Script("GET", "/api/chat/global-agents/" + kAgent,
                   testhost::Response::Json(200, {{"slug", "writer"}, {"name", "Writer"}, {"runtime", "opencode"}}));
     host_->Script("GET", "/api/chat/global-agents/agent-old",

@@ -46,9 +46,7 @@ class ServedAgents : public ::testing::Test {
     auto h = testhost::TestHost::Start();
     ASSERT_TRUE(h.ok()) << h.error().Message();
     host_ = std::move(*h);
-    host_->Script("POST", "/api/chat/channels/{channel}/messages/agent", testhost::Response::Json(201, {{"id", "m"}}));
-    host_->Script("POST", "/api/chat/channels/{channel}/typing/agent", testhost::Response::Json(200, {}));
-    host_->Script("DELETE", "/api/chat/channels/{channel}/typing/agent", testhost::Response::Json(200, {}));
+    host_->ScriptAgentReplies();
     char t[] = "/tmp/corund-served-XXXXXX";
     root_ = ::mkdtemp(t);
     std::filesystem::create_directories(root_ + "/data");

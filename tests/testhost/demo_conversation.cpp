@@ -23,9 +23,7 @@ std::string Quote(const std::string& text) { return "\"" + text + "\""; }
 DemoConversation::DemoConversation(TestHost& host, Say say) : host_(host), say_(std::move(say)), model_(host) {
   // The chat routes the run uses, and the host's record of the agent: Claude
   // Code pointed at this host's Messages API.
-  host_.Script("POST", "/api/chat/channels/{channel}/messages/agent", Response::Json(201, {{"id", "demo-reply-1"}}));
-  host_.Script("POST", "/api/chat/channels/{channel}/typing/agent", Response::Json(200, Json::object()));
-  host_.Script("DELETE", "/api/chat/channels/{channel}/typing/agent", Response::Json(200, Json::object()));
+  host_.ScriptAgentReplies(201, "demo-reply-1");
   host_.Script("POST", "/api/chat/channels/{channel}/messages/{message}/reactions",
                Response::Json(200, {{"ok", true}}));
   host_.Script("GET", std::string("/api/chat/global-agents/") + kAgentID,

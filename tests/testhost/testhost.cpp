@@ -669,6 +669,12 @@ void TestHost::Script(std::string method, std::string pattern, Response response
   Route(std::move(method), std::move(pattern), [response](const Request&) { return response; });
 }
 
+void TestHost::ScriptAgentReplies(int status, const std::string& message_id) {
+  Script("POST", "/api/chat/channels/{channel}/messages/agent", Response::Json(status, {{"id", message_id}}));
+  Script("POST", "/api/chat/channels/{channel}/typing/agent", Response::Json(200, Json::object()));
+  Script("DELETE", "/api/chat/channels/{channel}/typing/agent", Response::Json(200, Json::object()));
+}
+
 void TestHost::ScriptAttest(std::vector<Attest> steps) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->attest_steps.insert(impl_->attest_steps.end(), steps.begin(), steps.end());

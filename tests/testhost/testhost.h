@@ -139,6 +139,9 @@ class TestHost {
   // REST routes (see the top of this file).
   void Route(std::string method, std::string pattern, Handler handler);
   void Script(std::string method, std::string pattern, Response response);
+  // The chat routes every agent run uses: its reply (answered with status
+  // and the message id) and the typing indicator on and off.
+  void ScriptAgentReplies(int status = 201, const std::string& message_id = "m");
 
   // Queue how the next attestations go, one entry per connection.
   void ScriptAttest(std::vector<Attest> steps);
