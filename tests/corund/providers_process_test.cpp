@@ -250,8 +250,12 @@ TEST_F(ProviderCommands, ParallelFirstAddsOnAFreshFolderKeepBoth) {
     for (const auto& id : ids)
       running.push_back(Start({"providers", "add", "--id", id, "--name", id, "--base-url", "http://127.0.0.1:9/v1",
                                "--api-style", "openai"}));
+    // Both end before a refused one is added again: retried while the
+    // other still held the lock, it would be refused once more.
+    std::vector<Outcome> outcomes;
+    for (auto& r : running) outcomes.push_back(Finish(r));
     for (size_t i = 0; i < ids.size(); ++i) {
-      Outcome o = Finish(running[i]);
+      const Outcome& o = outcomes[i];
       if (o.code == 0) continue;
       EXPECT_NE(o.err.find("providers.json.lock"), std::string::npos) << o.err;
       ASSERT_EQ(Run({"providers", "add", "--id", ids[i], "--name", ids[i], "--base-url", "http://127.0.0.1:9/v1",
