@@ -123,7 +123,10 @@ std::string Server::YouTubeURL(std::string_view path, const Query& query) const 
 
 std::vector<Tool> ToolsFor(std::string_view service, std::string_view account) {
   if (service == "gmail") return GmailTools(account);
-  return {};  // calendar, drive and youtube have no tools yet
+  if (service == "calendar") return CalendarTools(account);
+  if (service == "drive") return DriveTools(account);
+  if (service == "youtube") return YouTubeTools(account);
+  return {};
 }
 
 std::vector<std::string> ToolNames(std::string_view service, bool read_only) {

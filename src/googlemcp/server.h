@@ -126,7 +126,10 @@ std::string Instructions(std::string_view service, std::string_view account);
 // {"content":[{"type":"text","text":…}]}, with "isError": true for a failure.
 Value TextResult(const std::string& text, bool is_error);
 
-// The Gmail tool table.
+// The tool table of each service.
 std::vector<Tool> GmailTools(std::string_view account);
+std::vector<Tool> CalendarTools(std::string_view account);
+std::vector<Tool> DriveTools(std::string_view account);
+std::vector<Tool> YouTubeTools(std::string_view account);
 
 }  // namespace googlemcp

@@ -145,10 +145,9 @@ Json GoogleAPIs::PlainMessage(const std::string& id, const std::string& thread_i
             {"body", {{"size", body.size()}, {"data", B64URL(body)}}}}}};
 }
 
-GoogleAPIs::GoogleAPIs(TestHost& host) : state_(std::make_shared<State>()) {
+std::function<std::optional<Response>(const Request&)> GoogleAPIs::Screener() const {
   auto st = state_;
-  // Records the call and answers a scripted failure, if one is due.
-  auto screen = [st](const Request& r) -> std::optional<Response> {
+  return [st](const Request& r) -> std::optional<Response> {
     std::lock_guard<std::mutex> lock(st->mu);
     std::string auth = r.Header("authorization");
     st->calls.push_back({r.method, r.path, r.target, auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : auth, r.body});
@@ -162,6 +161,11 @@ GoogleAPIs::GoogleAPIs(TestHost& host) : state_(std::make_shared<State>()) {
       return FailureAnswer(Failure::k401, "");
     return std::nullopt;
   };
+}
+
+GoogleAPIs::GoogleAPIs(TestHost& host) : state_(std::make_shared<State>()) {
+  auto st = state_;
+  auto screen = Screener();
   const std::string gmail = "/gmail/v1/users/me";
 
   host.Route("GET", gmail + "/threads", [st, screen](const Request& r) {

@@ -1,6 +1,8 @@
 // Google's REST APIs and the host's token-minting route on the test host,
 // for running the Google connector tools against a fake that speaks Gmail's
-// wire format: point CORUND_GOOGLE_API_URL at the host's URL.
+// wire format: point CORUND_GOOGLE_API_URL at the host's URL. Calendar, Drive
+// and YouTube have fakes of their own, which share this one's call record and
+// scripted failures.
 //
 //   testhost::GoogleAPIs google(*host);
 //   google.AddMessage(testhost::GoogleAPIs::PlainMessage("m1", "t1", "Ann <ann@example.com>", "Hi", "Hello"));
@@ -13,6 +15,7 @@
 // scripted, and counts its calls.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +64,10 @@ class GoogleAPIs {
   void FailNext(Failure f, const std::string& message = "", int after = 0);
   void FailAlways(Failure f, const std::string& message = "");
   std::vector<Call> Calls() const;
+  // What every Google route runs first: records the call, then answers a
+  // scripted failure or a missing bearer's 401, else nothing. The Calendar,
+  // Drive and YouTube fakes put it in front of their routes too.
+  std::function<std::optional<Response>(const Request&)> Screener() const;
   std::vector<Stored> StoredMessages() const;
 
   // The revocation endpoint's status (default 200) and the tokens it got.

@@ -1,0 +1,2 @@
+// The YouTube tools through the connector server against the test host's fake.
+#include <gtest/gtest.h>

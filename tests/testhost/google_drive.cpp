@@ -1,0 +1,7 @@
+#include "testhost/google_drive.h"
+
+namespace testhost {
+
+GoogleDrive::GoogleDrive(TestHost&, GoogleAPIs&) {}
+
+}  // namespace testhost

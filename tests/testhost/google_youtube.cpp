@@ -1,0 +1,7 @@
+#include "testhost/google_youtube.h"
+
+namespace testhost {
+
+GoogleYouTube::GoogleYouTube(TestHost&, GoogleAPIs&) {}
+
+}  // namespace testhost
