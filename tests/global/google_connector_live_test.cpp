@@ -6,23 +6,14 @@
 // request. Then the protocol through the bridge as any local client sees it:
 // initialize, an unknown connector, two parallel calls on a cold cache (one
 // mint) and a Google 403 as a tool error with the reconnect hint.
-#include <dirent.h>
-
-#include <atomic>
-#include <fstream>
 #include <future>
-#include <sstream>
-#include <thread>
 
-#include "global/claude_chat_live.h"
-#include "httpclient/httpclient.h"
+#include "global/google_connector_live.h"
 #include "testhost/google_apis.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using globaltest::ClaudeChatLive;
-using globaltest::kAgent;
+using globaltest::GoogleConnectorLive;
 using globaltest::kLiveWait;
 using testhost::GoogleAPIs;
 using testhost::Json;
@@ -30,120 +21,22 @@ using testhost::MessagesAPI;
 
 const std::string kConnector = "gc-work-1";
 
-std::string ReadProc(int pid, const char* what) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + what, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-int ParentOf(int pid) {
-  const std::string stat = ReadProc(pid, "stat");
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string state;
-  int ppid = 0;
-  rest >> state >> ppid;
-  return ppid;
-}
-
-// KELVANE_MCP_URL of a running descendant of `root` (the agent program the
-// daemon started), "" when there is none now.
-std::string BridgeURLBelow(int root) {
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return "";
-  std::string found;
-  while (dirent* e = ::readdir(proc)) {
-    const int pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    int p = pid;
-    for (int depth = 0; depth < 8 && p > 1 && p != root; ++depth) p = ParentOf(p);
-    if (p != root || pid == root) continue;
-    const std::string env = ReadProc(pid, "environ");
-    const std::string key = std::string("KELVANE_MCP_URL=");
-    for (size_t at = 0; at < env.size();) {
-      const size_t end = env.find('\0', at);
-      const std::string item = env.substr(at, end == std::string::npos ? std::string::npos : end - at);
-      if (item.rfind(key, 0) == 0 && item.size() > key.size()) found = item.substr(key.size());
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
-    if (!found.empty()) break;
-  }
-  ::closedir(proc);
-  return found;
-}
-
-class GoogleConnectorLive : public ClaudeChatLive {
- protected:
-  Json Post(const std::string& url, const Json& body, int* status = nullptr) {
-    auto resp = httpclient::Do(base::Context(), httpclient::JSONRequest("POST", url, body.dump()));
-    EXPECT_TRUE(resp.ok()) << (resp.ok() ? "" : resp.error().Message());
-    if (!resp.ok()) return Json();
-    if (status) *status = resp->status;
-    return Json::parse(resp->body, nullptr, false);
-  }
-  static Json Call(int id, const Json& args) {
-    return {{"jsonrpc", "2.0"},
-            {"id", id},
-            {"method", "tools/call"},
-            {"params", {{"name", "search_threads"}, {"arguments", args}}}};
-  }
-  bool SetSecret(const std::string& request_id) {
-    if (!host_->SendFrame("connector.secret_set", {{"connectorId", kConnector},
-                                                    {"values", {{"refresh_token", "rt-work"}}},
-                                                    {"requestId", request_id}}))
-      return false;
-    auto resp = host_->WaitFrame(
-        [&](const testhost::Frame& f) {
-          return f.type == "connector.secret_set_resp" && f.payload.value("requestId", "") == request_id;
-        },
-        kLiveWait);
-    return resp && resp->payload.value("ok", false);
-  }
-};
+Json Call(int id, const Json& args) { return GoogleConnectorLive::ToolCall(id, "search_threads", args); }
 
 TEST_F(GoogleConnectorLive, GmailSearchThroughTheBridgeAndTheProtocolAround) {
   GoogleAPIs google(*host_);
   google.AddMessage(GoogleAPIs::PlainMessage("m1", "t-plans", "Ann <ann@example.com>", "Quarterly plans", "Draft"));
   google.AddMessage(GoogleAPIs::PlainMessage("m2", "t-lunch", "Bob <bob@example.com>", "Lunch on Friday", "Noon?"));
-  const std::string config = dir_ + "/xdg";
-  std::filesystem::create_directories(config);
-  Start({{"XDG_CONFIG_HOME", config}, {"CORUND_GOOGLE_API_URL", host_->URL()}});
+  StartWithGoogle();
   if (HasFatalFailure()) return;
 
-  ASSERT_TRUE(SetSecret("s-1")) << daemon_->Log();
-  Json connector = {{"id", kConnector},
-                    {"key", "gmail-work"},
-                    {"name", "Work Gmail"},
-                    {"kind", "google"},
-                    {"google", {{"service", "gmail"}, {"account", "me@example.com"}}}};
-  ASSERT_TRUE(host_->SendFrame("global_agent.scaffold", {{"runId", "run-sc"},
-                                                         {"globalAgentId", kAgent},
-                                                         {"slug", "ada"},
-                                                         {"name", "Ada"},
-                                                         {"description", "Reads mail"},
-                                                         {"runtime", "claude_code"},
-                                                         {"connectors", Json::array({connector})}}));
-  ASSERT_TRUE(daemon_->WaitLog("global_agent.scaffold done", kLiveWait)) << daemon_->Log();
+  ASSERT_TRUE(SetSecret(kConnector, "s-1")) << daemon_->Log();
+  Scaffold(Json::array({Connector(kConnector, "gmail-work", "gmail")}));
+  if (HasFatalFailure()) return;
 
   api_->Push(MessagesAPI::ToolTurn("mcp__gmail-work__search_threads", {{"query", "newer_than:7d"}}));
   api_->Push(MessagesAPI::TextTurn("Two threads."));
-  std::atomic<bool> running{true};
-  auto url_seen = std::async(std::launch::async, [&] {
-    std::string url;
-    while (running && url.empty()) {
-      url = BridgeURLBelow(daemon_->pid());
-      if (url.empty()) std::this_thread::sleep_for(5ms);
-    }
-    return url;
-  });
-  Invoke("run-g1", "What is new in my mail?");
-  auto close = CloseOf("run-g1");
-  running = false;
-  ASSERT_TRUE(close) << daemon_->Log();
-  const std::string bridge = url_seen.get();
+  const std::string bridge = InvokeCatchingBridge("run-g1", "What is new in my mail?");
   ASSERT_FALSE(bridge.empty()) << "no agent program carried the bridge URL";
 
   // The model's request after the tool call holds the rows from the fake Gmail.
@@ -177,7 +70,7 @@ TEST_F(GoogleConnectorLive, GmailSearchThroughTheBridgeAndTheProtocolAround) {
   EXPECT_EQ(unknown["error"]["message"], "no such Google connector on this computer");
 
   // The secrets stored again drop the cached token: two calls at once mint once.
-  ASSERT_TRUE(SetSecret("s-2"));
+  ASSERT_TRUE(SetSecret(kConnector, "s-2"));
   const int mints = google.MintCalls();
   auto a = std::async(std::launch::async, [&] { return Post(url, Call(3, Json::object())); });
   auto b = std::async(std::launch::async, [&] { return Post(url, Call(4, Json::object())); });
