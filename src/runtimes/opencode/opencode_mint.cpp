@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "observability/log.h"
 #include "platform/lookpath.h"
 #include "providers/env_key.h"
 #include "runtimes/opencode/serve_process.h"
@@ -59,12 +60,14 @@ base::Error WaitForServerReady(const base::Context& ctx, const ServeChild& child
   while (!listening) {
     if (std::chrono::steady_clock::now() >= deadline) return not_ready();
     if (ctx.IsDone()) return ctx.Err();
+    if (child.proc->Exited()) return ErrServeEndedEarly();
     listening = DialLoopback(child.port, kDialTimeout);
     if (!listening && ctx.WaitFor(kDialGap)) return ctx.Err();
   }
   const auto left = deadline - std::chrono::steady_clock::now();
   if (left <= std::chrono::nanoseconds::zero()) return not_ready();
-  if (auto err = PollServeReady(ctx, child.BaseURL(), child.password, left)) return ctx.IsDone() ? ctx.Err() : not_ready();
+  if (auto err = PollServeReady(ctx, child.BaseURL(), child.password, left, child.proc.get()))
+    return ctx.IsDone() ? ctx.Err() : err.Is(ErrServeEndedEarly()) ? err : not_ready();
   return {};
 }
 
@@ -134,16 +137,22 @@ base::Result<std::string> DefaultMintOpencodeSession(const SessionMintContext& m
       start.env = subprocenv::AppendAll(std::move(start.env), {{key, value}});
   }
   start.key_env = key;
-  MintChild mint;
-  auto child = StartServeProcess(start, NewServePassword());
-  if (!child.ok()) return base::Errorf("opencode session store: start serve: %w", child.error());
-  mint.child = std::move(*child);
-  auto out = std::make_shared<platform::Fd>(mint.child.proc->TakeStdout());
-  mint.pump = std::thread([out] { PumpServeOutput(std::move(*out)); });
   const base::Context& ctx = mctx.Context;
-  if (auto err = WaitForServerReady(ctx, mint.child, limits.ready))
-    return base::Errorf("opencode session store: server not ready: %w", err);
-  return MintSessionRequest(ctx, mint.child.BaseURL(), mint.child.password, workdir, title, slug, limits);
+  for (int attempt = 1;; ++attempt) {
+    MintChild mint;
+    auto child = StartServeProcess(start, NewServePassword());
+    if (!child.ok()) return base::Errorf("opencode session store: start serve: %w", child.error());
+    mint.child = std::move(*child);
+    auto out = std::make_shared<platform::Fd>(mint.child.proc->TakeStdout());
+    mint.pump = std::thread([out] { PumpServeOutput(std::move(*out)); });
+    base::Error err = WaitForServerReady(ctx, mint.child, limits.ready);
+    if (!err) return MintSessionRequest(ctx, mint.child.BaseURL(), mint.child.password, workdir, title, slug, limits);
+    if (attempt == 2 || !err.Is(ErrServeEndedEarly()))
+      return base::Errorf("opencode session store: server not ready: %w", err);
+    observability::Logf("opencode session store: %v — starting it once more", err);
+    if (ctx.WaitFor(kServeRestartGap)) return base::Errorf("opencode session store: server not ready: %w", ctx.Err());
+    if (auto next = FreeLoopbackPort(); next.ok()) start.port = *next;
+  }
 }
 
 }  // namespace runtimes

@@ -105,6 +105,14 @@ bool OpenCodeServeSession::ShuttingDown() const {
 }
 
 base::Result<ServeChild> OpenCodeServeSession::SpawnReady(const base::Context& ctx, const std::string& key_env) {
+  auto child = SpawnReadyOnce(ctx, key_env);
+  if (child.ok() || !child.error().Is(ErrServeEndedEarly())) return child;
+  LogLine(base::Sprintf("opencode_serve: %v — starting it once more", child.error()));
+  if (ctx.WaitFor(kServeRestartGap)) return ctx.Err();
+  return SpawnReadyOnce(ctx, key_env);
+}
+
+base::Result<ServeChild> OpenCodeServeSession::SpawnReadyOnce(const base::Context& ctx, const std::string& key_env) {
   auto port = FreeLoopbackPort();
   if (!port.ok()) return base::Errorf("opencode_serve: allocate port: %w", port.error());
   ServeStart start;
@@ -118,7 +126,7 @@ base::Result<ServeChild> OpenCodeServeSession::SpawnReady(const base::Context& c
   platform::Fd out = child->proc->TakeStdout();
   auto pump = std::make_shared<platform::Fd>(std::move(out));
   tasks_.Spawn("opencode-serve-output", [pump] { PumpServeOutput(std::move(*pump)); });
-  if (auto err = PollServeReady(ctx, child->BaseURL(), child->password)) {
+  if (auto err = PollServeReady(ctx, child->BaseURL(), child->password, std::chrono::minutes(1), child->proc.get())) {
     KillLogged(child->proc.get());
     return base::Errorf("opencode_serve: subprocess did not become reachable at %s: %w", child->BaseURL(), err);
   }

@@ -180,8 +180,10 @@ class OpenCodeServeSession : public Runtime,
                                    const std::string& decision);
 
   // Starts a child of resolved_bin_ with key_env and waits until it answers
-  // under ctx; on failure nothing stays running.
+  // under ctx; on failure nothing stays running. A child that ended before
+  // it answered is started once more.
   base::Result<ServeChild> SpawnReady(const base::Context& ctx, const std::string& key_env);
+  base::Result<ServeChild> SpawnReadyOnce(const base::Context& ctx, const std::string& key_env);
   void Supervise();
   base::Error RespawnServe();
   // What the child about to start will know: the agent definitions and

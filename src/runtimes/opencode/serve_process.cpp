@@ -94,10 +94,16 @@ void PumpServeOutput(platform::Fd out) {
   }
 }
 
+const base::Error& ErrServeEndedEarly() {
+  static const base::Error err = base::Error::New("the child ended before it answered");
+  return err;
+}
+
 base::Error PollServeReady(const base::Context& ctx, const std::string& base_url, const std::string& password,
-                           std::chrono::nanoseconds limit) {
+                           std::chrono::nanoseconds limit, const platform::Process* child) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
+    if (child && child->Exited()) return ErrServeEndedEarly();
     httpclient::Request probe;
     probe.url = base_url + "/";
     probe.timeout = kProbeTimeout;

@@ -62,9 +62,18 @@ void PumpServeOutput(platform::Fd out);
 
 // Polls GET base_url/ (1 s a request, 100 ms apart) until a 2xx answer,
 // until limit has passed ("not ready after 1m0s") or until ctx ends (its
-// error).
+// error). With child, it stops as soon as the child has ended
+// (ErrServeEndedEarly).
 base::Error PollServeReady(const base::Context& ctx, const std::string& base_url, const std::string& password,
-                           std::chrono::nanoseconds limit = std::chrono::minutes(1));
+                           std::chrono::nanoseconds limit = std::chrono::minutes(1),
+                           const platform::Process* child = nullptr);
+
+// A child that ended before it answered. Two children started at once on a
+// data folder where OpenCode never ran both create its database, and the
+// one that loses ends with "database is locked"; started again a moment
+// later, it finds the database made. Callers start such a child once more.
+const base::Error& ErrServeEndedEarly();
+inline constexpr auto kServeRestartGap = std::chrono::milliseconds(500);
 
 // Kills the child's whole process group and every process it started
 // (its shell commands run in sessions of their own) and reaps it; a

@@ -131,6 +131,40 @@ TEST(OpencodeMint, AChildThatNeverListensIsKilled) {
   for (int pid : MintPids(dir)) EXPECT_FALSE(platform::ProcessAlive(pid));
 }
 
+// The mint's child and the serve child start together on a daemon's first
+// OpenCode run; on a data folder where OpenCode never ran one of them loses
+// the race to create its database and ends at once.
+TEST(OpencodeMint, AChildThatEndsBeforeItAnswersIsStartedOnceMore) {
+  struct Case {
+    std::string name, locked_starts, want_err;
+  } cases[] = {
+      {"ends once", "1", ""},
+      {"ends twice", "2", "opencode session store: server not ready: the child ended before it answered"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir, project;
+    SessionMintContext mctx;
+    mctx.BinPath = MintStandIn(dir, "", "FAKE_RECORD_DIR='" + dir.path() + "' FAKE_LOCKED_STARTS=" + c.locked_starts +
+                                            " FAKE_SESSION_REPLIES='" + R"(0|201|{"id":"ses_4"})" + "' exec " +
+                                            kMintFake + " \"$@\"");
+    MintLimits limits;
+    limits.ready = 20s;
+    const auto began = std::chrono::steady_clock::now();
+    auto id = DefaultMintOpencodeSession(mctx, project.path(), "", "", limits);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 15s) << "the ended child's wait ran out its limit";
+    if (c.want_err.empty()) {
+      ASSERT_TRUE(id.ok()) << id.error().Message();
+      EXPECT_EQ(*id, "ses_4");
+    } else {
+      ASSERT_FALSE(id.ok());
+      EXPECT_EQ(id.error().Message(), c.want_err);
+    }
+    EXPECT_EQ(MintPids(dir).size(), 2u);
+    for (int pid : MintPids(dir)) EXPECT_FALSE(platform::ProcessAlive(pid));
+  }
+}
+
 TEST(OpencodeMint, AMissingProgram) {
   SessionMintContext mctx;
   mctx.BinPath = "/nonexistent/opencode";

@@ -158,6 +158,32 @@ TEST_F(ServeFixture, AChildThatNeverGetsReadyIsKilled) {
   EXPECT_EQ(children, 1);
 }
 
+// Two first starts on a data folder where OpenCode never ran race to create
+// its database; the loser ends at once. It is started once more, without
+// waiting out the readiness limit; a second early end is the start's error.
+TEST_F(ServeFixture, AChildThatEndsBeforeItAnswersIsStartedOnceMore) {
+  Config cfg = Cfg();
+  cfg.Env["FAKE_LOCKED_STARTS"] = "1";
+  const auto began = std::chrono::steady_clock::now();
+  auto serve = NewOpenCodeServeSession(base::Context::Background(), cfg);
+  ASSERT_TRUE(serve.ok()) << serve.error().Message() << logs.Joined();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s) << "the ended child's wait ran out its limit";
+  EXPECT_EQ(Get((*serve)->URL(), (*serve)->Authorization()), 200);
+  EXPECT_TRUE(logs.Contains("the child ended before it answered — starting it once more")) << logs.Joined();
+  EXPECT_FALSE((*serve)->Shutdown(base::Context::Background()));
+
+  TempDir other;
+  cfg.Env["FAKE_RECORD_DIR"] = other.path();
+  cfg.Env["FAKE_LOCKED_STARTS"] = "2";
+  auto failed = NewOpenCodeServeSession(base::Context::Background(), cfg);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().Is(ErrServeEndedEarly())) << failed.error().Message();
+  int starts = 0;
+  for (auto& e : std::filesystem::directory_iterator(other.path()))
+    starts += e.path().filename().string().rfind("locked-", 0) == 0;
+  EXPECT_EQ(starts, 2);
+}
+
 TEST(ServeReadiness, GivesUpAtItsLimitOrWhenTheContextEnds) {
   // Nothing listens on this port: every probe fails at once.
   auto port = FreeLoopbackPort();
