@@ -1,11 +1,7 @@
 #include "auth/callback_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/beast/core.hpp>
@@ -14,7 +10,8 @@
 #include <cerrno>
 #include <optional>
 
-#include "platform/sys_error.h"
+#include "platform/loopback_listener.h"
+#include "platform/poll_stream.h"
 
 namespace auth {
 namespace {
@@ -22,7 +19,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using Clock = std::chrono::steady_clock;
 
 // A whole request, or the wait for the next one on a kept-alive connection.
 constexpr auto kReadLimit = std::chrono::seconds(10);
@@ -35,79 +31,6 @@ constexpr size_t kMaxBodyBytes = 64 << 10;
 // a task each.
 constexpr size_t kMaxConnections = 16;
 constexpr int kAcceptRetryMs = 100;
-
-// A connected socket as Beast's synchronous stream: every call waits at
-// most until the deadline, then ends with beast::error::timeout.
-class PollStream {
- public:
-  explicit PollStream(int fd) : fd_(fd) {}
-  void ExpiresAfter(Clock::duration limit) { deadline_ = Clock::now() + limit; }
-
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
-    return Transfer(buffers, POLLIN, ec, [this](iovec* iov, int n) { return ::readv(fd_, iov, n); });
-  }
-  template <class ConstBufferSequence>
-  std::size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
-    return Transfer(buffers, POLLOUT, ec, [this](iovec* iov, int n) {
-      msghdr m{};
-      m.msg_iov = iov;
-      m.msg_iovlen = static_cast<size_t>(n);
-      return ::sendmsg(fd_, &m, MSG_NOSIGNAL);
-    });
-  }
-  // Beast's stream concepts also name the throwing forms; they are declared
-  // and never defined, so a call would not link.
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers);
-  template <class ConstBufferSequence>
-  std::size_t write_some(const ConstBufferSequence& buffers);
-
- private:
-  static constexpr int kMaxBuffers = 16;
-
-  template <class Buffers, class Call>
-  std::size_t Transfer(const Buffers& buffers, short events, beast::error_code& ec, Call call) {
-    ec = {};
-    iovec iov[kMaxBuffers];
-    int count = 0;
-    auto end = asio::buffer_sequence_end(buffers);
-    for (auto it = asio::buffer_sequence_begin(buffers); it != end && count < kMaxBuffers; ++it) {
-      asio::const_buffer b(*it);
-      if (b.size() == 0) continue;
-      iov[count].iov_base = const_cast<void*>(b.data());
-      iov[count].iov_len = b.size();
-      ++count;
-    }
-    if (count == 0) return 0;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-      if (left <= 0) {
-        ec = beast::error::timeout;
-        return 0;
-      }
-      pollfd p{fd_, events, 0};
-      int ready = ::poll(&p, 1, static_cast<int>(left));
-      if (ready < 0 && errno != EINTR) {
-        ec.assign(errno, boost::system::system_category());
-        return 0;
-      }
-      if (ready <= 0) continue;
-      ssize_t n = call(iov, count);
-      if (n > 0) return static_cast<std::size_t>(n);
-      if (n == 0) {
-        ec = asio::error::eof;
-        return 0;
-      }
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      ec.assign(errno, boost::system::system_category());
-      return 0;
-    }
-  }
-
-  int fd_;
-  Clock::time_point deadline_{};
-};
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -168,29 +91,9 @@ CallbackServer::CallbackServer(int listen_fd, int wake_fd, uint16_t port)
     : listen_fd_(listen_fd), wake_fd_(wake_fd), port_(port) {}
 
 base::Result<std::unique_ptr<CallbackServer>> CallbackServer::Listen() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return platform::SysError("socket", errno);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  const char* step = nullptr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) step = "bind";
-  else if (::listen(fd, 16) != 0) step = "listen";
-  else if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) step = "getsockname";
-  if (step) {
-    int err = errno;
-    ::close(fd);
-    return platform::SysError(step, err);
-  }
-  int wake = ::eventfd(0, EFD_CLOEXEC);
-  if (wake < 0) {
-    int err = errno;
-    ::close(fd);
-    return platform::SysError("eventfd", err);
-  }
-  return std::unique_ptr<CallbackServer>(new CallbackServer(fd, wake, ntohs(addr.sin_port)));
+  auto listener = platform::ListenOnLoopback();
+  if (!listener.ok()) return listener.error();
+  return std::unique_ptr<CallbackServer>(new CallbackServer(listener->listen_fd, listener->wake_fd, listener->port));
 }
 
 CallbackServer::~CallbackServer() {
@@ -239,7 +142,7 @@ void CallbackServer::AcceptLoop() {
 }
 
 void CallbackServer::ServeConn(const std::shared_ptr<Conn>& conn) {
-  PollStream stream(conn->fd);
+  platform::PollStream stream(conn->fd);
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;

@@ -1,11 +1,8 @@
 #include "desktopapp/page_shell.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,9 +11,9 @@
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "desktopapp/poll_stream.h"
 #include "desktopapp/shell_runtime.h"
-#include "platform/sys_error.h"
+#include "platform/loopback_listener.h"
+#include "platform/poll_stream.h"
 
 namespace desktopapp {
 namespace {
@@ -121,29 +118,10 @@ PageShell::PageShell(int listen_fd, int wake_fd, uint16_t port, std::map<std::st
 
 base::Result<std::unique_ptr<PageShell>> PageShell::Start(std::map<std::string, PageFile> files,
                                                           std::map<std::string, BoundMethod> methods) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return platform::SysError("socket", errno);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  const char* step = nullptr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) step = "bind";
-  else if (::listen(fd, 16) != 0) step = "listen";
-  else if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) step = "getsockname";
-  if (step) {
-    int err = errno;
-    ::close(fd);
-    return platform::SysError(step, err);
-  }
-  int wake = ::eventfd(0, EFD_CLOEXEC);
-  if (wake < 0) {
-    int err = errno;
-    ::close(fd);
-    return platform::SysError("eventfd", err);
-  }
+  auto listener = platform::ListenOnLoopback();
+  if (!listener.ok()) return listener.error();
   std::unique_ptr<PageShell> shell(
-      new PageShell(fd, wake, ntohs(addr.sin_port), std::move(files), std::move(methods)));
+      new PageShell(listener->listen_fd, listener->wake_fd, listener->port, std::move(files), std::move(methods)));
   if (shell->secret_.empty()) return base::Error::New("page shell: no random secret");
   shell->accept_thread_ = std::thread([s = shell.get()] { s->AcceptLoop(); });
   return shell;
@@ -252,7 +230,7 @@ std::string PageShell::CallBody(const std::string& request_body) const {
 }
 
 void PageShell::ServeConn(const std::shared_ptr<Conn>& conn) {
-  PollStream stream(conn->fd);
+  platform::PollStream stream(conn->fd);
   beast::flat_buffer buffer;
   const std::string host = base::Sprintf("127.0.0.1:%d", static_cast<int>(port_));
   for (;;) {
@@ -344,7 +322,7 @@ void PageShell::ServeConn(const std::shared_ptr<Conn>& conn) {
 }
 
 bool PageShell::StreamEvents(const std::shared_ptr<Conn>& conn) {
-  PollStream stream(conn->fd);
+  platform::PollStream stream(conn->fd);
   std::string head =
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
   // The stream starts at the events emitted after the request came, taken

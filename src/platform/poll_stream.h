@@ -1,6 +1,8 @@
 // A connected socket as Beast's synchronous stream: every call waits at
 // most until the deadline, then ends with beast::error::timeout; a
 // shutdown of the socket from another task ends a blocked call at once.
+// Header only: a target that includes it links boost_net, as every user of
+// Beast does.
 #pragma once
 
 #include <poll.h>
@@ -13,7 +15,7 @@
 #include <cerrno>
 #include <chrono>
 
-namespace desktopapp {
+namespace platform {
 
 class PollStream {
  public:
@@ -88,4 +90,4 @@ class PollStream {
   Clock::time_point deadline_{};
 };
 
-}  // namespace desktopapp
+}  // namespace platform
