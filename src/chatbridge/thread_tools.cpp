@@ -12,26 +12,6 @@ namespace {
 
 const char* const kThreadIDDescription = "Thread id. Required.";
 
-// A JSON number without a fraction (4320.0 counts as 4320); any other value
-// counts as missing.
-std::optional<int64_t> wholeNumberArg(const Value& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end()) return std::nullopt;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_unsigned()) {
-    const uint64_t u = it->get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (it->is_number_float()) {
-    const double v = it->get<double>();
-    if (!std::isfinite(v) || v != std::trunc(v) || std::fabs(v) > 9.0e15) return std::nullopt;
-    return static_cast<int64_t>(v);
-  }
-  return std::nullopt;
-}
-
 bool HostAllowsTimer(int64_t minutes) {
   return minutes == 60 || minutes == 1440 || minutes == 4320 || minutes == 10080;
 }

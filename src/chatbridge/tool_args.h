@@ -3,7 +3,10 @@
 // requests carry.
 #pragma once
 
+#include <cmath>
+#include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +45,28 @@ inline std::optional<bool> boolArg(const Value& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end() || !it->is_boolean()) return std::nullopt;
   return it->get<bool>();
+}
+
+// args[key] when it is a JSON number without a fraction that fits 64 bits
+// (8080 and 8080.0; not 8080.5, "8080", true or null).
+inline std::optional<int64_t> wholeNumberArg(const Value& args, const char* key) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(key);
+  if (it == args.end()) return std::nullopt;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (it->is_number_unsigned()) {
+    const uint64_t u = it->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (it->is_number_float()) {
+    const double v = it->get<double>();
+    // 2^63 itself does not fit; every double below it that has no fraction does.
+    if (!std::isfinite(v) || v != std::trunc(v) || v >= 9223372036854775808.0 || v < -9223372036854775808.0)
+      return std::nullopt;
+    return static_cast<int64_t>(v);
+  }
+  return std::nullopt;
 }
 
 inline std::string AgentID(const InvocationContext* inv) { return inv ? inv->GlobalAgentID : ""; }

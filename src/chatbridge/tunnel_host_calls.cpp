@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/json_encode.h"
 #include "base/strings.h"
+#include "chatbridge/tool_args.h"
 #include "chatbridge/tunnel_lifecycle.h"
 #include "httpclient/httpclient.h"
 
@@ -119,7 +120,7 @@ base::Error postTunnelBubbleToChat(const base::Context& ctx, const Daemon* d, co
   std::string url = TextMemberOf(ready, "url");
   if (url.empty()) url = TextMemberOf(reply, "url");
   Value card = {{"tunnelId", tunnel_id},
-                {"port", TunnelWholeNumber(args, "port").value_or(0)},
+                {"port", wholeNumberArg(args, "port").value_or(0)},
                 {"url", url},
                 {"label", stringArgDefault(args, "label", "")},
                 {"status", "active"},
@@ -132,7 +133,7 @@ base::Error postTunnelRotatedBubbleToChat(const base::Context& ctx, const Daemon
                                           const Value& args, const std::optional<Value>& reply) {
   if (!inv || inv->GlobalAgentID.empty() || inv->ChannelID.empty()) return {};
   Value card = {{"tunnelId", stringArgDefault(args, "tunnel_id", "")},
-                {"port", TunnelWholeNumber(args, "port").value_or(0)},
+                {"port", wholeNumberArg(args, "port").value_or(0)},
                 {"url", MemberOrNull(reply, "url")},
                 {"label", stringArgDefault(args, "label", "")},
                 {"status", "active"},

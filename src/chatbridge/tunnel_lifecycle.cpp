@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/format.h"
+#include "chatbridge/tool_args.h"
 #include "chatbridge/tunnels_hub.h"
 #include "cloudflared/resolve.h"
 #include "cloudflared/spawn.h"
@@ -96,26 +97,6 @@ bool TakeAndStop(Daemon* d, const std::string& tunnel_id, const char* tool) {
 
 }  // namespace
 
-std::optional<int64_t> TunnelWholeNumber(const Value& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_unsigned()) {
-    const uint64_t u = it->get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (it->is_number_float()) {
-    const double v = it->get<double>();
-    // 2^63 itself does not fit; every double below it that has no fraction does.
-    if (!std::isfinite(v) || v != std::trunc(v) || v >= 9223372036854775808.0 || v < -9223372036854775808.0)
-      return std::nullopt;
-    return static_cast<int64_t>(v);
-  }
-  return std::nullopt;
-}
-
 std::string stringArgDefault(const Value& args, std::string_view key, const std::string& def) {
   auto v = stringArg(args, key);
   return v ? *v : def;
@@ -130,7 +111,7 @@ TunnelStep postProcessCreateTunnel(const base::Context& ctx, Daemon* d, const In
                                    const Value& args, const std::optional<Value>& reply) {
   if (!d) return base::Error::New("postProcess: nil daemon (test build?)");
   if (!inv) return base::Error::New("postProcess: nil invocation context");
-  auto port = TunnelWholeNumber(args, "port");
+  auto port = wholeNumberArg(args, "port");
   if (!port) return base::Error::New("postProcess: missing port arg");
   const std::string tunnel_id = ReplyTextMember(reply, "tunnel_id");
   if (tunnel_id.empty()) return base::Errorf("postProcess: host response missing tunnel_id: %s", ReplyText(reply));
@@ -166,7 +147,7 @@ TunnelStep postProcessReviveTunnel(const base::Context& ctx, Daemon* d, const In
                                    const Value& args) {
   if (!d) return base::Error::New("postProcess: nil daemon (test build?)");
   if (!inv) return base::Error::New("postProcess: nil invocation context");
-  auto port = TunnelWholeNumber(args, "port");
+  auto port = wholeNumberArg(args, "port");
   if (!port) return base::Error::New("postProcess: missing port arg");
   auto tunnel_id = stringArg(args, "tunnel_id");
   if (!tunnel_id) return base::Error::New("postProcess: missing tunnel_id arg");
@@ -230,8 +211,8 @@ TunnelStep postProcessRotateTunnel(const base::Context& ctx, Daemon* d, const In
       corund::daemon::PersistedTunnelState row;
       row.TunnelID = new_id;
       row.PublicURL = ReplyTextMember(reply, "url");
-      auto reply_port = reply ? TunnelWholeNumber(*reply, "port") : std::nullopt;
-      row.Port = reply_port && *reply_port != 0 ? *reply_port : TunnelWholeNumber(args, "port").value_or(0);
+      auto reply_port = reply ? wholeNumberArg(*reply, "port") : std::nullopt;
+      row.Port = reply_port && *reply_port != 0 ? *reply_port : wholeNumberArg(args, "port").value_or(0);
       row.Label = stringArgDefault(args, "label", "");
       row.ExpiresAt = ReplyTextMember(reply, "expires_at");
       row.SessionID = inv ? inv->SessionID : "";

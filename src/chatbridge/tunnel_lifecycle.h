@@ -22,9 +22,6 @@ namespace chatbridge {
 
 using TunnelStep = base::Result<std::optional<Value>>;
 
-// A JSON number without a fraction that fits 64 bits (8080 and 8080.0;
-// not 8080.5, "8080", true or null).
-std::optional<int64_t> TunnelWholeNumber(const Value& object, const char* key);
 // stringArg's text when present, else def.
 std::string stringArgDefault(const Value& args, std::string_view key, const std::string& def);
 

@@ -46,20 +46,20 @@ ChatTool CreateTunnel() {
        {"ttl_seconds", Property("integer", "Optional lifetime in seconds (default 3600, max 86400).")}},
       {"port"});
   t.validateArgs = [](const Value& args) -> std::string {
-    auto port = TunnelWholeNumber(args, "port");
+    auto port = wholeNumberArg(args, "port");
     if (!port) return "port is required (integer 1-65535)";
     if (*port < 1 || *port > 65535) return base::Sprintf("port must be in 1-65535, got %d", *port);
-    if (auto ttl = TunnelWholeNumber(args, "ttl_seconds"); ttl && *ttl <= 0)
+    if (auto ttl = wholeNumberArg(args, "ttl_seconds"); ttl && *ttl <= 0)
       return "ttl_seconds must be a positive integer";
     return "";
   };
   t.buildRequestURL = [](const Daemon*, const Value&, const InvocationContext* inv) { return ExposeURL(inv); };
   t.buildRequestBody = [](const Daemon*, const Value& args, const InvocationContext* inv) -> base::Result<Value> {
     Value body = Value::object();
-    body["port"] = TunnelWholeNumber(args, "port").value_or(0);
+    body["port"] = wholeNumberArg(args, "port").value_or(0);
     if (auto v = stringArg(args, "label")) body["label"] = *v;
     if (auto v = stringArg(args, "local_url")) body["local_url"] = *v;
-    auto ttl = TunnelWholeNumber(args, "ttl_seconds");
+    auto ttl = wholeNumberArg(args, "ttl_seconds");
     body["ttl_seconds"] = ttl && *ttl > 0 ? *ttl : 3600;
     if (!AgentID(inv).empty()) body["globalAgentId"] = AgentID(inv);
     if (!RunID(inv).empty()) body["agentRunId"] = RunID(inv);
