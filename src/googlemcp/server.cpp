@@ -102,7 +102,8 @@ Server::Server(std::shared_ptr<TokenSource> tokens, Lookup connectors, ServerOpt
       connectors_(std::move(connectors)),
       endpoints_(std::move(options.endpoints)),
       http_(options.http),
-      now_(options.now ? std::move(options.now) : NowFunc([] { return std::chrono::system_clock::now(); })) {}
+      now_(options.now ? std::move(options.now) : NowFunc([] { return std::chrono::system_clock::now(); })),
+      zone_(std::move(options.zone)) {}
 
 std::shared_ptr<Server> New(std::shared_ptr<TokenSource> tokens, Lookup connectors, ServerOptions options) {
   return std::make_shared<Server>(std::move(tokens), std::move(connectors), std::move(options));

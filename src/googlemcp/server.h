@@ -79,6 +79,9 @@ struct ServerOptions {
   Endpoints endpoints = DefaultEndpoints();
   HTTPClient http{std::chrono::seconds(45)};
   NowFunc now;  // empty: the system clock
+  // The zone the calendar's default times are written in: an IANA name, or
+  // empty for this computer's local zone (TZ, else /etc/localtime).
+  std::string zone;
 };
 
 class Server {
@@ -98,6 +101,8 @@ class Server {
   std::string YouTubeURL(std::string_view path, const Query& query = {}) const;
 
   TimePoint Now() const { return now_(); }
+  // The IANA zone of ServerOptions::zone; empty for this computer's.
+  const std::string& Zone() const { return zone_; }
 
   // The JSON-RPC answer to one request: {jsonrpc, id, result | error}.
   Value Dispatch(const base::Context& ctx, const agentproto::ScaffoldConnector& connector, const Value& request) const;
@@ -111,6 +116,7 @@ class Server {
   Endpoints endpoints_;
   HTTPClient http_;
   NowFunc now_;
+  std::string zone_;
 };
 
 std::shared_ptr<Server> New(std::shared_ptr<TokenSource> tokens, Lookup connectors, ServerOptions options = {});
