@@ -18,6 +18,7 @@
 #include "connection/corund_host_test.h"
 #include "connection/daemon_process.h"
 #include "testhost/testhost.h"
+#include "connection/stand_in_claude.h"
 
 namespace {
 
@@ -26,11 +27,6 @@ using conntest::DaemonProcess;
 using conntest::kWait;
 using testhost::Json;
 using testhost::TestHost;
-
-std::string SourceDir() {
-  const char* src = std::getenv("CORUND_SOURCE_DIR");
-  return src ? src : CORUND_SOURCE_DIR_FALLBACK;
-}
 
 // A connected loopback socket, -1 when the connect fails.
 int Dial(int port) {
@@ -110,11 +106,7 @@ class CorundBridge : public ::testing::Test {
     host_->ScriptAgentReplies();
     char t[] = "/tmp/corund-bridge-XXXXXX";
     dir_ = ::mkdtemp(t);
-    ASSERT_FALSE(base::MkdirAll(dir_ + "/bin"));
-    ASSERT_FALSE(base::WriteFileInPlace(dir_ + "/bin/claude",
-                                        "#!/bin/sh\nFAKE_CLAUDE_LOG='" + dir_ + "/claude.log' exec /usr/bin/python3 '" +
-                                            SourceDir() + "/tests/runtimes/claude/fake_claude/claude' \"$@\"\n",
-                                        0755));
+    ASSERT_FALSE(conntest::WriteStandInClaude(dir_ + "/bin", "FAKE_CLAUDE_LOG='" + dir_ + "/claude.log'"));
     daemon_ = std::make_unique<DaemonProcess>(host_->URL(), "ticket-1",
                                               std::vector<std::string>{"--heartbeat", "10s", "--mcp-port", "0"},
                                               std::map<std::string, std::string>{{"PATH", dir_ + "/bin:/usr/bin:/bin"}});

@@ -16,6 +16,7 @@
 #include "connection/corund_host_test.h"
 #include "connection/daemon_process.h"
 #include "testhost/testhost.h"
+#include "connection/stand_in_claude.h"
 
 namespace {
 
@@ -23,11 +24,6 @@ using conntest::DaemonProcess;
 using conntest::kWait;
 using testhost::Json;
 using testhost::TestHost;
-
-std::string StandInSourceDir() {
-  const char* src = std::getenv("CORUND_SOURCE_DIR");
-  return src ? src : CORUND_SOURCE_DIR_FALLBACK;
-}
 
 class OpenInFiles : public ::testing::Test {
  protected:
@@ -50,11 +46,8 @@ class OpenInFiles : public ::testing::Test {
     std::filesystem::create_directory_symlink("/etc", project_ + "/link_etc");
     std::filesystem::create_directory_symlink("..", project_ + "/up");
     std::filesystem::create_symlink(home_ + "/.ssh/id_rsa", project_ + "/key");
-    ASSERT_FALSE(base::WriteFileInPlace(dir_ + "/bin/claude",
-                                        "#!/bin/sh\nFAKE_CLAUDE_MCP_CALLS=\"$(cat '" + dir_ + "/calls.json')\" FAKE_CLAUDE_LOG='" +
-                                            dir_ + "/claude.log' exec /usr/bin/python3 '" + StandInSourceDir() +
-                                            "/tests/runtimes/claude/fake_claude/claude' \"$@\"\n",
-                                        0755));
+    ASSERT_FALSE(conntest::WriteStandInClaude(
+        dir_ + "/bin", "FAKE_CLAUDE_MCP_CALLS=\"$(cat '" + dir_ + "/calls.json')\" FAKE_CLAUDE_LOG='" + dir_ + "/claude.log'"));
     daemon_ = std::make_unique<DaemonProcess>(
         host_->URL(), "ticket-1",
         std::vector<std::string>{"--heartbeat", "1s", "--mcp-port", "0", "--project-root", project_},

@@ -16,6 +16,7 @@
 #include "connection/corund_host_test.h"
 #include "connection/daemon_process.h"
 #include "testhost/testhost.h"
+#include "connection/stand_in_claude.h"
 
 namespace {
 
@@ -24,11 +25,6 @@ using conntest::DaemonProcess;
 using conntest::kWait;
 using testhost::Json;
 using testhost::TestHost;
-
-std::string SourceDir() {
-  const char* src = std::getenv("CORUND_SOURCE_DIR");
-  return src ? src : CORUND_SOURCE_DIR_FALLBACK;
-}
 
 class RunFolders : public ::testing::Test {
  protected:
@@ -41,11 +37,7 @@ class RunFolders : public ::testing::Test {
     host_->ScriptAgentReplies();
     char t[] = "/tmp/corund-runfolders-XXXXXX";
     dir_ = ::mkdtemp(t);
-    ASSERT_FALSE(base::MkdirAll(dir_ + "/bin"));
-    ASSERT_FALSE(base::WriteFileInPlace(dir_ + "/bin/claude",
-                                        "#!/bin/sh\nFAKE_CLAUDE_LOG='" + dir_ + "/claude.log' exec /usr/bin/python3 '" +
-                                            SourceDir() + "/tests/runtimes/claude/fake_claude/claude' \"$@\"\n",
-                                        0755));
+    ASSERT_FALSE(conntest::WriteStandInClaude(dir_ + "/bin", "FAKE_CLAUDE_LOG='" + dir_ + "/claude.log'"));
   }
   void TearDown() override {
     daemon_.reset();

@@ -23,6 +23,7 @@
 #include "connection/daemon_process.h"
 #include "runtimes/test_fault.h"
 #include "testhost/testhost.h"
+#include "connection/stand_in_claude.h"
 
 namespace {
 
@@ -35,11 +36,6 @@ using testhost::TestHost;
 // What corund start waits for its tasks at exit; a shut-down that had to
 // sit it out takes longer than this.
 constexpr auto kJoinLimit = 10s;
-
-std::string SourceDir() {
-  const char* src = std::getenv("CORUND_SOURCE_DIR");
-  return src ? src : CORUND_SOURCE_DIR_FALLBACK;
-}
 
 // The process group of pid, from /proc; 0 when it is gone.
 pid_t GroupOf(pid_t pid) {
@@ -124,9 +120,8 @@ class Shutdown : public ::testing::Test {
   void Programs(const std::string& scenario) {
     const std::string child = "'" + ChildFile() + "'";
     Wrapper("gemini", "FAKE_ACP_SCENARIO=" + scenario + " FAKE_ACP_CHILD_PID=" + child + " exec /usr/bin/python3 '" +
-                          SourceDir() + "/tests/runtimes/acp/fake_acp/agent.py' \"$@\"");
-    Wrapper("claude", "FAKE_CLAUDE_MODE=hang FAKE_CLAUDE_LOG=" + child + " exec /usr/bin/python3 '" + SourceDir() +
-                          "/tests/runtimes/claude/fake_claude/claude' \"$@\"");
+                          conntest::SourceDir() + "/tests/runtimes/acp/fake_acp/agent.py' \"$@\"");
+    ASSERT_FALSE(conntest::WriteStandInClaude(dir_ + "/bin", "FAKE_CLAUDE_MODE=hang FAKE_CLAUDE_LOG=" + child));
   }
   void Wrapper(const std::string& name, const std::string& line) {
     const std::string path = dir_ + "/bin/" + name;
