@@ -1,10 +1,11 @@
 // A Calendar connector through the real corund and the real Claude Code
 // against the test host: the invoked run calls list_events through the
 // bridge and the events from the fake Calendar reach the model's next
-// request; that call asked for the next seven days. Then, as any local
-// client sees it, the connector lists the four calendar tools, and
-// list_events echoes the range it sent.
+// request; that call asked for the next seven days, written in the zone the
+// daemon's TZ names. Then, as any local client sees it, the connector lists
+// the four calendar tools, and list_events echoes the range it sent.
 #include <chrono>
+#include <filesystem>
 
 #include "base/time.h"
 #include "global/google_connector_live.h"
@@ -56,7 +57,9 @@ TEST_F(GoogleConnectorLive, CalendarToolsThroughTheBridgeAndClaudeCode) {
   calendar.AddEvent("primary", GoogleCalendar::TimedEvent("ev-lantern", "Lantern festival rehearsal",
                                                           soon.FormatSeconds(),
                                                           soon.Add(std::chrono::hours(1)).FormatSeconds()));
-  StartWithGoogle();
+  // The daemon's local zone comes from TZ: India keeps +05:30 all year.
+  std::filesystem::create_directories(dir_ + "/xdg");
+  Start({{"XDG_CONFIG_HOME", dir_ + "/xdg"}, {"CORUND_GOOGLE_API_URL", host_->URL()}, {"TZ", "Asia/Kolkata"}});
   if (HasFatalFailure()) return;
   ASSERT_TRUE(SetSecret(kCalendarConnector, "s-1")) << daemon_->Log();
   Scaffold(Json::array({Connector(kCalendarConnector, "cal-work", "calendar")}));
@@ -89,6 +92,8 @@ TEST_F(GoogleConnectorLive, CalendarToolsThroughTheBridgeAndClaudeCode) {
   EXPECT_EQ(max->Sub(*min), std::chrono::hours(24 * 7)) << target;
   EXPECT_LT(std::chrono::abs(base::Time::Now().Sub(*min)), std::chrono::minutes(10)) << target;
   EXPECT_EQ(min->FormatSeconds(), CalendarQueryValue(target, "timeMin")) << "written without a fraction";
+  EXPECT_EQ(min->Offset(), 5 * 3600 + 30 * 60) << "written in the daemon's local zone: " << target;
+  EXPECT_EQ(max->Offset(), 5 * 3600 + 30 * 60) << target;
 
   // The connector's tool list.
   const std::string url = bridge + "/google/" + kCalendarConnector;
