@@ -283,6 +283,10 @@ TEST_F(DriveTools, ReadingALongFileOrAnOddId) {
   drive->AddFile({.id = "a/b c", .name = "log.csv", .mimeType = "text/csv", .content = "t,v\n"});
   EXPECT_EQ(RunJSON("read_file", {{"fileId", "big"}})["text"],
             std::string(200000, 'x') + "\n…[cut: 100000 more bytes]");
+  // A download is read up to 8 MiB; the note counts what was read.
+  drive->AddFile({.id = "huge", .name = "huge.txt", .mimeType = "text/plain", .content = std::string(9 << 20, 'y')});
+  EXPECT_EQ(RunJSON("read_file", {{"fileId", "huge"}})["text"],
+            std::string(200000, 'y') + "\n…[cut: " + std::to_string((8 << 20) - 200000) + " more bytes]");
   // An id is one path segment.
   EXPECT_EQ(RunJSON("read_file", {{"fileId", " a/b c "}})["text"], "t,v\n");
   EXPECT_EQ(google->Calls().back().target, "/drive/v3/files/a%2Fb%20c?alt=media&supportsAllDrives=true");
