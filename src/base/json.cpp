@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/encoding.h"
@@ -250,6 +251,22 @@ std::string StringMember(const Value& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) return {};
   return it->get<std::string>();
+}
+
+Value SortedKeys(const Value& v) {
+  if (v.is_array()) {
+    Value out = Value::array();
+    for (const auto& e : v) out.push_back(SortedKeys(e));
+    return out;
+  }
+  if (!v.is_object()) return v;
+  std::vector<const std::string*> keys;
+  keys.reserve(v.size());
+  for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(&it.key());
+  std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+  Value out = Value::object();
+  for (const std::string* k : keys) out[*k] = SortedKeys(v.at(*k));
+  return out;
 }
 
 std::string_view KindName(const Value& v) {

@@ -121,6 +121,12 @@ std::string Dump(const Value& v, bool escape_html = false);
 // object or the member is missing or not a string.
 std::string StringMember(const Value& obj, std::string_view key);
 
+// The value with the members of every object in it in ascending byte order
+// of their keys, as a map is written; arrays keep their order. Parsed
+// values keep the order they came in, so a table passed on from another
+// service is written this way to read the same whatever that order was.
+Value SortedKeys(const Value& v);
+
 // Where a value sits, for error messages: "RunToken.taskId".
 struct Where {
   const Where* parent;

@@ -55,23 +55,6 @@ bool IsDate(std::string_view s) {
   return base::ParseRFC3339(std::string(s) + "T00:00:00Z").ok();
 }
 
-// Google objects passed on as they came (event times, the organizer) are
-// written with their members in key order.
-Value KeyOrdered(const Value& v) {
-  if (v.is_array()) {
-    Value out = Value::array();
-    for (const auto& e : v) out.push_back(KeyOrdered(e));
-    return out;
-  }
-  if (!v.is_object()) return v;
-  std::vector<std::string> keys;
-  for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
-  std::sort(keys.begin(), keys.end());
-  Value out = Value::object();
-  for (const auto& k : keys) out[k] = KeyOrdered(v.at(k));
-  return out;
-}
-
 // A JSON object that is neither absent nor empty.
 bool FilledObject(const Value& obj, const char* key) {
   return obj.contains(key) && obj.at(key).is_object() && !obj.at(key).empty();
@@ -88,7 +71,7 @@ Value EventRecord(const Value& g, size_t limit) {
     out[key] = limit ? Truncate(text, limit) : text;
   }
   for (const char* key : {"start", "end"})
-    if (FilledObject(g, key)) out[key] = KeyOrdered(g.at(key));
+    if (FilledObject(g, key)) out[key] = base::json::SortedKeys(g.at(key));
   for (const char* key : {"status", "htmlLink"})
     if (std::string text = base::json::StringMember(g, key); !text.empty()) out[key] = text;
   if (g.contains("attendees") && g.at("attendees").is_array()) {
@@ -102,7 +85,7 @@ Value EventRecord(const Value& g, size_t limit) {
     }
     if (!guests.empty()) out["attendees"] = std::move(guests);
   }
-  if (FilledObject(g, "organizer")) out["organizer"] = KeyOrdered(g.at("organizer"));
+  if (FilledObject(g, "organizer")) out["organizer"] = base::json::SortedKeys(g.at("organizer"));
   return out;
 }
 

@@ -41,24 +41,6 @@ struct DriveFileMeta {
 
 std::string DriveOf(std::string_view account) { return std::string(account) + "'s Google Drive"; }
 
-// A Drive object passed on as answered: its members (and those of the
-// objects inside it) in ascending key order, as every key-value table of a
-// result is written.
-Value DriveSortedKeys(const Value& v) {
-  if (v.is_array()) {
-    Value out = Value::array();
-    for (const auto& e : v) out.push_back(DriveSortedKeys(e));
-    return out;
-  }
-  if (!v.is_object()) return v;
-  std::vector<std::string> keys;
-  for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
-  std::sort(keys.begin(), keys.end());
-  Value out = Value::object();
-  for (const auto& k : keys) out[k] = DriveSortedKeys(v.at(k));
-  return out;
-}
-
 // The one listing request both list tools make.
 base::Result<Value> DriveList(const base::Context& ctx, const Server& server, const Caller& caller,
                               const std::string& q, const std::string& order, int64_t size,
@@ -76,7 +58,7 @@ base::Result<Value> DriveList(const base::Context& ctx, const Server& server, co
   Value files = Value::array();
   if (auto it = answer.find("files"); it != answer.end() && !it->is_null()) {
     if (!it->is_array()) return base::Error::New("Google's answer is not what was expected: files is not a list");
-    for (const auto& f : *it) files.push_back(DriveSortedKeys(f));
+    for (const auto& f : *it) files.push_back(base::json::SortedKeys(f));
   }
   std::string next;
   if (auto it = answer.find("nextPageToken"); it != answer.end() && !it->is_null()) {

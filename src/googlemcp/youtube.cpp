@@ -279,23 +279,6 @@ std::string PlaylistLink(std::string_view playlist_id) {
   return std::string(kVideoSite) + "/playlist?list=" + std::string(playlist_id);
 }
 
-// An object with its members in ascending key order, nested objects too (a
-// table as Google answered it); arrays keep their order.
-Value SortedKeys(const Value& v) {
-  if (v.is_array()) {
-    Value out = Value::array();
-    for (const auto& e : v) out.push_back(SortedKeys(e));
-    return out;
-  }
-  if (!v.is_object()) return v;
-  std::vector<std::string> keys;
-  for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
-  std::sort(keys.begin(), keys.end());
-  Value out = Value::object();
-  for (const auto& k : keys) out[k] = SortedKeys(v.at(k));
-  return out;
-}
-
 // A result object: its own members in ascending key order, the rows inside
 // as they were built.
 Value Table(const Value& v) {
@@ -312,7 +295,7 @@ Value Statistics(const RawJSON& raw) {
   if (raw.empty()) return Value::object();
   auto parsed = base::json::Parse(raw.text);
   if (!parsed.ok() || !parsed->is_object()) return Value::object();
-  return SortedKeys(*parsed);
+  return base::json::SortedKeys(*parsed);
 }
 
 void WithPage(Query& query, const Value& args, int64_t low, int64_t high, int64_t dflt) {

@@ -111,6 +111,13 @@ TEST(Json, UnknownKeysAndNullsAreIgnored) {
   EXPECT_EQ(s.Name, "");
 }
 
+TEST(Json, SortedKeysOrdersEveryObjectAndKeepsArrays) {
+  auto v = base::json::Parse(R"({"z":1,"a":{"y":[{"q":1,"b":2},3],"B":null},"m":"x"})");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(base::json::Dump(base::json::SortedKeys(*v)), R"({"a":{"B":null,"y":[{"b":2,"q":1},3]},"m":"x","z":1})");
+  EXPECT_EQ(base::json::Dump(base::json::SortedKeys(base::json::Value(7))), "7");
+}
+
 TEST(Json, StringMemberIsEmptyUnlessAStringMember) {
   using base::json::Value;
   const Value obj = Value::parse(R"({"a":"x","n":1,"z":null,"o":{"a":"y"}})");
