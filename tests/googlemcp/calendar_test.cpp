@@ -7,6 +7,7 @@
 #include <map>
 
 #include "googlemcp/calendar.h"
+#include "googlemcp/connector_fixture.h"
 #include "googlemcp/server.h"
 #include "testhost/google_apis.h"
 #include "testhost/google_calendar.h"
@@ -47,45 +48,19 @@ std::map<std::string, std::string> QueryOf(const std::string& target) {
   return out;
 }
 
-class CalendarTools : public ::testing::Test {
+class CalendarTools : public ConnectorFixture {
  protected:
   void SetUp() override {
-    auto started = testhost::TestHost::Start();
-    ASSERT_TRUE(started.ok());
-    host = std::move(*started);
-    google = std::make_unique<GoogleAPIs>(*host);
+    StartHost();
+    if (HasFatalFailure()) return;
     calendar = std::make_unique<GoogleCalendar>(*host, *google);
-    auto tokens = std::make_shared<TokenSource>(
-        [](const std::string&, const std::string&) { return "refresh"; },
-        [](const base::Context&, const std::string&, const std::string&) -> base::Result<MintedToken> {
-          return MintedToken{"access", 3600};
-        });
-    ServerOptions options;
-    options.endpoints = EndpointsAt(host->URL() + "/");
-    options.http = HTTPClient{10s};
+    ServerOptions options = HostOptions();
+    options.endpoints = EndpointsAt(host->URL() + "/");  // the trailing "/" is dropped
     options.now = [this] { return now; };
     options.zone = "Europe/Paris";
-    server = std::make_unique<Server>(tokens, [](const std::string& id) {
-      agentproto::ScaffoldConnector c;
-      c.ID = id;
-      c.Kind = "google";
-      c.Google = agentproto::GoogleConnectorRef{"calendar", "me@example.com"};
-      return std::pair{c, true};
-    }, options);
+    StartServer("calendar", std::move(options));
   }
 
-  // The tool's result: its text, and whether it is an error.
-  std::pair<std::string, bool> Run(const std::string& tool, const Json& args) {
-    Json req = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}};
-    HTTPAnswer got = server->ServeConnector({}, "POST", req.dump(), false, "c1");
-    Json body = Json::parse(got.Body);
-    return {body["result"]["content"][0]["text"], body["result"].value("isError", false)};
-  }
-  Json RunJSON(const std::string& tool, const Json& args) {
-    auto [text, is_error] = Run(tool, args);
-    EXPECT_FALSE(is_error) << text;
-    return is_error ? Json() : Json::parse(text);
-  }
   GoogleAPIs::Call LastCall() {
     auto calls = google->Calls();
     EXPECT_FALSE(calls.empty());
@@ -93,10 +68,7 @@ class CalendarTools : public ::testing::Test {
   }
 
   std::chrono::system_clock::time_point now = At("2026-12-15T16:00:00Z");
-  std::unique_ptr<testhost::TestHost> host;
-  std::unique_ptr<GoogleAPIs> google;
   std::unique_ptr<GoogleCalendar> calendar;
-  std::unique_ptr<Server> server;
 };
 
 TEST_F(CalendarTools, ListEventsAsksForTheRange) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "googlemcp/drive.h"
+#include "googlemcp/connector_fixture.h"
 #include "googlemcp/server.h"
 #include "testhost/google_apis.h"
 #include "testhost/google_drive.h"
@@ -26,54 +27,21 @@ constexpr const char* kSheet = "application/vnd.google-apps.spreadsheet";
 constexpr const char* kSlides = "application/vnd.google-apps.presentation";
 constexpr const char* kFolder = "application/vnd.google-apps.folder";
 
-class DriveTools : public ::testing::Test {
+class DriveTools : public ConnectorFixture {
  protected:
   void SetUp() override {
-    auto started = testhost::TestHost::Start();
-    ASSERT_TRUE(started.ok());
-    host = std::move(*started);
-    google = std::make_unique<GoogleAPIs>(*host);
+    StartHost();
+    if (HasFatalFailure()) return;
     drive = std::make_unique<GoogleDrive>(*host, *google);
-    auto tokens = std::make_shared<TokenSource>(
-        [](const std::string&, const std::string&) { return "refresh"; },
-        [](const base::Context&, const std::string&, const std::string&) -> base::Result<MintedToken> {
-          return MintedToken{"access", 3600};
-        });
-    ServerOptions options;
-    options.endpoints = EndpointsAt(host->URL());
-    options.http = HTTPClient{10s};
-    server = std::make_unique<Server>(tokens, [](const std::string& id) {
-      agentproto::ScaffoldConnector c;
-      c.ID = id;
-      c.Kind = "google";
-      c.Google = agentproto::GoogleConnectorRef{"drive", "me@example.com"};
-      return std::pair{c, true};
-    }, options);
+    StartServer("drive", HostOptions());
   }
 
-  Json RPC(const std::string& method, const Json& params) {
-    Json req = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
-    return Json::parse(server->ServeConnector({}, "POST", req.dump(), false, "c1").Body);
-  }
-  // The tool's result: its text, and whether it is an error.
-  std::pair<std::string, bool> Run(const std::string& tool, const Json& args) {
-    Json result = RPC("tools/call", {{"name", tool}, {"arguments", args}})["result"];
-    return {result["content"][0]["text"], result.value("isError", false)};
-  }
-  Json RunJSON(const std::string& tool, const Json& args) {
-    auto [text, is_error] = Run(tool, args);
-    EXPECT_FALSE(is_error) << text;
-    return is_error ? Json() : Json::parse(text);
-  }
   Listing LastListing() {
     auto all = drive->Listings();
     return all.empty() ? Listing{} : all.back();
   }
 
-  std::unique_ptr<testhost::TestHost> host;
-  std::unique_ptr<GoogleAPIs> google;
   std::unique_ptr<GoogleDrive> drive;
-  std::unique_ptr<Server> server;
 };
 
 TEST_F(DriveTools, TheTableAsListed) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
+#include "googlemcp/connector_fixture.h"
 #include "googlemcp/gmail.h"
 #include "googlemcp/server.h"
 #include "testhost/google_apis.h"
@@ -31,47 +32,17 @@ Json Message(const std::string& id, const std::string& thread, Json payload, con
           {"payload", payload}};
 }
 
-class GmailTools : public ::testing::Test {
+class GmailTools : public ConnectorFixture {
  protected:
   void SetUp() override {
-    auto started = testhost::TestHost::Start();
-    ASSERT_TRUE(started.ok());
-    host = std::move(*started);
-    google = std::make_unique<GoogleAPIs>(*host);
-    auto tokens = std::make_shared<TokenSource>(
-        [](const std::string&, const std::string&) { return "refresh"; },
-        [](const base::Context&, const std::string&, const std::string&) -> base::Result<MintedToken> {
-          return MintedToken{"access", 3600};
-        });
-    ServerOptions options;
-    options.endpoints = EndpointsAt(host->URL() + "/");
-    options.http = HTTPClient{10s};
-    server = std::make_unique<Server>(tokens, [](const std::string& id) {
-      agentproto::ScaffoldConnector c;
-      c.ID = id;
-      c.Kind = "google";
-      c.Google = agentproto::GoogleConnectorRef{"gmail", "me@example.com"};
-      return std::pair{c, true};
-    }, options);
+    StartHost();
+    if (HasFatalFailure()) return;
+    ServerOptions options = HostOptions();
+    options.endpoints = EndpointsAt(host->URL() + "/");  // the trailing "/" is dropped
+    StartServer("gmail", std::move(options));
   }
 
-  // The tool's result: its text, and whether it is an error.
-  std::pair<std::string, bool> Run(const std::string& tool, const Json& args) {
-    Json req = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}};
-    HTTPAnswer got = server->ServeConnector({}, "POST", req.dump(), false, "c1");
-    Json body = Json::parse(got.Body);
-    return {body["result"]["content"][0]["text"], body["result"].value("isError", false)};
-  }
-  Json RunJSON(const std::string& tool, const Json& args) {
-    auto [text, is_error] = Run(tool, args);
-    EXPECT_FALSE(is_error) << text;
-    return Json::parse(text);
-  }
   std::string Target(size_t i) { return google->Calls().at(i).target; }
-
-  std::unique_ptr<testhost::TestHost> host;
-  std::unique_ptr<GoogleAPIs> google;
-  std::unique_ptr<Server> server;
 };
 
 TEST_F(GmailTools, MessageBodiesFromMIMETrees) {

@@ -33,45 +33,15 @@ std::string QueryValue(const std::string& target, const std::string& key) {
   return "-";
 }
 
-class YouTubeTools : public ::testing::Test {
+class YouTubeTools : public ConnectorFixture {
  protected:
   void SetUp() override {
-    auto started = testhost::TestHost::Start();
-    ASSERT_TRUE(started.ok());
-    host = std::move(*started);
-    google = std::make_unique<GoogleAPIs>(*host);
+    StartHost();
+    if (HasFatalFailure()) return;
     youtube = std::make_unique<GoogleYouTube>(*host, *google);
-    auto tokens = std::make_shared<TokenSource>(
-        [](const std::string&, const std::string&) { return "refresh"; },
-        [](const base::Context&, const std::string&, const std::string&) -> base::Result<MintedToken> {
-          return MintedToken{"access", 3600};
-        });
-    ServerOptions options;
-    options.endpoints = EndpointsAt(host->URL());
-    options.http = HTTPClient{10s};
-    server = std::make_unique<Server>(tokens, [](const std::string& id) {
-      agentproto::ScaffoldConnector c;
-      c.ID = id;
-      c.Kind = "google";
-      c.Google = agentproto::GoogleConnectorRef{"youtube", "me@example.com"};
-      return std::pair{c, true};
-    }, options);
+    StartServer("youtube", HostOptions());
   }
 
-  Json Send(const Json& req) {
-    HTTPAnswer got = server->ServeConnector({}, "POST", req.dump(), false, "yt1");
-    return Json::parse(got.Body);
-  }
-  Outcome Run(const std::string& tool, const Json& args) {
-    Json body = Send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
-                      {"params", {{"name", tool}, {"arguments", args}}}});
-    return {body["result"]["content"][0]["text"], body["result"].value("isError", false)};
-  }
-  Json RunJSON(const std::string& tool, const Json& args) {
-    auto [text, is_error] = Run(tool, args);
-    EXPECT_FALSE(is_error) << tool << " " << args.dump() << ": " << text;
-    return is_error ? Json() : Json::parse(text);
-  }
   size_t CallCount() { return google->Calls().size(); }
   std::string LastTarget() {
     auto calls = google->Calls();
@@ -87,14 +57,11 @@ class YouTubeTools : public ::testing::Test {
         GoogleYouTube::PlaylistItem("UUme", 1, "old1", "Older upload", "2026-11-10T00:00:00Z", "2026-11-09T00:00:00Z"));
   }
 
-  std::unique_ptr<testhost::TestHost> host;
-  std::unique_ptr<GoogleAPIs> google;
   std::unique_ptr<GoogleYouTube> youtube;
-  std::unique_ptr<Server> server;
 };
 
 TEST_F(YouTubeTools, ToolListIsReadOnlyWithItsSchemas) {
-  Json tools = Send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}})["result"]["tools"];
+  Json tools = RPC("tools/list")["result"]["tools"];
   std::vector<std::string> names;
   for (const auto& t : tools) {
     names.push_back(t["name"]);
