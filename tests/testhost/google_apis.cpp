@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 
+#include "base/strings.h"
 #include "testhost/wire.h"
 
 namespace testhost {
@@ -67,12 +68,26 @@ std::vector<std::string> QueryValues(const std::string& target, const std::strin
   return out;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+Json Metadata(const Json& message, const std::vector<std::string>& wanted) {
+  Json out = message;
+  Json payload = Json::object();
+  Json headers = Json::array();
+  if (message.contains("payload")) {
+    for (const auto& h : message["payload"].value("headers", Json::array())) {
+      const std::string name = base::Lower(h.value("name", ""));
+      for (const auto& w : wanted)
+        if (base::Lower(w) == name) headers.push_back(h);
+    }
+    payload["mimeType"] = message["payload"].value("mimeType", "");
+  }
+  payload["headers"] = headers;
+  out["payload"] = payload;
+  return out;
 }
 
-Response FailureAnswer(GoogleAPIs::Failure f, const std::string& message) {
+}  // namespace
+
+Response GoogleAPIs::FailureAnswer(Failure f, const std::string& message) {
   switch (f) {
     case GoogleAPIs::Failure::k401:
       return Response::Json(401, {{"error", {{"code", 401}, {"message", "Invalid Credentials"}, {"status", "UNAUTHENTICATED"}}}});
@@ -92,24 +107,15 @@ Response FailureAnswer(GoogleAPIs::Failure f, const std::string& message) {
   return Response::Json(200, Json::object());
 }
 
-Json Metadata(const Json& message, const std::vector<std::string>& wanted) {
-  Json out = message;
-  Json payload = Json::object();
-  Json headers = Json::array();
-  if (message.contains("payload")) {
-    for (const auto& h : message["payload"].value("headers", Json::array())) {
-      const std::string name = Lower(h.value("name", ""));
-      for (const auto& w : wanted)
-        if (Lower(w) == name) headers.push_back(h);
-    }
-    payload["mimeType"] = message["payload"].value("mimeType", "");
+Response GoogleAPIs::ErrorAnswer(int status, const std::string& message, const std::string& reason,
+                                 const std::string& domain, const std::string& location) {
+  Json detail = {{"message", message}, {"domain", domain}, {"reason", reason}};
+  if (!location.empty()) {
+    detail["location"] = location;
+    detail["locationType"] = "parameter";
   }
-  payload["headers"] = headers;
-  out["payload"] = payload;
-  return out;
+  return Response::Json(status, {{"error", {{"code", status}, {"message", message}, {"errors", Json::array({detail})}}}});
 }
-
-}  // namespace
 
 std::string GoogleAPIs::B64URL(const std::string& bytes) {
   std::string out;

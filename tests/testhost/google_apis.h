@@ -59,6 +59,14 @@ class GoogleAPIs {
                            const std::string& subject, const std::string& body, const std::string& date = "");
   static std::string B64URL(const std::string& bytes);
 
+  // What a scripted failure answers (the message is Google's, for k403).
+  static Response FailureAnswer(Failure f, const std::string& message = "");
+  // Google's error body: {"error":{"code","message","errors":[{"message",
+  // "domain","reason"}]}}, the entry also naming the query parameter at
+  // fault when `location` is given.
+  static Response ErrorAnswer(int status, const std::string& message, const std::string& reason,
+                              const std::string& domain = "global", const std::string& location = "");
+
   // The next Google request (or every one, with always) fails so; with
   // `after`, the request after that many more.
   void FailNext(Failure f, const std::string& message = "", int after = 0);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/strings.h"
 #include "base/time.h"
 #include "testhost/wire.h"
 
@@ -22,15 +23,8 @@ namespace {
 
 const std::string kCalendars = "/calendar/v3/calendars/";
 
-Response GoogleError(int status, const std::string& reason, const std::string& message) {
-  return Response::Json(
-      status, {{"error",
-                {{"errors", Json::array({{{"domain", "global"}, {"reason", reason}, {"message", message}}})},
-                 {"code", status},
-                 {"message", message}}}});
-}
-Response BadRequest(const std::string& message) { return GoogleError(400, "badRequest", message); }
-Response NotFound() { return GoogleError(404, "notFound", "Not Found"); }
+Response BadRequest(const std::string& message) { return GoogleAPIs::ErrorAnswer(400, message, "badRequest"); }
+Response NotFound() { return GoogleAPIs::ErrorAnswer(404, "Not Found", "notFound"); }
 
 // The path's segments after /calendar/v3/calendars/, each decoded on its
 // own, so an escaped "/" stays inside its id.
@@ -65,17 +59,12 @@ std::optional<base::Time> Instant(const Json& when) {
   return std::nullopt;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool Matches(const Json& event, const std::string& q) {
   if (q.empty()) return true;
-  const std::string needle = Lower(q);
+  const std::string needle = base::Lower(q);
   for (const char* key : {"summary", "description", "location"})
-    if (event.contains(key) && event[key].is_string() && Lower(event[key].get<std::string>()).find(needle) !=
-                                                             std::string::npos)
+    if (event.contains(key) && event[key].is_string() &&
+        base::Lower(event[key].get<std::string>()).find(needle) != std::string::npos)
       return true;
   return false;
 }

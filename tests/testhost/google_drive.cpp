@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 
+#include "base/strings.h"
 #include "testhost/wire.h"
 
 namespace testhost {
@@ -22,24 +23,13 @@ namespace {
 const std::string kDriveGooglePrefix = "application/vnd.google-apps.";
 const std::string kDriveFolder = "application/vnd.google-apps.folder";
 
-// Drive's error body: {"error":{"code","message","errors":[{…}]}}.
 Response DriveError(int status, const std::string& message, const std::string& reason,
                     const std::string& location = "") {
-  Json detail = {{"message", message}, {"domain", "global"}, {"reason", reason}};
-  if (!location.empty()) {
-    detail["location"] = location;
-    detail["locationType"] = "parameter";
-  }
-  return Response::Json(status, {{"error", {{"code", status}, {"message", message}, {"errors", Json::array({detail})}}}});
+  return GoogleAPIs::ErrorAnswer(status, message, reason, "global", location);
 }
 
 Response DriveNotFound(const std::string& id) {
   return DriveError(404, "File not found: " + id + ".", "notFound", "fileId");
-}
-
-std::string DriveLower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 bool DriveDigit(char c) { return c >= '0' && c <= '9'; }
@@ -234,7 +224,7 @@ bool DriveWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) 
 // `term` occurs in `text` (any letter case) starting a word; with `whole`,
 // also ending one.
 bool DriveMatchesWord(const std::string& text, const std::string& term, bool whole) {
-  const std::string t = DriveLower(text), w = DriveLower(term);
+  const std::string t = base::Lower(text), w = base::Lower(term);
   if (w.empty()) return true;
   for (size_t p = t.find(w); p != std::string::npos; p = t.find(w, p + 1)) {
     const bool starts = p == 0 || !DriveWordChar(t[p - 1]);
@@ -260,7 +250,7 @@ class DriveQueryParser {
  private:
   const DriveToken& Peek() const { return toks_[pos_]; }
   DriveToken Next() { return toks_[pos_ < toks_.size() - 1 ? pos_++ : pos_]; }
-  bool IsWord(const char* w) const { return Peek().kind == DriveToken::kWord && DriveLower(Peek().text) == w; }
+  bool IsWord(const char* w) const { return Peek().kind == DriveToken::kWord && base::Lower(Peek().text) == w; }
 
   std::optional<DriveFilter> Or() {
     auto left = And();
@@ -515,8 +505,8 @@ GoogleDrive::GoogleDrive(TestHost& host, GoogleAPIs& google) : state_(std::make_
           x = a->mimeType == kDriveFolder ? "0" : "1";
           y = b->mimeType == kDriveFolder ? "0" : "1";
         } else if (key == "name" || key == "name_natural") {
-          x = DriveLower(a->name);
-          y = DriveLower(b->name);
+          x = base::Lower(a->name);
+          y = base::Lower(b->name);
         } else {
           x = DriveModified(*a);
           y = DriveModified(*b);

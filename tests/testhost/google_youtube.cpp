@@ -8,6 +8,8 @@
 #include <set>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace testhost {
 
 struct GoogleYouTube::State {
@@ -24,11 +26,6 @@ struct GoogleYouTube::State {
 namespace {
 
 namespace ytfake {
-
-std::string LowerText(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::vector<std::string> SplitCommas(const std::string& s) {
   std::vector<std::string> out;
@@ -48,15 +45,9 @@ std::string Query(const Request& r, const std::string& key) {
   return it == r.query.end() ? "" : it->second;
 }
 
-// Google's error body: {"error": {"code", "message", "errors": [{message,
-// domain, reason}]}}.
+// Google's error body with YouTube's domain for the reason.
 Response Error(int status, const std::string& message, const std::string& reason, const std::string& domain) {
-  return Response::Json(status, {{"error",
-                                  {{"code", status},
-                                   {"message", message},
-                                   {"errors", Json::array({{{"message", message},
-                                                            {"domain", domain},
-                                                            {"reason", reason}}})}}}});
+  return GoogleAPIs::ErrorAnswer(status, message, reason, domain);
 }
 
 // The resource with only the parts asked for (and its kind, etag and id).
@@ -165,13 +156,13 @@ GoogleYouTube::GoogleYouTube(TestHost& host, GoogleAPIs& google) : state_(std::m
     static const std::set<std::string> kOrders = {"date", "rating", "relevance", "title", "videoCount", "viewCount"};
     if (!kOrders.count(order))
       return Error(400, "Invalid value for order: " + order, "invalidParameter", "youtube.parameter");
-    const std::string q = LowerText(Query(r, "q"));
+    const std::string q = base::Lower(Query(r, "q"));
     const std::string channel = Query(r, "channelId");
     std::lock_guard<std::mutex> lock(st->mu);
     std::vector<Json> found;
     for (const auto& v : st->videos) {
       if (!channel.empty() && Snip(v, "channelId") != channel) continue;
-      if (!q.empty() && LowerText(Snip(v, "title") + " " + Snip(v, "description")).find(q) == std::string::npos)
+      if (!q.empty() && base::Lower(Snip(v, "title") + " " + Snip(v, "description")).find(q) == std::string::npos)
         continue;
       found.push_back(v);
     }
@@ -326,12 +317,7 @@ GoogleYouTube::GoogleYouTube(TestHost& host, GoogleAPIs& google) : state_(std::m
       return Error(400, "Invalid value for order: " + order, "invalidParameter", "youtube.parameter");
     std::lock_guard<std::mutex> lock(st->mu);
     if (st->disabled.count(video))
-      // The body GoogleAPIs::Failure::k403DisabledComments answers too.
-      return Response::Json(
-          403, {{"error",
-                 {{"code", 403},
-                  {"message", "The video identified by the videoId parameter has disabled comments."},
-                  {"errors", Json::array({{{"reason", "commentsDisabled"}, {"domain", "youtube.commentThread"}}})}}}});
+      return GoogleAPIs::FailureAnswer(GoogleAPIs::Failure::k403DisabledComments);
     bool known = false;
     for (const auto& v : st->videos) known = known || v.value("id", "") == video;
     std::vector<Json> found;
