@@ -19,6 +19,7 @@
 #include "connection/daemon_process.h"
 #include "testhost/testhost.h"
 #include "connection/stand_in_claude.h"
+#include "connection/stand_in_daemon_test.h"
 
 namespace {
 
@@ -95,17 +96,11 @@ std::string Rpc(const std::string& method, const std::string& params = "", const
   return s + "}";
 }
 
-class CorundBridge : public ::testing::Test {
+class CorundBridge : public conntest::StandInDaemonTest {
  protected:
   void SetUp() override {
-    if (conntest::CorundBinary().empty()) GTEST_SKIP() << "corund binary not built (CORUND_BINARY_DIR)";
-    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is not available";
-    auto h = TestHost::Start();
-    ASSERT_TRUE(h.ok()) << h.error().Message();
-    host_ = std::move(*h);
-    host_->ScriptAgentReplies();
-    char t[] = "/tmp/corund-bridge-XXXXXX";
-    dir_ = ::mkdtemp(t);
+    StandInDaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_FALSE(conntest::WriteStandInClaude(dir_ + "/bin", "FAKE_CLAUDE_LOG='" + dir_ + "/claude.log'"));
     daemon_ = std::make_unique<DaemonProcess>(host_->URL(), "ticket-1",
                                               std::vector<std::string>{"--heartbeat", "10s", "--mcp-port", "0"},
@@ -114,10 +109,6 @@ class CorundBridge : public ::testing::Test {
     auto conn = host_->WaitConnection([](const testhost::Connection& c) { return c.attested; }, kWait);
     ASSERT_TRUE(conn) << daemon_->Log();
     LearnBridgeURL(conn->id);
-  }
-  void TearDown() override {
-    daemon_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   // An invoked Claude Code run hands the stand-in the bridge's URL.
@@ -146,9 +137,6 @@ class CorundBridge : public ::testing::Test {
     ASSERT_GT(port_, 0) << url;
   }
 
-  std::unique_ptr<TestHost> host_;
-  std::unique_ptr<DaemonProcess> daemon_;
-  std::string dir_;
   int port_ = 0;
   std::string path_;  // "/mcp/<token>"
 };

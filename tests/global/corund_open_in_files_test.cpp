@@ -17,6 +17,7 @@
 #include "connection/daemon_process.h"
 #include "testhost/testhost.h"
 #include "connection/stand_in_claude.h"
+#include "connection/stand_in_daemon_test.h"
 
 namespace {
 
@@ -25,17 +26,11 @@ using conntest::kWait;
 using testhost::Json;
 using testhost::TestHost;
 
-class OpenInFiles : public ::testing::Test {
+class OpenInFiles : public conntest::StandInDaemonTest {
  protected:
   void SetUp() override {
-    if (conntest::CorundBinary().empty()) GTEST_SKIP() << "corund binary not built (CORUND_BINARY_DIR)";
-    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is not available";
-    auto h = TestHost::Start();
-    ASSERT_TRUE(h.ok()) << h.error().Message();
-    host_ = std::move(*h);
-    host_->ScriptAgentReplies();
-    char t[] = "/tmp/corund-openinfiles-XXXXXX";
-    dir_ = ::mkdtemp(t);
+    StandInDaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     home_ = dir_ + "/home";
     project_ = home_ + "/proj";
     for (const std::string& d : {dir_ + "/bin", home_ + "/.ssh", project_ + "/docs", project_ + "/sub"})
@@ -57,11 +52,6 @@ class OpenInFiles : public ::testing::Test {
     ASSERT_TRUE(conn) << daemon_->Log();
     conn_ = conn->id;
   }
-  void TearDown() override {
-    daemon_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
   // One invoked run whose stand-in makes these tool calls on the bridge;
   // their JSON-RPC answers in order.
   Json RunCalling(const std::string& run, const Json& calls) {
@@ -85,10 +75,8 @@ class OpenInFiles : public ::testing::Test {
     return last.is_object() ? last["mcp"] : Json();
   }
 
-  std::unique_ptr<TestHost> host_;
-  std::unique_ptr<DaemonProcess> daemon_;
   int conn_ = 0;
-  std::string dir_, home_, project_;
+  std::string home_, project_;
 };
 
 Json OpenCall(const Json& path) { return {{"name", "kv_open_in_files"}, {"arguments", {{"path", path}}}}; }

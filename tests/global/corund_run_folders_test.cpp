@@ -17,6 +17,7 @@
 #include "connection/daemon_process.h"
 #include "testhost/testhost.h"
 #include "connection/stand_in_claude.h"
+#include "connection/stand_in_daemon_test.h"
 
 namespace {
 
@@ -26,24 +27,13 @@ using conntest::kWait;
 using testhost::Json;
 using testhost::TestHost;
 
-class RunFolders : public ::testing::Test {
+class RunFolders : public conntest::StandInDaemonTest {
  protected:
   void SetUp() override {
-    if (conntest::CorundBinary().empty()) GTEST_SKIP() << "corund binary not built (CORUND_BINARY_DIR)";
-    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is not available";
-    auto h = TestHost::Start();
-    ASSERT_TRUE(h.ok()) << h.error().Message();
-    host_ = std::move(*h);
-    host_->ScriptAgentReplies();
-    char t[] = "/tmp/corund-runfolders-XXXXXX";
-    dir_ = ::mkdtemp(t);
+    StandInDaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_FALSE(conntest::WriteStandInClaude(dir_ + "/bin", "FAKE_CLAUDE_LOG='" + dir_ + "/claude.log'"));
   }
-  void TearDown() override {
-    daemon_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
   void Start(std::map<std::string, std::string> env) {
     env["PATH"] = dir_ + "/bin:/usr/bin:/bin";
     // The bridge is on, so a run wants its chat-tool file in the folder.
@@ -85,10 +75,7 @@ class RunFolders : public ::testing::Test {
     return "";
   }
 
-  std::unique_ptr<TestHost> host_;
-  std::unique_ptr<DaemonProcess> daemon_;
   int conn_ = 0;
-  std::string dir_;
 };
 
 // One daemon, its run folder changed between runs: a link and another

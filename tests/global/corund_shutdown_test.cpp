@@ -24,6 +24,7 @@
 #include "runtimes/test_fault.h"
 #include "testhost/testhost.h"
 #include "connection/stand_in_claude.h"
+#include "connection/stand_in_daemon_test.h"
 
 namespace {
 
@@ -86,33 +87,22 @@ pid_t ChildPid(const std::string& path) {
   return 0;
 }
 
-class Shutdown : public ::testing::Test {
+class Shutdown : public conntest::StandInDaemonTest {
  protected:
   void SetUp() override {
-    if (conntest::CorundBinary().empty()) GTEST_SKIP() << "corund binary not built (CORUND_BINARY_DIR)";
-    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is not available";
-    auto h = TestHost::Start();
-    ASSERT_TRUE(h.ok()) << h.error().Message();
-    host_ = std::move(*h);
-    host_->ScriptAgentReplies();
+    StandInDaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // A permission question stays open until the run ends.
     host_->Script("POST", "/api/chat/channels/{channel}/agent-question-ask",
                   testhost::Response::Json(200, {{"ok", true}}));
     host_->Script("GET", "/api/chat/channels/{channel}/agent-question-await",
                   testhost::Response::Json(200, {{"status", "pending"}}));
     host_->Script("POST", "/api/chat/channels/{channel}/agent-question-answer", testhost::Response::Json(200, {}));
-    char t[] = "/tmp/corund-shutdown-XXXXXX";
-    dir_ = ::mkdtemp(t);
     ASSERT_FALSE(base::MkdirAll(dir_ + "/bin"));
     ASSERT_FALSE(base::MkdirAll(dir_ + "/data"));
     // No encoder here: every message scores 0, and 0 reaches this threshold.
     ASSERT_FALSE(base::WriteFileAtomic(dir_ + "/data/threshold.json", R"({"cosine_threshold":0})"));
   }
-  void TearDown() override {
-    daemon_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
   // The agent programs on the daemon's PATH: `gemini` runs the scripted ACP
   // agent in `scenario`, `claude` the Claude Code stand-in hanging with a
   // helper child. The daemon hands its agents only an allowed list of
@@ -180,10 +170,7 @@ class Shutdown : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<TestHost> host_;
-  std::unique_ptr<DaemonProcess> daemon_;
   int conn_ = 0;  // the daemon's attested connection
-  std::string dir_;
 };
 
 // SIGINT while a run is alive, for each kind of run and each runtime: the
