@@ -15,7 +15,7 @@
 
 #include "base/files.h"
 #include "connection/daemon_process.h"
-#include "providers/store.h"
+#include "global/saved_provider.h"
 #include "testhost/chat_completions_api.h"
 #include "testhost/testhost.h"
 
@@ -73,14 +73,8 @@ class AgentSetupThroughCorund : public ::testing::Test {
     std::filesystem::create_directories(config_ + "/kelvane");
     // The provider the user saved before the start, with its key in the
     // store (the test process reads the same host name the daemon does).
-    auto store = providers::Store::OpenAt(config_ + "/kelvane");
-    ASSERT_TRUE(store.ok()) << store.error().Message();
-    ASSERT_FALSE((*store)->Add({.ID = "custom_loop",
-                                .Name = "Loop Models",
-                                .BaseURL = host_->URL() + "/v1",
-                                .APIStyle = "openai",
-                                .APIKeyEnv = "OPENAI_API_KEY",
-                                .APIKey = kStoredKey}));
+    globaltest::SaveLoopProvider(config_ + "/kelvane", host_->URL(), kStoredKey);
+    if (HasFatalFailure()) return;
     // A user's own setting that every rewrite keeps.
     std::ofstream(project_ + "/opencode.jsonc") << "// mine\n{\"autoupdate\": false, \"theme\": \"dark\"}\n";
   }

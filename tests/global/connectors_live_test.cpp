@@ -18,7 +18,7 @@
 #include "base/files.h"
 #include "connection/daemon_process.h"
 #include "global/real_claude.h"
-#include "providers/store.h"
+#include "global/saved_provider.h"
 #include "testhost/chat_completions_api.h"
 #include "testhost/mcp_server.h"
 #include "testhost/messages_api.h"
@@ -74,14 +74,7 @@ class ConnectorsThroughCorund : public ::testing::Test {
     config_ = root_ + "/config";
     std::filesystem::create_directories(project_);
     std::filesystem::create_directories(config_ + "/kelvane");
-    auto store = providers::Store::OpenAt(config_ + "/kelvane");
-    ASSERT_TRUE(store.ok()) << store.error().Message();
-    ASSERT_FALSE((*store)->Add({.ID = "custom_loop",
-                                .Name = "Loop Models",
-                                .BaseURL = host_->URL() + "/v1",
-                                .APIStyle = "openai",
-                                .APIKeyEnv = "OPENAI_API_KEY",
-                                .APIKey = kStoredKey}));
+    globaltest::SaveLoopProvider(config_ + "/kelvane", host_->URL(), kStoredKey);
   }
   void TearDown() override {
     daemon_.reset();
