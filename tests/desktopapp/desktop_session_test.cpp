@@ -106,6 +106,43 @@ bool WaitState(const desktopapptest::ShellClient& page, const std::function<bool
   }
 }
 
+// Claude Code asked to write `notes` in the run "run-ask", with the host's
+// question routes left pending so that the Write waits on the user;
+// `question_file` is the question the daemon then writes under its
+// approvals folder.
+void InvokeAWriteThatWaits(testhost::TestHost& host, testhost::MessagesAPI& model, const std::string& notes,
+                           const std::string& state_dir, std::string& question_file) {
+  host.Script("POST", "/api/chat/channels/{channel}/agent-question-ask", testhost::Response::Json(200, {}));
+  host.Script("GET", "/api/chat/channels/{channel}/agent-question-await",
+              testhost::Response::Json(200, {{"status", "pending"}}));
+  host.ScriptAgentReplies(200, "m-1");
+  ASSERT_TRUE(host.WaitConnection([](const testhost::Connection& c) { return c.attested; }, 60s));
+  model.Push(testhost::MessagesAPI::ToolTurn("Write", {{"file_path", notes}, {"content", "notes\n"}}));
+  model.Push(testhost::MessagesAPI::TextTurn("Done."));
+  ASSERT_TRUE(host.SendFrame("global_agent.invoke", {{"runId", "run-ask"},
+                                                     {"globalAgentId", "agent-1"},
+                                                     {"globalAgentName", "Ada"},
+                                                     {"channelId", "33333333-3333-4333-8333-333333333333"},
+                                                     {"messageId", "msg-1"},
+                                                     {"userContent", "Write the notes."},
+                                                     {"providerId", ""},
+                                                     {"baseUrl", ""},
+                                                     {"modelId", ""},
+                                                     {"apiKeyEnv", ""},
+                                                     {"runtime", "claude_code"},
+                                                     {"systemPrompt", ""},
+                                                     {"tools", testhost::Json::array()}}));
+  const std::string approvals = state_dir + "/approvals";
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (question_file.empty() && std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(approvals, ec))
+      if (e.path().extension() == ".json") question_file = e.path().string();
+    if (question_file.empty()) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(question_file.empty()) << base::ReadFile(state_dir + "/corund.log").value_or("");
+}
+
 TEST(DesktopSession, SignsInRunsTheDaemonTakesALinkAndQuitsWithIt) {
   PortLock lock(180s);
   ASSERT_TRUE(lock.held()) << "another test kept port 27384 for three minutes";
@@ -208,39 +245,12 @@ TEST(DesktopSession, SignsInRunsTheDaemonTakesALinkAndQuitsWithIt) {
     // Claude Code's Write waits on the user: a notification, then the
     // page's answer lets it happen.
     testhost::MessagesAPI model(host);
-    host.Script("POST", "/api/chat/channels/{channel}/agent-question-ask", testhost::Response::Json(200, {}));
-    host.Script("GET", "/api/chat/channels/{channel}/agent-question-await",
-                testhost::Response::Json(200, {{"status", "pending"}}));
-    host.ScriptAgentReplies(200, "m-1");
-    ASSERT_TRUE(host.WaitConnection([](const testhost::Connection& c) { return c.attested; }, 60s));
     const std::string notes = home + "/notes.txt";
-    model.Push(testhost::MessagesAPI::ToolTurn("Write", {{"file_path", notes}, {"content", "notes\n"}}));
-    model.Push(testhost::MessagesAPI::TextTurn("Done."));
-    ASSERT_TRUE(host.SendFrame("global_agent.invoke", {{"runId", "run-ask"},
-                                                       {"globalAgentId", "agent-1"},
-                                                       {"globalAgentName", "Ada"},
-                                                       {"channelId", "33333333-3333-4333-8333-333333333333"},
-                                                       {"messageId", "msg-1"},
-                                                       {"userContent", "Write the notes."},
-                                                       {"providerId", ""},
-                                                       {"baseUrl", ""},
-                                                       {"modelId", ""},
-                                                       {"apiKeyEnv", ""},
-                                                       {"runtime", "claude_code"},
-                                                       {"systemPrompt", ""},
-                                                       {"tools", testhost::Json::array()}}));
     // The question file appears, and the notification follows within the
     // watcher's second.
-    std::string approvals = state_dir + "/approvals";
     std::string question_file;
-    until = std::chrono::steady_clock::now() + 120s;
-    while (question_file.empty() && std::chrono::steady_clock::now() < until) {
-      std::error_code ec;
-      for (const auto& e : std::filesystem::directory_iterator(approvals, ec))
-        if (e.path().extension() == ".json") question_file = e.path().string();
-      if (question_file.empty()) std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_FALSE(question_file.empty()) << base::ReadFile(state_dir + "/corund.log").value_or("");
+    InvokeAWriteThatWaits(host, model, notes, state_dir, question_file);
+    if (HasFatalFailure()) return;
     auto seen = std::chrono::steady_clock::now();
     while ((*notifications)->Received().empty() && std::chrono::steady_clock::now() < seen + 5s)
       std::this_thread::sleep_for(20ms);
@@ -429,37 +439,11 @@ TEST(DesktopPage, SignInAnswerEditAndSettingsInChromium) {
   if (claude) {
     // Claude Code's Write waits on the user; the card's "Allow once" lets it happen.
     testhost::MessagesAPI model(host);
-    host.Script("POST", "/api/chat/channels/{channel}/agent-question-ask", testhost::Response::Json(200, {}));
-    host.Script("GET", "/api/chat/channels/{channel}/agent-question-await",
-                testhost::Response::Json(200, {{"status", "pending"}}));
-    host.ScriptAgentReplies(200, "m-1");
-    ASSERT_TRUE(host.WaitConnection([](const testhost::Connection& c) { return c.attested; }, 60s));
     const std::string notes = home + "/notes.txt";
-    model.Push(testhost::MessagesAPI::ToolTurn("Write", {{"file_path", notes}, {"content", "notes\n"}}));
-    model.Push(testhost::MessagesAPI::TextTurn("Done."));
-    ASSERT_TRUE(host.SendFrame("global_agent.invoke", {{"runId", "run-ask"},
-                                                       {"globalAgentId", "agent-1"},
-                                                       {"globalAgentName", "Ada"},
-                                                       {"channelId", "33333333-3333-4333-8333-333333333333"},
-                                                       {"messageId", "msg-1"},
-                                                       {"userContent", "Write the notes."},
-                                                       {"providerId", ""},
-                                                       {"baseUrl", ""},
-                                                       {"modelId", ""},
-                                                       {"apiKeyEnv", ""},
-                                                       {"runtime", "claude_code"},
-                                                       {"systemPrompt", ""},
-                                                       {"tools", testhost::Json::array()}}));
     std::string approvals = state_dir + "/approvals";
     std::string question_file;
-    auto until = std::chrono::steady_clock::now() + 120s;
-    while (question_file.empty() && std::chrono::steady_clock::now() < until) {
-      std::error_code ec;
-      for (const auto& e : std::filesystem::directory_iterator(approvals, ec))
-        if (e.path().extension() == ".json") question_file = e.path().string();
-      if (question_file.empty()) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_FALSE(question_file.empty()) << base::ReadFile(state_dir + "/corund.log").value_or("");
+    InvokeAWriteThatWaits(host, model, notes, state_dir, question_file);
+    if (HasFatalFailure()) return;
     std::string question = base::ReadFile(question_file).value_or("");
     std::string id = std::filesystem::path(question_file).stem().string();
     // In the dark theme, as the permissions below (the rest runs in the light one).
