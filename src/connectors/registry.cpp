@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <sodium.h>
 
+#include "base/encoding.h"
 #include "base/strings.h"
 #include "connectors/guides.h"
 #include "httpclient/httpclient.h"
@@ -48,16 +49,6 @@ std::string CollapseOutside(std::string_view s, bool (*in)(char), char with) {
 
 std::string Trim(std::string_view s, char c) { return std::string(base::TrimChars(s, std::string_view(&c, 1))); }
 
-std::string Hex(const unsigned char* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += kDigits[p[i] >> 4];
-    out += kDigits[p[i] & 15];
-  }
-  return out;
-}
-
 std::string GoogleURL(std::string_view base, const std::string& id) {
   return std::string(base) + "/google/" + httpclient::EscapePathSegment(id);
 }
@@ -67,7 +58,7 @@ std::string GoogleURL(std::string_view base, const std::string& id) {
 std::string sha256Hex(std::string_view data) {
   unsigned char sum[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(sum, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  return Hex(sum, sizeof sum);
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(sum), sizeof sum));
 }
 
 std::string DaemonGetenv(const std::string& name) { return platform::env::Get(name); }
@@ -292,7 +283,7 @@ std::string connectorEnvDigest(const std::map<std::string, std::string>& env) {
   }
   unsigned char out[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&st, out);
-  return Hex(out, sizeof out);
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
 }
 
 std::string currentConnectorEnvDigest() { return connectorEnvDigest(OpencodeConnectorEnv(DaemonGetenv)); }

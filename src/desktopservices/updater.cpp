@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"
@@ -30,23 +31,6 @@ constexpr auto kFeedTimeout = 10s;
 constexpr auto kDownloadTimeout = 30min;
 // A verified installer is run by the user who downloaded it, and no one else.
 constexpr mode_t kInstallerMode = 0700;
-
-std::string LowerCaseDigest(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string HexDigest(const unsigned char* data, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 15]);
-  }
-  return out;
-}
 
 struct OpenedFile {
   int fd;
@@ -82,7 +66,7 @@ base::Error VerifyFile(const std::string& path, int64_t size, std::string_view s
   EVP_DigestFinal_ex(md.get(), digest, &len);
   const std::string name = base::BaseName(path);
   if (count != size) return base::Errorf("update: %s is %d bytes, the feed says %d", name, count, size);
-  std::string actual = HexDigest(digest, len);
+  std::string actual = base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
   if (!base::EqualFold(actual, sha256)) return base::Errorf("update: %s sha256 %s, the feed says %s", name, actual, sha256);
   return {};
 }
@@ -123,7 +107,7 @@ base::Error Updater::Check(const base::Context& ctx) {
   if (VerifyFile(path, entry->second.Size, entry->second.SHA256)) {
     if (base::Error err = Download(ctx, path, entry->second)) return err;
   }
-  if (base::Error err = base::WriteFileAtomic(path + std::string(kDigestSuffix), LowerCaseDigest(entry->second.SHA256), 0600))
+  if (base::Error err = base::WriteFileAtomic(path + std::string(kDigestSuffix), base::Lower(entry->second.SHA256), 0600))
     return err;
   SetReady({path, feed->Version, entry->second.Size, entry->second.SHA256});
   return {};

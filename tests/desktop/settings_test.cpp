@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "desktop/background.h"
@@ -36,15 +37,7 @@ using testhost::MessagesAPI;
 
 const std::string kChannel = "33333333-3333-4333-8333-333333333333";
 
-std::string HexSha256(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : identity::sealing::Sha256(bytes)) {
-    hex.push_back(kDigits[c >> 4]);
-    hex.push_back(kDigits[c & 15]);
-  }
-  return hex;
-}
+std::string HexSha256(const std::string& bytes) { return base::HexEncode(identity::sealing::Sha256(bytes)); }
 
 std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix) {
   std::vector<std::string> out;

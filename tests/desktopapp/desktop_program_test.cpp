@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "desktop/background.h"
@@ -354,15 +355,7 @@ TEST_F(DesktopProgram, PageWithScriptedShellAnswers) {
   EXPECT_EQ(first.Wait(), 0) << first.Out();
 }
 
-std::string HexSha256(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : identity::sealing::Sha256(bytes)) {
-    hex.push_back(kDigits[c >> 4]);
-    hex.push_back(kDigits[c & 15]);
-  }
-  return hex;
-}
+std::string HexSha256(const std::string& bytes) { return base::HexEncode(identity::sealing::Sha256(bytes)); }
 
 TEST_F(DesktopProgram, AnUpdateReadyIsShownAndAWaitingOneInstallsAtTheNextStart) {
   auto host = testhost::TestHost::Start();

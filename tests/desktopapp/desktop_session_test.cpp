@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -296,15 +297,7 @@ TEST(DesktopSession, SignsInRunsTheDaemonTakesALinkAndQuitsWithIt) {
 
 namespace {
 
-std::string HexSha256(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : identity::sealing::Sha256(bytes)) {
-    hex.push_back(kDigits[c >> 4]);
-    hex.push_back(kDigits[c & 15]);
-  }
-  return hex;
-}
+std::string HexSha256(const std::string& bytes) { return base::HexEncode(identity::sealing::Sha256(bytes)); }
 
 // The page as the user meets it, in Debian's Chromium driven by
 // playwright-core (tests/desktopapp/page_scenarios.cjs), each scenario on a

@@ -11,7 +11,9 @@
 #include <sstream>
 #include <thread>
 
+#include "base/encoding.h"
 #include "base/files.h"
+#include "base/strings.h"
 #include "desktopservices/update_log.h"
 #include "desktopservices/update_start.h"
 #include "desktopservices/update_version.h"
@@ -26,20 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string HexOf(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string raw = identity::sealing::Sha256(bytes), hex;
-  for (unsigned char c : raw) {
-    hex.push_back(kDigits[c >> 4]);
-    hex.push_back(kDigits[c & 15]);
-  }
-  return hex;
-}
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string HexOf(const std::string& bytes) { return base::HexEncode(identity::sealing::Sha256(bytes)); }
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -132,7 +121,7 @@ TEST_F(UpdaterTest, NewerVersionIsDownloadedVerifiedAndReadyOnce) {
   EXPECT_EQ(api_->InstallerDownloads(), 0);
   EXPECT_EQ(u->Ready(), "");
 
-  Feed("1.1.13", "linux", {}, Upper(HexOf(bytes_)));  // either letter case
+  Feed("1.1.13", "linux", {}, base::Upper(HexOf(bytes_)));  // either letter case
   ASSERT_FALSE(u->Check(base::Context::Background()));
   EXPECT_EQ(u->Ready(), "1.1.13");
   EXPECT_EQ(api_->InstallerDownloads(), 1);
@@ -313,7 +302,7 @@ TEST_F(UpdaterTest, WaitingTakesTheNewestVerifiedInstallerAndRemovesOldOnes) {
   };
   put("1.1.11", "old", HexOf("old"));
   put("1.1.12", "current", HexOf("current"));
-  put("1.1.13", "good", Upper(HexOf("good")));
+  put("1.1.13", "good", base::Upper(HexOf("good")));
   put("1.1.14", "tampered", HexOf("other"));
   put("1.1.15", "no digest", "");
   ASSERT_FALSE(base::WriteFileAtomic(Installer("1.1.16") + ".part", "half"));
