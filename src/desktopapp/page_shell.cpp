@@ -1,7 +1,5 @@
 #include "desktopapp/page_shell.h"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/encoding.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "desktopapp/shell_runtime.h"
@@ -36,20 +35,14 @@ constexpr auto kLaunchKeyLife = std::chrono::minutes(2);
 // An idle event stream gets a comment this often, so a gone page is noticed.
 constexpr auto kHeartbeat = std::chrono::seconds(15);
 
+// Fresh random bytes as hex; empty when the random source fails.
 std::string RandomHex(size_t bytes) {
-  std::string raw(bytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) return {};
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
+  std::string raw = base::RandomBytes(bytes);
+  return raw.empty() ? std::string() : base::HexEncode(raw);
 }
 
 bool SameSecret(std::string_view a, std::string_view b) {
-  return !a.empty() && a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return !a.empty() && base::ConstantTimeEqual(a, b);
 }
 
 std::string CookieValue(std::string_view header, std::string_view name) {
