@@ -89,10 +89,6 @@ Value EventRecord(const Value& g, size_t limit) {
   return out;
 }
 
-base::Error NotExpected(std::string_view what) {
-  return base::Errorf("Google's answer is not what was expected: %s", what);
-}
-
 std::string CalendarPath(const Value& args) {
   std::string id = Str(args, "calendarId");
   return "/calendars/" + Segment(id.empty() ? "primary" : id) + "/events";
@@ -141,10 +137,10 @@ base::Result<Value> ListEvents(const base::Context& ctx, const Server& server, c
 
   Value answer;
   if (base::Error err = caller.GetJSON(ctx, server.CalendarURL(CalendarPath(args), query), answer)) return err;
-  if (!answer.is_object()) return NotExpected("not an object");
+  if (!answer.is_object()) return UnexpectedAnswer("not an object");
   Value events = Value::array();
   if (answer.contains("items") && !answer.at("items").is_null()) {
-    if (!answer.at("items").is_array()) return NotExpected("items is not a list");
+    if (!answer.at("items").is_array()) return UnexpectedAnswer("items is not a list");
     for (const auto& item : answer.at("items")) events.push_back(EventRecord(item, kDescriptionLimit));
   }
   Value out = Value::object();
@@ -163,7 +159,7 @@ base::Result<Value> SentEvent(const base::Context& ctx, const Server& server, co
   if (base::Error err = caller.SendJSON(ctx, method, server.CalendarURL(path, {{"sendUpdates", SendUpdates(args)}}),
                                         body, &answer))
     return err;
-  if (!answer.is_null() && !answer.is_object()) return NotExpected("not an object");
+  if (!answer.is_null() && !answer.is_object()) return UnexpectedAnswer("not an object");
   return EventRecord(answer.is_object() ? answer : Value::object(), 0);
 }
 

@@ -77,6 +77,12 @@ struct Caller {
   }
 };
 
+// An answer of Google's that does not have the shape a tool reads, with
+// what is wrong with it ("items is not a list").
+inline base::Error UnexpectedAnswer(std::string_view what) {
+  return base::Errorf("Google's answer is not what was expected: %s", what);
+}
+
 // A query: keys may repeat; they are written in ascending order, a
 // repeated key's values in the order given.
 using Query = std::vector<std::pair<std::string, std::string>>;

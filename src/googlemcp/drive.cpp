@@ -54,16 +54,15 @@ base::Result<Value> DriveList(const base::Context& ctx, const Server& server, co
   if (!token.empty()) query.emplace_back("pageToken", token);
   Value answer;
   if (base::Error err = caller.GetJSON(ctx, server.DriveURL("/files", query), answer)) return err;
-  if (!answer.is_object()) return base::Error::New("Google's answer is not what was expected: not an object");
+  if (!answer.is_object()) return UnexpectedAnswer("not an object");
   Value files = Value::array();
   if (auto it = answer.find("files"); it != answer.end() && !it->is_null()) {
-    if (!it->is_array()) return base::Error::New("Google's answer is not what was expected: files is not a list");
+    if (!it->is_array()) return UnexpectedAnswer("files is not a list");
     for (const auto& f : *it) files.push_back(base::json::SortedKeys(f));
   }
   std::string next;
   if (auto it = answer.find("nextPageToken"); it != answer.end() && !it->is_null()) {
-    if (!it->is_string())
-      return base::Error::New("Google's answer is not what was expected: nextPageToken is not a string");
+    if (!it->is_string()) return UnexpectedAnswer("nextPageToken is not a string");
     next = it->get<std::string>();
   }
   Value out = Value::object();
@@ -111,11 +110,10 @@ base::Result<Value> DriveReadFile(const base::Context& ctx, const Server& server
   } else if (meta.MimeType == kDriveFolderType) {
     return base::Error::New("that is a folder — use list_folder");
   } else if (base::HasPrefix(meta.MimeType, kDriveGoogleTypePrefix)) {
-    return base::Error::New(
-        base::Sprintf("%s files can't be read as text — open %s", meta.MimeType, meta.WebViewLink));
+    return base::Errorf("%s files can't be read as text — open %s", meta.MimeType, meta.WebViewLink);
   } else if (!TextLike(meta.MimeType)) {
-    return base::Error::New(base::Sprintf("%q is a %s file, which can't be read as text — open %s", meta.Name,
-                                          meta.MimeType, meta.WebViewLink));
+    return base::Errorf("%q is a %s file, which can't be read as text — open %s", meta.Name, meta.MimeType,
+                        meta.WebViewLink);
   } else {
     content =
         caller.Do(ctx, "GET", server.DriveURL(path, {{"alt", "media"}, {"supportsAllDrives", "true"}}), std::nullopt);
