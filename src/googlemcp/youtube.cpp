@@ -434,7 +434,7 @@ base::Result<Value> ChannelVideos(const base::Context& ctx, const Server& server
   auto channels = Channels(ctx, server, caller, channel_id);
   if (!channels.ok()) return channels.error();
   if (channels->empty()) {
-    if (!channel_id.empty()) return base::Error::New(base::Sprintf("no YouTube channel %q", channel_id));
+    if (!channel_id.empty()) return base::Errorf("no YouTube channel %q", channel_id);
     return base::Error::New("this Google account has no YouTube channel — pass a channelId");
   }
   const YtChannel& channel = channels->front();
