@@ -191,11 +191,13 @@ TEST(Process, KillEndsTheWholeTreeWithCancelSemantics) {
 
 // A program that starts its commands detached, each in a session of its
 // own (one of them starting another and a child of its own): a kill of the
-// group leaves them running, a kill of the tree does not.
+// group leaves them running, a kill of the tree does not. Each detached pid
+// is printed from inside its new session, so the kill never overtakes a
+// setsid that has not happened yet.
 TEST(Process, KillTreeEndsDescendantsThatLeftTheGroup) {
   const std::string script =
       "setsid sh -c 'sleep 1000 & echo $!; setsid sleep 1000 & echo $!; wait' & "
-      "setsid sleep 1000 & echo $!; wait";
+      "setsid sh -c 'echo $$; exec sleep 1000' & wait";
   for (bool tree : {false, true}) {
     SCOPED_TRACE(tree ? "KillTree" : "Kill");
     ProcessOptions o = Sh(script);
