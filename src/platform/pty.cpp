@@ -28,7 +28,7 @@
 #include "platform/fd.h"
 #include "platform/lookpath.h"
 #include "platform/process.h"
-#include "platform/session_kill.h"
+#include "platform/pty_guard.h"
 #include "platform/sys_error.h"
 
 namespace platform::pty {
@@ -89,14 +89,14 @@ bool PollFor(int fd, short events, const PollFlag& flag) {
 
 class PtyProcess final : public Process {
  public:
-  PtyProcess(pid_t pid, Fd master) : pid_(pid), master_(std::move(master)) {}
+  PtyProcess(pid_t guard, pid_t shell, Fd master) : guard_(guard), shell_(shell), master_(std::move(master)) {}
 
   // The flags must open before the monitor starts.
   base::Error Init() {
     if (auto e = in_closed_.Open()) return e;
     if (auto e = out_closed_.Open()) return e;
     if (auto e = close_requested_.Open()) return e;
-    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, guard_, 0));
     if (pidfd_ >= 0) ::fcntl(pidfd_, F_SETFD, FD_CLOEXEC);
     return {};
   }
@@ -156,9 +156,8 @@ class PtyProcess final : public Process {
     std::lock_guard<std::mutex> lock(kill_mu_);
     if (reaped_) return {};
     kill_requested_ = true;
-    KillSession(pid_);
-    // The shell itself even when /proc cannot be read.
-    if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return SysError(base::Sprintf("kill %d", pid_), errno);
+    // The guard ends the shell and everything it started.
+    if (::kill(guard_, SIGTERM) != 0 && errno != ESRCH) return SysError(base::Sprintf("kill %d", guard_), errno);
     return {};
   }
 
@@ -175,29 +174,29 @@ class PtyProcess final : public Process {
     return {};
   }
 
-  int Pid() const override { return pid_; }
+  int Pid() const override { return shell_; }
 
-  // For a shell nothing will watch (the monitor could not start): kills
-  // its session and reaps it, so the handle's end touches no other process.
+  // For a shell nothing will watch (the monitor could not start): ends its
+  // tree and reaps the guard, so the handle's end touches no other process.
   void KillAndReap() {
     std::lock_guard<std::mutex> lock(kill_mu_);
-    KillSession(pid_);
-    ::kill(pid_, SIGKILL);
+    ::kill(guard_, SIGTERM);
     int status;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(guard_, &status, 0) < 0 && errno == EINTR) {
     }
     reaped_ = true;
     done_.Raise();
   }
 
  private:
-  // Waits for the shell (and, after Close, for the grace), then closes the
-  // terminal, reaps the shell and reports its code.
+  // Waits for the guard, which ends once the shell and all it started have
+  // (and, after Close, for the grace), then closes the terminal, reaps the
+  // guard and reports the shell's code.
   void Monitor() {
     WaitForExit();
     siginfo_t info{};
     int rc;
-    do rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+    do rc = ::waitid(P_PID, static_cast<id_t>(guard_), &info, WEXITED | WNOWAIT);
     while (rc != 0 && errno == EINTR);
     int wait_errno = rc != 0 ? errno : 0;
     {
@@ -205,18 +204,19 @@ class PtyProcess final : public Process {
       if (wait_errno != 0) {
         wait_err_ = SysError("wait", wait_errno);
       } else if (info.si_code == CLD_EXITED) {
-        code_ = info.si_status;
+        // The guard exits with the shell's code: 128 + 9 for a SIGKILL.
+        code_ = kill_requested_ && info.si_status == 128 + SIGKILL ? 1 : info.si_status;
       } else {
         code_ = kill_requested_ && info.si_status == SIGKILL ? 1 : 128 + info.si_status;
       }
     }
     CloseConsole();
     {
-      // Reaped only now: until then the shell's pid, which is also the
-      // session id, cannot be taken by another process.
+      // Reaped only now: until then the guard's pid cannot be taken by
+      // another process, and Kill cannot hit a stranger.
       std::lock_guard<std::mutex> lock(kill_mu_);
       int status;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      while (::waitpid(guard_, &status, 0) < 0 && errno == EINTR) {
       }
       reaped_ = true;
     }
@@ -226,7 +226,7 @@ class PtyProcess final : public Process {
     if (close_pending_) out_closed_.Raise();
   }
 
-  // Returns once the shell has exited. After a Close request it closes the
+  // Returns once the guard has exited. After a Close request it closes the
   // terminal and its output when the shell is not gone within the grace.
   void WaitForExit() {
     if (pidfd_ < 0) return;  // no pidfd: waitid blocks instead
@@ -258,19 +258,16 @@ class PtyProcess final : public Process {
     }
   }
 
-  // The terminal closes with its shell: no resize reaches it any more, and
-  // whatever the shell left running in its session is killed, so the
-  // output stream ends.
+  // The terminal closes with its shell: no resize reaches it any more.
+  // The guard has ended whatever the shell left running, so the output
+  // stream ends too.
   void CloseConsole() {
-    {
-      std::lock_guard<std::mutex> lock(console_mu_);
-      console_open_ = false;
-    }
-    std::lock_guard<std::mutex> lock(kill_mu_);
-    if (!reaped_) KillSession(pid_);
+    std::lock_guard<std::mutex> lock(console_mu_);
+    console_open_ = false;
   }
 
-  const pid_t pid_;
+  const pid_t guard_;
+  const pid_t shell_;
   Fd master_;  // non-blocking; Read and Write wait in poll
   int pidfd_ = -1;
   std::thread monitor_;
@@ -295,49 +292,10 @@ class PtyProcess final : public Process {
   bool monitor_finished_ = false;
 };
 
-// The child reports a failure before the shell runs through the
-// close-on-exec pipe (platform/child_failure.h).
-using internal::ChildFail;
-using internal::ChildFailure;
-using internal::kStageChdir;
-using internal::kStageExec;
-
-struct ChildSpec {
-  const char* path;
-  char* const* argv;
-  char* const* envp;
-  const char* dir;  // null for the daemon's
-  int slave;
-  winsize size;
-  pid_t parent;
-  int report_fd;
-};
-
-// Runs in the forked child: only async-signal-safe calls until exec.
-[[noreturn]] void RunChild(const ChildSpec& c) {
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-
-  // A session of its own whose controlling terminal is the slave side.
-  if (::setsid() < 0) ChildFail(c.report_fd, kStageExec, errno);
-  if (::ioctl(c.slave, TIOCSCTTY, 0) != 0) ChildFail(c.report_fd, kStageExec, errno);
-  if (::ioctl(c.slave, TIOCSWINSZ, &c.size) != 0) ChildFail(c.report_fd, kStageExec, errno);
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != c.parent) ::_exit(127);  // the daemon died before the guard was set
-
-  for (int i = 0; i < 3; ++i)
-    if (::dup2(c.slave, i) < 0) ChildFail(c.report_fd, kStageExec, errno);
-  if (c.dir && ::chdir(c.dir) != 0) ChildFail(c.report_fd, kStageChdir, errno);
-  // Descriptors some library opened without close-on-exec stay behind.
-  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  ::execve(c.path, c.argv, c.envp);
-  ChildFail(c.report_fd, kStageExec, errno);
-}
+// The guard reports the shell's pid, or a failure before the shell runs,
+// through the close-on-exec pipe (platform/child_failure.h).
+using platform::internal::ChildFailure;
+using platform::internal::kStageChdir;
 
 std::vector<char*> CStrings(const std::vector<std::string>& v) {
   std::vector<char*> out;
@@ -350,12 +308,13 @@ std::vector<char*> CStrings(const std::vector<std::string>& v) {
 bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 struct Spawned {
-  pid_t pid;
+  pid_t guard;
+  pid_t shell;
   Fd master;
 };
 
-// Opens the pair and forks; runs on the fork task, so no other fork can
-// copy the pair's descriptors before they are close-on-exec.
+// Opens the pair and forks the shell's guard; runs on the fork task, so no
+// other fork can copy the pair's descriptors before they are close-on-exec.
 base::Result<Spawned> OpenAndFork(const std::string& shell, const std::string& path,
                                   const std::vector<std::string>& args, const std::string& dir,
                                   const std::vector<std::string>& env, winsize size) {
@@ -382,31 +341,42 @@ base::Result<Spawned> OpenAndFork(const std::string& shell, const std::string& p
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv = CStrings(argv_strings);
   std::vector<char*> envp = CStrings(env);
-  ChildSpec child{path.c_str(), argv.data(), envp.data(), dir.empty() ? nullptr : dir.c_str(),
-                  slave.get(),  size,        ::getpid(),  report[1]};
+  internal::ShellSpec spec{path.c_str(), argv.data(), envp.data(), dir.empty() ? nullptr : dir.c_str(),
+                           slave.get(),  size,        report[1]};
+  const pid_t daemon = ::getpid();
 
-  pid_t pid = ::fork();
-  if (pid == 0) RunChild(child);
+  pid_t guard = ::fork();
+  if (guard == 0) internal::RunGuard(spec, daemon);
   int fork_errno = errno;
   ::close(report[1]);
   slave.Close();  // the shell holds the only copy: its end is the stream's end
-  if (pid < 0) {
+  if (guard < 0) {
     ::close(report[0]);
     return base::Errorf("pty: start %s: %w", shell, SysError("fork", fork_errno));
   }
-  ChildFailure failure{};
-  ssize_t n;
-  do n = ::read(report[0], &failure, sizeof failure);
-  while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n <= 0) return Spawned{pid, std::move(master)};
-
-  int status;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  // The shell's pid from the guard, then the end of the pipe once the shell
+  // runs its program; or a failure.
+  pid_t shell_pid = -1;
+  std::optional<ChildFailure> failure;
+  for (;;) {
+    ChildFailure record{};
+    ssize_t n = ::read(report[0], &record, sizeof record);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < static_cast<ssize_t>(sizeof record)) break;
+    if (record.stage == internal::kStageShellPid) shell_pid = record.err;
+    else failure = record;
   }
-  if (failure.stage == kStageChdir)
-    return base::Errorf("pty: start %s: %w", shell, SysError("chdir " + dir, failure.err));
-  return base::Errorf("pty: start %s: %w", shell, SysError("", failure.err));
+  ::close(report[0]);
+  if (!failure && shell_pid > 0) return Spawned{guard, shell_pid, std::move(master)};
+
+  // The guard ends by itself once its shell has failed.
+  int status;
+  while (::waitpid(guard, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!failure) return base::Errorf("pty: start %s: %w", shell, SysError("fork", ECHILD));
+  if (failure->stage == kStageChdir)
+    return base::Errorf("pty: start %s: %w", shell, SysError("chdir " + dir, failure->err));
+  return base::Errorf("pty: start %s: %w", shell, SysError("", failure->err));
 }
 
 }  // namespace
@@ -442,8 +412,7 @@ base::Result<std::shared_ptr<Process>> Start(Options opts, const EnvLookup& look
   RunOnForkTask([&] { spawned.emplace(OpenAndFork(opts.Shell, *path, *opts.Args, opts.Dir, env, size)); });
   if (!spawned->ok()) return spawned->error();
 
-  pid_t pid = (*spawned)->pid;
-  auto proc = std::make_shared<PtyProcess>(pid, std::move((*spawned)->master));
+  auto proc = std::make_shared<PtyProcess>((*spawned)->guard, (*spawned)->shell, std::move((*spawned)->master));
   base::Error failed = proc->Init();
   if (!failed) {
     try {

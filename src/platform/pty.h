@@ -1,13 +1,14 @@
 // Shells on a pseudo-terminal: the dashboard's terminals run through this.
 //
-// Start opens a pseudo-terminal pair, forks on the process layer's fork task
-// (so the shell gets SIGKILL if the daemon dies) and runs the shell as the
-// leader of a new session whose controlling terminal is the pair's slave
-// side. The caller gets a Process: the master side as a byte stream in both
-// directions, a size that can be changed, an exit code to wait for, and
-// kill and close operations that reach every process of the shell's session
-// (job control gives background jobs process groups of their own, so a
-// group kill would miss them).
+// Start opens a pseudo-terminal pair, forks a guard on the process layer's
+// fork task, and the guard runs the shell as the leader of a new session
+// whose controlling terminal is the pair's slave side. The guard holds every
+// process the shell starts, also those that leave its group and session
+// (setsid, nohup, a double fork), and ends them all when the shell ends, at
+// Kill or Close, and when the daemon dies, however it dies
+// (platform/pty_guard.h). The caller gets a Process: the master side as a
+// byte stream in both directions, a size that can be changed, an exit code
+// to wait for, and kill and close operations.
 //
 //   pty::Options opts;                    // the default shell, 80x24
 //   opts.Dir = project_root;
@@ -18,7 +19,7 @@
 //   int code = *(*proc)->Wait();          // one after Kill or Close
 //
 // One task reads while another writes and others resize, kill or close.
-// Once the shell has ended, whatever is left of its session is killed (the
+// Once the shell has ended, whatever it left running is killed (the
 // terminal closes with its shell), so the stream reaches its end.
 #pragma once
 
@@ -67,8 +68,8 @@ class Process {
   // Blocks until the shell has ended: its exit code (1 after Kill, 128 plus
   // the signal when something else killed it). Any number of callers.
   virtual base::Result<int> Wait() = 0;
-  // SIGKILL to every process of the shell's session; does nothing once the
-  // shell has ended.
+  // Ends the shell and every process it started; does nothing once they
+  // have ended.
   virtual base::Error Kill() = 0;
   // Kill, close the input at once, and close the terminal and its output
   // once the shell has ended or after 5 s. Later calls do nothing.

@@ -98,6 +98,9 @@ void Manager::emit(std::string_view event, const std::string& data_json) {
 }
 
 void Manager::stopLater(std::shared_ptr<Session> s) {
+  // Silenced here, before the next event is read: no output of a killed or
+  // replaced terminal follows its kill, however long the shell takes to end.
+  s->halt();
   if (!deps_.spawn("terminal-stop", [s] { s->stop(); })) s->stop();
 }
 

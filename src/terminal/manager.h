@@ -83,7 +83,8 @@ class Manager {
   bool release(const std::shared_ptr<Session>& s);
   // Sends, and logs a failure at debug level.
   void emit(std::string_view event, const std::string& data_json);
-  // Stops s on a task of its own, or here when none is granted.
+  // Halts s at once and stops it on a task of its own, or here when none
+  // is granted.
   void stopLater(std::shared_ptr<Session> s);
 
   const Deps deps_;

@@ -41,8 +41,8 @@ void Session::run() {
     m_.log_->Error("terminal: shell failed to start", {{"term", id_}, {"err", started.error()}});
     // Killed or replaced meanwhile: nobody waits for this terminal.
     if (!m_.release(self)) return;
-    m_.emit(kData, OutputData(id_, StartFailureText(started.error().Message())));
-    m_.emit(kExit, ExitData(id_, kExitStartFailed));
+    emit(kData, OutputData(id_, StartFailureText(started.error().Message())));
+    emit(kExit, ExitData(id_, kExitStartFailed));
     return;
   }
   Proc proc = *started;
@@ -62,7 +62,7 @@ void Session::run() {
   if (cols != opts.Cols || rows != opts.Rows) proc->Resize(cols, rows).IgnoreError();
 
   m_.log_->Info("terminal: shell started", {{"term", id_}, {"pid", proc->Pid()}});
-  m_.emit(kReady, ReadyData(id_));
+  emit(kReady, ReadyData(id_));
 
   bool writer = m_.deps_.spawn("terminal-write", [self, proc] { self->writeInput(proc); });
   bool reader = writer && m_.deps_.spawn("terminal-read", [self, proc] { self->readOutput(proc); });
@@ -77,7 +77,7 @@ void Session::run() {
     std::lock_guard<std::mutex> lock(mu_);
     stopped = stopped_;
   }
-  if (m_.release(self) && !stopped) m_.emit(kExit, ExitData(id_, code));
+  if (m_.release(self) && !stopped) emit(kExit, ExitData(id_, code));
   // The writer waits for input that can no longer come.
   raiseQuit();
   m_.log_->Info("terminal: shell exited", {{"term", id_}, {"code", code}});
@@ -174,7 +174,19 @@ void Session::flushFinal(std::string pending) {
 
 bool Session::sendData(const std::string& pending) {
   // A failure is not logged: the retry would log it four times a second.
-  return !m_.deps_.send(std::string(kData), OutputData(id_, pending));
+  base::Error err = sendLive(kData, OutputData(id_, pending));
+  return !err || quit_.load();
+}
+
+void Session::emit(std::string_view event, const std::string& data_json) {
+  if (base::Error err = sendLive(event, data_json))
+    m_.log_->Debug("terminal: send failed", {{"event", std::string(event)}, {"err", err}});
+}
+
+base::Error Session::sendLive(std::string_view event, const std::string& data_json) {
+  std::lock_guard<std::mutex> lock(send_mu_);
+  if (halted_) return base::Error::New("terminal: stopped");
+  return m_.deps_.send(std::string(event), data_json);
 }
 
 void Session::trimPending(std::string& pending) const {
@@ -246,15 +258,26 @@ void Session::resize(uint16_t cols, uint16_t rows) {
   if (proc) proc->Resize(cols, rows).IgnoreError();  // a closed terminal has no size to change
 }
 
+void Session::halt() {
+  {
+    std::lock_guard<std::mutex> lock(send_mu_);
+    halted_ = true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+  }
+  raiseQuit();
+}
+
 void Session::stop() {
   std::call_once(stop_once_, [this] {
+    halt();
     Proc proc;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      stopped_ = true;
       proc = proc_;
     }
-    raiseQuit();
     if (proc) proc->Close().IgnoreError();  // always succeeds
   });
 }

@@ -7,8 +7,9 @@
 //   writeInput   types the queued input into the shell.
 //
 // Output events and the exit event all leave from run, so they leave in
-// order and the exit follows all output. stop ends the three tasks and the
-// shell; after it no event is sent.
+// order and the exit follows all output. halt silences the session at once:
+// once it returns no event of the session is sent, and output read before
+// it is dropped. stop halts, then ends the shell.
 #pragma once
 
 #include <atomic>
@@ -39,7 +40,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void queueInput(std::string bytes);
   // The size asked for; applied now, or right after the start.
   void resize(uint16_t cols, uint16_t rows);
-  // Ends the shell and the tasks; runs once, later calls do nothing.
+  // No event of this session is sent from now on, and its tasks return;
+  // waits for a send already under way. Cheap: the reader of the host
+  // connection calls it when a kill or a replacement arrives.
+  void halt();
+  // Halts, then ends the shell; runs once, later calls do nothing.
   void stop();
 
  private:
@@ -51,8 +56,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void flushFinal(std::string pending);
   // Puts a chunk on the output queue, waiting for room; false after quit.
   bool putOutput(std::string chunk);
-  // Sends pending as one data event.
+  // Sends pending as one data event; true once sent, or dropped by a halt.
   bool sendData(const std::string& pending);
+  // Sends unless halted; a failure is logged.
+  void emit(std::string_view event, const std::string& data_json);
+  // Calls the Sender unless halted (then an error).
+  base::Error sendLive(std::string_view event, const std::string& data_json);
   // Cuts pending to the newest max_pending bytes, from a character start.
   void trimPending(std::string& pending) const;
   void raiseQuit();
@@ -76,6 +85,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::atomic<bool> quit_{false};
   std::once_flag stop_once_;
+
+  // Held over every send, so a halt waits out the send under way and none
+  // starts after it.
+  std::mutex send_mu_;
+  bool halted_ = false;
 };
 
 }  // namespace terminal

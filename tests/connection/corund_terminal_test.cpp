@@ -2,6 +2,7 @@
 // test host, a real bash on a pseudo-terminal, and the shut-down that ends
 // every shell with everything it started.
 #include <csignal>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "connection/corund_host_test.h"
 #include "connection/daemon_process.h"
 #include "platform/session_kill.h"
@@ -53,7 +55,22 @@ class CorundTerminal : public conntest::CorundHostTest {
   void Input(const std::string& term, const std::string& text) {
     ASSERT_TRUE(host_->SendDeviceEvent("device:terminal:input", {{"term", term}, {"data", text}}));
   }
+  void ExpectJobsEndWhenTheDaemonGets(int sig);
 };
+
+// The processes running "sleep <arg>".
+std::vector<pid_t> Sleeping(const std::string& arg) {
+  std::vector<pid_t> out;
+  const std::string want = std::string("sleep") + '\0' + arg + '\0';
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = base::ReadFile(e.path().string() + "/cmdline");
+    if (cmdline.ok() && cmdline->find(want) != std::string::npos && !testutil::Gone(std::stoi(name)))
+      out.push_back(std::stoi(name));
+  }
+  return out;
+}
 
 TEST_F(CorundTerminal, ShellPrintsExitsAndIsNoLongerLive) {
   auto d = StartWithBash();
@@ -115,6 +132,69 @@ TEST_F(CorundTerminal, InterruptEndsEveryShellAndItsJobsWithoutExit) {
   }
   for (const auto& t : terms) EXPECT_TRUE(Events("device:terminal:exit", t).empty()) << t;
   EXPECT_EQ(d->CountInLog("tasks still running at exit"), 0u) << d->Log();
+}
+
+// Every job a terminal started ends with the daemon: a plain background
+// job, one that ignores the hang-up (nohup) and ones that left the shell's
+// session (setsid, setsid -f), whether the daemon is stopped or killed.
+void CorundTerminal::ExpectJobsEndWhenTheDaemonGets(int sig) {
+  auto d = StartWithBash();
+  Create("t");
+  ASSERT_TRUE(WaitEvent("device:terminal:ready", "t")) << d->Log();
+  // An argument no other test's sleep has.
+  const std::string arg = std::to_string(700000 + ::getpid() % 100000) + "." + std::to_string(sig);
+  Input("t", "sleep " + arg + " & nohup sleep " + arg + " >/dev/null 2>&1 & setsid sleep " + arg +
+                 " & setsid -f sh -c 'sleep " + arg + "'\n");
+  std::vector<pid_t> jobs;
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       jobs.size() < 4 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    jobs = Sleeping(arg);
+  }
+  ASSERT_EQ(jobs.size(), 4u) << Output("t");
+
+  d->Signal(sig);
+  ASSERT_TRUE(d->WaitExit(kWait)) << d->Log();
+  for (pid_t job : jobs) EXPECT_TRUE(testutil::EventuallyGone(job)) << job;
+  EXPECT_TRUE(Sleeping(arg).empty());
+}
+
+TEST_F(CorundTerminal, JobsEndWhenTheDaemonStops) { ExpectJobsEndWhenTheDaemonGets(SIGTERM); }
+TEST_F(CorundTerminal, JobsEndWhenTheDaemonIsKilled) { ExpectJobsEndWhenTheDaemonGets(SIGKILL); }
+
+// Once the daemon has read a kill, or a create over the same id, nothing
+// more of that shell is sent, although it was printing without pause. The
+// daemon handles events in order, so a resume of another terminal sent
+// after it marks the moment: its answer comes after the kill was handled.
+TEST_F(CorundTerminal, NoOutputOfAKilledOrReplacedShellFollowsTheEvent) {
+  auto d = StartWithBash();
+  Create("marker");
+  ASSERT_TRUE(WaitEvent("device:terminal:ready", "marker")) << d->Log();
+  for (const std::string event : {"device:terminal:kill", "device:terminal:create"}) {
+    SCOPED_TRACE(event);
+    const std::string term = event == "device:terminal:kill" ? "killed" : "replaced";
+    Create(term);
+    ASSERT_TRUE(WaitEvent("device:terminal:ready", term)) << d->Log();
+    Input(term, "while :; do echo tick; done\n");
+    ASSERT_TRUE(host_->WaitFrame(
+        [&](const Frame& f) {
+          return Is(f, "device:terminal:data", term) && f.payload.value("data", "").find("tick\r") != std::string::npos;
+        },
+        kWait));
+    ASSERT_TRUE(host_->SendDeviceEvent(event, {{"term", term}, {"cols", 80}, {"rows", 24}}));
+    const int64_t before = Events("device:terminal:ready", "marker").back().seq;
+    ASSERT_TRUE(host_->SendDeviceEvent("device:terminal:resume", {{"term", "marker"}}));
+    auto answer = host_->WaitFrame(
+        [&](const Frame& f) { return Is(f, "device:terminal:ready", "marker") && f.seq > before; }, kWait);
+    ASSERT_TRUE(answer);
+    const int64_t handled = answer->seq;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (auto& f : Events("device:terminal:data", term)) {
+      if (f.seq <= handled) continue;
+      EXPECT_EQ(f.payload.value("data", "").find("tick"), std::string::npos) << f.payload;
+    }
+    EXPECT_TRUE(Events("device:terminal:exit", term).empty());
+  }
 }
 
 }  // namespace

@@ -268,5 +268,32 @@ TEST(PtyClose, ShellEndingLeavesNoJobBehind) {
   EXPECT_TRUE(EventuallyGone(bg));
 }
 
+// Jobs that leave the shell's session (setsid, setsid -f, an orphaned
+// subshell's job) or ignore the hang-up (nohup) end with the terminal, both
+// at Close and when the shell ends by itself.
+TEST(PtyClose, ReachesJobsThatLeftTheSession) {
+  const std::string jobs =
+      "setsid sleep 1000 & echo A=$!; nohup sleep 1000 >/dev/null 2>&1 & echo B=$!; "
+      "(setsid sleep 1000 & echo C=$!); setsid -f sh -c 'echo D=$$; exec sleep 1000'; sleep 0.2; echo READY; ";
+  for (bool close : {true, false}) {
+    SCOPED_TRACE(close ? "close" : "shell exits");
+    auto proc = MustStart(Script("/bin/bash", jobs + (close ? "sleep 1000" : "exit 5")));
+    ASSERT_TRUE(proc);
+    Output out(proc);
+    ASSERT_TRUE(out.WaitFor("READY")) << out.Text();
+    std::vector<pid_t> started;
+    for (const char* tag : {"A", "B", "C", "D"}) {
+      started.push_back(PidAfter(out.Text(), tag));
+      ASSERT_GT(started.back(), 0) << tag << " in " << out.Text();
+    }
+    if (close) {
+      ASSERT_FALSE(proc->Close());
+    }
+    EXPECT_EQ(proc->Wait().value_or(-1), close ? 1 : 5);
+    for (pid_t pid : started) EXPECT_TRUE(EventuallyGone(pid)) << pid;
+    EXPECT_TRUE(out.WaitEnd());
+  }
+}
+
 }  // namespace
 }  // namespace platform::pty

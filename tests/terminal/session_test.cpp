@@ -125,6 +125,34 @@ class Gate {
   bool waiting_ = false, open_ = false;
 };
 
+// Stop tasks held back until released: the shell of a killed or replaced
+// terminal may take its time to end, and nothing of it may be sent
+// meanwhile.
+class HeldStops {
+ public:
+  // A spawner that holds "terminal-stop" tasks and hands the others on.
+  Spawner Wrap(Spawner inner) {
+    return [this, inner](std::string name, std::function<void()> task) {
+      if (name.find("terminal-stop") == std::string::npos) return inner(std::move(name), std::move(task));
+      std::lock_guard<std::mutex> lock(mu_);
+      held_.push_back(std::move(task));
+      return true;
+    };
+  }
+  void Release() {
+    std::vector<std::function<void()>> tasks;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      tasks.swap(held_);
+    }
+    for (auto& t : tasks) t();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::function<void()>> held_;
+};
+
 class TerminalTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -139,6 +167,7 @@ class TerminalTest : public ::testing::Test {
 
   void TearDown() override {
     if (!manager_) return;
+    held_.Release();
     manager_->KillAll();
     EXPECT_TRUE(tasks_.Join(20s)) << "tasks left running";
     manager_.reset();
@@ -179,6 +208,8 @@ class TerminalTest : public ::testing::Test {
   }
   void Input(const std::string& term, const std::string& text) { Send(kInput, {{"term", term}, {"data", text}}); }
 
+  void ExpectSilencedAfter(bool replace);
+
   bool Logged(const std::string& s) {
     std::lock_guard<std::mutex> lock(log_mu_);
     return log_.find(s) != std::string::npos;
@@ -204,6 +235,7 @@ class TerminalTest : public ::testing::Test {
   std::unique_ptr<Gate> gate_;
   // Runs on a started shell before the session gets it.
   std::function<void(Process&)> after_start_;
+  HeldStops held_;
   base::TaskGroup tasks_;
   std::unique_ptr<Manager> manager_;
 
@@ -309,6 +341,51 @@ TEST_F(TerminalTest, CreateOverALiveIdReplacesItsShell) {
   EXPECT_TRUE(EventuallyGone(Pids()[0]));
   EXPECT_FALSE(testutil::Gone(Pids()[1]));
   EXPECT_TRUE(recorder_.Of(kExit, "t1").empty());
+}
+
+// A kill, or a create over the same id, silences the old shell before the
+// next event is handled: with its stop held back it goes on printing, and
+// none of that (nor what was read before) reaches the host.
+void TerminalTest::ExpectSilencedAfter(bool replace) {
+  Make("while :; do echo tick-$$; sleep 0.005; done", [&](Manager::Deps& d) { d.spawn = held_.Wrap(d.spawn); });
+  Create("t1");
+  ASSERT_TRUE(recorder_.WaitOutput("t1", "tick-"));
+  ASSERT_EQ(Pids().size(), 1u);
+  const std::string old_tick = "tick-" + std::to_string(Pids()[0]);
+  if (replace) Create("t1");
+  else Send(kKill, {{"term", "t1"}});
+  const size_t at_event = recorder_.Sent().size();
+  std::this_thread::sleep_for(300ms);
+  auto sent = recorder_.Sent();
+  for (size_t i = at_event; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].text().find(old_tick), std::string::npos) << sent[i].name << " " << sent[i].text();
+    EXPECT_NE(sent[i].name, kExit);
+  }
+  if (!replace) {
+    EXPECT_EQ(sent.size(), at_event);
+  }
+  held_.Release();
+  EXPECT_TRUE(EventuallyGone(Pids()[0]));
+}
+
+TEST_F(TerminalTest, NothingOfAKilledShellIsSentAfterTheKill) { ExpectSilencedAfter(false); }
+TEST_F(TerminalTest, NothingOfAReplacedShellIsSentAfterTheCreate) { ExpectSilencedAfter(true); }
+
+// A kill while the shell starts: no ready, no output, no exit, even when
+// the shell is up before the stop task runs.
+TEST_F(TerminalTest, KillWhileStartingSendsNothing) {
+  gate_ = std::make_unique<Gate>();
+  Make("echo up; sleep 100", [&](Manager::Deps& d) { d.spawn = held_.Wrap(d.spawn); });
+  Create("t1");
+  ASSERT_TRUE(gate_->WaitHeld());
+  Send(kKill, {{"term", "t1"}});
+  gate_->Open();
+  for (int i = 0; i < 1000 && Pids().empty(); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(recorder_.Sent().empty()) << recorder_.Sent()[0].name;
+  held_.Release();
+  ASSERT_EQ(Pids().size(), 1u);
+  EXPECT_TRUE(EventuallyGone(Pids()[0]));
 }
 
 TEST_F(TerminalTest, KillAllEndsEveryShellWithoutExit) {
