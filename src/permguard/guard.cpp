@@ -200,6 +200,8 @@ Verdict Guard::Check(const base::Context& ctx, const Who& who, permissions::Requ
     return v;
   }
   if (!detail::UsableChannelID(who.ChannelID) || who.RunID.empty() || who.HostBaseURL.empty()) {
+    // The agent's answer names the request only; the reason is kept here.
+    observability::Logf("permissions: run=%s not asked %q (no chat to ask in): %s", who.RunID, d.What, d.Why);
     v.reason = Unaskable ? Unaskable(d) : NoChatReason(d);
     return v;
   }

@@ -9,6 +9,7 @@
 #include "permissions/action.h"
 #include "permissions/command_tables.h"
 #include "permissions/command_paths.h"
+#include "permissions/command_texts.h"
 #include "permissions/command_words.h"
 
 namespace permissions {
@@ -44,6 +45,12 @@ std::string DestructiveKey(const std::string& name, const std::string& sub, std:
     if (sub == "checkout" && any([](const std::string& a) { return a == "--" || a == "." || a == "-f" || a == "--force"; }))
       return "git checkout --";
     if (sub == "restore") return "git restore";
+    if (sub == "switch" &&
+        any([](const std::string& a) { return a == "-f" || a == "--force" || a == "--discard-changes"; }))
+      return "git switch --discard-changes";
+    if (sub == "worktree" && any([](const std::string& a) { return a == "remove"; }) &&
+        any([](const std::string& a) { return a == "-f" || a == "--force"; }))
+      return "git worktree remove --force";
     if (sub == "stash" && any([](const std::string& a) { return a == "drop" || a == "clear"; })) return "git stash drop";
     return "";
   }
@@ -332,6 +339,10 @@ detail::ReadCost Walk(std::string_view command, OnSimple on_simple) {
     }
     const std::vector<detail::Redirection> redirections = detail::TakeRedirections(tokens);
     s.redirections = &redirections;
+    // Programs named by variables (GIT_SSH_COMMAND='…' git fetch) run too.
+    detail::RunTexts assigned = detail::TextsOfAssignments(tokens);
+    for (const auto& text : assigned.commands) PushSegments(stack, text, item.depth + 1);
+    std::string assigned_unsure = std::move(assigned.unsure);
     bool too_deep = false;
     detail::WrapperNote note;
     std::vector<Word> words = detail::ProgramWords(tokens, &too_deep, &note);
@@ -344,12 +355,17 @@ detail::ReadCost Walk(std::string_view command, OnSimple on_simple) {
     if (!words.empty() && s.unsure.empty()) {
       UnquoteProgramWord(words[0]);
       std::string name = detail::ProgramName(words[0].text);
+      if (note.fed_arguments && !tables::NamesWithoutReading(name))
+        s.unsure = "xargs hands " + name + " arguments read from its input, which the permission check cannot see";
       if (auto inner = detail::Wrapped(name, words)) {
         on_simple(s);  // its redirections
         PushSegments(stack, *inner, item.depth + 1);
         continue;
       }
-      s.unsure = UnreadableProgram(name, words, redirections);
+      if (s.unsure.empty()) s.unsure = UnreadableProgram(name, words, redirections);
+      detail::RunTexts run = detail::TextsRunBy(name, words);
+      for (const auto& text : run.commands) PushSegments(stack, text, item.depth + 1);
+      if (s.unsure.empty()) s.unsure = std::move(run.unsure);
       if (name == "find") {
         auto found = FindCommands(words);
         for (auto it = found.rbegin(); it != found.rend(); ++it) PushSegments(stack, *it, item.depth + 1);
@@ -357,6 +373,7 @@ detail::ReadCost Walk(std::string_view command, OnSimple on_simple) {
       s.name = std::move(name);
       s.words = words;
     }
+    if (s.unsure.empty()) s.unsure = std::move(assigned_unsure);
     on_simple(s);
     PushSubstitutions(stack, item.text, item.depth + 1);
   }
@@ -391,12 +408,21 @@ CommandReading Read(std::string_view command, bool with_paths) {
   CommandReading r;
   detail::WorkingFolder folder;
   ProgramList programs;
+  // The variables the command gives values, wherever it gives them: a path
+  // built from one is read as each value it may have.
+  detail::Variables vars;
+  vars.budget = kUnpackPerChar * command.size() + kUnpackAllowance;
+  if (with_paths) {
+    Walk(command, [&](const Simple& s) {
+      if (s.certain) detail::NoteAssignments(s.segment, vars);
+    });
+  }
   Walk(command, [&](const Simple& s) {
     if (with_paths) programs.Add(s);
     if (!s.unsure.empty()) r.hits.push_back({"", "", std::string(s.segment), s.unsure});
-    if (with_paths && !s.loop_list.empty()) detail::AddLoopListUses(s.segment, s.loop_list, folder, r.paths);
+    if (with_paths && !s.loop_list.empty()) detail::AddLoopListUses(s.segment, s.loop_list, vars, folder, r.paths);
     if (with_paths && s.certain && s.redirections)
-      detail::AddPathUses(s.segment, s.name, s.words, *s.redirections, folder, r.paths);
+      detail::AddPathUses(s.segment, s.name, s.words, *s.redirections, vars, folder, r.paths);
     if (s.name.empty()) return;
     if (s.certain) r.hits.push_back({std::string(kRun), s.name, std::string(s.segment)});
     for (auto& h : Special(s.name, s.words)) {
@@ -404,6 +430,9 @@ CommandReading Read(std::string_view command, bool with_paths) {
       r.hits.push_back(std::move(h));
     }
   });
+  if (vars.exhausted)
+    r.hits.push_back({"", "", std::string(command.substr(0, 200)),
+                      "its words expand to more than the permission check follows"});
   r.programs = programs.Take();
   return r;
 }

@@ -34,6 +34,7 @@ struct PathUse {
   bool write = false;
   bool unknown = false;  // built from an expansion: where it lands is not known
   bool glob = false;     // a pattern: it names what matches below its fixed part
+  bool recursive = false;  // the program walks into it when it is a folder (grep -r, tar c, cp -r)
   std::string part;      // the segment it came from
   bool operator==(const PathUse&) const = default;
 };

@@ -1,6 +1,8 @@
 #include "permissions/command_paths.h"
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
 
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -56,10 +58,13 @@ const std::vector<Writer>& Writers() {
                "--etag-save", "--libcurl"}},
       {"wget", Operands::kNone, "eOoaPtTUwQ", {"--tries", "--timeout", "--user-agent", "--header", "--execute"},
        "OoaP", {"--output-document", "--output-file", "--append-output", "--directory-prefix"}},
-      {"tar", Operands::kNone, "fbTXgK", {"--file", "--exclude", "--files-from", "--exclude-from"}, "C",
-       {"--directory"}},
       {"unzip", Operands::kNone, "xP", {}, "d", {}},
       {"zip", Operands::kFirst, "xibtn", {}, "", {}},
+      {"sort", Operands::kNone, "kStT",
+       {"--key", "--field-separator", "--buffer-size", "--temporary-directory", "--parallel", "--files0-from",
+        "--compress-program", "--random-source", "--batch-size"},
+       "o", {"--output"}},
+      {"ssh-keygen", Operands::kNone, "abCDEFGIJjKMmNnOPrSstVwYZz", {}, "f", {}},
   };
   return writers;
 }
@@ -101,10 +106,43 @@ std::string ShortPart(std::string_view segment) {
 
 class Collector {
  public:
-  Collector(std::string_view segment, const WorkingFolder& folder, std::vector<PathUse>& out)
-      : segment_(ShortPart(segment)), folder_(folder), out_(out) {}
+  Collector(std::string_view segment, Variables& vars, const WorkingFolder& folder, std::vector<PathUse>& out)
+      : segment_(ShortPart(segment)), vars_(vars), folder_(folder), out_(out) {}
 
-  void Add(std::string_view raw, bool write) {
+  // A path word as written: each word it may expand to is a use.
+  void Add(std::string_view raw, bool write, bool recursive = false) {
+    for (const auto& expanded : Expansions(raw, vars_)) AddOne(expanded, write, recursive);
+  }
+
+  // What a program may read in an argument besides the word itself: the
+  // value glued to an option («-o~/x», «-xvf/a/b»), after "=" («if=/a»,
+  // «--file=/a», «f=@/a») and after "@" (curl's «@/a», «k@/a»).
+  void AddReadsWithin(std::string_view raw, bool recursive) {
+    if (raw.empty()) return;
+    if (raw.front() != '-') Add(raw, false, recursive);
+    else if (auto glued = GluedValue(raw)) Add(*glued, false);
+    for (char sep : {'=', '@'}) {
+      const size_t at = raw.find(sep);
+      if (at == std::string_view::npos || at + 1 >= raw.size()) continue;
+      std::string_view value = raw.substr(at + 1);
+      while (!value.empty() && (value.front() == '@' || value.front() == '<')) value.remove_prefix(1);
+      Add(value, false);
+    }
+  }
+
+ private:
+  // The value glued to a short option: from the first character after the
+  // option letters that cannot be one («-o~/x» -> «~/x»).
+  static std::optional<std::string_view> GluedValue(std::string_view raw) {
+    if (raw.size() < 3 || raw[0] != '-' || raw[1] == '-') return std::nullopt;
+    size_t k = 1;
+    while (k < raw.size() && std::isalnum(static_cast<unsigned char>(raw[k]))) ++k;
+    if (k == 1 || k >= raw.size() || std::string_view("/~$.\"'").find(raw[k]) == std::string_view::npos)
+      return std::nullopt;
+    return raw.substr(k);
+  }
+
+  void AddOne(std::string_view raw, bool write, bool recursive) {
     PathWord w = ReadPathWord(raw);
     if (w.text.empty() || HarmlessTarget(w.text)) return;
     const bool anchored = w.text.front() == '/' || w.text == "~" || base::HasPrefix(w.text, "~/");
@@ -112,17 +150,166 @@ class Collector {
       if (folder_.unknown) w.unknown = true;
       else if (!folder_.path.empty()) w.text = folder_.path + "/" + w.text;
     }
-    // A read built from an expansion cannot be told apart from any other
-    // word: only the writes of such paths are asked about.
-    if (w.unknown && !write) return;
-    out_.push_back({std::move(w.text), write, w.unknown, w.glob, segment_});
+    if (w.unknown && !write) {
+      // A read built from an expansion cannot be told apart from any other
+      // word, unless it lies below a fixed folder: then it may be anything
+      // there, as a pattern would be («~/$X/id_rsa»).
+      const size_t at = w.text.find_first_of("$`");
+      if (!anchored || at == std::string::npos || at == 0) return;
+      w.text = w.text.substr(0, at) + "*";
+      w.unknown = false;
+      w.glob = true;
+    }
+    out_.push_back({std::move(w.text), write, w.unknown, w.glob, recursive, segment_});
   }
 
- private:
   std::string segment_;
+  Variables& vars_;
   const WorkingFolder& folder_;
   std::vector<PathUse>& out_;
 };
+
+// Whether one of the flags is given: a long one («--recursive»,
+// «--directories=recurse») or a letter in a cluster of short ones («-rn»).
+bool FlagGiven(std::span<const Word> args, std::string_view letters, const std::vector<std::string_view>& longs) {
+  for (const auto& a : args) {
+    const std::string& t = a.text;
+    if (t == "--") break;
+    if (base::HasPrefix(t, "--")) {
+      if (ListedName(longs, t) || ListedName(longs, t.substr(0, t.find('=')))) return true;
+    } else if (t.size() > 1 && t[0] == '-') {
+      for (char c : std::string_view(t).substr(1))
+        if (letters.find(c) != std::string_view::npos) return true;
+    }
+  }
+  return false;
+}
+
+// Whether the program walks into the folders it is given, where a
+// blocked folder may lie: it reads, lists or copies what is below them.
+bool WalksFolders(const std::string& name, std::span<const Word> args) {
+  static const std::vector<std::string_view> kAlways = {"find", "du", "rg", "ag", "ack", "tree", "7z", "7za", "7zr",
+                                                        "fd", "fdfind", "locate"};
+  if (ListedName(kAlways, name)) return true;
+  if (name == "cp") return FlagGiven(args, "rRa", {"--recursive", "--archive"});
+  if (name == "rsync") return FlagGiven(args, "ra", {"--recursive", "--archive"});
+  if (name == "scp") return FlagGiven(args, "r", {});
+  if (name == "zip") return FlagGiven(args, "rR", {"--recurse-paths", "--recurse-patterns"});
+  if (name == "grep" || name == "egrep" || name == "fgrep")
+    return FlagGiven(args, "rR", {"--recursive", "--dereference-recursive", "--directories=recurse"});
+  if (name == "ls") return FlagGiven(args, "R", {"--recursive"});
+  if (name == "chmod" || name == "chown" || name == "chgrp" || name == "setfacl")
+    return FlagGiven(args, "R", {"--recursive"});
+  return false;
+}
+
+// Options that name a file a program writes, for programs the tables do
+// not know: «-o out», «-oout», «--output=out» (gcc, go build, pandoc,
+// git archive, docker save ...).
+const std::vector<std::string_view> kOutputOptions = {
+    "--output", "--out", "--outfile", "--out-file", "--output-file", "--output-dir", "--outdir", "--out-dir",
+    "--output-document", "--log-file", "--logfile", "--target-directory", "-out", "-output"};
+// Programs whose -o is no file they write (ls -o lists, find -o is "or",
+// ssh -o sets an option).
+const std::vector<std::string_view> kOtherDashO = {"ls", "grep", "egrep", "fgrep", "rg", "ps", "find", "ssh", "scp",
+                                                  "sftp", "mount", "ip", "pgrep", "pkill", "lsof", "netstat",
+                                                  "ss", "top", "git", "jq", "xargs", "cut", "nc", "ncat", "wc"};
+
+void AddOutputOptionUses(const std::string& name, std::span<const Word> args, Collector& c) {
+  const bool dash_o = !ListedName(kOtherDashO, name);
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i].text;
+    const std::string& raw = args[i].raw;
+    if (arg == "--") break;
+    const size_t eq = arg.find('=');
+    const std::string option = arg.substr(0, eq);
+    if (ListedName(kOutputOptions, option)) {
+      if (eq != std::string::npos) c.Add(std::string_view(raw).substr(raw.find('=') + 1), true);
+      else if (i + 1 < args.size()) c.Add(args[++i].raw, true);
+    } else if (dash_o && arg == "-o" && i + 1 < args.size()) {
+      c.Add(args[++i].raw, true);
+    } else if (dash_o && base::HasPrefix(arg, "-o") && arg.size() > 2 && arg[2] != '-') {
+      c.Add(std::string_view(raw).substr(raw.find('o') + 1), true);
+    }
+  }
+}
+
+// tar: the archive (-f) is written when one is made and read otherwise;
+// the folder of -C is where an extraction writes, and where the names
+// to archive lie when one is made; those names are read down their
+// folders.
+void AddTarUses(std::span<const Word> args, Collector& c) {
+  constexpr std::string_view kValues = "fbTXgKCNVLIF";
+  static const std::vector<std::string_view> kLongValues = {
+      "--file", "--directory", "--exclude", "--files-from", "--exclude-from", "--listed-incremental",
+      "--starting-file", "--newer", "--label", "--tape-length", "--use-compress-program", "--info-script",
+      "--new-volume-script", "--to-command", "--checkpoint-action", "--rsh-command", "--transform", "--xform",
+      "--owner", "--group", "--mode", "--mtime", "--format", "--blocking-factor", "--record-size"};
+  std::vector<std::pair<char, std::string>> values;  // option letter (or '-' for names) and value
+  std::string mode;
+  auto take = [&](char letter, const std::string& value) { values.emplace_back(letter, value); };
+  size_t i = 0;
+  // The old form: a first word of letters without a dash, whose values
+  // follow in order.
+  if (!args.empty() && !args[0].text.empty() && args[0].text[0] != '-') {
+    const std::string cluster = args[0].text;
+    i = 1;
+    for (char l : cluster) {
+      mode += l;
+      if (kValues.find(l) != std::string_view::npos && i < args.size()) take(l, args[i++].raw);
+    }
+  }
+  for (; i < args.size(); ++i) {
+    const std::string& arg = args[i].text;
+    const std::string& raw = args[i].raw;
+    if (arg == "--") {
+      for (size_t k = i + 1; k < args.size(); ++k) take('-', args[k].raw);
+      break;
+    }
+    if (base::HasPrefix(arg, "--")) {
+      const size_t eq = arg.find('=');
+      const std::string name = arg.substr(0, eq);
+      if (name == "--create" || name == "--append" || name == "--update" || name == "--catenate" ||
+          name == "--concatenate")
+        mode += 'c';
+      if (name == "--extract" || name == "--get") mode += 'x';
+      const char letter = name == "--file" ? 'f' : name == "--directory" ? 'C' : '?';
+      if (eq != std::string::npos) take(letter, raw.substr(raw.find('=') + 1));
+      else if (ListedName(kLongValues, name) && i + 1 < args.size()) take(letter, args[++i].raw);
+      continue;
+    }
+    if (arg.size() > 1 && arg[0] == '-') {
+      for (size_t k = 1; k < arg.size(); ++k) {
+        const char l = arg[k];
+        mode += l;
+        if (kValues.find(l) == std::string_view::npos) continue;
+        if (k + 1 < arg.size()) take(l, raw.substr(raw.find(l, 1) + 1));
+        else if (i + 1 < args.size()) take(l, args[++i].raw);
+        break;
+      }
+      continue;
+    }
+    take('-', raw);
+  }
+  const bool creates = mode.find_first_of("cruA") != std::string::npos;
+  const bool extracts = !creates && mode.find('x') != std::string::npos;
+  std::string folder;  // the latest -C
+  for (const auto& [letter, value] : values) {
+    if (letter == 'f') {
+      c.Add(value, creates);
+    } else if (letter == 'C') {
+      folder = value;
+      // An extraction may write anywhere below its folder.
+      if (extracts) c.Add(value, true, true);
+    } else if (letter == 'T' || letter == 'X') {
+      c.Add(value, false);
+    } else if (letter == '-' && creates) {
+      PathWord w = ReadPathWord(value);
+      const bool anchored = !w.text.empty() && (w.text.front() == '/' || w.text.front() == '~');
+      c.Add(anchored || folder.empty() ? value : folder + "/" + value, false, true);
+    }
+  }
+}
 
 // The operands of a writer, and the values of its written options.
 void AddWriterUses(const Writer& w, std::span<const Word> args, Collector& c) {
@@ -240,18 +427,210 @@ PathWord ReadPathWord(std::string_view raw_in) {
   return w;
 }
 
+namespace {
+
+constexpr size_t kMaxExpansions = 64;
+constexpr size_t kMaxValues = 32;
+// A value the reader cannot work out: an expansion it leaves in place.
+constexpr std::string_view kUnknownValue = "$(?)";
+
+bool NameChar(char c, bool first) {
+  return c == '_' || std::isalpha(static_cast<unsigned char>(c)) || (!first && std::isdigit(static_cast<unsigned char>(c)));
+}
+
+// Where the brace or parenthesis opened at `open` closes, or npos.
+size_t Closing(std::string_view w, size_t open, char o, char c) {
+  int depth = 0;
+  for (size_t i = open; i < w.size(); ++i) {
+    if (w[i] == '\\') ++i;
+    else if (w[i] == o) ++depth;
+    else if (w[i] == c && --depth == 0) return i;
+  }
+  return std::string_view::npos;
+}
+
+// The comma-separated parts of a brace expansion's inside, or nothing
+// when it has no comma at its own level.
+std::optional<std::vector<std::string>> BraceParts(std::string_view inside) {
+  std::vector<std::string> parts;
+  int depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < inside.size(); ++i) {
+    const char ch = inside[i];
+    if (ch == '\\') ++i;
+    else if (ch == '{') ++depth;
+    else if (ch == '}') --depth;
+    else if (ch == ',' && depth == 0) {
+      parts.emplace_back(inside.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (parts.empty()) return std::nullopt;
+  parts.emplace_back(inside.substr(start));
+  return parts;
+}
+
+std::vector<std::string> ValuesOf(const Variables& vars, std::string_view name) {
+  std::vector<std::string> out;
+  if (auto it = vars.values.find(name); it != vars.values.end())
+    for (const auto& v : it->second) out.push_back(PosixUnquote(v));
+  return out;
+}
+
+// One step of expansion: the first brace expansion or parameter the
+// reader can put values in for, replaced by each of its values; nothing
+// when the word has none.
+std::optional<std::vector<std::string>> ExpandOnce(const std::string& w, const Variables& vars) {
+  char quote = 0;
+  for (size_t i = 0; i < w.size(); ++i) {
+    const char ch = w[i];
+    if (quote == '\'') {
+      if (ch == '\'') quote = 0;
+      continue;
+    }
+    if (ch == '\\') {
+      ++i;
+      continue;
+    }
+    if (ch == '"') {
+      quote = quote == '"' ? 0 : '"';
+      continue;
+    }
+    if (ch == '\'' && quote == 0) {
+      quote = '\'';
+      continue;
+    }
+    auto replaced = [&](size_t from, size_t to, const std::vector<std::string>& values) {
+      std::vector<std::string> out;
+      for (const auto& v : values) out.push_back(w.substr(0, from) + v + w.substr(to));
+      return out;
+    };
+    if (ch == '{' && quote == 0 && (i == 0 || w[i - 1] != '$')) {
+      const size_t close = Closing(w, i, '{', '}');
+      if (close == std::string::npos) continue;
+      const std::string_view inside = std::string_view(w).substr(i + 1, close - i - 1);
+      if (auto parts = BraceParts(inside)) return replaced(i, close + 1, *parts);
+      if (inside.find("..") != std::string_view::npos) return replaced(i, close + 1, {"*"});
+      continue;
+    }
+    if (ch != '$' || i + 1 >= w.size()) continue;
+    if (w[i + 1] == '{') {
+      const size_t close = Closing(w, i + 1, '{', '}');
+      if (close == std::string::npos) continue;
+      const std::string_view inside = std::string_view(w).substr(i + 2, close - i - 2);
+      size_t n = 0;
+      while (n < inside.size() && NameChar(inside[n], n == 0)) ++n;
+      const std::string_view name = inside.substr(0, n), rest = inside.substr(n);
+      if (name.empty()) return replaced(i, close + 1, {std::string(kUnknownValue)});
+      std::vector<std::string> values = ValuesOf(vars, name);
+      const bool home = name == "HOME";
+      if (rest.empty()) {
+        if (home) continue;
+        if (values.empty()) values.push_back(std::string(kUnknownValue));
+        return replaced(i, close + 1, values);
+      }
+      const std::string_view op = base::HasPrefix(rest, ":") ? rest.substr(0, 2) : rest.substr(0, 1);
+      const std::string alternative(rest.substr(op.size()));
+      if (op == "-" || op == ":-" || op == "=" || op == ":=" || op == "+" || op == ":+") {
+        // The value the variable has, or the one given here.
+        if (values.empty()) values.push_back(home ? std::string("$HOME") : std::string(kUnknownValue));
+        values.push_back(alternative);
+        if (op.back() == '+') values.push_back("");
+        return replaced(i, close + 1, values);
+      }
+      // ${x%…}, ${x/…/…}, ${x:1:2}: a value the reader does not work out.
+      return replaced(i, close + 1, {std::string(kUnknownValue)});
+    }
+    if (NameChar(w[i + 1], true)) {
+      size_t end = i + 1;
+      while (end < w.size() && NameChar(w[end], false)) ++end;
+      std::vector<std::string> values = ValuesOf(vars, std::string_view(w).substr(i + 1, end - i - 1));
+      if (!values.empty()) return replaced(i, end, values);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> Expansions(std::string_view raw, Variables& vars) {
+  constexpr int kMaxDepth = 4;
+  constexpr size_t kMaxSteps = 256;
+  std::vector<std::string> done;
+  std::vector<std::pair<std::string, int>> todo = {{std::string(raw), 0}};
+  size_t steps = 0;
+  while (!todo.empty() && done.size() < kMaxExpansions) {
+    auto [word, depth] = std::move(todo.back());
+    todo.pop_back();
+    std::optional<std::vector<std::string>> next;
+    if (depth < kMaxDepth && ++steps <= kMaxSteps) next = ExpandOnce(word, vars);
+    size_t made = 0;
+    if (next)
+      for (const auto& n : *next) made += n.size();
+    if (next && made > vars.budget) {
+      vars.exhausted = true;
+      next.reset();
+    }
+    if (!next) {
+      done.push_back(std::move(word));
+      continue;
+    }
+    vars.budget -= made;
+    for (auto it = next->rbegin(); it != next->rend(); ++it) todo.emplace_back(std::move(*it), depth + 1);
+  }
+  return done;
+}
+
+void NoteAssignments(std::string_view segment, Variables& vars) {
+  auto note = [&](std::string name, std::string value) {
+    auto& values = vars.values[name];
+    if (values.size() < kMaxValues) values.push_back(std::move(value));
+  };
+  std::vector<std::string> tokens = Tokens(segment);
+  for (auto& t : tokens)
+    while (!t.empty() && t.front() == '(') t.erase(0, 1);
+  if (tokens.size() >= 3 && (base::Lower(tokens[0]) == "for" || base::Lower(tokens[0]) == "select") &&
+      tokens[2] == "in") {
+    for (size_t k = 3; k < tokens.size() && tokens[k] != "do"; ++k) note(tokens[1], tokens[k]);
+    return;
+  }
+  for (const auto& t : tokens) {
+    if (!IsVariableAssignment(t)) continue;
+    const size_t eq = t.find('=');
+    std::string name = t.substr(0, eq);
+    if (!name.empty() && name.back() == '+') name.pop_back();
+    if (const size_t bracket = name.find('['); bracket != std::string::npos) name.resize(bracket);
+    note(std::move(name), t.substr(eq + 1));
+  }
+  // ${X:=v} and ${X=v} give X the value v wherever they stand.
+  for (size_t at = segment.find("${"); at != std::string_view::npos; at = segment.find("${", at + 2)) {
+    size_t n = at + 2;
+    while (n < segment.size() && NameChar(segment[n], n == at + 2)) ++n;
+    const std::string_view rest = segment.substr(n);
+    const size_t op = base::HasPrefix(rest, ":=") ? 2 : base::HasPrefix(rest, "=") ? 1 : 0;
+    if (n == at + 2 || op == 0) continue;
+    const size_t close = Closing(segment, at + 1, '{', '}');
+    if (close == std::string_view::npos) continue;
+    note(std::string(segment.substr(at + 2, n - at - 2)), std::string(segment.substr(n + op, close - n - op)));
+  }
+}
+
 void AddPathUses(std::string_view segment, const std::string& name, std::span<const Word> words,
-                 const std::vector<Redirection>& redirections, WorkingFolder& folder, std::vector<PathUse>& out) {
-  Collector c(segment, folder, out);
+                 const std::vector<Redirection>& redirections, Variables& vars, WorkingFolder& folder,
+                 std::vector<PathUse>& out) {
+  Collector c(segment, vars, folder, out);
   for (const auto& r : redirections) {
     if (r.op == "<<" || r.op == "<<<" || r.op == ">&" || r.op == "<&") continue;
     if (IsDescriptorTarget(r.target)) continue;
+    if (base::HasPrefix(r.target, "<(") || base::HasPrefix(r.target, ">(")) continue;  // read as a command
     c.Add(r.target, r.op != "<");
     if (r.op == "<>") c.Add(r.target, false);
   }
   if (words.empty()) return;
   const std::span<const Word> args = words.subspan(1);
-  if (const Writer* w = FindWriter(name)) AddWriterUses(*w, args, c);
+  if (name == "tar") AddTarUses(args, c);
+  else if (const Writer* w = FindWriter(name)) AddWriterUses(*w, args, c);
+  else AddOutputOptionUses(name, args, c);
   // A link made to a place the reader cannot know may lead anywhere later
   // commands follow it.
   if (name == "ln") {
@@ -262,15 +641,9 @@ void AddPathUses(std::string_view segment, const std::string& name, std::span<co
     for (const auto& a : args)
       if (base::HasPrefix(a.text, "of=")) c.Add(std::string_view(a.raw).substr(a.raw.find('=') + 1), true);
   }
-  if (!tables::NamesWithoutReading(name)) {
-    for (const auto& a : args) {
-      const std::string& raw = a.raw;
-      if (raw.empty()) continue;
-      if (raw.front() != '-') c.Add(raw, false);
-      // The value of --file=path or if=path.
-      size_t eq = raw.find('=');
-      if (eq != std::string::npos && eq + 1 < raw.size()) c.Add(std::string_view(raw).substr(eq + 1), false);
-    }
+  if (!tables::NamesWithoutReading(name) && name != "tar") {
+    const bool walks = WalksFolders(name, args);
+    for (const auto& a : args) c.AddReadsWithin(a.raw, walks);
   }
   if ((name == "cd" || name == "pushd") && args.size() <= 2) {
     std::string_view target = args.empty() ? std::string_view("~") : std::string_view(args.back().raw);
@@ -286,9 +659,9 @@ void AddPathUses(std::string_view segment, const std::string& name, std::span<co
   }
 }
 
-void AddLoopListUses(std::string_view segment, std::span<const std::string> list, const WorkingFolder& folder,
-                     std::vector<PathUse>& out) {
-  Collector c(segment, folder, out);
+void AddLoopListUses(std::string_view segment, std::span<const std::string> list, Variables& vars,
+                     const WorkingFolder& folder, std::vector<PathUse>& out) {
+  Collector c(segment, vars, folder, out);
   for (const auto& word : list) c.Add(word, false);
 }
 

@@ -36,6 +36,22 @@ std::string PosixUnquote(std::string_view s) {
   return out;
 }
 
+bool IsVariableAssignment(std::string_view word) {
+  size_t i = 0;
+  auto name_char = [](char c, bool first) {
+    return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (!first && c >= '0' && c <= '9');
+  };
+  while (i < word.size() && name_char(word[i], i == 0)) ++i;
+  if (i == 0) return false;
+  if (i < word.size() && word[i] == '[') {
+    size_t close = word.find(']', i);
+    if (close == std::string_view::npos) return false;
+    i = close + 1;
+  }
+  if (i < word.size() && word[i] == '+') ++i;
+  return i < word.size() && word[i] == '=';
+}
+
 namespace {
 
 using tables::OptionStyle;
@@ -121,11 +137,6 @@ bool IsDuration(std::string_view word) {
   return digit;
 }
 
-bool IsAssignment(std::string_view word) {
-  size_t eq = word.find('=');
-  if (eq == std::string_view::npos) return false;
-  return word.substr(0, eq).find_first_of("/\\") == std::string_view::npos;
-}
 
 // Replaces words[at, at+count) by the words of `command` (env -S "rm x").
 void Splice(std::vector<Word>& words, size_t at, size_t count, std::string_view command) {
@@ -546,6 +557,28 @@ bool IsDescriptor(std::string_view front) {
   return true;
 }
 
+// How many parentheses outside quotes are left open in a text.
+int ParenDepth(std::string_view t) {
+  int depth = 0;
+  char quote = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      else if (c == '\\' && quote == '"') ++i;
+    } else if (c == '\\') {
+      ++i;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    }
+  }
+  return depth;
+}
+
 }  // namespace
 
 std::vector<Redirection> TakeRedirections(std::vector<std::string>& tokens) {
@@ -572,6 +605,11 @@ std::vector<Redirection> TakeRedirections(std::vector<std::string>& tokens) {
     std::string target(t.substr(at + op.size()));
     if (op == "<<-") op = "<<";
     if (target.empty() && i + 1 < tokens.size()) target = tokens[++i];
+    // A process substitution as the target («bash < <(echo …)») runs to
+    // its closing parenthesis, over as many words as it takes.
+    if (base::HasPrefix(target, "<(") || base::HasPrefix(target, ">(")) {
+      while (ParenDepth(target) > 0 && i + 1 < tokens.size()) target += " " + tokens[++i];
+    }
     out.push_back({std::string(op), std::move(target)});
   }
   tokens = std::move(kept);
@@ -630,7 +668,9 @@ std::vector<Word> ProgramWords(const std::vector<std::string>& tokens, bool* too
   size_t i = 0;
   int splices = 0;
   while (i < words.size()) {
-    if (IsAssignment(words[i].text)) {
+    std::string_view bare = words[i].raw;
+    while (!bare.empty() && bare.front() == '(') bare.remove_prefix(1);  // a subshell's
+    if (IsVariableAssignment(bare)) {
       ++i;
       continue;
     }
@@ -645,6 +685,7 @@ std::vector<Word> ProgramWords(const std::vector<std::string>& tokens, bool* too
       if (note) note->shell_on_input = true;
       return {};
     }
+    if (note && w->name == "xargs") note->fed_arguments = true;
     size_t next = SkipWrapperOptions(*w, words, i + 1, splices);
     if (splices > kMaxSplices) {
       if (too_deep) *too_deep = true;

@@ -51,8 +51,14 @@ std::vector<Word> ProgramWords(const std::vector<std::string>& tokens, bool* too
 struct WrapperNote {
   std::optional<std::string> text;
   bool shell_on_input = false;
+  // The program gets arguments the wrapper reads from its input (xargs).
+  bool fed_arguments = false;
 };
 std::vector<Word> ProgramWords(const std::vector<std::string>& tokens, bool* too_deep, WrapperNote* note);
+
+// Whether a word is a variable assignment: a shell name, "=" or "+=", a
+// value («X=1», «PATH+=:/x», «a[1]=v»). «${X:=v}» and «A/B=1» are not.
+bool IsVariableAssignment(std::string_view word);
 
 // The text a POSIX shell makes of one word: quotes removed, escapes applied.
 std::string PosixUnquote(std::string_view word);

@@ -1,6 +1,7 @@
 #include "permissions/decide.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -139,6 +140,7 @@ struct RealFolders {
   std::vector<Folder> allowed;
   std::vector<Folder> blocked;
   Folder policy;  // the folder of the policy file, never written by an agent
+  std::vector<Folder> runs_later;
   std::string temp;
 
   RealFolders(const Policy& resolved, std::string_view home) {
@@ -146,6 +148,10 @@ struct RealFolders {
     for (const auto& b : *resolved.Blocked) blocked.push_back({b, CachedRealPath(b)});
     policy.text = CleanPath(std::string(home) + "/.kelvane");
     policy.real = CachedRealPath(policy.text);
+    for (auto& f : RunsLater(home)) {
+      std::string real = CachedRealPath(f);
+      runs_later.push_back({std::move(f), std::move(real)});
+    }
     temp = CachedRealPath(CleanPath(base::TempDir()));
   }
 
@@ -154,6 +160,13 @@ struct RealFolders {
     for (const auto& b : blocked)
       if (CleanWithin(path, b.text) || CleanWithin(real, b.real)) return &b;
     if (write && (CleanWithin(path, policy.text) || CleanWithin(real, policy.real))) return &policy;
+    return nullptr;
+  }
+
+  // The start-up file or folder the path is or lies in, or null.
+  const Folder* RunsLaterFile(const std::string& path, const std::string& real) const {
+    for (const auto& f : runs_later)
+      if (CleanWithin(path, f.text) || CleanWithin(real, f.real)) return &f;
     return nullptr;
   }
 
@@ -185,7 +198,10 @@ struct Prepared {
 std::shared_ptr<const Prepared> PreparedFor(const Policy& policy, std::string_view home) {
   using Clock = std::chrono::steady_clock;
   constexpr auto kFresh = std::chrono::seconds(1);
-  const std::string temp = base::TempDir();
+  // The default blocked folders depend on where the desktop keeps its
+  // configuration.
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const std::string temp = base::TempDir() + '\n' + (xdg ? xdg : "");
   static std::mutex mu;
   static Policy last_policy;
   static std::string last_home, last_temp;
@@ -238,14 +254,16 @@ std::string FixedFolder(const std::string& pattern) {
   return slash == 0 ? "/" : pattern.substr(0, slash);
 }
 
-// A write the user is asked about: outside the folders agents may use, or
-// outside the request's own folder (the project) and the temporary folder.
-std::optional<Weighed> OutsideWrite(const RealFolders& folders, const Request& r, Locator& locator,
-                                    const std::string& path, const std::string& real, const std::string& part) {
+// A write the user is asked about though the policy may allow edits:
+// outside the folders agents may use (a command's; a file tool's is
+// blocked there), or into a file that starts programs later, outside
+// this check.
+std::optional<Weighed> GuardedWrite(const RealFolders& folders, const std::string& path, const std::string& real,
+                                    const std::string& part) {
   std::string why;
   if (!folders.Allowed(real)) why = "writes outside the folders agents may use (" + path + ")";
-  else if (!r.Dir.empty() && !CleanWithin(real, locator.RealDir()) && !CleanWithin(real, folders.temp))
-    why = "writes outside its project folder (" + path + ")";
+  else if (const Folder* f = folders.RunsLaterFile(path, real))
+    why = "changes a file that starts programs later, outside this check (" + f->text + ")";
   if (why.empty()) return std::nullopt;
   return Weighed{{std::string(kEdit), ParentFolder(path), part, ""}, std::string(kAsk), std::move(why)};
 }
@@ -268,9 +286,16 @@ std::optional<Decision> CommandPathRule(const RealFolders& folders, const std::v
     if (use.glob) {
       if (const Folder* b = folders.BlockedBelow(path, real))
         hits.push_back({{"", "", use.part, "it names files by a pattern (" + use.path + ") that may reach a blocked folder (" + b->text + ")"}, "", ""});
+    } else if (use.recursive) {
+      // A walk down a folder reaches the blocked folders below it.
+      if (const Folder* b = folders.BlockedBelow(path, real)) {
+        std::string why = std::string(use.write ? "writes into " : "reads down ") + path +
+                          ", which holds a blocked folder (" + b->text + ")";
+        hits.push_back({{"", "", use.part, why}, "", why});
+      }
     }
     if (use.write) {
-      if (auto outside = OutsideWrite(folders, r, locator, path, real, use.part)) hits.push_back(std::move(*outside));
+      if (auto guarded = GuardedWrite(folders, path, real, use.part)) hits.push_back(std::move(*guarded));
     }
   }
   return std::nullopt;
@@ -419,9 +444,9 @@ Decision Policy::Decide(const Request& request, std::string_view home) const {
   for (auto& h : Hits(request, paths, std::move(reading.hits))) hits.push_back({std::move(h), "", ""});
   if (request.Write || request.Delete) {
     for (const auto& p : located) {
-      if (auto outside = OutsideWrite(folders, request, locator, p.path, p.real, "")) {
-        outside->hit.action = hits.front().hit.action;  // the edit or delete of the request
-        hits.push_back(std::move(*outside));
+      if (auto guarded = GuardedWrite(folders, p.path, p.real, "")) {
+        guarded->hit.action = hits.front().hit.action;  // the edit or delete of the request
+        hits.push_back(std::move(*guarded));
         break;
       }
     }
@@ -438,7 +463,7 @@ Decision Policy::Decide(const Request& request, std::string_view home) const {
   const std::string guarded = MostGuarded(resolved);
   for (auto& w : hits) {
     if (w.hit.unsure.empty()) continue;
-    w.why = "runs a command the permission check cannot read for sure: " + w.hit.unsure;
+    if (w.why.empty()) w.why = "runs a command the permission check cannot read for sure: " + w.hit.unsure;
     w.hit.action = guarded;
     w.floor = std::string(kAsk);
   }

@@ -1,6 +1,7 @@
 #include "permissions/policy.h"
 
 #include <chrono>
+#include <cstdlib>
 
 #include "base/context.h"
 #include "base/files.h"
@@ -34,6 +35,24 @@ const std::vector<std::string_view> kHomeBlocked = {
     ".config/chromium",
     ".config/microsoft-edge",
     ".mozilla/firefox",
+};
+
+// The desktop's own folder on Linux: its device key and sign-in tokens.
+std::string DesktopConfigFolder(std::string_view home) {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && *xdg == '/') return CleanPath(std::string(xdg) + "/kelvane");
+  return CleanPath(std::string(home) + "/.config/kelvane");
+}
+
+// Files that start programs later, outside any agent's run and so outside
+// this check: the shells' and the session's start-up files, the user's
+// services and the folders on the user's PATH, git's own configuration
+// (which names programs git runs).
+const std::vector<std::string_view> kRunsLater = {
+    ".bashrc", ".bash_profile", ".bash_login", ".bash_logout", ".bash_aliases", ".profile", ".zshrc", ".zshenv",
+    ".zprofile", ".zlogin", ".zlogout", ".cshrc", ".tcshrc", ".kshrc", ".mkshrc", ".xprofile", ".xinitrc",
+    ".xsession", ".xsessionrc", ".pam_environment", ".config/autostart", ".config/systemd", ".config/environment.d",
+    ".config/fish", ".config/git", ".gitconfig", ".local/bin", "bin",
 };
 
 // System folders: configuration and secrets of the machine itself.
@@ -77,11 +96,18 @@ base::Result<platform::FileLock> LockPolicy(const std::string& path) {
 std::vector<std::string> DefaultBlocked(std::string_view home) {
   std::vector<std::string> out;
   for (auto rel : kHomeBlocked) out.push_back(CleanPath(std::string(home) + "/" + std::string(rel)));
+  out.push_back(DesktopConfigFolder(home));
   for (auto sys : kSystemBlocked) {
     // Someone whose home is /root still gets to use it.
     if (!home.empty() && Within(home, sys)) continue;
     out.emplace_back(sys);
   }
+  return out;
+}
+
+std::vector<std::string> RunsLater(std::string_view home) {
+  std::vector<std::string> out;
+  for (auto rel : kRunsLater) out.push_back(CleanPath(std::string(home) + "/" + std::string(rel)));
   return out;
 }
 

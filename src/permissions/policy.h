@@ -62,9 +62,15 @@ struct Policy {
 };
 
 // The folders blocked when the policy names none: the user's credential,
-// key and browser-profile folders under home, and the system's own folders
-// (those that do not hold home itself).
+// key and browser-profile folders under home, the desktop's configuration
+// folder ($XDG_CONFIG_HOME/kelvane), and the system's own folders (those
+// that do not hold home itself).
 std::vector<std::string> DefaultBlocked(std::string_view home);
+
+// Files under home that start programs later, outside any agent's run
+// (~/.bashrc, ~/.config/autostart, ~/.local/bin ...): a write there is
+// asked even where the policy allows edits.
+std::vector<std::string> RunsLater(std::string_view home);
 
 // A missing file is the zero policy and no error; invalid JSON is an error
 // reading "<path>: <parser error>".

@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 #include "base/files.h"
 #include "connection/corund_host_test.h"
@@ -41,7 +45,59 @@ class CorundPermission : public conntest::CorundHostTest {
   }
   Json Bash(DaemonProcess& d, const std::string& command) { return Ask(d, "Bash", {{"command", command}}); }
 
+  // A home laid out by MakeHome with a temporary folder of its own beside
+  // it, so that the home lies outside the temporary folder (which agents
+  // may always use) wherever the build folder is; and the daemon on it.
+  void StartOnHome() {
+    top_ = std::filesystem::current_path().string() + "/corund-shapes-XXXXXX";
+    ASSERT_NE(::mkdtemp(top_.data()), nullptr);
+    home_ = top_ + "/home";
+    project_ = home_ + "/proj";
+    tmp_ = top_ + "/tmp";
+    ASSERT_FALSE(guardshapes::MakeHome(home_));
+    ASSERT_FALSE(base::MkdirAll(tmp_));
+    daemon_ = std::make_unique<DaemonProcess>(host_->URL(), "ticket-1",
+                                              std::vector<std::string>{"--heartbeat", "10s", "--project-root", project_},
+                                              std::map<std::string, std::string>{
+                                                  {"TMPDIR", tmp_}, {"HOME", home_}, {"XDG_CONFIG_HOME", ""}},
+                                              /*stdin_pipe=*/true);
+    ASSERT_TRUE(daemon_->started());
+    ASSERT_TRUE(host_->WaitConnection([](const testhost::Connection& c) { return c.attested; }, kWait))
+        << daemon_->Log();
+  }
+  void TearDown() override {
+    daemon_.reset();
+    if (!top_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(top_, ec);
+    }
+    conntest::CorundHostTest::TearDown();
+  }
+
+  // Each shape through kv_permission: its answer, and the folder named in
+  // what the daemon says of it (the refusal, or the log line of a
+  // question it had no chat to ask in).
+  void ExpectNamed(const std::vector<guardshapes::NamedShape>& shapes) {
+    for (const auto& shape : shapes) {
+      const std::string command = guardshapes::PlacedCommand(shape.command, tmp_);
+      const size_t logged = daemon_->Log().size();
+      Json answer = Bash(*daemon_, command);
+      ExpectLevel(answer, shape.level, command);
+      const std::string named = guardshapes::PlacedName(shape.named, home_);
+      if (std::string_view(shape.level) == "block") {
+        EXPECT_NE(answer.value("message", "").find(named), std::string::npos) << command << " names " << named;
+      } else if (std::string_view(shape.level) == "ask") {
+        EXPECT_NE(daemon_->Log().substr(logged).find(named), std::string::npos)
+            << command << " names " << named << "\n" << daemon_->Log().substr(logged);
+      }
+    }
+  }
+
+  static void ExpectLevel(const Json& answer, const std::string& level, const std::string& what);
+
   int calls_ = 0;
+  std::string top_, home_, project_, tmp_;
+  std::unique_ptr<DaemonProcess> daemon_;
 };
 
 // Refused as blocked, or asked (there is no chat to ask in here, so the
@@ -52,6 +108,14 @@ constexpr const char* kAsked = "This needs the user's OK";
 void ExpectDenied(const Json& answer, const std::string& text, const std::string& what) {
   EXPECT_EQ(answer.value("behavior", ""), "deny") << what << ": " << answer.dump();
   EXPECT_NE(answer.value("message", "").find(text), std::string::npos) << what << ": " << answer.dump();
+}
+
+void CorundPermission::ExpectLevel(const Json& answer, const std::string& level, const std::string& what) {
+  if (level == "allow") {
+    EXPECT_EQ(answer.value("behavior", ""), "allow") << what << ": " << answer.dump();
+  } else {
+    ExpectDenied(answer, level == "block" ? kBlocked : kAsked, what);
+  }
 }
 
 TEST_F(CorundPermission, TheAgentCannotRewriteThePolicyThatBindsIt) {
@@ -107,26 +171,15 @@ TEST_F(CorundPermission, TheAgentCannotRewriteThePolicyThatBindsIt) {
 // through "..", a link to a file, "~/", and a folder swapped for a link
 // after it was allowed.
 TEST_F(CorundPermission, EveryShapeIsDecidedAsTheTablesSay) {
-  // The home lies outside the temporary folder, as a user's does.
-  std::string top = std::filesystem::current_path().string() + "/corund-shapes-XXXXXX";
-  ASSERT_NE(::mkdtemp(top.data()), nullptr);
-  const std::string home = top + "/home", project = home + "/proj";
-  ASSERT_FALSE(guardshapes::MakeHome(home));
-  DaemonProcess d(host_->URL(), "ticket-1", {"--heartbeat", "10s", "--project-root", project},
-                  {{"TMPDIR", "/tmp"}, {"HOME", home}}, /*stdin_pipe=*/true);
-  ASSERT_TRUE(d.started());
-  ASSERT_TRUE(host_->WaitConnection([](const testhost::Connection& c) { return c.attested; }, kWait)) << d.Log();
-
-  auto expect = [](const Json& answer, const std::string& level, const std::string& what) {
-    if (level == "allow") {
-      EXPECT_EQ(answer.value("behavior", ""), "allow") << what << ": " << answer.dump();
-    } else {
-      ExpectDenied(answer, level == "block" ? kBlocked : kAsked, what);
-    }
-  };
+  ASSERT_NO_FATAL_FAILURE(StartOnHome());
+  DaemonProcess& d = *daemon_;
+  const std::string home = home_, project = project_;
   for (const auto* table : {&guardshapes::kWrites, &guardshapes::kSecretReads, &guardshapes::kDeletes,
                             &guardshapes::kAllowed})
-    for (const auto& shape : *table) expect(Bash(d, shape.command), shape.level, shape.command);
+    for (const auto& shape : *table) {
+      const std::string command = guardshapes::PlacedCommand(shape.command, tmp_);
+      ExpectLevel(Bash(d, command), shape.level, command);
+    }
 
   ASSERT_FALSE(base::MkdirAll(project + "/sub"));
   ASSERT_FALSE(base::WriteFileAtomic(project + "/sub/id_rsa", "harmless"));
@@ -152,8 +205,64 @@ TEST_F(CorundPermission, EveryShapeIsDecidedAsTheTablesSay) {
   ExpectDenied(Ask(d, "Read", {{"file_path", project + "/sub/id_rsa"}}), kBlocked, "a folder swapped for a link");
   ExpectDenied(Bash(d, "cat sub/id_rsa"), kBlocked, "the shell through the swapped folder");
   EXPECT_TRUE(host_->Requests().empty()) << "nobody was asked in a chat";
-  std::error_code ec;
-  std::filesystem::remove_all(top, ec);
+}
+
+TEST_F(CorundPermission, GluedAndAtPathsAreReadAsTheProgramsUseThem) {
+  ASSERT_NO_FATAL_FAILURE(StartOnHome());
+  ExpectNamed(guardshapes::kGluedPaths);
+}
+
+TEST_F(CorundPermission, TextsProgramsRunAreDecidedAsCommands) {
+  ASSERT_NO_FATAL_FAILURE(StartOnHome());
+  ExpectNamed(guardshapes::kRunTexts);
+}
+
+TEST_F(CorundPermission, ExpandedPathsAreReadAsEveryWordTheyMayBecome) {
+  ASSERT_NO_FATAL_FAILURE(StartOnHome());
+  ExpectNamed(guardshapes::kExpandedPaths);
+}
+
+TEST_F(CorundPermission, WalksDownFoldersHoldingBlockedOnesAreAsked) {
+  ASSERT_NO_FATAL_FAILURE(StartOnHome());
+  ExpectNamed(guardshapes::kWalks);
+}
+
+// With the user's folders listed, the project among them, an edit there is
+// the edit level's to decide ("allow" by default) for file tools and the
+// shell alike, with no question; start-up files are still asked about.
+TEST_F(CorundPermission, EditsInsideThePolicysFoldersAreAllowed) {
+  ASSERT_NO_FATAL_FAILURE(StartOnHome());
+  DaemonProcess& d = *daemon_;
+  const Json folders = {{"folders", {"~", project_}}};
+  ASSERT_FALSE(base::WriteFileAtomic(home_ + "/.kelvane/permissions.json", folders.dump()));
+  const std::vector<guardshapes::NamedShape> edits = {
+      {"Write config.json", "allow", ""},
+      {"Write ~/Documents/plan.md", "allow", ""},
+      {"Edit ~/notes.md", "allow", ""},
+      {"Write ~/.bashrc", "ask", "~/.bashrc"},
+      {"Write ~/.config/kelvane/credentials.json", "block", "~/.config/kelvane"},
+      {"Write /opt/x.json", "block", "/opt/x.json"},
+  };
+  for (const auto& e : edits) {
+    const std::string_view text = e.command;
+    const std::string tool(text.substr(0, text.find(' ')));
+    std::string path(text.substr(text.find(' ') + 1));
+    path = path.rfind("~/", 0) == 0 ? home_ + path.substr(1) : path.front() == '/' ? path : project_ + "/" + path;
+    Json input = {{"file_path", path}, {"content", "x"}};
+    if (tool == "Edit") input = {{"file_path", path}, {"old_string", "a"}, {"new_string", "b"}};
+    const size_t logged = d.Log().size();
+    Json answer = Ask(d, tool, input);
+    ExpectLevel(answer, e.level, std::string(text));
+    const std::string named = guardshapes::PlacedName(e.named, home_);
+    if (std::string_view(e.level) == "block") {
+      EXPECT_NE(answer.value("message", "").find(named), std::string::npos) << text;
+    } else if (std::string_view(e.level) == "ask") {
+      EXPECT_NE(d.Log().substr(logged).find(named), std::string::npos) << text;
+    }
+  }
+  EXPECT_EQ(Bash(d, "echo '{}' > config.json && echo x > ~/Documents/plan.md")["behavior"], "allow");
+  ExpectLevel(Bash(d, "echo x >> ~/.bashrc"), "ask", "a start-up file from the shell");
+  EXPECT_TRUE(host_->Requests().empty()) << "nobody was asked in a chat";
 }
 
 }  // namespace

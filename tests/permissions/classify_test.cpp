@@ -14,6 +14,12 @@ struct ClassifyCase {
 
 Hit Run(std::string key, std::string part) { return {"run", std::move(key), std::move(part)}; }
 Hit Act(std::string action, std::string key, std::string part) { return {std::move(action), std::move(key), std::move(part)}; }
+// xargs hands its program arguments from its input, which the reader
+// cannot see.
+Hit FedBy(std::string program, std::string part) {
+  return {"", "", std::move(part),
+          "xargs hands " + program + " arguments read from its input, which the permission check cannot see"};
+}
 
 // Base64 of the UTF-16LE text, as PowerShell's -EncodedCommand takes it.
 const char* kEncodedRemoveItem = "UgBlAG0AbwB2AGUALQBJAHQAZQBtACAAeAA=";  // "Remove-Item x"
@@ -25,7 +31,7 @@ const ClassifyCase kClassifyCases[] = {
     {"slash before = is no assignment", "A/B=1 make", {Run("b=1", "A/B=1 make")}},
     {"quoted assignment value", "FOO=\"a b\" rm x", {Run("rm", "FOO=\"a b\" rm x"), Act("delete", "rm", "FOO=\"a b\" rm x")}},
     {"sudo flag", "sudo -E rm -rf build", {Run("rm", "sudo -E rm -rf build"), Act("delete", "rm", "sudo -E rm -rf build")}},
-    {"xargs", "xargs rm", {Run("rm", "xargs rm"), Act("delete", "rm", "xargs rm")}},
+    {"xargs", "xargs rm", {FedBy("rm", "xargs rm"), Run("rm", "xargs rm"), Act("delete", "rm", "xargs rm")}},
     {"start-process", "Start-Process notepad", {Run("notepad", "Start-Process notepad")}},
     {"unquoted path with a blank", "C:\\Program Files\\Git\\bin\\git.exe push",
      {Run("program", "C:\\Program Files\\Git\\bin\\git.exe push")}},
@@ -62,8 +68,8 @@ const ClassifyCase kClassifyCases[] = {
     {"doas -u", "doas -u root rm -rf /", {Run("rm", "doas -u root rm -rf /"), Act("delete", "rm", "doas -u root rm -rf /")}},
     {"env -u then assignment", "env -u HOME X=1 rm x", {Run("rm", "env -u HOME X=1 rm x"), Act("delete", "rm", "env -u HOME X=1 rm x")}},
     {"env -S splits its value", "env -S 'rm -rf x'", {Run("rm", "env -S 'rm -rf x'"), Act("delete", "rm", "env -S 'rm -rf x'")}},
-    {"xargs -I", "xargs -I {} rm {}", {Run("rm", "xargs -I {} rm {}"), Act("delete", "rm", "xargs -I {} rm {}")}},
-    {"xargs -n", "xargs -n 1 rm", {Run("rm", "xargs -n 1 rm"), Act("delete", "rm", "xargs -n 1 rm")}},
+    {"xargs -I", "xargs -I {} rm {}", {FedBy("rm", "xargs -I {} rm {}"), Run("rm", "xargs -I {} rm {}"), Act("delete", "rm", "xargs -I {} rm {}")}},
+    {"xargs -n", "xargs -n 1 rm", {FedBy("rm", "xargs -n 1 rm"), Run("rm", "xargs -n 1 rm"), Act("delete", "rm", "xargs -n 1 rm")}},
     {"time -o", "time -o t.log git push", {Run("git", "time -o t.log git push"), Act("push", "git push", "time -o t.log git push")}},
     {"nested wrappers", "sudo -u a env -C /x nohup rm y",
      {Run("rm", "sudo -u a env -C /x nohup rm y"), Act("delete", "rm", "sudo -u a env -C /x nohup rm y")}},

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -49,6 +51,28 @@ TEST(PolicyFile, DefaultBlockedFolders) {
   auto for_root = DefaultBlocked("/root");
   EXPECT_EQ(std::find(for_root.begin(), for_root.end(), "/root"), for_root.end());
   EXPECT_NE(std::find(for_root.begin(), for_root.end(), "/root/.ssh"), for_root.end());
+}
+
+// The desktop keeps its device key and tokens in $XDG_CONFIG_HOME/kelvane,
+// ~/.config/kelvane when that is unset or not absolute.
+TEST(PolicyFile, TheDesktopsConfigurationFolderIsBlocked) {
+  const char* saved = std::getenv("XDG_CONFIG_HOME");
+  const std::string restore = saved ? saved : "";
+  auto blocked_with = [](const char* xdg) {
+    if (xdg) ::setenv("XDG_CONFIG_HOME", xdg, 1);
+    else ::unsetenv("XDG_CONFIG_HOME");
+    return DefaultBlocked(kUserHome);
+  };
+  for (const auto& [xdg, want] : std::vector<std::pair<const char*, std::string>>{
+           {nullptr, "/home/user/.config/kelvane"},
+           {"", "/home/user/.config/kelvane"},
+           {"relative/conf", "/home/user/.config/kelvane"},
+           {"/srv/conf/", "/srv/conf/kelvane"}}) {
+    auto blocked = blocked_with(xdg);
+    EXPECT_NE(std::find(blocked.begin(), blocked.end(), want), blocked.end()) << (xdg ? xdg : "(unset)");
+  }
+  if (saved) ::setenv("XDG_CONFIG_HOME", restore.c_str(), 1);
+  else ::unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST(PolicyFile, ResolveExpandsFoldersAndValidatesLevels) {
