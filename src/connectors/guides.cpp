@@ -248,7 +248,7 @@ std::vector<std::string> connectorToolNames(bool read, const ScaffoldConnector& 
 }
 
 std::string connectorToolPrefix(std::string_view runtime, std::string_view slug, const ScaffoldConnector& c) {
-  if (runtime == "opencode") return "kvc_" + std::string(slug) + "_" + ConnectorKey(c.Key) + "_";
+  if (runtime == "opencode") return OpencodeServerName(slug, c.Key) + "_";
   return "mcp__" + ConnectorKey(c.Key) + "__";
 }
 
@@ -312,7 +312,13 @@ std::string connectedAppLine(std::string_view runtime, std::string_view slug, co
 }
 
 std::string ConnectorSkillName(std::string_view slug, const ScaffoldConnector& c) {
-  std::string name = "kv-" + ConnectorKey(slug) + "-" + ConnectorKey(c.Key);
+  const std::string agent = ConnectorKey(slug), server = ConnectorKey(c.Key);
+  std::string name = "kv-" + agent + "-" + server;
+  // "kv-<agent>-<server>" names one agent's one server only while the
+  // agent part is one word as given: agent "a" with connector "b-x" and
+  // agent "a-b" with "x", or agents "A" and "a", are told apart by a digest.
+  if (agent != slug || agent.find('-') != std::string::npos)
+    name += "-" + sha256Hex(std::string(slug) + '\0' + server).substr(0, 8);
   constexpr size_t kMax = 64;
   if (name.size() <= kMax) return name;
   std::string head = name.substr(0, 55);

@@ -114,6 +114,16 @@ std::string ConnectorKey(std::string_view key) {
   return k.empty() ? "connector" : k;
 }
 
+std::string OpencodeAgentTag(std::string_view slug) {
+  std::string tag = ConnectorKey(slug);
+  if (tag == slug) return tag;
+  return tag + "-" + sha256Hex(slug).substr(0, 8);
+}
+
+std::string OpencodeServerName(std::string_view slug, std::string_view key) {
+  return "kvc_" + OpencodeAgentTag(slug) + "_" + ConnectorKey(key);
+}
+
 std::string ConnectorEnvName(std::string_view slug, std::string_view key, std::string_view secret_name) {
   std::string name = "KVC_" + std::string(slug) + "_" + ConnectorKey(key) + "_" + std::string(secret_name);
   name = base::Upper(name);
@@ -206,10 +216,14 @@ std::vector<std::string> ClaudeGoogleAllowedTools(const std::string& agent_id) {
 }
 
 bool isAgentConnectorEntry(std::string_view name, std::string_view slug) {
-  const std::string prefix = "kvc_" + std::string(slug) + "_";
-  if (!base::HasPrefix(name, prefix)) return false;
-  std::string_view rest = name.substr(prefix.size());
-  return !rest.empty() && rest.find('_') == std::string_view::npos;
+  auto under = [name](const std::string& agent) {
+    const std::string prefix = "kvc_" + agent + "_";
+    if (!base::HasPrefix(name, prefix)) return false;
+    std::string_view rest = name.substr(prefix.size());
+    return !rest.empty() && rest.find('_') == std::string_view::npos;
+  };
+  const std::string tag = OpencodeAgentTag(slug);
+  return under(tag) || (tag != slug && under(std::string(slug)));
 }
 
 base::json::Value opencodeGoogleEntry(const ScaffoldConnector& c) {
@@ -227,7 +241,7 @@ base::json::Value MergeOpencodeConnectorMCP(const base::json::Value& existing, c
     return "{env:" + ConnectorEnvName(slug, c.Key, name) + "}";
   };
   for (const auto& c : connectors) {
-    const std::string name = "kvc_" + slug + "_" + ConnectorKey(c.Key);
+    const std::string name = OpencodeServerName(slug, c.Key);
     if (c.Kind == "local_mcp" && !c.Command.empty()) {
       base::json::Value env = base::json::Value::object();
       for (const auto& [k, v] : c.Env) env[k] = v;
@@ -294,7 +308,7 @@ std::vector<std::string> opencodeGooglePermissionLines(const std::string& slug, 
   for (const auto& c : connectors) {
     if (brokenGoogleConnector(c)) continue;
     for (const auto& tool : connectorToolNames(false, c))
-      out.push_back("  \"kvc_" + slug + "_" + ConnectorKey(c.Key) + "_" + tool + "\": ask");
+      out.push_back("  \"" + OpencodeServerName(slug, c.Key) + "_" + tool + "\": ask");
   }
   return out;
 }
@@ -306,8 +320,8 @@ std::vector<std::string> opencodeConnectorPermissionLines(const std::string& slu
   // the tools of an agent whose slug is this one followed by "_".
   std::set<std::string> seen;
   for (const auto& c : connectors) {
-    const std::string key = ConnectorKey(c.Key);
-    if (seen.insert(key).second) out.push_back("  \"kvc_" + slug + "_" + key + "_*\": allow");
+    const std::string server = OpencodeServerName(slug, c.Key);
+    if (seen.insert(server).second) out.push_back("  \"" + server + "_*\": allow");
   }
   for (auto& line : opencodeGooglePermissionLines(slug, connectors)) out.push_back(std::move(line));
   return out;

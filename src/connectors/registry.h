@@ -68,6 +68,14 @@ std::optional<ScaffoldConnector> ConnectorByID(const std::string& id);
 // characters outside [a-z0-9-] one "-", "-" trimmed from both ends;
 // "connector" when nothing is left.
 std::string ConnectorKey(std::string_view key);
+// The agent's part of its OpenCode connector names: the slug when it is its
+// own server key, else its server key, "-" and 8 hex digits of the slug's
+// digest (so "a_b", "A-b" and "a-b" stay apart). It never holds "_".
+std::string OpencodeAgentTag(std::string_view slug);
+// "kvc_<agent tag>_<server key>": neither part holds "_", so the name and
+// the "<name>_*" pattern of its tools belong to one agent's one connector
+// (agent a's connector b is never agent a_b's connector x).
+std::string OpencodeServerName(std::string_view slug, std::string_view key);
 // "KVC_<SLUG>_<KEY>_<NAME>" in upper case, "-" as "_", other runs outside
 // [A-Z0-9_] one "_", "_" trimmed from both ends.
 std::string ConnectorEnvName(std::string_view slug, std::string_view key, std::string_view secret_name);
@@ -97,8 +105,8 @@ base::json::Value MergeOpencodeConnectorMCP(const base::json::Value& existing, c
                                             const ConnectorList& connectors);
 base::json::Value opencodeGoogleEntry(const ScaffoldConnector& c);
 // Whether an `mcp` member is one of the slug's connector entries:
-// "kvc_" + slug + "_" + a server key (which never holds "_"), so the entries
-// of an agent whose slug merely starts with this one are not its own.
+// OpencodeServerName of the slug and any key, or the name an earlier daemon
+// gave it ("kvc_" + the slug as given + "_" + a server key).
 bool isAgentConnectorEntry(std::string_view name, std::string_view slug);
 
 // The secret variables of every OpenCode agent's connectors, bare values

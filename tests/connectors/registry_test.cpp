@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "base/strings.h"
 #include "connectors/guides.h"
 #include "testutil/log_capture.h"
 
@@ -195,7 +198,8 @@ TEST(ConnectorEntries, MergingReplacesOnlyTheAgentsOwnEntries) {
   const std::vector<Row> rows = {
       {"slug a: kvc_a_x replaced; kvc_ab_y and agent a_b's kvc_a_b_z kept", "a",
        {"kvc_a_b_z", "kvc_a_new", "kvc_ab_y", "kelvane-chat-bridge", "mine"}},
-      {"slug a_b: only its own entry", "a_b", {"kvc_a_b_new", "kvc_a_x", "kvc_ab_y", "kelvane-chat-bridge", "mine"}},
+      {"slug a_b: its entry under its tag, and kvc_a_b_z, its name from an earlier daemon, gone", "a_b",
+       {OpencodeServerName("a_b", "new"), "kvc_a_x", "kvc_ab_y", "kelvane-chat-bridge", "mine"}},
       {"an empty slug adds nothing and keeps everything", "",
        {"kvc_a_b_z", "kvc_a_x", "kvc_ab_y", "kelvane-chat-bridge", "mine"}},
   };
@@ -213,6 +217,51 @@ TEST(ConnectorEntries, MergingReplacesOnlyTheAgentsOwnEntries) {
   EXPECT_TRUE(isAgentConnectorEntry("kvc_a_x", "a"));
   EXPECT_FALSE(isAgentConnectorEntry("kvc_a_b_x", "a"));
   EXPECT_FALSE(isAgentConnectorEntry("kvc_a_", "a"));
+}
+
+// Agents whose slugs and keys run into each other: "a" with connector "b"
+// and "a_b" with "x" (kvc_a_b_* would match kvc_a_b_x_*), "a" with "b-x"
+// and "a-b" with "x" (both kv-a-b-x), and slugs or keys that differ only in
+// case or punctuation.
+TEST(ConnectorNames, OneAgentsNamesNeverReachAnothersConnector) {
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"a", "b"},   {"a_b", "x"},   {"a", "b-x"},    {"a-b", "x"},   {"A", "b"},
+      {"a.b", "x"}, {"a_b_x", "y"}, {"a", "GitHub"}, {"a-b-x", "y"}, {"a_b", "x-y"},
+  };
+  auto matches = [](const std::string& pattern, const std::string& tool) {
+    if (!pattern.empty() && pattern.back() == '*') return base::HasPrefix(tool, pattern.substr(0, pattern.size() - 1));
+    return pattern == tool;
+  };
+  std::set<std::string> servers, skills;
+  for (const auto& [slug, key] : pairs) {
+    EXPECT_TRUE(servers.insert(OpencodeServerName(slug, key)).second) << slug << " / " << key;
+    EXPECT_TRUE(skills.insert(ConnectorSkillName(slug, Remote(key, "https://x.test"))).second) << slug << " / " << key;
+    EXPECT_TRUE(isAgentConnectorEntry(OpencodeServerName(slug, key), slug)) << slug << " / " << key;
+  }
+  for (const auto& [slug, key] : pairs) {
+    std::vector<std::string> allowed;
+    for (const auto& line : opencodeConnectorPermissionLines(slug, {Remote(key, "https://x.test")})) {
+      const size_t open = line.find('"'), close = line.rfind('"');
+      if (line.find(": allow") != std::string::npos) allowed.push_back(line.substr(open + 1, close - open - 1));
+    }
+    ASSERT_EQ(allowed.size(), 1u) << slug;
+    for (const auto& [other_slug, other_key] : pairs) {
+      const std::string tool = OpencodeServerName(other_slug, other_key) + "_list_y";
+      const bool own = other_slug == slug && other_key == key;
+      EXPECT_EQ(matches(allowed[0], tool), own) << allowed[0] << " vs " << tool;
+      if (other_slug != slug) {
+        EXPECT_FALSE(isAgentConnectorEntry(OpencodeServerName(other_slug, other_key), slug))
+            << slug << " took " << other_slug;
+      }
+    }
+  }
+  // Two keys of one agent that reduce to one server key are one server,
+  // with one entry and one skill folder.
+  EXPECT_EQ(ConnectorSkillName("a_b", Remote("GitHub", "https://x.test")),
+            ConnectorSkillName("a_b", Remote("github", "https://x.test")));
+  // Slugs that are their own server key keep their names.
+  EXPECT_EQ(OpencodeServerName("ops", "Git Hub"), "kvc_ops_git-hub");
+  EXPECT_EQ(ConnectorSkillName("ops", Remote("github", "https://x.test")), "kv-ops-github");
 }
 
 TEST(ConnectorRegistry, RecordsReplaceForgetAndFindByID) {

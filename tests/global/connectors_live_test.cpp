@@ -17,6 +17,7 @@
 
 #include "base/files.h"
 #include "connection/daemon_process.h"
+#include "connectors/guides.h"
 #include "global/real_claude.h"
 #include "global/saved_provider.h"
 #include "testhost/chat_completions_api.h"
@@ -194,7 +195,10 @@ TEST_F(ConnectorsThroughCorund, ARemoteConnectorReachesBothAgentPrograms) {
   // The OpenCode agent: its connector entry names the secret's variable.
   ASSERT_TRUE(host_->SendFrame("global_agent.scaffold", Scaffold("run-s1", "ag-oc", "oc-lin", "opencode")));
   ASSERT_TRUE(daemon_->WaitLog("\"runtime\":\"opencode\",\"files_written\":3", kLiveWait)) << daemon_->Log();
-  const std::string oc_skill = project_ + "/.opencode/skills/kv-oc-lin-linear/SKILL.md";
+  agentproto::ScaffoldConnector linear;
+  linear.Key = "Linear";
+  const std::string oc_skill =
+      project_ + "/.opencode/skills/" + connectors::ConnectorSkillName("oc-lin", linear) + "/SKILL.md";
   EXPECT_NE(ReadText(oc_skill).find("# kelvane-connector-skill-of: ag-oc\n"), std::string::npos);
   const std::string agent_file = ReadText(project_ + "/.opencode/agents/oc-lin.md");
   EXPECT_NE(agent_file.find("  \"kvc_oc-lin_linear_*\": allow\n"), std::string::npos) << agent_file;
@@ -231,7 +235,8 @@ TEST_F(ConnectorsThroughCorund, ARemoteConnectorReachesBothAgentPrograms) {
   // process has seen, so the request that carries it is Claude Code's.
   ASSERT_TRUE(host_->SendFrame("global_agent.scaffold", Scaffold("run-s2", "ag-cc", "cc-lin", "claude_code")));
   ASSERT_TRUE(daemon_->WaitLog("\"runtime\":\"claude_code\",\"files_written\":2", kLiveWait)) << daemon_->Log();
-  const std::string cc_skill = project_ + "/.claude/skills/kv-cc-lin-linear/SKILL.md";
+  const std::string cc_skill =
+      project_ + "/.claude/skills/" + connectors::ConnectorSkillName("cc-lin", linear) + "/SKILL.md";
   EXPECT_NE(ReadText(cc_skill).find("`mcp__linear__<tool>`"), std::string::npos);
   SetSecret("lin-secret-11", "rq-3");
   messages_->Push(testhost::MessagesAPI::TextTurn("Nothing urgent."));

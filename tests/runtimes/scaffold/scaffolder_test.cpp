@@ -301,16 +301,20 @@ agentproto::ScaffoldConnector RemoteConnector(const std::string& key, const std:
 }
 
 // An agent's connectors from scaffold to deletion: the registry, the skill
-// files, the agent file's lines and opencode.jsonc; and agent a never
-// reaches into agent a_b's entries.
+// files, the agent file's lines and opencode.jsonc; and agent a with
+// connector b never reaches into agent a_b's connector x (its entry, its
+// tools or its skill).
 TEST_F(ScaffolderTest, ConnectorsFollowTheirAgent) {
   auto a = Frame("opencode", "a");
-  a.Connectors = {RemoteConnector("linear", "linear"), RemoteConnector("mine", "")};
+  a.Connectors = {RemoteConnector("linear", "linear"), RemoteConnector("mine", ""), RemoteConnector("b", "fetch")};
   auto a_b = Frame("opencode", "a_b");
   a_b.Connectors = {RemoteConnector("x", "fetch")};
   auto cc = Frame("claude_code", "rev");
   cc.Connectors = {RemoteConnector("linear", "linear")};
   for (const auto* f : {&a_b, &a, &cc}) EXPECT_TRUE(scaffolder_->Scaffold(*f, {}).Errors.empty()) << f->Slug;
+  const std::string ab_x = connectors::OpencodeServerName("a_b", "x");
+  const std::string ab_skill = ".opencode/skills/" + connectors::ConnectorSkillName("a_b", a_b.Connectors[0]);
+  EXPECT_EQ(ab_x.rfind("kvc_a-b-", 0), 0u) << ab_x;
 
   ASSERT_TRUE(connectors::agentRecord("ag-a"));
   EXPECT_EQ(connectors::agentRecord("ag-a")->runtime, "opencode");
@@ -320,18 +324,24 @@ TEST_F(ScaffolderTest, ConnectorsFollowTheirAgent) {
   EXPECT_NE(skill.find("`kvc_a_linear_<tool>`"), std::string::npos);
   EXPECT_FALSE(base::FileExists(Path(".opencode/skills/kv-a-mine")));
   EXPECT_NE(Read(".claude/skills/kv-rev-linear/SKILL.md").find("`mcp__linear__<tool>`"), std::string::npos);
+  EXPECT_NE(Read(".opencode/skills/kv-a-b/SKILL.md").find("# kelvane-connector-skill-of: ag-a\n"), std::string::npos);
+  EXPECT_NE(Read(ab_skill + "/SKILL.md").find("# kelvane-connector-skill-of: ag-a_b\n"), std::string::npos);
 
   const std::string agent = Read(".opencode/agents/a.md");
   EXPECT_NE(agent.find("    kv-a-linear: allow\n"), std::string::npos);
   EXPECT_NE(agent.find("  \"kvc_*\": deny\n  \"kvc_a_linear_*\": allow\n  \"kvc_a_mine_*\": allow\n"
-                       "  \"kvc_a_linear_create_issue\": ask\n"),
+                       "  \"kvc_a_b_*\": allow\n  \"kvc_a_linear_create_issue\": ask\n"),
             std::string::npos)
       << agent;
   EXPECT_EQ(agent.find("\"kvc_a_*\""), std::string::npos);
+  // a's kvc_a_b_* stops short of a_b's tools, which a_b's own line opens.
+  EXPECT_EQ(ab_x.rfind("kvc_a_b_", 0), std::string::npos);
+  EXPECT_NE(Read(".opencode/agents/a_b.md").find("  \"" + ab_x + "_*\": allow\n"), std::string::npos);
 
   Value mcp = ReadConfig()["mcp"];
   EXPECT_EQ(mcp["kvc_a_linear"]["headers"]["Authorization"], "Bearer {env:KVC_A_LINEAR_AUTHORIZATION}");
-  EXPECT_TRUE(mcp.contains("kvc_a_b_x"));
+  EXPECT_TRUE(mcp.contains("kvc_a_b"));
+  EXPECT_TRUE(mcp.contains(ab_x));
   EXPECT_TRUE(mcp.contains("kelvane-chat-bridge"));
 
   // Scaffolding a again without its connectors keeps a_b's entry and skill.
@@ -339,17 +349,19 @@ TEST_F(ScaffolderTest, ConnectorsFollowTheirAgent) {
   EXPECT_TRUE(scaffolder_->Scaffold(a, {}).Errors.empty());
   mcp = ReadConfig()["mcp"];
   EXPECT_FALSE(mcp.contains("kvc_a_linear"));
-  EXPECT_TRUE(mcp.contains("kvc_a_b_x"));
+  EXPECT_FALSE(mcp.contains("kvc_a_b"));
+  EXPECT_TRUE(mcp.contains(ab_x));
   EXPECT_FALSE(base::FileExists(Path(".opencode/skills/kv-a-linear")));
-  EXPECT_TRUE(base::FileExists(Path(".opencode/skills/kv-a-b-x/SKILL.md")));
+  EXPECT_FALSE(base::FileExists(Path(".opencode/skills/kv-a-b")));
+  EXPECT_TRUE(base::FileExists(Path(ab_skill + "/SKILL.md")));
   EXPECT_FALSE(connectors::agentRecord("ag-a"));
 
   // Deleting a leaves a_b alone too; deleting a_b removes its own.
   EXPECT_FALSE(scaffolder_->RemoveAgentConnectors("ag-a", "a"));
-  EXPECT_TRUE(ReadConfig()["mcp"].contains("kvc_a_b_x"));
+  EXPECT_TRUE(ReadConfig()["mcp"].contains(ab_x));
   EXPECT_FALSE(scaffolder_->RemoveAgentConnectors("ag-a_b", "a_b"));
-  EXPECT_FALSE(ReadConfig()["mcp"].contains("kvc_a_b_x"));
-  EXPECT_FALSE(base::FileExists(Path(".opencode/skills/kv-a-b-x")));
+  EXPECT_FALSE(ReadConfig()["mcp"].contains(ab_x));
+  EXPECT_FALSE(base::FileExists(Path(ab_skill)));
   EXPECT_FALSE(connectors::ConnectorByID("id-x"));
   EXPECT_FALSE(scaffolder_->RemoveAgentConnectors("ag-rev", "rev"));
   EXPECT_FALSE(base::FileExists(Path(".claude/skills/kv-rev-linear")));
