@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/result.h"
 #include "daemon/invocation.h"
 #include "daemon/invocation_seams.h"
 
@@ -90,15 +91,20 @@ struct BridgeResponse {
   std::string Body;
 };
 
-// Where the bridge finds the calling run's context.
+// Where the bridge finds the run a tool call acts for. A call acts for the
+// run it comes from and for no other: one that names no run the daemon can
+// tell is refused, never acted on for another run.
 struct BridgeInvocations {
-  // The live run with this id, or none.
-  std::function<std::optional<InvocationContext>(const std::string& run_id)> ForRun;
-  // The current invocation (the run started last), or none.
-  std::function<std::optional<InvocationContext>()> Current;
-  // A context with only the host URL, bearer and session id; absent when
-  // the bridge runs without a daemon.
-  std::function<InvocationContext()> Bare;
+  // The live run with this id when the credential is that run's; else why
+  // the call cannot act for it.
+  std::function<base::Result<InvocationContext>(const std::string& run_id, const std::string& credential)> ForRun;
+  // A call that names no run but carries the credential of a program that
+  // serves several runs (OpenCode's serve process): the run whose program
+  // made this call of this tool with these arguments, or why none can be
+  // told. Absent: such calls are refused.
+  std::function<base::Result<InvocationContext>(const std::string& credential, const std::string& tool,
+                                                const base::json::Value& arguments)>
+      ForSharedCall;
 };
 
 class MCPServer {

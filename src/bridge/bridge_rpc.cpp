@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "bridge/bridge_auth.h"
 #include "bridge/bridge_impl.h"
 
@@ -135,6 +136,38 @@ BridgeResponse ErrorAnswer(int status, int64_t code, std::string message, std::s
 
 bool IsBridgeRoute(std::string_view path) { return path == "/mcp" || path.substr(0, 5) == "/mcp/"; }
 
+// Who a request says it comes from: the run its header names and the
+// credential its Authorization header carries as a bearer.
+struct Caller {
+  std::string RunID;
+  std::string Credential;
+};
+
+Caller CallerOf(const BridgeRequest& request) {
+  Caller c;
+  c.RunID = request.Header("X-Kelvane-Run-Id");
+  const std::string auth = request.Header("Authorization");
+  constexpr std::string_view kBearer = "bearer ";
+  if (auth.size() > kBearer.size() && base::Lower(std::string_view(auth).substr(0, kBearer.size())) == kBearer)
+    c.Credential = std::string(base::TrimSpace(std::string_view(auth).substr(kBearer.size())));
+  return c;
+}
+
+// The run a tool call acts for: the one it names, with that run's
+// credential; without a name, the one a shared program's credential leads
+// to; else none, and the call is refused.
+base::Result<InvocationContext> CallersRun(const BridgeInvocations& inv, const Caller& caller, const std::string& tool,
+                                           const base::json::Value& arguments) {
+  if (!caller.RunID.empty()) {
+    if (!inv.ForRun) return base::Errorf("run %q is not live; its tools can no longer be called", caller.RunID);
+    return inv.ForRun(caller.RunID, caller.Credential);
+  }
+  if (!caller.Credential.empty() && inv.ForSharedCall) return inv.ForSharedCall(caller.Credential, tool, arguments);
+  return base::Error::New(
+      "the call names no run of this daemon; a tool call acts only for the run it comes from (X-Kelvane-Run-Id and "
+      "that run's credential)");
+}
+
 }  // namespace
 
 std::string JSONRPCError::String() const { return base::Sprintf("json-rpc %d %s", Code, Message); }
@@ -171,11 +204,11 @@ class Dispatcher {
  public:
   explicit Dispatcher(const MCPServer::Impl& impl) : impl_(impl) {}
 
-  Outcome Dispatch(const RPCRequest& req, const std::string& run_id) const {
+  Outcome Dispatch(const RPCRequest& req, const Caller& caller) const {
     const std::string& m = req.Method;
     if (m == "initialize") return Initialize(req.Params);
     if (m == "tools/list") return ListTools();
-    if (m == "tools/call") return CallTool(req.Params, run_id);
+    if (m == "tools/call") return CallTool(req.Params, caller);
     if (m == "notifications/initialized") return {RawJSON{R"({"ok":true})"}, std::nullopt};
     if (m == "ping") return {RawJSON{"{}"}, std::nullopt};
     return Fail(kRPCMethodNotFound, "method not found", base::Sprintf("unknown method %q", m));
@@ -203,7 +236,7 @@ class Dispatcher {
     return Ok(r);
   }
 
-  Outcome CallTool(const RawJSON& params, const std::string& run_id) const {
+  Outcome CallTool(const RawJSON& params, const Caller& caller) const {
     MCPServer::CallToolFunc call;
     BridgeInvocations inv;
     {
@@ -214,24 +247,6 @@ class Dispatcher {
     if (!call)
       return Fail(kRPCInternalError, "internal error",
                   "CallTool callback not registered; main forgot to wire chatbridge.Register(d)");
-
-    std::optional<InvocationContext> ctx;
-    if (!run_id.empty()) {
-      // A named run must be live: falling back to the latest run would act
-      // in another agent's channel, as that agent.
-      if (inv.ForRun) ctx = inv.ForRun(run_id);
-      if (!ctx)
-        return Fail(kRPCInvalidRequest, "invalid request",
-                    base::Sprintf("run %q is not live; its tools can no longer be called", run_id));
-    } else if (inv.Current) {
-      ctx = inv.Current();
-    }
-    if (!ctx) {
-      if (!inv.Bare)
-        return Fail(kRPCInternalError, "internal error",
-                    "no invocation context set; corund didn't start a tools/call from a global_agent.invoke handler");
-      ctx = inv.Bare();
-    }
 
     ToolCallParams p;
     base::json::Value arguments;
@@ -249,6 +264,8 @@ class Dispatcher {
       }
     }
 
+    auto ctx = CallersRun(inv, caller, p.Name, arguments);
+    if (!ctx.ok()) return Fail(kRPCInvalidRequest, "invalid request", ctx.error().Message());
     ToolCallOutcome out = call(p.Name, arguments, *ctx);
     if (out.Error) return {{}, out.Error};
     CallResult r;
@@ -308,7 +325,7 @@ BridgeResponse MCPServer::Impl::Handle(const BridgeRequest& request) const {
     return ErrorAnswer(400, kRPCInvalidRequest, "invalid request", "jsonrpc must be \"2.0\"", req.ID);
   if (req.Method.empty()) return ErrorAnswer(400, kRPCInvalidRequest, "invalid request", "method is required", req.ID);
 
-  const Outcome outcome = Dispatcher(*this).Dispatch(req, request.Header("X-Kelvane-Run-Id"));
+  const Outcome outcome = Dispatcher(*this).Dispatch(req, CallerOf(request));
   if (req.IsNotification()) {
     BridgeResponse out;
     out.Status = 204;

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "base/format.h"
 #include "bridge/bridge.h"
 #include "connectors/registry.h"
 #include "daemon/daemon.h"
@@ -18,20 +19,15 @@ base::Error StartMCPServer(Daemon& d, const base::Context& ctx) {
       [](LogLevel, std::string_view message, std::vector<LogAttr>) { observability::Logf("%s", message); });
   Daemon* hub = &d;
   BridgeInvocations inv;
-  inv.ForRun = [hub](const std::string& run_id) -> std::optional<InvocationContext> {
-    if (!hub->Runs().Invocations) return std::nullopt;
-    return hub->Runs().Invocations->InvocationContextFor(run_id);
-  };
-  inv.Current = [hub]() -> std::optional<InvocationContext> {
-    if (!hub->Runs().Invocations) return std::nullopt;
-    return hub->Runs().Invocations->Current();
-  };
-  inv.Bare = [hub] {
-    InvocationContext c;
-    c.HostBaseURL = daemon::HostHTTPBase(hub->Host);
-    c.Bearer = hub->Bearer.Load();
-    c.SessionID = hub->SessionID.Load();
-    return c;
+  inv.ForRun = [hub](const std::string& run_id, const std::string& credential) -> base::Result<InvocationContext> {
+    const daemon::InvocationRegistry* runs = hub->Runs().Invocations.get();
+    if (runs) {
+      if (auto ctx = runs->Authenticate(run_id, credential)) return *ctx;
+      if (runs->InvocationContextFor(run_id))
+        return base::Errorf(
+            "the call does not carry run %q's credential; a tool call acts only for the run it comes from", run_id);
+    }
+    return base::Errorf("run %q is not live; its tools can no longer be called", run_id);
   };
   server->SetInvocations(std::move(inv));
   d.SetMCPServer(server);

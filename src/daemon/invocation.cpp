@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/encoding.h"
+
 namespace corund::daemon {
 
 EnvLookup ProcessEnv() {
@@ -29,7 +31,9 @@ void InvocationRegistry::SetInvocationContext(const std::string& channel_id, con
   ctx.ResolveChannel = resolver_;
   std::lock_guard<std::mutex> lock(mu_);
   current_ = ctx;
-  if (!run_id.empty()) by_run_[run_id] = std::move(ctx);
+  if (run_id.empty()) return;
+  by_run_[run_id] = std::move(ctx);
+  if (!credentials_.count(run_id)) credentials_[run_id] = base::HexEncode(base::RandomBytes(32));
 }
 
 void InvocationRegistry::SetInvocationThread(const std::string& run_id, const std::string& thread_id) {
@@ -52,9 +56,27 @@ std::optional<InvocationContext> InvocationRegistry::Current() const {
   return current_;
 }
 
+std::string InvocationRegistry::CredentialFor(const std::string& run_id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = credentials_.find(run_id);
+  return it == credentials_.end() ? std::string() : it->second;
+}
+
+std::optional<InvocationContext> InvocationRegistry::Authenticate(const std::string& run_id,
+                                                                   const std::string& credential) const {
+  if (run_id.empty() || credential.empty()) return std::nullopt;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto cred = credentials_.find(run_id);
+  auto ctx = by_run_.find(run_id);
+  if (cred == credentials_.end() || ctx == by_run_.end() || !base::ConstantTimeEqual(cred->second, credential))
+    return std::nullopt;
+  return ctx->second;
+}
+
 void InvocationRegistry::ClearInvocationContextIf(const std::string& run_id) {
   std::lock_guard<std::mutex> lock(mu_);
   by_run_.erase(run_id);
+  credentials_.erase(run_id);
   if (current_ && current_->RunID == run_id) current_.reset();
 }
 

@@ -40,7 +40,8 @@ class InvocationRegistry {
   InvocationRegistry(HostViewFunc host, ChannelResolver resolver, LogFunc log = DiscardLog());
 
   // Records a run's context and makes it the current invocation; an empty
-  // run id sets the current invocation only.
+  // run id sets the current invocation only. A run also gets its bridge
+  // credential here (kept when the run is recorded again).
   void SetInvocationContext(const std::string& channel_id, const std::string& run_id, const std::string& agent_id,
                             const std::string& agent_name);
   void SetInvocationThread(const std::string& run_id, const std::string& thread_id);
@@ -48,6 +49,12 @@ class InvocationRegistry {
   std::optional<InvocationContext> InvocationContextFor(const std::string& run_id) const;
   // The current invocation, or none.
   std::optional<InvocationContext> Current() const;
+  // The secret a live run's agent program shows the bridge with each tool
+  // call ("" for none): 64 hex digits, made for the run alone.
+  std::string CredentialFor(const std::string& run_id) const;
+  // The context of the live run whose credential this is; none when the
+  // run is not live or the credential is another run's or none.
+  std::optional<InvocationContext> Authenticate(const std::string& run_id, const std::string& credential) const;
   // Forgets a run that ended; clears the current invocation only when it is
   // that run's.
   void ClearInvocationContextIf(const std::string& run_id);
@@ -60,9 +67,10 @@ class InvocationRegistry {
   HostViewFunc host_;
   ChannelResolver resolver_;
   LogFunc log_;
-  mutable std::mutex mu_;  // guards current_ and by_run_
+  mutable std::mutex mu_;  // guards current_, by_run_ and credentials_
   std::optional<InvocationContext> current_;
   std::map<std::string, InvocationContext> by_run_;
+  std::map<std::string, std::string> credentials_;  // run id -> credential
 };
 
 }  // namespace corund::daemon

@@ -135,6 +135,7 @@ bool AgentRun::StartGated(const std::string& prompt) {
   in.SessionID = opencodeSession_;
   in.SessionKey = sessionKey_;
   if (!sessionTitle_.empty()) in.SessionTitle = sessionTitle_;
+  if (d_.Runs().Invocations) in.BridgeCredential = d_.Runs().Invocations->CredentialFor(runID_);
   base::Error err = startRunGated(d_, invoke_->Runtime, slug_, invoke_->ProviderID, keyEnv_, [&]() -> base::Error {
     auto started = runtime_->Start(runCtx_, runID_, in);
     if (!started.ok()) return started.error();

@@ -18,4 +18,11 @@ subprocenv::EnvList AppendChatEnv(subprocenv::EnvList env, const Config& cfg, co
   return subprocenv::Append(std::move(env), "ZT_SESSION", Getenv("ZT_SESSION"));
 }
 
+std::vector<std::pair<std::string, std::string>> ChatBridgeHeaders(const std::string& run_id,
+                                                                   const std::string& credential) {
+  std::vector<std::pair<std::string, std::string>> out = {{"X-Kelvane-Run-Id", run_id}};
+  if (!credential.empty()) out.emplace_back("Authorization", "Bearer " + credential);
+  return out;
+}
+
 }  // namespace runtimes

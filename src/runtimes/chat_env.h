@@ -11,4 +11,9 @@ namespace runtimes {
 
 subprocenv::EnvList AppendChatEnv(subprocenv::EnvList env, const Config& cfg, const RunInput& input);
 
+// The headers of a run's chat-bridge entry: its run id and, when it has
+// one, its credential as a bearer.
+std::vector<std::pair<std::string, std::string>> ChatBridgeHeaders(const std::string& run_id,
+                                                                   const std::string& credential);
+
 }  // namespace runtimes

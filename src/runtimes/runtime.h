@@ -155,6 +155,9 @@ struct RunInput {
   std::string AgentSlug;
   std::string SystemPrompt;    // the composed chat system prompt
   std::string GlobalAgentID;
+  // The run's bridge credential: what its agent program shows the chat
+  // bridge with each tool call, beside the run id ("" without a bridge).
+  std::string BridgeCredential;
   int64_t RoundID = 0;         // zero or less outside rounds
   std::vector<std::string> OutNeighbors;
   int Generation = 0;

@@ -27,7 +27,6 @@
 namespace corund::bridge {
 namespace {
 
-using daemon::HostHTTPBase;
 using daemon::HostView;
 using daemon::InvocationRegistry;
 
@@ -123,20 +122,16 @@ class BridgeTest : public ::testing::Test {
     port_ = server_->LocalAddr().substr(server_->LocalAddr().rfind(':') + 1);
   }
 
-  void WireInvocations(bool with_bare = true) {
+  // The registry's runs, each with its credential; run-0 is the run the
+  // fixture's calls act for unless a test names another.
+  void WireInvocations() {
     BridgeInvocations inv;
-    inv.ForRun = [this](const std::string& id) { return registry_->InvocationContextFor(id); };
-    inv.Current = [this] { return registry_->Current(); };
-    if (with_bare) {
-      inv.Bare = [] {
-        InvocationContext c;
-        c.HostBaseURL = "http://rest.example";
-        c.Bearer = "bearer-now";
-        c.SessionID = "sess-now";
-        return c;
-      };
-    }
+    inv.ForRun = [this](const std::string& id, const std::string& credential) -> base::Result<InvocationContext> {
+      if (auto ctx = registry_->Authenticate(id, credential)) return *ctx;
+      return base::Errorf("run %q refused", id);
+    };
     server_->SetInvocations(inv);
+    registry_->SetInvocationContext("chan-0", "run-0", "agent-0", "Zero");
   }
 
   void WireEchoTool() {
@@ -152,8 +147,15 @@ class BridgeTest : public ::testing::Test {
 
   std::string Path() const { return "/mcp/" + token_; }
 
-  HttpReply Post(const std::string& body, std::vector<std::pair<std::string, std::string>> headers = {
-                                          {"Content-Type", "application/json"}}) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  // The headers of a call made by the run's agent program.
+  Headers AsRun(const std::string& run, const std::string& credential_of = "") {
+    return {{"Content-Type", "application/json"},
+            {"X-Kelvane-Run-Id", run},
+            {"Authorization", "Bearer " + registry_->CredentialFor(credential_of.empty() ? run : credential_of)}};
+  }
+  HttpReply Post(const std::string& body) { return Post(body, AsRun("run-0")); }
+  HttpReply Post(const std::string& body, Headers headers) {
     Client c(port_);
     return c.Send(http::verb::post, Path(), body, std::move(headers));
   }
@@ -379,8 +381,7 @@ TEST_F(BridgeTest, ToolCallReachesItsRunsContext) {
   registry_->SetInvocationContext("chan-b", "run-b", "agent-b", "Bob");  // now the current one
   registry_->SetInvocationThread("run-a", "thread-a");
 
-  HttpReply r = Post(Rpc("tools/call", R"({"name":"echo","arguments":{"text":"hi"}})"),
-                 {{"Content-Type", "application/json"}, {"X-Kelvane-Run-Id", "run-a"}});
+  HttpReply r = Post(Rpc("tools/call", R"({"name":"echo","arguments":{"text":"hi"}})"), AsRun("run-a"));
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"channel=chan-a"}]}})");
   auto calls = Calls();
@@ -391,46 +392,64 @@ TEST_F(BridgeTest, ToolCallReachesItsRunsContext) {
   EXPECT_EQ(calls[0].ctx.GlobalAgentID, "agent-a");
   EXPECT_EQ(calls[0].ctx.ThreadID, "thread-a");
   EXPECT_EQ(calls[0].ctx.Bearer, "bearer-1");
-
-  // No run id: the current invocation.
-  r = Post(Rpc("tools/call", R"({"name":"echo"})"));
-  EXPECT_THAT(r.body, ::testing::HasSubstr("channel=chan-b"));
 }
 
-TEST_F(BridgeTest, UnknownRunIdIsAnErrorNotAnotherAgentsRun) {
+// A call acts for the run whose credential it carries or for none: never
+// for the run started last, never for a run it names without that run's
+// credential.
+TEST_F(BridgeTest, ACallWithoutItsRunsCredentialActsForNoRun) {
   WireInvocations();
   WireEchoTool();
+  registry_->SetInvocationContext("chan-a", "run-a", "agent-a", "Alice");
   registry_->SetInvocationContext("chan-b", "run-b", "agent-b", "Bob");
   registry_->SetInvocationContext("chan-x", "run-x", "agent-x", "X");
-  registry_->ClearInvocationContextIf("run-x");  // ended
-
-  for (std::string run : std::vector<std::string>{"run-x", "never-started"}) {
-    SCOPED_TRACE(run);
-    JsonValue j = Post(Rpc("tools/call", R"({"name":"echo"})"),
-                  {{"Content-Type", "application/json"}, {"X-Kelvane-Run-Id", run}})
-                 .Parsed();
-    EXPECT_EQ(j["error"]["code"], -32600);
-    EXPECT_THAT(j["error"]["data"].get<std::string>(), ::testing::HasSubstr("\"" + run + "\" is not live"));
+  const std::string ended = registry_->CredentialFor("run-x");
+  registry_->ClearInvocationContextIf("run-x");
+  struct Row {
+    std::string what;
+    Headers headers;
+    std::string data;
+  };
+  const std::vector<Row> rows = {
+      {"no run, no credential", {{"Content-Type", "application/json"}}, "the call names no run of this daemon"},
+      {"a credential but no run", {{"Content-Type", "application/json"}, {"Authorization", "Bearer x"}},
+       "the call names no run of this daemon"},
+      {"run a with run b's credential", AsRun("run-a", "run-b"), "run \"run-a\" refused"},
+      {"run a without a credential",
+       {{"Content-Type", "application/json"}, {"X-Kelvane-Run-Id", "run-a"}},
+       "run \"run-a\" refused"},
+      {"an ended run with its old credential",
+       {{"Content-Type", "application/json"}, {"X-Kelvane-Run-Id", "run-x"}, {"Authorization", "Bearer " + ended}},
+       "run \"run-x\" refused"},
+  };
+  for (const auto& row : rows) {
+    JsonValue j = Post(Rpc("tools/call", R"({"name":"echo"})"), row.headers).Parsed();
+    EXPECT_EQ(j["error"]["code"], -32600) << row.what;
+    EXPECT_THAT(j["error"]["data"].get<std::string>(), ::testing::HasSubstr(row.data)) << row.what;
   }
   EXPECT_TRUE(Calls().empty());
 }
 
-TEST_F(BridgeTest, ToolCallWithoutAnyRunGetsTheBareContextOrAnError) {
+// A program that serves several runs names none; the hub tells the run
+// from the call itself, or refuses it.
+TEST_F(BridgeTest, ASharedProgramsCallActsForTheRunTheHubNames) {
   WireEchoTool();
-  WireInvocations(/*with_bare=*/false);
-  JsonValue j = Post(Rpc("tools/call", R"({"name":"echo"})")).Parsed();
-  EXPECT_EQ(j["error"]["code"], -32603);
-  EXPECT_THAT(j["error"]["data"].get<std::string>(), ::testing::HasSubstr("no invocation context set"));
-
-  WireInvocations(/*with_bare=*/true);
-  j = Post(Rpc("tools/call", R"({"name":"echo"})")).Parsed();
-  EXPECT_EQ(j["result"]["content"][0]["text"], "channel=");
-  auto calls = Calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].ctx.HostBaseURL, "http://rest.example");
-  EXPECT_EQ(calls[0].ctx.Bearer, "bearer-now");
-  EXPECT_EQ(calls[0].ctx.SessionID, "sess-now");
-  EXPECT_EQ(calls[0].ctx.RunID, "");
+  registry_->SetInvocationContext("chan-b", "run-b", "agent-b", "Bob");
+  BridgeInvocations inv;
+  inv.ForSharedCall = [this](const std::string& credential, const std::string& tool,
+                             const JsonValue& args) -> base::Result<InvocationContext> {
+    if (credential == "serve-secret" && tool == "echo" && args.value("text", "") == "from b")
+      return *registry_->InvocationContextFor("run-b");
+    return base::Error::New("no run made this call");
+  };
+  server_->SetInvocations(inv);
+  const Headers serve = {{"Content-Type", "application/json"}, {"Authorization", "bearer serve-secret"}};
+  EXPECT_THAT(Post(Rpc("tools/call", R"({"name":"echo","arguments":{"text":"from b"}})"), serve).body,
+              ::testing::HasSubstr("channel=chan-b"));
+  JsonValue j = Post(Rpc("tools/call", R"({"name":"echo","arguments":{"text":"other"}})"), serve).Parsed();
+  EXPECT_EQ(j["error"]["data"], "no run made this call");
+  ASSERT_EQ(Calls().size(), 1u);
+  EXPECT_EQ(Calls()[0].ctx.RunID, "run-b");
 }
 
 TEST_F(BridgeTest, ToolErrorsAndBadParams) {
@@ -648,8 +667,6 @@ TEST(BridgeStartTest, HubBridgeUsesTheHubsContextsAndStopsAtShutdown) {
 
   Daemon d;
   d.Host = "ws://127.0.0.1:9/api/internal/corund/connect";
-  d.Bearer.Store("hub-bearer");
-  d.SessionID.Store("hub-session");
   d.Runs().Invocations = std::make_unique<InvocationRegistry>([] { return HostView{}; }, nullptr);
   ASSERT_FALSE(StartMCPServer(d, base::Context()));
   const std::string url = MCPServerURL(d);
@@ -661,20 +678,29 @@ TEST(BridgeStartTest, HubBridgeUsesTheHubsContextsAndStopsAtShutdown) {
   });
   const std::string addr = d.MCPServer()->LocalAddr();
   const std::string path = url.substr(url.find("/mcp/"));
-  auto call = [&](const std::string& run) {
+  auto call = [&](const std::string& run, const std::string& credential) {
     Client c(addr.substr(addr.rfind(':') + 1));
     std::vector<std::pair<std::string, std::string>> h = {{"Content-Type", "application/json"}};
     if (!run.empty()) h.emplace_back("X-Kelvane-Run-Id", run);
-    return c.Send(http::verb::post, path, Rpc("tools/call", R"({"name":"t"})"), h);
+    if (!credential.empty()) h.emplace_back("Authorization", "Bearer " + credential);
+    return c.Send(http::verb::post, path, Rpc("tools/call", R"({"name":"t"})"), h).Parsed();
   };
-  EXPECT_EQ(call("").status, 200);
   d.Runs().Invocations->SetInvocationContext("chan", "run-1", "agent", "A");
-  EXPECT_EQ(call("run-1").status, 200);
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].HostBaseURL, HostHTTPBase(d.Host));
-  EXPECT_EQ(seen[0].Bearer, "hub-bearer");
-  EXPECT_EQ(seen[0].SessionID, "hub-session");
-  EXPECT_EQ(seen[1].ChannelID, "chan");
+  d.Runs().Invocations->SetInvocationContext("chan-2", "run-2", "agent", "A");
+  const std::string one = d.Runs().Invocations->CredentialFor("run-1");
+  ASSERT_EQ(one.size(), 64u);
+  EXPECT_NE(one, d.Runs().Invocations->CredentialFor("run-2"));
+  EXPECT_EQ(call("run-1", one)["result"]["content"][0]["text"], "ok");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].ChannelID, "chan");
+  EXPECT_EQ(seen[0].RunID, "run-1");
+  // The hub's refusals say why; none falls back to the run started last.
+  EXPECT_EQ(call("run-1", d.Runs().Invocations->CredentialFor("run-2"))["error"]["data"],
+            "the call does not carry run \"run-1\"'s credential; a tool call acts only for the run it comes from");
+  EXPECT_EQ(call("run-9", one)["error"]["data"], "run \"run-9\" is not live; its tools can no longer be called");
+  EXPECT_THAT(call("", "").dump(), ::testing::HasSubstr("the call names no run of this daemon"));
+  EXPECT_THAT(call("", one).dump(), ::testing::HasSubstr("the call names no run of this daemon"));
+  EXPECT_EQ(seen.size(), 1u);
 
   d.Shutdown();
   EXPECT_EQ(MCPServerURL(d), "");

@@ -1,5 +1,6 @@
 // The chat tools behind the daemon's local MCP bridge, over HTTP: a call
-// acts for the run its run-id header names, never for another one.
+// acts for the run its run-id header names with that run's credential,
+// never for another one.
 #include <gtest/gtest.h>
 
 #include "base/format.h"
@@ -38,13 +39,18 @@ class BridgeTools : public testing::ToolFixture {
   }
   void TearDown() override { d_.Shutdown(); }
 
-  // One tools/call; the JSON-RPC answer.
-  Value CallOverHTTP(const std::string& run_id, const Value& params) {
-    return RpcOverHTTP(run_id, {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", params}});
+  // One tools/call as the run's agent program makes it (with the
+  // credential of credential_of, the run's own by default); the JSON-RPC
+  // answer.
+  Value CallOverHTTP(const std::string& run_id, const Value& params, const std::string& credential_of = "") {
+    return RpcOverHTTP(run_id, {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", params}},
+                       credential_of.empty() ? run_id : credential_of);
   }
-  Value RpcOverHTTP(const std::string& run_id, const Value& rpc) {
+  Value RpcOverHTTP(const std::string& run_id, const Value& rpc, const std::string& credential_of = "") {
     auto req = httpclient::JSONRequest("POST", corund::bridge::MCPServerURL(d_), rpc.dump());
     if (!run_id.empty()) req.headers.push_back({"X-Kelvane-Run-Id", run_id});
+    const std::string credential = d_.Runs().Invocations->CredentialFor(credential_of);
+    if (!credential.empty()) req.headers.push_back({"Authorization", "Bearer " + credential});
     auto resp = httpclient::Do(base::Context::Background(), req);
     EXPECT_TRUE(resp.ok()) << resp.error().Message();
     return resp.ok() ? J(resp->body) : Value();
@@ -73,10 +79,13 @@ TEST_F(BridgeTools, ToolsActForTheNamedRunOnly) {
   EXPECT_EQ(gone["error"]["data"], R"(run "run-gone" is not live; its tools can no longer be called)");
   EXPECT_EQ(host_->Requests().size(), 1u);
 
-  // Without the header the current invocation acts (OpenCode agents share
-  // one configuration that cannot name a run).
-  Value current = CallOverHTTP("", react);
-  ASSERT_TRUE(current.contains("result")) << current.dump();
+  // Neither a call that names no run nor one that names run b with run
+  // a's credential acts, though run b is the one started last.
+  for (const Value& refused : {CallOverHTTP("", react), CallOverHTTP("run-b", react, "run-a")})
+    EXPECT_EQ(refused["error"]["code"], -32600) << refused.dump();
+  EXPECT_EQ(host_->Requests().size(), 1u);
+  Value own = CallOverHTTP("run-b", react);
+  ASSERT_TRUE(own.contains("result")) << own.dump();
   auto reacted = RequestsTo("/api/chat/channels/" + kOtherChannel + "/messages/m/reactions");
   ASSERT_EQ(reacted.size(), 1u);
   EXPECT_EQ(J(reacted[0].body)["agent_run_id"], "run-b");

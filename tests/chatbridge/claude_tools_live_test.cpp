@@ -119,6 +119,7 @@ class ClaudeChatTools : public ::testing::Test {
     in.UserMessage = message;
     in.GlobalAgentID = "agent-1";
     in.ChannelID = kChannel;
+    in.BridgeCredential = d_.Runs().Invocations->CredentialFor(kRun);
     auto h = (*rt)->Start(base::Context::Background(), kRun, in);
     EXPECT_TRUE(h.ok());
     if (!h.ok()) return {};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <vector>
 
 #include "daemon/invocation.h"
 #include "invocation_test_log.h"
@@ -50,6 +51,27 @@ TEST_F(InvocationTest, RunsSideBySide) {
   registry_.ClearInvocationContextIf("run-2");
   EXPECT_FALSE(registry_.InvocationContextFor("run-2"));
   EXPECT_FALSE(registry_.Current());
+}
+
+// Each run's credential opens that run alone, lives as long as the run and
+// survives the run being recorded again.
+TEST_F(InvocationTest, ACredentialOpensItsOwnRunOnly) {
+  registry_.SetInvocationContext("c1", "run-1", "a1", "One");
+  registry_.SetInvocationContext("c2", "run-2", "a2", "Two");
+  const std::string one = registry_.CredentialFor("run-1"), two = registry_.CredentialFor("run-2");
+  EXPECT_EQ(one.size(), 64u);
+  EXPECT_NE(one, two);
+  ASSERT_TRUE(registry_.Authenticate("run-1", one));
+  EXPECT_EQ(registry_.Authenticate("run-1", one)->ChannelID, "c1");
+  for (const auto& [run, credential] : std::vector<std::pair<std::string, std::string>>{
+           {"run-1", two}, {"run-2", one}, {"run-1", ""}, {"", one}, {"run-1", one.substr(1)}})
+    EXPECT_FALSE(registry_.Authenticate(run, credential)) << run << " " << credential;
+  registry_.SetInvocationContext("c1", "run-1", "a1", "One");
+  EXPECT_EQ(registry_.CredentialFor("run-1"), one);
+  registry_.ClearInvocationContextIf("run-1");
+  EXPECT_FALSE(registry_.Authenticate("run-1", one));
+  EXPECT_EQ(registry_.CredentialFor("run-1"), "");
+  EXPECT_EQ(registry_.CredentialFor(""), "");
 }
 
 TEST_F(InvocationTest, EmptyRunIdSetsOnlyTheCurrentInvocation) {

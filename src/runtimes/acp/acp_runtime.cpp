@@ -240,7 +240,7 @@ bool ACPAttempt::Initialize(const base::Context& setup) {
   auto caps = ReadACPInitResult(*init);
   if (!caps.ok()) return Fail(base::Errorf("acp: decode initialize result: %w", caps.error()));
   load_session_ = caps->LoadSession;
-  servers_ = rt_.MCPServers(caps->MCPHTTP, run_id_);
+  servers_ = rt_.MCPServers(caps->MCPHTTP, run_id_, input_.BridgeCredential);
   return true;
 }
 
@@ -598,17 +598,19 @@ subprocenv::EnvList ACPRuntime::Env(const RunInput& input) const {
   return AppendChatEnv(std::move(env), cfg_, input);
 }
 
-Value ACPRuntime::MCPServers(bool http, const std::string& run_id) const {
+Value ACPRuntime::MCPServers(bool http, const std::string& run_id, const std::string& credential) const {
   if (cfg_.MCPURL.empty()) return Value::array();
   if (!http) {
     LogLine(base::Sprintf("%s: run=%s agent takes no HTTP MCP server; kv_* chat tools unavailable this run",
                           spec_.Runtime, run_id));
     return Value::array();
   }
-  // The bridge counts a tool call to the run its header names; without it
-  // the call would go to whichever run started last.
+  // The bridge acts for the run the headers name, and only with its
+  // credential; a call without them is refused.
   Value headers = Value::array();
-  if (!run_id.empty()) headers.push_back({{"name", "X-Kelvane-Run-Id"}, {"value", run_id}});
+  if (!run_id.empty())
+    for (const auto& [name, value] : ChatBridgeHeaders(run_id, credential))
+      headers.push_back({{"name", name}, {"value", value}});
   return Value::array(
       {Value{{"type", "http"}, {"name", "kelvane-chat-bridge"}, {"url", cfg_.MCPURL}, {"headers", headers}}});
 }

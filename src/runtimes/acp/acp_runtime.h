@@ -104,9 +104,9 @@ class ACPRuntime : public Runtime, public std::enable_shared_from_this<ACPRuntim
   std::string WorkDir() const;
   // The agent's environment for a run.
   subprocenv::EnvList Env(const RunInput& input) const;
-  // The MCP servers offered to the agent: the chat bridge, named by the
-  // run's id so its tool calls are counted to this run.
-  base::json::Value MCPServers(bool http, const std::string& run_id) const;
+  // The MCP servers offered to the agent: the chat bridge, with the run's
+  // id and credential so that its tool calls act for this run only.
+  base::json::Value MCPServers(bool http, const std::string& run_id, const std::string& credential) const;
 
  private:
   const ACPLaunchSpec& spec_;

@@ -203,7 +203,8 @@ std::vector<std::string> ClaudeCodeRuntime::BuildArgs(const ClaudeSessionLease* 
   return args;
 }
 
-RunFile ClaudeCodeRuntime::RunMCPConfig(const std::string& run_id, const std::string& agent_id) const {
+RunFile ClaudeCodeRuntime::RunMCPConfig(const std::string& run_id, const std::string& agent_id,
+                                        const std::string& credential) const {
   std::map<std::string, nlohmann::json> servers;
   if (!agent_id.empty() && opts_.ConnectorServers) servers = opts_.ConnectorServers(agent_id, GetEnv);
   servers.erase(kChatBridgeServer);  // only the daemon's own bridge goes by that name
@@ -211,7 +212,9 @@ RunFile ClaudeCodeRuntime::RunMCPConfig(const std::string& run_id, const std::st
   if (run_id.empty() && servers.empty()) return RunFile();  // the shared file is kept, never deleted
   if (!cfg_.MCPURL.empty()) {
     nlohmann::json bridge = {{"type", "http"}, {"url", cfg_.MCPURL}};
-    if (!run_id.empty()) bridge["headers"] = {{"X-Kelvane-Run-Id", run_id}};
+    // The bridge acts for the run these name, and only with its credential.
+    if (!run_id.empty())
+      for (const auto& [name, value] : ChatBridgeHeaders(run_id, credential)) bridge["headers"][name] = value;
     servers[kChatBridgeServer] = bridge;
   }
   std::string doc = EncodeServers(servers);

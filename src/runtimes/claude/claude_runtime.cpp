@@ -172,7 +172,7 @@ Outcome ClaudeRun::RunOnce(ClaudeSessionLease* lease) {
   const base::Context& ctx = h_->context();
   const RunInput& input = h_->input;
 
-  RunFile mcp = rt_->RunMCPConfig(run_id_, input.GlobalAgentID);
+  RunFile mcp = rt_->RunMCPConfig(run_id_, input.GlobalAgentID, input.BridgeCredential);
   RunFile prompt = rt_->PromptFile(input);
   RunFile settings = rt_->SettingsFile();
   std::vector<std::string> args = rt_->BuildArgs(lease, mcp.path(), prompt.path(), settings.path(), input);

@@ -60,7 +60,7 @@ class ClaudeCodeRuntime : public Runtime, public std::enable_shared_from_this<Cl
                                      const RunInput& input) const;
   std::vector<std::string> PermissionArgs(const std::string& mcp_path, const std::string& settings_path,
                                           const std::vector<std::string>& read_tools) const;
-  RunFile RunMCPConfig(const std::string& run_id, const std::string& agent_id) const;
+  RunFile RunMCPConfig(const std::string& run_id, const std::string& agent_id, const std::string& credential) const;
   std::string EnsureMCPConfig() const;
   RunFile PromptFile(const RunInput& input) const;
   RunFile SettingsFile() const;

@@ -103,6 +103,7 @@ TEST_F(ACPRuntimeFake, AFullTurnBecomesRunEventsAndOneFinish) {
   RunInput in;
   in.GlobalAgentID = "agent-7";
   in.UserMessage = "hi";
+  in.BridgeCredential = "cred-42";
   auto d = Run(*rt, in, "run-42");
   EXPECT_FALSE(d.wait_err) << d.wait_err.Message();
   EXPECT_EQ(Tokens(d), "Hello world.");
@@ -130,10 +131,12 @@ TEST_F(ACPRuntimeFake, AFullTurnBecomesRunEventsAndOneFinish) {
   EXPECT_EQ(init[0]["params"]["clientInfo"]["name"], "kelvane-corund");
   auto opened = Sent(log, "session/new");
   ASSERT_EQ(opened.size(), 1u);
-  // The chat bridge entry names the run, so its tool calls count to it.
+  // The chat bridge entry names the run and carries its credential, so its
+  // tool calls act for this run.
   EXPECT_EQ(opened[0]["params"]["mcpServers"],
             nlohmann::json::parse(R"([{"type":"http","name":"kelvane-chat-bridge","url":"http://127.0.0.1:1/mcp/token",
-                                      "headers":[{"name":"X-Kelvane-Run-Id","value":"run-42"}]}])"));
+                                      "headers":[{"name":"X-Kelvane-Run-Id","value":"run-42"},
+                                                 {"name":"Authorization","value":"Bearer cred-42"}]}])"));
   EXPECT_EQ(opened[0]["params"]["cwd"], project_);
   auto prompt = Sent(log, "session/prompt");
   ASSERT_EQ(prompt.size(), 1u);

@@ -84,19 +84,20 @@ TEST(ClaudeArgs, PerRunFiles) {
   cfg.StateDir = base::JoinPath(dir.path(), "state");
   cfg.SystemPrompt = "  agent prompt \n";
   ClaudeCodeRuntime none(cfg, FakeHelp(kAllFlags));
-  EXPECT_TRUE(none.RunMCPConfig("run-1", "a").path().empty());  // no URL, no connectors
+  EXPECT_TRUE(none.RunMCPConfig("run-1", "a", "cred-1").path().empty());  // no URL, no connectors
   EXPECT_EQ(none.EnsureMCPConfig(), "");
 
   cfg.MCPURL = "http://127.0.0.1:9/mcp";
   ClaudeCodeRuntime rt(cfg, FakeHelp(kAllFlags));
   std::string mcp_path;
   {
-    RunFile mcp = rt.RunMCPConfig("run-1", "a");
+    RunFile mcp = rt.RunMCPConfig("run-1", "a", "cred-1");
     mcp_path = mcp.path();
     ASSERT_FALSE(mcp_path.empty());
     EXPECT_NE(base::BaseName(mcp_path).find("claude-mcp-run-"), std::string::npos);
     auto doc = nlohmann::json::parse(*base::ReadFile(mcp_path));
-    EXPECT_EQ(doc["mcpServers"]["kelvane-chat-bridge"]["headers"]["X-Kelvane-Run-Id"], "run-1");
+    EXPECT_EQ(doc["mcpServers"]["kelvane-chat-bridge"]["headers"],
+              nlohmann::json({{"X-Kelvane-Run-Id", "run-1"}, {"Authorization", "Bearer cred-1"}}));
     EXPECT_EQ(doc["mcpServers"]["kelvane-chat-bridge"]["url"], cfg.MCPURL);
   }
   EXPECT_FALSE(base::FileExists(mcp_path));
