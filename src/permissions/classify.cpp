@@ -42,14 +42,17 @@ std::string DestructiveKey(const std::string& name, const std::string& sub, std:
     if (sub == "rm") return "git rm";
     if (sub == "reset" && any([](const std::string& a) { return a == "--hard" || a == "--merge" || a == "--keep"; }))
       return "git reset --hard";
-    if (sub == "checkout" && any([](const std::string& a) { return a == "--" || a == "." || a == "-f" || a == "--force"; }))
+    // -f alone or in a cluster (-qf) throws away local changes.
+    auto forced = [](const std::string& a) {
+      return a == "--force" || (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('f') != std::string::npos);
+    };
+    if (sub == "checkout" && any([&](const std::string& a) { return a == "--" || a == "." || forced(a); }))
       return "git checkout --";
     if (sub == "restore") return "git restore";
-    if (sub == "switch" &&
-        any([](const std::string& a) { return a == "-f" || a == "--force" || a == "--discard-changes"; }))
+    if (sub == "switch" && any([&](const std::string& a) { return forced(a) || a == "--discard-changes"; }))
       return "git switch --discard-changes";
     if (sub == "worktree" && any([](const std::string& a) { return a == "remove"; }) &&
-        any([](const std::string& a) { return a == "-f" || a == "--force"; }))
+        any(forced))
       return "git worktree remove --force";
     if (sub == "stash" && any([](const std::string& a) { return a == "drop" || a == "clear"; })) return "git stash drop";
     return "";

@@ -79,6 +79,22 @@ bool ListedName(const std::vector<std::string_view>& names, std::string_view nam
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// Whether a long option is a shortening of one of the names, as getopt
+// takes them («--out» for «--output»).
+bool AbbreviatesOne(const std::vector<std::string_view>& names, std::string_view option) {
+  constexpr size_t kShortest = 5;  // "--" and three letters
+  if (option.size() < kShortest) return false;
+  for (auto n : names)
+    if (base::HasPrefix(n, option)) return true;
+  return false;
+}
+
+// A value the reader cannot work out: an expansion it leaves in place.
+constexpr std::string_view kUnknownValue = "$(?)";
+// A value the command itself gives a variable that the reader cannot work
+// out (f=$(…), read f): a path built from it is asked about.
+constexpr std::string_view kAssignedUnknown = "$(?!)";
+
 // Targets that are no file a command writes or reads here.
 bool HarmlessTarget(std::string_view text) {
   if (tables::IsHarmlessRedirect(base::Lower(text))) return true;
@@ -111,7 +127,7 @@ class Collector {
 
   // A path word as written: each word it may expand to is a use.
   void Add(std::string_view raw, bool write, bool recursive = false) {
-    for (const auto& expanded : Expansions(raw, vars_)) AddOne(expanded, write, recursive);
+    for (const auto& expanded : Expansions(raw, vars_)) AddOne(expanded, raw, write, recursive);
   }
 
   // What a program may read in an argument besides the word itself: the
@@ -142,9 +158,19 @@ class Collector {
     return raw.substr(k);
   }
 
-  void AddOne(std::string_view raw, bool write, bool recursive) {
+  void AddOne(std::string_view raw, std::string_view written, bool write, bool recursive) {
     PathWord w = ReadPathWord(raw);
     if (w.text.empty() || HarmlessTarget(w.text)) return;
+    if (w.text.find(kAssignedUnknown) != std::string::npos) {
+      out_.push_back({PosixUnquote(written), write, true, false, recursive, segment_});
+      return;
+    }
+    // Another user's home («~root/.ssh») may be any folder.
+    if (w.text.front() == '~' && w.text.size() > 1 && w.text[1] != '/') {
+      w.text = "/*";
+      w.unknown = false;
+      w.glob = true;
+    }
     const bool anchored = w.text.front() == '/' || w.text == "~" || base::HasPrefix(w.text, "~/");
     if (!anchored) {
       if (folder_.unknown) w.unknown = true;
@@ -334,7 +360,7 @@ void AddWriterUses(const Writer& w, std::span<const Word> args, Collector& c) {
       if (name == "--reference") reference = true;
       if (name == "--in-place") in_place = true;
       if (name == "--expression" || name == "--file") script_given = true;
-      const bool written = ListedName(w.long_written, name);
+      const bool written = ListedName(w.long_written, name) || AbbreviatesOne(w.long_written, name);
       if (eq != std::string::npos) {
         if (written) c.Add(std::string_view(raw).substr(raw.find('=') + 1), true);
       } else if (written || ListedName(w.long_with_value, name)) {
@@ -431,8 +457,7 @@ namespace {
 
 constexpr size_t kMaxExpansions = 64;
 constexpr size_t kMaxValues = 32;
-// A value the reader cannot work out: an expansion it leaves in place.
-constexpr std::string_view kUnknownValue = "$(?)";
+
 
 bool NameChar(char c, bool first) {
   return c == '_' || std::isalpha(static_cast<unsigned char>(c)) || (!first && std::isdigit(static_cast<unsigned char>(c)));
@@ -472,8 +497,15 @@ std::optional<std::vector<std::string>> BraceParts(std::string_view inside) {
 
 std::vector<std::string> ValuesOf(const Variables& vars, std::string_view name) {
   std::vector<std::string> out;
-  if (auto it = vars.values.find(name); it != vars.values.end())
-    for (const auto& v : it->second) out.push_back(PosixUnquote(v));
+  if (auto it = vars.values.find(name); it != vars.values.end()) {
+    for (const auto& v : it->second) {
+      std::string value = PosixUnquote(v);
+      // A value the command makes from a substitution or its input.
+      if (value.find("$(") != std::string::npos || value.find('`') != std::string::npos) value = kAssignedUnknown;
+      out.push_back(std::move(value));
+    }
+  }
+  if (out.empty() && name == "PWD") out.push_back(".");  // the folder the command is in
   return out;
 }
 
@@ -593,6 +625,11 @@ void NoteAssignments(std::string_view segment, Variables& vars) {
       tokens[2] == "in") {
     for (size_t k = 3; k < tokens.size() && tokens[k] != "do"; ++k) note(tokens[1], tokens[k]);
     return;
+  }
+  // read, mapfile and readarray give their names values from their input.
+  if (!tokens.empty() && (tokens[0] == "read" || tokens[0] == "mapfile" || tokens[0] == "readarray")) {
+    for (size_t k = 1; k < tokens.size(); ++k)
+      if (!tokens[k].empty() && tokens[k][0] != '-' && IsVariableAssignment(tokens[k] + "=")) note(tokens[k], "$(?)");
   }
   for (const auto& t : tokens) {
     if (!IsVariableAssignment(t)) continue;

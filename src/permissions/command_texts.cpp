@@ -244,7 +244,8 @@ RunTexts SshTexts(const std::string& name, std::span<const Word> words) {
     }
   }
   // ssh host command...: the words after the destination are a command line.
-  if (name == "ssh" && k + 1 < words.size()) AddText(out, JoinedValues(words, k + 1));
+  if (name == "ssh" && k + 1 < words.size())
+    AddText(out, JoinedValues(words, k + 1 < words.size() && words[k + 1].text == "--" ? k + 2 : k + 1));
   return out;
 }
 

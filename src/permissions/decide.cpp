@@ -276,7 +276,10 @@ std::optional<Decision> CommandPathRule(const RealFolders& folders, const std::v
                                         const Request& r, Locator& locator, std::vector<Weighed>& hits) {
   for (const auto& use : uses) {
     if (use.unknown) {
-      hits.push_back({{"", "", use.part, "it writes to a path built from an expansion (" + use.path + ")"}, "", ""});
+      hits.push_back({{"", "", use.part,
+                       std::string(use.write ? "it writes to" : "it reads") + " a path built from an expansion (" +
+                           use.path + ")"},
+                      "", ""});
       continue;
     }
     std::string written = use.glob ? FixedFolder(use.path) : use.path;

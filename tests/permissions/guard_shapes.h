@@ -209,6 +209,7 @@ inline const std::vector<NamedShape> kGluedPaths = {
     {"sort -o$HOME/.ssh/authorized_keys k", "block", "~/.ssh"},
     {"sort --output=$HOME/.ssh/authorized_keys k", "block", "~/.ssh"},
     {"sort -o /opt/keys k", "ask", "/opt/keys"},
+    {"sort --out /opt/keys k", "ask", "/opt/keys"},
     {"gcc -o$HOME/.ssh/x a.c", "block", "~/.ssh"},
     {"gcc a.c -o ~/.ssh/x", "block", "~/.ssh"},
     {"go build -o /opt/bin/tool .", "ask", "/opt/bin/tool"},
@@ -282,6 +283,8 @@ inline const std::vector<NamedShape> kRunTexts = {
     {"find . -name '*.log' | xargs rm", "ask", ""},
     {"echo ~/.ssh/id_rsa | xargs cat", "ask", ""},
     {"git switch -f main", "ask", ""},
+    {"git switch -qf main", "ask", ""},
+    {"ssh -l me host -- rm -rf ~/x", "ask", ""},
     {"git switch --discard-changes main", "ask", ""},
     {"git worktree remove --force ../wt", "ask", ""},
     {"git checkout -f main", "ask", ""},
@@ -305,6 +308,10 @@ inline const std::vector<NamedShape> kExpandedPaths = {
     {"for d in x .ssh; do cat ~/$d/id_rsa; done", "block", "~/.ssh"},
     {"k=~/.ssh/authorized_keys; echo key >> $k", "block", "~/.ssh"},
     {"cat ~/$D/id_rsa", "ask", "~/.ssh"},
+    {"cat $PWD/../.ssh/id_rsa", "block", "~/.ssh"},
+    {"cat ~root/.ssh/id_rsa", "ask", ""},
+    {"read f <<< ~/.ssh/id_rsa; cat $f", "ask", "$f"},
+    {"f=$(echo ~/.ssh/id_rsa); cat \"$f\"", "ask", "$f"},
     {"cat \"$HOME/${D}/credentials\"", "ask", "~/.ssh"},
 };
 
