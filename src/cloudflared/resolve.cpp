@@ -8,6 +8,8 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/time.h"
+#include "cloudflared/latest.h"
 #include "platform/executable.h"
 
 namespace cloudflared {
@@ -41,6 +43,46 @@ base::Result<std::string> fromSystemPath() {
 }
 
 base::Result<std::string> FromCache(const std::string& version) { return VerifyCached(version); }
+
+base::Result<Resolved> Download(const base::Context& ctx, const HTTPClient& client, const std::string& version) {
+  auto got = FromDownload(ctx, client, version);
+  if (!got.ok()) return got.error();
+  return Resolved{got->Path, version, got->SHA256, "downloaded"};
+}
+
+// The version's verified copy in the cache, else its download.
+base::Result<Resolved> CachedOrDownload(const base::Context& ctx, const HTTPClient& client,
+                                        const std::string& version) {
+  auto bin = FromCache(version);
+  if (bin.ok()) return Resolved{*bin, version, "", "cached"};
+  if (!bin.error().Is(ErrCacheMiss())) return bin.error();
+  return Download(ctx, client, version);
+}
+
+// Without a pinned version: the version the release feed names, asked at
+// most once a day, run from the cache while its copy there is verified and
+// downloaded only when it is not.
+base::Result<Resolved> resolveLatest(const base::Context& ctx, const HTTPClient& client, bool force_download) {
+  const base::Time now = base::Time::Now();
+  const auto known = force_download ? std::nullopt : ReadLatestRecord();
+  if (known && AskedRecently(*known, now)) return CachedOrDownload(ctx, client, known->Version);
+  auto tag = fetchLatestRelease(ctx, client);
+  if (!tag.ok()) {
+    // A feed that cannot be read keeps no tunnel from starting while the
+    // version it named last is in the cache; it is asked again a day later.
+    if (known) {
+      if (auto bin = FromCache(known->Version); bin.ok()) {
+        WriteLatestRecord({known->Version, now}).IgnoreError();
+        return Resolved{*bin, known->Version, "", "cached"};
+      }
+    }
+    return base::Errorf("fetch latest release: %w", tag.error());
+  }
+  if (base::Error err = ValidateVersion(*tag)) return base::Errorf("invalid version %q: %w", *tag, err);
+  // Unwritten, the record only means the feed is asked again next time.
+  WriteLatestRecord({*tag, now}).IgnoreError();
+  return force_download ? Download(ctx, client, *tag) : CachedOrDownload(ctx, client, *tag);
+}
 
 }  // namespace
 
@@ -78,25 +120,11 @@ base::Result<Resolved> Resolve(const base::Context& ctx, HTTPClient client, std:
     if (bin.ok()) return Resolved{*bin, kEmbeddedVersion, "", "embedded"};
     if (!bin.error().Is(ErrNoEmbedded())) return base::Errorf("embedded: %w", bin.error());
   }
+  if (version.empty()) return resolveLatest(ctx, client, force_download);
   // A pinned version names a cache folder: it is checked before any path
   // is built from it.
-  if (!version.empty()) {
-    if (base::Error err = ValidateVersion(version)) return base::Errorf("invalid version %q: %w", version, err);
-  }
-  if (!force_download && !version.empty()) {
-    auto bin = FromCache(version);
-    if (bin.ok()) return Resolved{*bin, version, "", "cached"};
-    if (!bin.error().Is(ErrCacheMiss())) return bin.error();
-  }
-  if (version.empty()) {
-    auto tag = fetchLatestRelease(ctx, client);
-    if (!tag.ok()) return base::Errorf("fetch latest release: %w", tag.error());
-    version = *tag;
-  }
   if (base::Error err = ValidateVersion(version)) return base::Errorf("invalid version %q: %w", version, err);
-  auto got = FromDownload(ctx, client, version);
-  if (!got.ok()) return got.error();
-  return Resolved{got->Path, version, got->SHA256, "downloaded"};
+  return force_download ? Download(ctx, client, version) : CachedOrDownload(ctx, client, version);
 }
 
 }  // namespace cloudflared

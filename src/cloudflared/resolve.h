@@ -1,6 +1,6 @@
 // Finding a cloudflared executable to run: the one on $PATH when a switch
-// forces it, one embedded in the build, a verified copy in the cache for a
-// pinned version, or a release downloaded from cloudflared's GitHub
+// forces it, one embedded in the build, a verified copy in the cache of the
+// pinned version or of the latest one, or a release downloaded from cloudflared's GitHub
 // releases, checked against the SHA-256 the release declares and cached.
 // Nothing is run that did not pass its check: a cached copy is hashed
 // against its sidecar at every resolution, a download against the declared
@@ -42,8 +42,9 @@ const base::Error& ErrNoEmbedded();    // "cloudflared: no embedded binary for t
 const base::Error& ErrCacheMiss();     // "cloudflared: cache miss"
 
 // An empty client is the default one; an empty version is
-// KELVANE_CLOUDFLARED_VERSION's, and without one the latest release is
-// downloaded (the cache is consulted only for a pinned version).
+// KELVANE_CLOUDFLARED_VERSION's. Without one the release feed names the
+// version, asked at most once a day (latest.json in the cache root), and a
+// verified cached copy of it is run before anything is downloaded.
 base::Result<Resolved> Resolve(const base::Context& ctx, HTTPClient client, std::string version);
 
 // The version's release asset for this platform, checked and cached:

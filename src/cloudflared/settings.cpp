@@ -1,5 +1,6 @@
 #include "cloudflared/settings.h"
 
+#include <cstdlib>
 #include <mutex>
 
 #include <re2/re2.h>
@@ -27,6 +28,10 @@ std::shared_ptr<const re2::RE2> CompileURLPattern(const std::string& domain) {
 }  // namespace
 
 std::string GitHubAPIBase() {
+#ifdef KELVANE_TEST_OVERRIDES
+  // A test build lets a test started daemon ask a loopback stand-in.
+  if (const char* url = std::getenv("KELVANE_TEST_GITHUB_API_URL"); url && *url) return url;
+#endif
   auto& s = TheSettings();
   std::lock_guard lock(s.mu);
   return s.api_base;

@@ -1,7 +1,9 @@
 // The two outside addresses the cloudflared package depends on: the GitHub
 // REST API that lists cloudflared's releases, and the domain of the public
 // quick-tunnel URLs that cloudflared prints. Both hold their public values;
-// the setters exist for unit tests and nothing in corund calls them.
+// the setters exist for unit tests and nothing in corund calls them. A test
+// build (KELVANE_TEST_OVERRIDES) also takes the API's base URL from
+// KELVANE_TEST_GITHUB_API_URL, for tests of the whole daemon.
 #pragma once
 
 #include <memory>

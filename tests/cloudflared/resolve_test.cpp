@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -13,6 +14,9 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "cloudflared/latest.h"
 #include "cloudflared/resolve.h"
 #include "cloudflared/settings.h"
 #include "cloudflared/stand_in.h"
@@ -174,11 +178,106 @@ TEST_F(Resolution, LatestReleaseIsDownloadedCheckedAndCached) {
   ASSERT_TRUE(latest);
   EXPECT_EQ(latest->Header("accept"), "application/vnd.github+json");
 
-  // Without a pinned version the cache is not consulted: asked again, the
-  // release is fetched and downloaded again.
+  // Asked again the same day, the verified download runs without a request.
   const size_t before = GitHubRequests();
-  ASSERT_TRUE(Resolve(base::Context::Background(), nullptr, "").ok());
-  EXPECT_EQ(GitHubRequests(), before + 3);
+  auto again = Resolve(base::Context::Background(), nullptr, "");
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(again->Source, "cached");
+  EXPECT_EQ(again->Version, "2026.8.1");
+  EXPECT_EQ(again->BinPath, got->BinPath);
+  EXPECT_EQ(GitHubRequests(), before);
+  auto record = base::json::Parse(*base::ReadFile(data_.path() + "/cache/cloudflared/latest.json"));
+  ASSERT_TRUE(record.ok());
+  EXPECT_EQ((*record)["version"], "2026.8.1");
+  ASSERT_EQ(::stat((data_.path() + "/cache/cloudflared/latest.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The latest version's feed is asked at most once a day; between asks the
+// version it named runs from the cache while its copy there is verified.
+TEST_F(Resolution, LatestVersionIsAskedOnceADay) {
+  const std::string tag = "2026.8.1";
+  const std::string latest = "/repos/cloudflare/cloudflared/releases/latest";
+  const std::string download = "/cloudflare/cloudflared/releases/download/" + tag + "/" + PlatformAssetName();
+  ServeRelease(tag, kExe, "sha256:" + sha256sum(kExe));
+  auto requests = [&](const std::string& path) {
+    size_t n = 0;
+    for (const auto& r : host_->Requests()) n += r.path == path;
+    return n;
+  };
+  ASSERT_EQ(Resolve(base::Context::Background(), nullptr, "")->Source, "downloaded");
+  const auto now = base::Time::Now();
+  const std::string bin = *CachePath(tag);
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string want_source;  // empty: an error
+    size_t latest_asks, downloads;
+  };
+  const Case cases[] = {
+      {"the same day", [] {}, "cached", 0, 0},
+      // Damaged after its check: deleted, and the named version downloaded
+      // again without asking which one is latest.
+      {"a cached copy that no longer matches its digest",
+       [&] { ASSERT_FALSE(base::WriteFileAtomic(bin, "#!/bin/sh\necho tampered\n", 0700)); }, "downloaded", 0, 1},
+      {"asked two days ago", [&] { ASSERT_FALSE(WriteLatestRecord({tag, now.Add(-std::chrono::hours(48))})); },
+       "cached", 1, 0},
+      {"asked in the future (the clock went back)",
+       [&] { ASSERT_FALSE(WriteLatestRecord({tag, now.Add(std::chrono::hours(24 * 365))})); }, "cached", 1, 0},
+      {"a record that is not one",
+       [&] { ASSERT_FALSE(base::WriteFileAtomic(data_.path() + "/cache/cloudflared/latest.json", "{\"version\":")); },
+       "cached", 1, 0},
+      {"a record naming no version",
+       [&] {
+         ASSERT_FALSE(base::WriteFileAtomic(data_.path() + "/cache/cloudflared/latest.json",
+                                            "{\"version\":\"../x\",\"askedAt\":" + std::to_string(now.Unix()) + "}"));
+       },
+       "cached", 1, 0},
+      // A feed answering garbage: the version it named last still runs,
+      // and the feed waits another day.
+      {"a stale record and a feed answering garbage",
+       [&] {
+         ASSERT_FALSE(WriteLatestRecord({tag, now.Add(-std::chrono::hours(48))}));
+         host_->Script("GET", latest, testhost::Response::Text(200, "<html>rate limited</html>"));
+       },
+       "cached", 1, 0},
+      {"the day after the garbage", [] {}, "cached", 0, 0},
+      {"a feed answering garbage and no cached copy",
+       [&] {
+         ASSERT_FALSE(WriteLatestRecord({tag, now.Add(-std::chrono::hours(48))}));
+         ASSERT_FALSE(base::RemoveFile(bin));
+       },
+       "", 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    const size_t asks = requests(latest), downloads = requests(download);
+    auto got = Resolve(base::Context::Background(), nullptr, "");
+    EXPECT_EQ(requests(latest) - asks, c.latest_asks);
+    EXPECT_EQ(requests(download) - downloads, c.downloads);
+    if (c.want_source.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Message().rfind("fetch latest release: github " + host_->URL() + latest + ": decode: ", 0),
+                0u)
+          << got.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(got->Source, c.want_source);
+    EXPECT_EQ(got->Version, tag);
+    EXPECT_EQ(*base::ReadFile(got->BinPath), kExe);
+  }
+
+  // A new latest version is downloaded and run from then on.
+  ASSERT_FALSE(WriteLatestRecord({tag, now.Add(-std::chrono::hours(48))}));
+  ServeRelease("2026.9.0", kExe + "# newer\n", "sha256:" + sha256sum(kExe + "# newer\n"));
+  auto newer = Resolve(base::Context::Background(), nullptr, "");
+  ASSERT_TRUE(newer.ok()) << newer.error().Message();
+  EXPECT_EQ(newer->Source, "downloaded");
+  EXPECT_EQ(newer->Version, "2026.9.0");
+  EXPECT_EQ(Resolve(base::Context::Background(), nullptr, "")->Version, "2026.9.0");
+  EXPECT_EQ(ReadLatestRecord()->Version, "2026.9.0");
 }
 
 TEST_F(Resolution, PinnedVersionComesFromTheCacheWithoutARequest) {

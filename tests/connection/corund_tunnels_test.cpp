@@ -2,8 +2,8 @@
 // the stand-in cloudflared as the daemon's only cloudflared: tunnel.revive
 // on a connection made after a reconnect, a live tunnel revived again (the
 // old process stopped), a process killed from outside (one revoke with the
-// bearer alone), and no tunnel process left after SIGTERM or SIGKILL of the
-// daemon.
+// bearer alone), no tunnel process left after SIGTERM or SIGKILL of the
+// daemon, and a downloaded cloudflared kept for the next tunnel.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
+#include "cloudflared/resolve.h"
 #include "cloudflared/stand_in.h"
 #include "connection/corund_host_test.h"
 
@@ -131,6 +133,50 @@ TEST_F(CorundTunnels, ReviveAfterAReconnectAndStopAtShutdown) {
       answers += f.type == "tunnel.revive_done" && f.payload.value("requestId", "") == req;
     EXPECT_EQ(answers, 1) << req;
   }
+}
+
+// No cloudflared on PATH and none pinned: the first tunnel asks the
+// release feed (the test host standing in for GitHub) and downloads the
+// stand-in; the next one runs the verified copy without a request.
+TEST_F(CorundTunnels, TwoTunnelsInARowDownloadCloudflaredOnce) {
+  const std::string bytes = *base::ReadFile(cloudflaredtest::StandInSource());
+  const std::string tag = "2026.8.1";
+  const std::string asset = cloudflared::PlatformAssetName();
+  const std::string download = "/cloudflare/cloudflared/releases/download/" + tag + "/" + asset;
+  const std::string digest = cloudflared::sha256sum(bytes);
+  Json release = {{"tag_name", tag},
+                  {"assets",
+                   {{{"name", asset},
+                     {"browser_download_url", host_->URL() + download},
+                     {"digest", "sha256:" + digest}}}}};
+  host_->Script("GET", "/repos/cloudflare/cloudflared/releases/latest", testhost::Response::Json(200, release));
+  host_->Script("GET", "/repos/cloudflare/cloudflared/releases/tags/" + tag, testhost::Response::Json(200, release));
+  testhost::Response file;
+  file.content_type = "application/octet-stream";
+  file.body = bytes;
+  host_->Script("GET", download, file);
+
+  auto d = StartDaemon({"--heartbeat", "10s"}, {{"PATH", "/usr/bin:/bin"},
+                                                 {"KELVANE_TEST_GITHUB_API_URL", host_->URL()},
+                                                 {"XDG_RUNTIME_DIR", logs_.path()},
+                                                 {"CORUND_SESSION_COOKIE", "cookie-1"}});
+  ASSERT_TRUE(WaitAttested(1)) << d->Log();
+  for (const char* request : {"req-1", "req-2"}) {
+    auto done = Revive(request, 8080);
+    ASSERT_TRUE(done) << d->Log();
+    EXPECT_EQ(done->payload["status"], "active") << done->payload.dump() << d->Log();
+  }
+  auto count = [&](const std::string& path) {
+    size_t n = 0;
+    for (const auto& r : host_->Requests()) n += r.path == path;
+    return n;
+  };
+  EXPECT_EQ(count(download), 1u) << d->Log();
+  EXPECT_EQ(count("/repos/cloudflare/cloudflared/releases/latest"), 1u);
+  EXPECT_TRUE(d->WaitLog("source=downloaded", 1s));
+  EXPECT_TRUE(d->WaitLog("source=cached", 1s)) << d->Log();
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->WaitExit(kWait), 0) << d->Log();
 }
 
 TEST_F(CorundTunnels, ADaemonKilledTakesItsTunnelsAlong) {
