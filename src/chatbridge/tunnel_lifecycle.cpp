@@ -50,8 +50,8 @@ std::function<void(int)> UnexpectedEnd(Daemon* d, const InvocationContext& inv, 
 
 struct Started {
   std::shared_ptr<cloudflared::Tunnel> proc;
-  base::Error err;  // "cloudflared resolve: ..." or "cloudflared spawn: ..."
-  bool spawn_failed = false;
+  base::Error err;        // "cloudflared resolve: ..." or "cloudflared spawn: ..."
+  const char* failed_at;  // "resolve" or "spawn" when there is no process
 };
 
 // Resolve and Spawn, shared by create and revive.
@@ -60,7 +60,7 @@ Started StartTunnelProcess(const base::Context& ctx, Daemon* d, const Invocation
   auto [limited, cancel] = base::WithTimeout(ctx, kResolveLimit);
   auto resolved = cloudflared::Resolve(limited, nullptr, "");
   cancel();
-  if (!resolved.ok()) return {nullptr, base::Errorf("cloudflared resolve: %w", resolved.error())};
+  if (!resolved.ok()) return {nullptr, base::Errorf("cloudflared resolve: %w", resolved.error()), "resolve"};
   Logf(d, base::Sprintf("corund: cloudflared resolved bin=%s version=%s source=%s", resolved->BinPath,
                         resolved->Version, resolved->Source));
   auto self = std::make_shared<std::atomic<const corund::daemon::TunnelProcess*>>(nullptr);
@@ -69,16 +69,18 @@ Started StartTunnelProcess(const base::Context& ctx, Daemon* d, const Invocation
   opts.OnUnexpectedExit = UnexpectedEnd(d, inv, tunnel_id, self);
   opts.Tasks = &d->tasks;
   auto proc = cloudflared::Spawn(ctx, port, opts);
-  if (!proc.ok()) return {nullptr, base::Errorf("cloudflared spawn: %w", proc.error()), true};
+  if (!proc.ok()) return {nullptr, base::Errorf("cloudflared spawn: %w", proc.error()), "spawn"};
   self->store(proc->get());
   Logf(d, base::Sprintf("corund: cloudflared spawned pid=%d url=%s log=%s", (*proc)->PID(), (*proc)->URL(),
                         (*proc)->LogPath()));
-  return {*proc, {}};
+  return {*proc, {}, nullptr};
 }
 
-void DeletePendingAfter(const base::Context& ctx, Daemon* d, const InvocationContext& inv,
-                        const std::string& tunnel_id, const char* failure) {
-  if (base::Error err = deletePendingRow(ctx, d, inv, tunnel_id))
+// The host's pending row of a tunnel that will not run. The deletion has a
+// time limit of its own and does not heed the step's deadline: a resolution
+// that used up the step's time must still clear the row.
+void DeletePendingAfter(Daemon* d, const InvocationContext& inv, const std::string& tunnel_id, const char* failure) {
+  if (base::Error err = deletePendingRow(base::Context::Background(), d, inv, tunnel_id))
     Logf(d, base::Sprintf("corund: cleanup delete pending tunnel %s after %s failure failed: %v", tunnel_id, failure,
                           err));
   else
@@ -118,9 +120,8 @@ TunnelStep postProcessCreateTunnel(const base::Context& ctx, Daemon* d, const In
 
   Started started = StartTunnelProcess(ctx, d, *inv, tunnel_id, *port);
   if (!started.proc) {
-    // The host made a pending row for a tunnel that will not run; a
-    // resolution failure leaves it (nothing was started yet).
-    if (started.spawn_failed) DeletePendingAfter(ctx, d, *inv, tunnel_id, "spawn");
+    // The host made a pending row for a tunnel that will not run.
+    DeletePendingAfter(d, *inv, tunnel_id, started.failed_at);
     return started.err;
   }
   auto ready = postReadyToHost(ctx, d, *inv, tunnel_id, started.proc->URL(), started.proc->PID(), *port);
@@ -129,7 +130,7 @@ TunnelStep postProcessCreateTunnel(const base::Context& ctx, Daemon* d, const In
     started.proc->Stop();
     Logf(d, base::Sprintf("corund: postReadyToHost failed for tunnel %s (cloudflared pid=%d stopped): %v", tunnel_id,
                           started.proc->PID(), ready.error()));
-    DeletePendingAfter(ctx, d, *inv, tunnel_id, "ready");
+    DeletePendingAfter(d, *inv, tunnel_id, "ready");
     return ready.error();
   }
   if (!inv->GlobalAgentID.empty() && !inv->ChannelID.empty()) {

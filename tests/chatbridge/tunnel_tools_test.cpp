@@ -317,12 +317,22 @@ TEST_F(TunnelTools, CreateFailures) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(Count("POST", "/api/expose/tnl_1/revoke"), 0u);  // a stop, not an unexpected end
 
-  // cloudflared nowhere to be found: the pending row stays on the host.
+  // cloudflared nowhere to be found: the pending row goes as well.
   env_.Set("PATH", "/usr/bin:/bin");
   out = Call("kv_create_tunnel", {{"port", 8080}});
   ASSERT_TRUE(out.Error);
   EXPECT_EQ(DataText(*out.Error), "cloudflared resolve: cloudflared: not in $PATH");
-  EXPECT_EQ(Count("DELETE", "/api/expose/tnl_1"), 1u);
+  EXPECT_EQ(Count("DELETE", "/api/expose/tnl_1"), 2u);
+
+  // A step whose time ran out while cloudflared was looked for still
+  // clears the row.
+  auto [spent, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::nanoseconds(1));
+  spent.Wait();
+  auto late = postProcessCreateTunnel(spent, &d_, &inv_, {{"port", 8080}}, Json{{"tunnel_id", "tnl_late"}});
+  cancel();
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().Message(), "cloudflared resolve: cloudflared: not in $PATH");
+  EXPECT_EQ(Count("DELETE", "/api/expose/tnl_late"), 1u);
 
   // A DELETE the host answers 200 is reported (logged) as a failure, with
   // its body cut.

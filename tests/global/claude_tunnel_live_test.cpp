@@ -147,4 +147,31 @@ TEST_F(ClaudeTunnelLive, TunnelToolsKeepProcessesTableAndFileInStep) {
   EXPECT_EQ(revokes, 1u);
 }
 
+// No cloudflared to run and no release to download (the release feed
+// refuses): the create fails at once and the host's pending row is
+// deleted.
+TEST_F(ClaudeTunnelLive, AFailedCreateDeletesItsPendingRow) {
+  host_->Script("POST", "/api/expose", testhost::Response::Json(201, {{"tunnel_id", "tnl_1"}}));
+  host_->Script("DELETE", "/api/expose/{id}", testhost::Response::Text(204, ""));
+  host_->Script("GET", "/repos/cloudflare/cloudflared/releases/latest", testhost::Response::Json(503, {}));
+  Start({{"KELVANE_TEST_GITHUB_API_URL", host_->URL()}, {"XDG_RUNTIME_DIR", logs_.path()}});
+  api_->Push(MessagesAPI::ToolTurn(Tool("kv_create_tunnel"), {{"port", 8080}}));
+  api_->Push(MessagesAPI::TextTurn("The tunnel could not start."));
+  Invoke("run-no-tunnel", "Open a tunnel.");
+  auto close = CloseOf("run-no-tunnel");
+  ASSERT_TRUE(close) << daemon_->Log();
+
+  auto deleted = host_->WaitRequest(
+      [](const testhost::Request& r) { return r.method == "DELETE" && r.path == "/api/expose/tnl_1"; }, 1s);
+  ASSERT_TRUE(deleted) << daemon_->Log();
+  EXPECT_EQ(deleted->Header("authorization"), "Bearer " + bearer_);
+  EXPECT_TRUE(daemon_->WaitLog("cleaned up pending tunnel tnl_1 after resolve failure", 1s)) << daemon_->Log();
+  // The agent's call failed.
+  std::string seen;
+  for (const auto& r : host_->Requests())
+    if (r.path == "/v1/messages") seen += r.body;
+  EXPECT_NE(seen.find("\"is_error\":true"), std::string::npos);
+  EXPECT_TRUE(stand_in_.Runs().empty());
+}
+
 }  // namespace
