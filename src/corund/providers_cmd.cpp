@@ -29,15 +29,17 @@ struct IO {
   std::function<void(std::string_view)> log;
   std::function<base::Result<std::shared_ptr<providers::Store>>()> open_store;
   std::function<base::Result<std::vector<std::string>>(const providers::Provider&)> models_for;
+  std::function<providers::ModelListing(const providers::Provider&)> list_models;
   std::function<std::string(const std::string&)> getenv;
 };
 
 IO Resolve(const ProvidersEnv& env) {
   IO io{env.out ? *env.out : std::cout, env.err ? *env.err : std::cerr, env.log, env.open_store, env.models_for,
-        env.getenv};
+        env.list_models, env.getenv};
   if (!io.log) io.log = [](std::string_view line) { observability::Print(line); };
   if (!io.open_store) io.open_store = providers::OpenStore;
   if (!io.models_for) io.models_for = providers::ModelsFor;
+  if (!io.list_models) io.list_models = providers::ListProviderModels;
   if (!io.getenv)
     io.getenv = [](const std::string& name) {
       const char* v = std::getenv(name.c_str());
@@ -241,12 +243,14 @@ int ProvidersTest(const std::string& id, const IO& io) {
   if (!store.ok()) return StoreFailure(io, store.error());
   auto row = (*store)->Get(id);
   if (!row.ok()) return StoreFailure(io, row.error());
-  auto models = io.models_for(*row);
-  if (!models.ok()) {
-    io.out << base::Sprintf("FAIL  %v\n", models.error());
+  // Only the API's own listing passes: a saved default model is no proof
+  // that the provider answers.
+  auto listing = io.list_models(*row);
+  if (!listing.Models.ok()) {
+    io.out << base::Sprintf("FAIL  %v\n", listing.Models.error());
     return 1;
   }
-  io.out << base::Sprintf("OK  %d models\n", models->size());
+  io.out << base::Sprintf("OK  %d models\n", listing.Models->size());
   return 0;
 }
 

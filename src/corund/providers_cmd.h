@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "providers/models.h"
 #include "providers/provider.h"
 
 namespace providers {
@@ -29,6 +30,9 @@ struct ProvidersEnv {
   std::function<base::Result<std::shared_ptr<providers::Store>>()> open_store;
   // A provider's models; providers::ModelsFor when empty.
   std::function<base::Result<std::vector<std::string>>(const providers::Provider&)> models_for;
+  // The provider API's own listing (what `providers test` tries);
+  // providers::ListProviderModels when empty.
+  std::function<providers::ModelListing(const providers::Provider&)> list_models;
   // One variable of the command's environment; the process's when empty.
   std::function<std::string(const std::string&)> getenv;
 };

@@ -196,14 +196,16 @@ std::unique_ptr<Typed> handleProviderTest(const ProviderTest& req) {
     if (!got.ok()) return failWith(std::move(resp), got.error());
     rec = std::move(*got);
   }
+  // The API's own listing decides: a saved default model never stands in
+  // for a listing that failed, or a broken provider would test as working.
   const auto started = std::chrono::steady_clock::now();
-  auto models = ModelsFor(rec);
+  auto listing = ListProviderModels(rec);
   resp->LatencyMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  if (!models.ok()) return failWith(std::move(resp), models.error());
+  resp->StatusCode = listing.Status;
+  if (!listing.Models.ok()) return failWith(std::move(resp), listing.Models.error());
   resp->OK = true;
-  resp->StatusCode = 200;
-  resp->Models = std::move(*models);
+  resp->Models = std::move(*listing.Models);
   return resp;
 }
 

@@ -16,8 +16,17 @@ namespace providers {
 // the listing's error, or an empty list when there was none.
 base::Result<std::vector<std::string>> ModelsFor(const Provider& p);
 
+// One answer of the provider's model listing: the API's HTTP status (0 when
+// none came) and the ids it lists, or why it lists none. An error status
+// carries the start of the API's own text; an answer without a "data" list
+// is no listing.
+struct ModelListing {
+  int Status = 0;
+  base::Result<std::vector<std::string>> Models = std::vector<std::string>{};
+};
+
 // One GET of the provider's "/v1/models" listing (10 s limit of its own).
-base::Result<std::vector<std::string>> ListProviderModels(const Provider& p);
+ModelListing ListProviderModels(const Provider& p);
 
 // "/v1/models" under the base URL: trailing "/" dropped, then one "/v1".
 std::string ModelsURL(const std::string& base_url);

@@ -2,8 +2,8 @@
 // two connector frames answered on the connection they came on, with the
 // test host as the provider's API; what a frame saves is what another
 // process reads; a store locked by another process is reported (the
-// provider store at once, the connector store after its wait), and no key
-// or secret is kept in the clear.
+// provider store at once, the connector store after its wait); a broken
+// provider tests as broken; and no key or secret is kept in the clear.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -175,7 +175,9 @@ TEST_F(CorundProviderFrames, SixFramesOnTheStoreAndTheProviderAPI) {
                         {"apiKeyEnv", ""}}},
                       {"requestId", "test-inline"}},
                      "provider.test_resp");
-  EXPECT_EQ(refused["error"], "provider: HTTP 401 from " + h + "/v1/models") << refused.dump();
+  EXPECT_EQ(refused["error"], "provider: HTTP 401 from " + h + "/v1/models: {\"error\":\"unauthorized\"}")
+      << refused.dump();
+  EXPECT_EQ(refused["statusCode"], 401);
 
   // What the frame saved is what the provider command of another process reads.
   auto out = RunCorund({"providers", "list", "--json"});
@@ -201,6 +203,44 @@ TEST_F(CorundProviderFrames, SixFramesOnTheStoreAndTheProviderAPI) {
   EXPECT_EQ(removed, Json::parse(R"({"ok":true,"requestId":"rm"})"));
   auto empty = Ask(*d, "provider.list", {{"computerLabel", "pc"}, {"requestId", "list2"}}, "provider.list_resp");
   EXPECT_TRUE(empty["providers"].empty()) << empty.dump();
+}
+
+// A stored provider with a default model whose API cannot be reached or
+// refuses its key tests as broken, with the API's status and text.
+TEST_F(CorundProviderFrames, BrokenProvidersTestAsBroken) {
+  testhost::ModelAPI models(*host_);
+  models.SetModels(testhost::ModelAPI::ModelList({"m-1"}));
+  models.RequireKey("sk-right");
+  auto d = StartDaemon({"--heartbeat", "10s"}, Env());
+  ASSERT_TRUE(AnyAttested()) << d->Log();
+  const std::string h = host_->URL();
+  struct Case {
+    std::string id, base_url, key;
+    int status;
+    std::string error;  // the whole error, or its start when it ends in "*"
+  };
+  const Case cases[] = {
+      {"down", "http://127.0.0.1:1", "sk-right", 0, "GET http://127.0.0.1:1/v1/models: *"},
+      {"refused", h, "sk-wrong", 401, "provider: HTTP 401 from " + h + "/v1/models: {\"error\":\"unauthorized\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto added = Ask(*d, "provider.add",
+                     {{"id", c.id}, {"name", c.id}, {"baseUrl", c.base_url}, {"apiStyle", "openai"},
+                      {"apiKey", c.key}, {"apiKeyEnv", ""}, {"modelId", "m-own"}, {"requestId", "add-" + c.id}},
+                     "provider.add_resp");
+    ASSERT_EQ(added["ok"], true) << added.dump();
+    auto tested = Ask(*d, "provider.test", {{"computerLabel", "pc"}, {"providerId", c.id}, {"requestId", "t-" + c.id}},
+                      "provider.test_resp");
+    EXPECT_EQ(tested["ok"], false) << tested.dump();
+    EXPECT_EQ(tested["statusCode"], c.status) << tested.dump();
+    EXPECT_FALSE(tested.contains("models")) << tested.dump();
+    const std::string error = tested.value("error", "");
+    if (c.error.back() == '*')
+      EXPECT_EQ(error.rfind(c.error.substr(0, c.error.size() - 1), 0), 0u) << error;
+    else
+      EXPECT_EQ(error, c.error);
+  }
 }
 
 TEST_F(CorundProviderFrames, ConnectorSecretsAreStoredSealedAndReportedByName) {

@@ -314,7 +314,7 @@ TEST_F(ProviderCommands, TestAndModelsAgainstLoopbackEndpoints) {
   // Refused: the endpoint answers 401 until a listing is set.
   auto refused = Run({"providers", "test", "loop"}, key);
   EXPECT_EQ(refused.code, 1);
-  EXPECT_EQ(refused.out, "FAIL  provider: HTTP 401 from " + url + "/v1/models\n");
+  EXPECT_EQ(refused.out, "FAIL  provider: HTTP 401 from " + url + "/v1/models: {\"error\":\"unauthorized\"}\n");
 
   api.SetModels(testhost::ModelAPI::ModelList({"m-small", "m-large"}));
   auto ok = Run({"providers", "test", "loop"}, key);
@@ -357,16 +357,29 @@ TEST_F(ProviderCommands, TestAndModelsAgainstLoopbackEndpoints) {
   EXPECT_NE(unknown.err.find("providers: provider not found"), std::string::npos);
 }
 
-TEST_F(ProviderCommands, DefaultModelStandsInForAFailedOrEmptyListing) {
+// `providers test` passes only on the API's own listing, even for a record
+// with a default model; `models list` still offers that model when the
+// listing fails.
+TEST_F(ProviderCommands, TestNeedsTheListingWhileModelsFallBackToTheDefault) {
   auto host = testhost::TestHost::Start();
   ASSERT_TRUE(host.ok());
   testhost::ModelAPI api(**host);
+  api.SetModels(testhost::ModelAPI::ModelList({"m-1"}));
+  api.RequireKey("sk-right");
   std::string url = (*host)->URL();
-  StoreWithKey({"with-default", "D", "http://127.0.0.1:9", "openai", "", "sk-a", "", "m-default", "", "", ""});
-  StoreWithKey({"bare", "B", url, "openai", "", "sk-b", "", "", "", "", ""});
-  auto fallback = Run({"providers", "test", "with-default"});
-  EXPECT_EQ(fallback.code, 0);
-  EXPECT_EQ(fallback.out, "OK  1 models\n");
+  StoreWithKey({"down", "D", "http://127.0.0.1:9", "openai", "", "sk-a", "", "m-default", "", "", ""});
+  StoreWithKey({"refused", "R", url, "openai", "", "sk-wrong", "", "m-default", "", "", ""});
+  StoreWithKey({"bare", "B", url, "openai", "", "sk-right", "", "", "", "", ""});
+  auto down = Run({"providers", "test", "down"});
+  EXPECT_EQ(down.code, 1);
+  EXPECT_EQ(down.out.rfind("FAIL  GET http://127.0.0.1:9/v1/models: ", 0), 0u) << down.out;
+  auto refused = Run({"providers", "test", "refused"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.out, "FAIL  provider: HTTP 401 from " + url + "/v1/models: {\"error\":\"unauthorized\"}\n");
+
+  auto fallback = Run({"models", "list", "--provider", "down"});
+  EXPECT_EQ(fallback.code, 0) << fallback.err;
+  EXPECT_EQ(fallback.out, "m-default\n");
   api.SetModels(testhost::ModelAPI::ModelList({}));
   auto empty = Run({"models", "list", "--provider", "bare"});
   EXPECT_EQ(empty.code, 0) << empty.err;

@@ -252,12 +252,6 @@ TEST_F(ProviderFramesTest, AnswersAsTheFramesSay) {
        R"({"computerLabel":"pc","providerId":"p","requestId":"r18"})",
        "provider.test_resp",
        R"({"ok":true,"statusCode":200,"models":["m-1","m-2"],"requestId":"r18"})"},
-      {"test of a provider with a model id whose API is down reports that model",
-       {{"d", "D", "http://127.0.0.1:1", "openai", "", "sk-down", "", "m-9"}},
-       "provider.test",
-       R"({"computerLabel":"pc","providerId":"d","requestId":"r19"})",
-       "provider.test_resp",
-       R"({"ok":true,"statusCode":200,"models":["m-9"],"requestId":"r19"})"},
       {"test of an unknown provider",
        {},
        "provider.test",
@@ -270,7 +264,8 @@ TEST_F(ProviderFramesTest, AnswersAsTheFramesSay) {
        R"({"computerLabel":"pc","providerId":"","inline":{"id":"i","name":"I","baseUrl":"{host}","apiStyle":"openai",
            "apiKey":"wrong","apiKeyEnv":""},"requestId":"r21"})",
        "provider.test_resp",
-       R"({"ok":false,"statusCode":0,"requestId":"r21","error":"provider: HTTP 401 from {host}/v1/models"})"},
+       R"({"ok":false,"statusCode":401,"requestId":"r21",
+           "error":"provider: HTTP 401 from {host}/v1/models: {\"error\":\"unauthorized\"}"})"},
       {"models of a stored provider, from its API",
        {{"n", "N", h, "openai", "", "sk-12345", "", "m-own"}},
        "provider.models_list",
@@ -346,6 +341,56 @@ TEST_F(ProviderFramesTest, ModelListingPathsKeysAndElements) {
   auto fallback = ModelsFor({"x", "X", h, "openai", "", "sk-listing", "", "m-own"});
   ASSERT_TRUE(fallback.ok());
   EXPECT_EQ(*fallback, std::vector<std::string>{"m-own"});
+}
+
+// A test passes only on the API's own listing: a saved default model never
+// stands in for one that failed, and the answer carries the API's status
+// and the start of its text.
+TEST_F(ProviderFramesTest, TestFailsWheneverTheListingFails) {
+  const std::string h = host_->URL();
+  models_->RequireKey("sk-right");
+  std::string long_page = "<html>\n<body>" + std::string(400, 'x') + "</body>";
+  struct Case {
+    const char* name;
+    std::string base_url, key;
+    testhost::Response listing;
+    bool ok;
+    int status;
+    std::string error;  // the whole error, or its start when it ends in "*"
+  };
+  const Case cases[] = {
+      {"API unreachable", "http://127.0.0.1:1", "sk-right", testhost::ModelAPI::ModelList({"m-1"}), false, 0,
+       "GET http://127.0.0.1:1/v1/models: *"},
+      {"key refused", h, "sk-wrong", testhost::ModelAPI::ModelList({"m-1"}), false, 401,
+       "provider: HTTP 401 from " + h + "/v1/models: {\"error\":\"unauthorized\"}"},
+      {"server error with a long page, cut and on one line", h, "sk-right", testhost::Response::Text(502, long_page),
+       false, 502, "provider: HTTP 502 from " + h + "/v1/models: <html> <body>" + std::string(287, 'x') + "…"},
+      {"an error status with no text", h, "sk-right", testhost::Response::Text(404, " \n"), false, 404,
+       "provider: HTTP 404 from " + h + "/v1/models"},
+      {"200 with a page that is not JSON", h, "sk-right", testhost::Response::Text(200, "<html>portal</html>"), false,
+       200, "provider: decode " + h + "/v1/models: *"},
+      {"200 with JSON that is no model list", h, "sk-right",
+       testhost::Response::Json(200, {{"error", {{"message", "no such route"}}}}), false, 200,
+       "provider: decode " + h + "/v1/models: not a model list (no \"data\" list)"},
+      {"200 with a data member that is no list", h, "sk-right", testhost::Response::Json(200, {{"data", "m-1"}}),
+       false, 200, "provider: decode " + h + "/v1/models: not a model list (no \"data\" list)"},
+      {"an empty listing is a listing", h, "sk-right", testhost::ModelAPI::ModelList({}), true, 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ + "/kelvane");
+    ASSERT_FALSE(Open()->Add({"d", "D", c.base_url, "openai", "", c.key, "", "m-default"}));
+    models_->SetModels(c.listing);
+    auto [type, answer] = Ask("provider.test", {{"computerLabel", "pc"}, {"providerId", "d"}, {"requestId", "t"}});
+    EXPECT_EQ(answer["ok"], c.ok) << answer.dump();
+    EXPECT_EQ(answer["statusCode"], c.status) << answer.dump();
+    EXPECT_FALSE(answer.contains("models")) << answer.dump();  // never the saved default model
+    const std::string error = answer.value("error", "");
+    if (!c.error.empty() && c.error.back() == '*')
+      EXPECT_EQ(error.rfind(c.error.substr(0, c.error.size() - 1), 0), 0u) << error;
+    else
+      EXPECT_EQ(error, c.error);
+  }
 }
 
 // A provider API that holds its answer is given up after 10 s, and the
