@@ -1,7 +1,6 @@
 #include "providers/frames.h"
 
 #include <chrono>
-#include <optional>
 
 #include "agentproto/provider.h"
 #include "base/format.h"
@@ -95,16 +94,6 @@ std::unique_ptr<Typed> handleProviderRemove(const ProviderRemove& req) {
   return resp;
 }
 
-// The stored row a replace works on: same id, same template slug (empty for
-// a plain row). A store that cannot be read counts as holding none.
-std::optional<Provider> findStored(Store& store, const std::string& id, const std::string& slug) {
-  auto rows = store.List();
-  if (!rows.ok()) return std::nullopt;
-  for (auto& r : *rows)
-    if (r.ID == id && r.TemplateSlug == slug) return std::move(r);
-  return std::nullopt;
-}
-
 // Carries what the frame leaves out over from the stored row. A saved key
 // is carried only to an address of the same origin: a frame that moves the
 // provider elsewhere must bring its own key.
@@ -154,23 +143,19 @@ std::unique_ptr<Typed> handleProviderAdd(const ProviderAdd& req) {
   in.APIKeyMode = req.APIKeyMode;
   in.ModelID = req.ModelID;
   in.Runtime = req.Runtime;
-  Provider stored;
-  if (req.Replace) {
-    if (auto found = findStored(**store, req.ID, req.TemplateSlug)) {
-      mergeOnReplace(in, *found);
-      stored = std::move(*found);
-    }
-  }
-  if (auto err = checkKey(in, stored)) return failWith(std::move(resp), err);
   base::Error err;
-  if (!req.TemplateSlug.empty()) {
-    if (req.Replace) err = (*store)->DeleteForTemplate(req.TemplateSlug, req.ID);
-    if (!err || err.Is(ErrProviderNotFound())) err = (*store)->UpsertForTemplate(req.TemplateSlug, in);
+  if (req.Replace) {
+    // The stored row is read, merged and replaced in one step under the
+    // store's lock: a replace that fails leaves the old provider and its key
+    // in place. Replacing a provider that is not there adds it.
+    err = (*store)->Replace(req.TemplateSlug, req.ID, [&](const Provider* stored) -> base::Result<Provider> {
+      if (stored) mergeOnReplace(in, *stored);
+      if (auto key_err = checkKey(in, stored ? *stored : Provider{})) return key_err;
+      return in;
+    });
   } else {
-    if (req.Replace) err = (*store)->Remove(req.ID);
-    // Replacing a provider that is not there adds it; any other failure of
-    // the removal (a held lock, an unreadable file) is the answer.
-    if (!err || err.Is(ErrProviderNotFound())) err = (*store)->Add(in);
+    err = checkKey(in, Provider{});
+    if (!err) err = req.TemplateSlug.empty() ? (*store)->Add(in) : (*store)->UpsertForTemplate(req.TemplateSlug, in);
   }
   if (err) return failWith(std::move(resp), err);
   resp->OK = true;

@@ -244,6 +244,16 @@ base::Result<std::vector<Provider>> Store::List() {
   return ReadLocked();
 }
 
+base::Error Store::Update(const std::function<base::Error(std::vector<Provider>&)>& change) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto file_lock = FileLock::Take(path_);
+  if (!file_lock.ok()) return file_lock.error();
+  auto rows = ReadLocked();
+  if (!rows.ok()) return rows.error();
+  if (base::Error err = change(*rows)) return err;
+  return WriteLocked(*rows);
+}
+
 base::Result<Provider> Store::Get(const std::string& id) {
   auto rows = List();
   if (!rows.ok()) return rows.error();
@@ -254,30 +264,41 @@ base::Result<Provider> Store::Get(const std::string& id) {
 
 base::Error Store::Add(const Provider& p) {
   if (p.ID.empty() || p.Name.empty()) return ErrInvalidProvider();
-  std::lock_guard<std::mutex> lock(mu_);
-  auto file_lock = FileLock::Take(path_);
-  if (!file_lock.ok()) return file_lock.error();
-  auto rows = ReadLocked();
-  if (!rows.ok()) return rows.error();
-  for (const auto& r : *rows)
-    if (r.ID == p.ID) return ErrProviderExists();
-  Provider row = p;
-  row.TemplateSlug.clear();  // Add keeps plain rows only
-  rows->push_back(std::move(row));
-  return WriteLocked(*rows);
+  return Update([&](std::vector<Provider>& rows) -> base::Error {
+    for (const auto& r : rows)
+      if (r.ID == p.ID) return ErrProviderExists();
+    Provider row = p;
+    row.TemplateSlug.clear();  // Add keeps plain rows only
+    rows.push_back(std::move(row));
+    return {};
+  });
 }
 
 base::Error Store::Remove(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto file_lock = FileLock::Take(path_);
-  if (!file_lock.ok()) return file_lock.error();
-  auto rows = ReadLocked();
-  if (!rows.ok()) return rows.error();
-  std::vector<Provider> kept;
-  for (auto& r : *rows)
-    if (r.ID != id) kept.push_back(std::move(r));
-  if (kept.size() == rows->size()) return ErrProviderNotFound();
-  return WriteLocked(kept);
+  return Update([&](std::vector<Provider>& rows) -> base::Error {
+    if (std::erase_if(rows, [&](const Provider& r) { return r.ID == id; }) == 0) return ErrProviderNotFound();
+    return {};
+  });
+}
+
+base::Error Store::Replace(const std::string& slug, const std::string& id, const ReplaceBuilder& build) {
+  return Update([&](std::vector<Provider>& rows) -> base::Error {
+    const Provider* stored = nullptr;
+    for (const auto& r : rows)
+      if (r.ID == id && r.TemplateSlug == slug) {
+        stored = &r;
+        break;
+      }
+    auto row = build(stored);
+    if (!row.ok()) return row.error();
+    if (row->ID != id) return ErrInvalidProvider();
+    row->TemplateSlug = slug;
+    // A plain row's id is the provider's: it takes the template rows of
+    // that id along, as Remove does.
+    std::erase_if(rows, [&](const Provider& r) { return r.ID == id && (slug.empty() || r.TemplateSlug == slug); });
+    rows.push_back(std::move(*row));
+    return {};
+  });
 }
 
 base::Result<std::vector<Provider>> Store::ListByTemplate(const std::string& slug) {
@@ -292,32 +313,22 @@ base::Result<std::vector<Provider>> Store::ListByTemplate(const std::string& slu
 base::Error Store::UpsertForTemplate(const std::string& slug, const Provider& p) {
   if (slug.empty()) return base::Error::New("provider: templateSlug required for UpsertForTemplate");
   if (p.ID.empty()) return ErrInvalidProvider();
-  std::lock_guard<std::mutex> lock(mu_);
-  auto file_lock = FileLock::Take(path_);
-  if (!file_lock.ok()) return file_lock.error();
-  auto rows = ReadLocked();
-  if (!rows.ok()) return rows.error();
-  std::vector<Provider> kept;
-  for (auto& r : *rows)
-    if (r.ID != p.ID || r.TemplateSlug != slug) kept.push_back(std::move(r));
-  Provider row = p;
-  row.TemplateSlug = slug;
-  kept.push_back(std::move(row));
-  return WriteLocked(kept);
+  return Update([&](std::vector<Provider>& rows) -> base::Error {
+    std::erase_if(rows, [&](const Provider& r) { return r.ID == p.ID && r.TemplateSlug == slug; });
+    Provider row = p;
+    row.TemplateSlug = slug;
+    rows.push_back(std::move(row));
+    return {};
+  });
 }
 
 base::Error Store::DeleteForTemplate(const std::string& slug, const std::string& id) {
   if (slug.empty() || id.empty()) return ErrInvalidProvider();
-  std::lock_guard<std::mutex> lock(mu_);
-  auto file_lock = FileLock::Take(path_);
-  if (!file_lock.ok()) return file_lock.error();
-  auto rows = ReadLocked();
-  if (!rows.ok()) return rows.error();
-  std::vector<Provider> kept;
-  for (auto& r : *rows)
-    if (r.ID != id || r.TemplateSlug != slug) kept.push_back(std::move(r));
-  if (kept.size() == rows->size()) return ErrProviderNotFound();
-  return WriteLocked(kept);
+  return Update([&](std::vector<Provider>& rows) -> base::Error {
+    if (std::erase_if(rows, [&](const Provider& r) { return r.ID == id && r.TemplateSlug == slug; }) == 0)
+      return ErrProviderNotFound();
+    return {};
+  });
 }
 
 }  // namespace providers

@@ -6,6 +6,7 @@
 // it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +38,16 @@ class Store {
   base::Error Add(const Provider& p);
   base::Error Remove(const std::string& id);
 
+  // Builds the record that replaces the row with (id, slug) from that row
+  // (null when there is none); its error leaves the store untouched.
+  using ReplaceBuilder = std::function<base::Result<Provider>(const Provider* stored)>;
+  // Puts the built record, with that slug, in place of the row (id, slug)
+  // at the end of the list; a plain row (empty slug) takes the template
+  // rows of its id along, as Remove does. One read and one write under the
+  // lock: another process never sees, and can never leave, the store with
+  // the old row gone and the new one missing.
+  base::Error Replace(const std::string& slug, const std::string& id, const ReplaceBuilder& build);
+
   // Rows that belong to an agent template are told apart by (ID,
   // TemplateSlug): one id may exist once as a plain row and once per
   // template.
@@ -56,6 +67,9 @@ class Store {
       : path_(std::move(path)), salt_(std::move(salt)), key_(std::move(key)) {}
   base::Result<std::vector<Provider>> ReadLocked();
   base::Error WriteLocked(const std::vector<Provider>& rows);
+  // Reads the rows, lets `change` edit them and writes them back, all under
+  // the lock; an error of `change` writes nothing.
+  base::Error Update(const std::function<base::Error(std::vector<Provider>&)>& change);
 
   std::string path_;
   // The salt the key was derived from, written into every envelope: the

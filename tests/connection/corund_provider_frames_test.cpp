@@ -2,8 +2,9 @@
 // two connector frames answered on the connection they came on, with the
 // test host as the provider's API; what a frame saves is what another
 // process reads; a store locked by another process is reported (the
-// provider store at once, the connector store after its wait); a broken
-// provider tests as broken; and no key or secret is kept in the clear.
+// provider store at once, the connector store after its wait) and a replace
+// it refuses keeps the old provider; a broken provider tests as broken; and
+// no key or secret is kept in the clear.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -241,6 +242,40 @@ TEST_F(CorundProviderFrames, BrokenProvidersTestAsBroken) {
     else
       EXPECT_EQ(error, c.error);
   }
+}
+
+// A replace refused because another process holds the store's lock leaves
+// the old provider, and its key, in place.
+TEST_F(CorundProviderFrames, ALockedReplaceKeepsTheOldProvider) {
+  testhost::ModelAPI models(*host_);
+  models.SetModels(testhost::ModelAPI::ModelList({"m-1"}));
+  models.RequireKey("sk-old-secret");
+  auto d = StartDaemon({"--heartbeat", "10s"}, Env());
+  ASSERT_TRUE(AnyAttested()) << d->Log();
+  const std::string h = host_->URL();
+  auto added = Ask(*d, "provider.add",
+                   {{"id", "p1"}, {"name", "Old"}, {"baseUrl", h}, {"apiStyle", "openai"},
+                    {"apiKey", "sk-old-secret"}, {"apiKeyEnv", ""}, {"requestId", "add"}},
+                   "provider.add_resp");
+  ASSERT_EQ(added["ok"], true) << added.dump();
+
+  pid_t holder = HoldLock(DataDir() + "/providers.json.lock");
+  auto replaced = Ask(*d, "provider.add",
+                      {{"id", "p1"}, {"name", "New"}, {"baseUrl", h}, {"apiStyle", "openai"},
+                       {"apiKey", "sk-new-secret"}, {"apiKeyEnv", ""}, {"replace", true}, {"requestId", "replace"}},
+                      "provider.add_resp");
+  EndGroup(holder);
+  EXPECT_EQ(replaced["ok"], false) << replaced.dump();
+  EXPECT_EQ(replaced.value("error", "").rfind("lock " + DataDir() + "/providers.json.lock", 0), 0u)
+      << replaced.dump();
+
+  auto listed = Ask(*d, "provider.list", {{"computerLabel", "pc"}, {"requestId", "list"}}, "provider.list_resp");
+  EXPECT_EQ(listed["providers"], Json::parse(R"([{"id":"p1","name":"Old","baseUrl":")" + h +
+                                             R"(","apiStyle":"openai","hasKey":true,"apiKeyPreview":"sk-o…"}])"));
+  // The old key still reaches the API.
+  auto tested = Ask(*d, "provider.test", {{"computerLabel", "pc"}, {"providerId", "p1"}, {"requestId", "test"}},
+                    "provider.test_resp");
+  EXPECT_EQ(tested["ok"], true) << tested.dump();
 }
 
 TEST_F(CorundProviderFrames, ConnectorSecretsAreStoredSealedAndReportedByName) {

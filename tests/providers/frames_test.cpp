@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -391,6 +392,53 @@ TEST_F(ProviderFramesTest, TestFailsWheneverTheListingFails) {
     else
       EXPECT_EQ(error, c.error);
   }
+}
+
+// A replace racing another process for the store's lock is done or
+// refused whole: after every one the provider and its key are there.
+TEST_F(ProviderFramesTest, ReplaceRacingAnotherLockHolderNeverLosesTheProvider) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  ASSERT_FALSE(store->Add({"p", "P", host_->URL(), "openai", "", "sk-old-key"}));
+  const std::string lock_path = store->Path() + ".lock";
+  // Another holder that waits whenever the store is locked and takes the
+  // lock the moment it is let go: between a removal and an add it would win.
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    while (!stop) {
+      int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0) continue;
+      ::flock(fd, LOCK_EX);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+  int done = 0, refused = 0;
+  for (int i = 0; i < 300 && (done < 20 || refused < 20); ++i) {
+    auto [type, answer] = Ask("provider.add", {{"id", "p"},
+                                               {"name", "P" + std::to_string(i)},
+                                               {"baseUrl", host_->URL()},
+                                               {"apiStyle", "openai"},
+                                               {"apiKey", ""},
+                                               {"apiKeyEnv", ""},
+                                               {"replace", true},
+                                               {"requestId", "r"}});
+    answer.value("ok", false) ? ++done : ++refused;
+    base::Result<std::vector<Provider>> rows = std::vector<Provider>{};
+    for (int tries = 0; tries < 1000; ++tries) {
+      rows = store->List();
+      if (rows.ok()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(rows.ok()) << rows.error().Message();
+    ASSERT_EQ(rows->size(), 1u) << "after replace " << i << ": " << answer.dump();
+    EXPECT_EQ((*rows)[0].APIKey, "sk-old-key");
+  }
+  stop = true;
+  other.join();
+  EXPECT_GT(done, 0);
+  EXPECT_GT(refused, 0);
 }
 
 // A provider API that holds its answer is given up after 10 s, and the

@@ -104,6 +104,51 @@ TEST_F(StoreTest, TemplateRowsByIdAndSlug) {
   EXPECT_EQ((*rows)[2].ID, "q");
 }
 
+TEST_F(StoreTest, ReplaceIsOneStepThatAnErrorLeavesUndone) {
+  ASSERT_FALSE(store_->Add(Provider{"p", "Plain", "https://old"}));
+  ASSERT_FALSE(store_->UpsertForTemplate("writer", Provider{"p", "", "https://w"}));
+  ASSERT_FALSE(store_->Add(Provider{"q", "Other"}));
+
+  // The builder sees the row it replaces; its error writes nothing.
+  auto before = base::ReadFile(store_->Path());
+  std::string seen;
+  EXPECT_EQ(store_
+                ->Replace("", "p",
+                          [&](const Provider* stored) -> base::Result<Provider> {
+                            seen = stored ? stored->BaseURL : "none";
+                            return base::Error::New("refused");
+                          })
+                .Message(),
+            "refused");
+  EXPECT_EQ(seen, "https://old");
+  EXPECT_EQ(*base::ReadFile(store_->Path()), *before);
+  EXPECT_TRUE(store_->Replace("", "p", [](const Provider*) -> base::Result<Provider> { return Provider{"x", "X"}; })
+                  .Is(ErrInvalidProvider()));
+
+  // A template row is replaced alone; a plain row takes the template rows
+  // of its id along; a row that is not there is added.
+  ASSERT_FALSE(store_->Replace("writer", "p", [](const Provider* stored) -> base::Result<Provider> {
+    return Provider{"p", "W", stored->BaseURL + "/2"};
+  }));
+  ASSERT_EQ(store_->List()->size(), 3u);
+  EXPECT_EQ((*store_->ListByTemplate("writer"))[0].BaseURL, "https://w/2");
+  ASSERT_FALSE(store_->Replace("", "p", [](const Provider*) -> base::Result<Provider> {
+    return Provider{"p", "New", "https://new"};
+  }));
+  ASSERT_FALSE(store_->Replace("", "r", [&](const Provider* stored) -> base::Result<Provider> {
+    seen = stored ? "a row" : "none";
+    return Provider{"r", "R"};
+  }));
+  EXPECT_EQ(seen, "none");
+  auto rows = store_->List();
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0].ID, "q");
+  EXPECT_EQ((*rows)[1].BaseURL, "https://new");
+  EXPECT_EQ((*rows)[1].TemplateSlug, "");
+  EXPECT_EQ((*rows)[2].ID, "r");
+}
+
 std::vector<std::string> AsideFiles(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
