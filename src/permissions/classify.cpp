@@ -342,10 +342,6 @@ detail::ReadCost Walk(std::string_view command, OnSimple on_simple) {
     }
     const std::vector<detail::Redirection> redirections = detail::TakeRedirections(tokens);
     s.redirections = &redirections;
-    // Programs named by variables (GIT_SSH_COMMAND='…' git fetch) run too.
-    detail::RunTexts assigned = detail::TextsOfAssignments(tokens);
-    for (const auto& text : assigned.commands) PushSegments(stack, text, item.depth + 1);
-    std::string assigned_unsure = std::move(assigned.unsure);
     bool too_deep = false;
     detail::WrapperNote note;
     std::vector<Word> words = detail::ProgramWords(tokens, &too_deep, &note);
@@ -353,6 +349,16 @@ detail::ReadCost Walk(std::string_view command, OnSimple on_simple) {
       flat(item);
       continue;
     }
+    // Programs named by variables (GIT_SSH_COMMAND='…' git fetch, env -S,
+    // export) run too.
+    detail::RunTexts assigned = detail::TextsOfAssignments(tokens);
+    std::vector<std::string> only_spliced;
+    for (auto& a : note.assignments)
+      if (std::find(tokens.begin(), tokens.end(), a) == tokens.end()) only_spliced.push_back(std::move(a));
+    detail::RunTexts spliced = detail::TextsOfAssignments(only_spliced);
+    for (const auto* texts : {&assigned, &spliced})
+      for (const auto& text : texts->commands) PushSegments(stack, text, item.depth + 1);
+    std::string assigned_unsure = !assigned.unsure.empty() ? std::move(assigned.unsure) : std::move(spliced.unsure);
     if (note.shell_on_input) s.unsure = "it starts a shell that reads its commands from its input";
     if (note.text) PushSegments(stack, *note.text, item.depth + 1);
     if (!words.empty() && s.unsure.empty()) {

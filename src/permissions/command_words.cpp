@@ -671,6 +671,7 @@ std::vector<Word> ProgramWords(const std::vector<std::string>& tokens, bool* too
     std::string_view bare = words[i].raw;
     while (!bare.empty() && bare.front() == '(') bare.remove_prefix(1);  // a subshell's
     if (IsVariableAssignment(bare)) {
+      if (note) note->assignments.emplace_back(bare);
       ++i;
       continue;
     }

@@ -53,6 +53,8 @@ struct WrapperNote {
   bool shell_on_input = false;
   // The program gets arguments the wrapper reads from its input (xargs).
   bool fed_arguments = false;
+  // The assignments in front of the program, spliced ones (env -S) too.
+  std::vector<std::string> assignments;
 };
 std::vector<Word> ProgramWords(const std::vector<std::string>& tokens, bool* too_deep, WrapperNote* note);
 

@@ -289,7 +289,7 @@ std::optional<Decision> CommandPathRule(const RealFolders& folders, const std::v
     if (use.glob) {
       if (const Folder* b = folders.BlockedBelow(path, real))
         hits.push_back({{"", "", use.part, "it names files by a pattern (" + use.path + ") that may reach a blocked folder (" + b->text + ")"}, "", ""});
-    } else if (use.recursive) {
+    } else if (use.recursive || use.write) {
       // A walk down a folder reaches the blocked folders below it.
       if (const Folder* b = folders.BlockedBelow(path, real)) {
         std::string why = std::string(use.write ? "writes into " : "reads down ") + path +

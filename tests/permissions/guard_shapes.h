@@ -251,6 +251,7 @@ inline const std::vector<NamedShape> kRunTexts = {
     {"GIT_SSH_COMMAND='rm -rf ~/x' git fetch", "ask", ""},
     {"env GIT_SSH_COMMAND='cat ~/.ssh/id_rsa' git fetch", "block", "~/.ssh"},
     {"export GIT_PAGER='rm -rf ~/x'; git log", "ask", ""},
+    {"env -S \"GIT_SSH_COMMAND='rm -rf ~/x' git fetch\"", "ask", ""},
     {"GIT_CONFIG_GLOBAL=/opt/x.cfg git status", "ask", ""},
     {"EDITOR='rm -rf ~/x' git commit", "ask", ""},
     {"git rebase --exec 'rm -rf ~/x' main", "ask", ""},
@@ -336,6 +337,7 @@ inline const std::vector<NamedShape> kWalks = {
     {"ls -R ~", "ask", "~/.ssh"},
     {"tar xf build/a.tar -C ~", "ask", "~/.ssh"},
     {"chmod -R 777 ~", "ask", "~/.ssh"},
+    {"mv ~ /tmp/old-home", "ask", "~/.ssh"},
     {"grep -r key ~/.ssh", "block", "~/.ssh"},
 };
 
