@@ -124,6 +124,10 @@ base::Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts
   internal::SpawnSpec spec;
   spec.path = path;
   spec.argv = opts.argv;
+  if (opts.confinement) {
+    spec.argv = opts.confinement->Wrap(path, opts.argv);
+    spec.path = spec.argv.front();
+  }
   spec.env = opts.env;
   spec.dir = opts.dir;
   spec.descendants_marker = opts.descendants_marker;

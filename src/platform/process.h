@@ -32,6 +32,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "platform/confinement.h"
 #include "platform/fd.h"
 
 namespace platform {
@@ -72,6 +73,9 @@ struct ProcessOptions {
   // user that carries the entry: the commands the program started detached,
   // out of its group and session, go with it.
   std::string descendants_marker;
+  // When set, the program runs confined (confinement.h); the wrapper stays
+  // in the group, so Kill, Close and KillTree reach everything inside.
+  std::shared_ptr<const Confinement> confinement;
 };
 
 struct ExitStatus {
