@@ -15,6 +15,7 @@
 #include "corund/help.h"
 #include "corund/manager_wiring.h"
 #include "corund/startup_config.h"
+#include "corund/agent_confinement.h"
 #include "corund/startup_steps.h"
 #include "daemon/invocation.h"
 #include "global/summarizer.h"
@@ -130,6 +131,8 @@ int RunStart(const std::vector<std::string>& args, const StartEnv& env_in) {
   }
   std::unique_ptr<daemon::Daemon> d = std::move(*built);
   daemon::Daemon* hub = d.get();
+  // Before any agent program can start.
+  ConfineAgents(*d);
   // The hub's run services. Chat-tool posts are summarised like agent answers.
   d->SetCompleters(std::make_shared<global::Completers>());
   d->Runs().ChatRuns =

@@ -45,6 +45,7 @@
 #include "daemon/session_state.h"
 #include "daemon/startup_flags.h"
 #include "hosturl/url.h"
+#include "platform/confinement.h"
 
 namespace agentproto {
 class Typed;
@@ -312,6 +313,10 @@ class Daemon {
   // coordinator's pick); the defaults when none is set.
   const std::shared_ptr<global::Completers>& Completers() const { return completers_; }
   void SetCompleters(std::shared_ptr<global::Completers> completers) { completers_ = std::move(completers); }
+
+  // How agent programs are started out of reach of the daemon's own files;
+  // null: unconfined (start-up said why).
+  std::shared_ptr<const platform::Confinement> AgentConfinement;
 
   // --- OpenCode ----------------------------------------------------------------
   std::shared_ptr<runtimes::OpencodeSessionStore> OpencodeSessions;  // the project's session map

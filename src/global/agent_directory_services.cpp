@@ -3,20 +3,26 @@
 #include <mutex>
 
 #include "agentproto/codec.h"
+#include "base/files.h"
 #include "agentproto/coordinator.h"
 #include "classifier/caches.h"
 #include "classifier/loop_gates.h"
 #include "daemon/daemon.h"
 #include "daemon/session_state.h"
 #include "daemon/write_path.h"
+#include "runtimes/state_dir.h"
 
 namespace global {
 
 using corund::daemon::SessionStateDir;
 using corund::daemon::WriteMu;
 std::string DaemonStateDir(std::string_view host, std::string_view server) {
-  auto dir = SessionStateDir(host, server);
-  return dir.ok() ? *dir : std::string();
+  // Agent programs read the files of their runs here, so it lies outside
+  // the folders hidden from them (the session folder is in ~/.kelvane).
+  auto session = SessionStateDir(host, server);
+  if (!session.ok()) return "";
+  auto root = runtimes::PrivateStateDir();
+  return root.ok() ? base::JoinPath(*root, base::BaseName(*session)) : std::string();
 }
 
 ServingAgentHooks ServingAgentHooksFor(Daemon& d) {

@@ -31,8 +31,9 @@ using corund::daemon::ServingAgentHooks;
 // installed later still count. For AgentDirectory::SetServingAgentHooks.
 ServingAgentHooks ServingAgentHooksFor(Daemon& d);
 
-// The daemon's session folder for (host, server), or "" when it cannot be
-// made; the folder for runtime state such as the ACP model probes.
+// The folder for runtime state of (host, server), such as the files of a
+// run and the ACP model probes (a folder of PrivateStateDir named like the
+// session folder), or "" when it cannot be made.
 std::string DaemonStateDir(std::string_view host, std::string_view server);
 
 // Writes the `coordinator.select_resp` frame on the connection through the

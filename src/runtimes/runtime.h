@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "platform/confinement.h"
 #include "providers/provider.h"
 
 namespace observability {
@@ -129,6 +130,8 @@ struct Config {
   std::shared_ptr<ClaudeSessionStore> ClaudeSessions;
   std::shared_ptr<ClaudeSessionStore> ACPSessions;
   std::string StateDir;                               // empty: a per-run folder of this user only
+  // The agent program runs under it (platform/confinement.h); null: unconfined.
+  std::shared_ptr<const platform::Confinement> Confinement;
   PermissionFunc Permission;
   // The permission function of one run, by its run id, for a runtime that
   // serves many runs at once (the shared OpenCode serve session): each

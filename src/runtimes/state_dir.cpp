@@ -8,21 +8,24 @@
 
 #include "base/files.h"
 #include "base/format.h"
-#include "providers/store.h"
 
 namespace runtimes {
 
 // The folder for files of one user only: this user's runtime folder, else
-// the product data folder. Refused when it is not the user's own, so that
-// nobody else can read an agent's prompt or plant its MCP servers.
+// this user's cache folder. Refused when it is not the user's own, so that
+// nobody else can read an agent's prompt or plant its MCP servers. Never in
+// ~/.kelvane or the product's configuration folder: agent programs read
+// these files, and those folders are hidden from them.
 base::Result<std::string> PrivateStateDir() {
   std::string dir;
   if (const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR"); runtime_dir && runtime_dir[0] == '/') {
     dir = base::JoinPath(runtime_dir, "kelvane-corund");
+  } else if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/') {
+    dir = base::JoinPath(cache, "kelvane-corund");
+  } else if (std::string home = base::HomeDir(); !home.empty()) {
+    dir = base::JoinPath(base::JoinPath(home, ".cache"), "kelvane-corund");
   } else {
-    auto data = providers::DataDir();
-    if (!data.ok()) return data.error();
-    dir = base::JoinPath(*data, "corund-run");
+    return base::Error::New("no folder for runtime state: neither $XDG_RUNTIME_DIR nor $HOME is set");
   }
   return OwnPrivateDir(dir);
 }

@@ -9,7 +9,7 @@
 namespace runtimes {
 
 // "kelvane-corund" in this user's runtime folder ($XDG_RUNTIME_DIR), else
-// "corund-run" in the product data folder; created 0700 when missing and
+// in this user's cache folder; created 0700 when missing and
 // refused when it is not a folder of this user's own (a link, or another
 // user's folder), never a folder shared with other users.
 base::Result<std::string> PrivateStateDir();

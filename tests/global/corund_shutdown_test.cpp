@@ -87,6 +87,17 @@ pid_t ChildPid(const std::string& path) {
   return 0;
 }
 
+// A running process whose environment holds entry (NAME=value), or 0.
+pid_t CarrierOf(const std::string& entry) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const pid_t pid = std::atoi(e.path().filename().c_str());
+    if (pid <= 0 || GroupOf(pid) == 0) continue;
+    auto env = base::ReadFile(e.path().string() + "/environ");
+    if (env.ok() && env->find(entry + std::string(1, '\0')) != std::string::npos) return pid;
+  }
+  return 0;
+}
+
 class Shutdown : public conntest::StandInDaemonTest {
  protected:
   void SetUp() override {
@@ -201,9 +212,11 @@ TEST_F(Shutdown, SigintCancelsTheLiveRunAndLeavesNoProcess) {
 
     // The run waits: the ACP agent on its permission question, Claude
     // Code's stand-in on nothing; each has a helper child in its group.
-    const pid_t child = ChildPid(ChildFile());
-    ASSERT_GT(child, 0) << daemon_->Log();
-    const pid_t group = GroupOf(child);
+    // The pid the helper wrote is its own process namespace's (agents run
+    // confined); from here the group is found through a process that
+    // carries the variable naming that file, as the agent and its helper do.
+    ASSERT_GT(ChildPid(ChildFile()), 0) << daemon_->Log();
+    const pid_t group = GroupOf(CarrierOf("=" + ChildFile()));
     ASSERT_GT(group, 0);
     if (c.runtime == "gemini_cli") {
       ASSERT_TRUE(host_->WaitRequest(testhost::PathIs("/api/chat/channels/ch-1/agent-question-ask"), kWait))

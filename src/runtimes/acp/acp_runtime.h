@@ -62,7 +62,8 @@ class ACPSpawn {
   // 4,096-byte tail; the connection's reader runs on a task of its own.
   static base::Result<std::unique_ptr<ACPSpawn>> Start(const std::string& program,
                                                        const std::vector<std::string>& args,
-                                                       subprocenv::EnvList env, const std::string& dir);
+                                                       subprocenv::EnvList env, const std::string& dir,
+                                                       std::shared_ptr<const platform::Confinement> confinement = nullptr);
   ~ACPSpawn();
 
   ACPConn& conn() { return *conn_; }

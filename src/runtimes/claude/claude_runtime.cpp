@@ -186,6 +186,7 @@ Outcome ClaudeRun::RunOnce(ClaudeSessionLease* lease) {
   opts.stdout_mode = platform::Stdio::kPipe;
   opts.stderr_mode = platform::Stdio::kPipe;
   opts.wait_delay = std::chrono::seconds(5);
+  opts.confinement = cfg.Confinement;
 
   LogLine(base::Sprintf("claude_code: spawn run=%s bin=%s args=%s", run_id_, cfg.BinaryPath, QuoteList(args)));
   auto started = platform::Process::Start(opts);

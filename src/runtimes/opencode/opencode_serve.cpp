@@ -121,6 +121,7 @@ base::Result<ServeChild> OpenCodeServeSession::SpawnReadyOnce(const base::Contex
   start.key_env = key_env;
   start.env = ServeProcessEnv(key_env, cfg_);
   start.dir = cfg_.WorkingDir;
+  start.confinement = cfg_.Confinement;
   auto child = StartServeProcess(start, NewServePassword());
   if (!child.ok()) return child.error();
   platform::Fd out = child->proc->TakeStdout();

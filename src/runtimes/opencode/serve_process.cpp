@@ -64,6 +64,7 @@ base::Result<ServeChild> StartServeProcess(const ServeStart& start, const std::s
   opts.descendants_marker = "OPENCODE_SERVER_PASSWORD=" + password;
   opts.stdout_mode = platform::Stdio::kPipe;
   opts.stderr_to_stdout = true;
+  opts.confinement = start.confinement;
   auto proc = platform::Process::Start(opts);
   if (!proc.ok()) return base::Errorf("opencode_serve: start %s: %w", start.bin, proc.error());
   ServeChild child;

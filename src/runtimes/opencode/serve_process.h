@@ -51,6 +51,7 @@ struct ServeStart {
   std::string key_env;  // only logged
   std::vector<std::string> env;
   std::string dir;
+  std::shared_ptr<const platform::Confinement> confinement;  // null: unconfined
 };
 base::Result<ServeChild> StartServeProcess(const ServeStart& start, const std::string& password);
 

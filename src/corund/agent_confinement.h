@@ -1,0 +1,23 @@
+// The folders agent programs must not reach, and the confinement every run
+// of the daemon starts its agent program under.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "daemon/daemon.h"
+
+namespace corund {
+
+// The folders hidden from agent programs: the policy's folder (~/.kelvane,
+// with the daemon's data, the open questions and the desktop's credential
+// file in it), the desktop's configuration folder, the device key's folder
+// and the daemon's data folder. A folder that holds the project root stays
+// visible, or the agent could not work at all.
+std::vector<std::string> AgentHiddenFolders(const daemon::Daemon& d);
+
+// Sets d.AgentConfinement; where confinement is unavailable, says so once,
+// in the log and on standard error, and agents run as before.
+void ConfineAgents(daemon::Daemon& d);
+
+}  // namespace corund
