@@ -25,6 +25,7 @@ base::Result<std::optional<BootstrapConfig>> HTTPSource::Fetch(const base::Conte
   req.max_response_bytes = kMaxResponseBytes;
   auto resp = Client.Do(ctx, req);
   cancel();
+  if (!resp.ok() && resp.error().Is(httpclient::ErrUnreachable())) return resp.error();
   BootstrapConfig config;
   if (!resp.ok() || !resp->OK() || base::json::Unmarshal(resp->body, config) || config.ClientID.empty())
     return std::optional<BootstrapConfig>();

@@ -33,9 +33,10 @@ class BootstrapSource {
   virtual base::Result<std::optional<BootstrapConfig>> Fetch(const base::Context& ctx) = 0;
 };
 
-// GET <host>/api/cli/bootstrap. Never an error: any failure (no host, the
-// transport, a status outside 200-299, a body that is not the JSON record,
-// an empty client id) is none.
+// GET <host>/api/cli/bootstrap. An error only when the host could not be
+// reached (it Is httpclient::ErrUnreachable()); any other failure (no host,
+// a status outside 200-299, a body that is not the JSON record, an empty
+// client id) is none.
 class HTTPSource : public BootstrapSource {
  public:
   HTTPSource(std::string host_url, HTTPClient client, std::chrono::milliseconds timeout, std::string user_agent = "");

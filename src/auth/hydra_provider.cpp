@@ -95,20 +95,23 @@ base::Result<DeviceFlowConfig> HydraOAuthAuthProvider::loginFlow(const base::Con
                  "/api/cli/bootstrap"}
         .AsError();
   DeviceFlowConfig flow{"", profile.ClientID, issuer, profile.Scopes};
+  base::Error unreachable;
   if (bootstrap_) {
     // Asked even when the profile names a client: the host's word wins.
     auto fetched = bootstrap_->Fetch(ctx);
     if (!fetched.ok()) {
       logger_->Warn("auth.bootstrap-fetch-failed", {{"error", fetched.error().Message()}});
+      if (fetched.error().Is(httpclient::ErrUnreachable())) unreachable = fetched.error();
     } else if (*fetched) {
       flow.ClientID = (*fetched)->ClientID;
       if (!(*fetched)->Scopes.empty()) flow.Scopes = (*fetched)->Scopes;
     }
   }
+  // The user can only check the connection, or wait for the host.
+  if (flow.ClientID.empty() && unreachable)
+    return base::Error::Wrapping("Can't reach Kelvane — check your connection.", {unreachable});
   if (flow.ClientID.empty())
-    return Error{"auth", "resolved clientId is empty",
-                 "set clientId in the profile or ensure /api/cli/bootstrap returns a clientId"}
-        .AsError();
+    return base::Error::New("Kelvane can't sign you in right now — try again later.");
   if (config_->IssuerOverridden() || isCachedIssuerNonDefault(profile)) {
     auto u = hosturl::ParseURL(issuer);
     if (u.ok() && !u->scheme.empty() && !u->host.empty()) flow.BackchannelOrigin = u->scheme + "://" + u->HostPort();
@@ -130,7 +133,7 @@ base::Error HydraOAuthAuthProvider::LoginInBrowser(const base::Context& ctx, con
 base::Result<std::string> HydraOAuthAuthProvider::GetAuthHeader(const base::Context& ctx) {
   if (base::Error err = load()) return err;
   std::optional<TokenSet> set = current();
-  if (!set || set->AccessToken.empty()) return Error{"auth", "Not signed in.", "Run `kelvane login`."}.AsError();
+  if (!set || set->AccessToken.empty()) return Error{"auth", "Not signed in.", "Sign in again."}.AsError();
   std::string token = set->AccessToken;
   if (expiring(*set)) {
     auto refreshed = refreshShared(ctx, /*only_if_expiring=*/true);

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "desktopservices/session_service.h"
+#include "desktopservices/user_text.h"
 
 namespace desktopservices {
 
@@ -99,7 +100,7 @@ base::Error SessionService::stopRun() {
   if (!conn) return {};
   conn->cancel();
   if (!conn->done.WaitFor(hooks_.stop_wait))
-    return base::Errorf("the corund did not stop within %s", ShortDuration(hooks_.stop_wait));
+    return base::Errorf("Kelvane's agent service did not stop within %s", ShortDuration(hooks_.stop_wait));
   return {};
 }
 
@@ -128,7 +129,7 @@ void SessionService::run(const base::Context& ctx, uint64_t generation, const st
     if (ctx.IsDone()) return;  // errors of a run that was stopped are never shown
     updateRun(generation, [&](State& s) {
       s.Phase = phase::kError;
-      s.Error = prefix + err.Message();
+      s.Error = UserText(prefix, err);
     });
   };
 
@@ -138,7 +139,7 @@ void SessionService::run(const base::Context& ctx, uint64_t generation, const st
     updateRun(generation, [&](State& s) {
       s.Phase = phase::kSignedOut;
       s.Account.clear();
-      s.Error = "Sign in again: " + first.error().Message();
+      s.Error = UserText("Sign in again: ", first.error());
     });
     return;
   }
@@ -173,7 +174,7 @@ void SessionService::run(const base::Context& ctx, uint64_t generation, const st
     opts.Bearer = *bearer;
     auto started = hooks_.start(ctx, opts);
     if (!started.ok()) return fail("Could not connect: ", started.error());
-    if (!started->has_value()) return fail("Could not connect: ", base::Error::New("no corund started"));
+    if (!started->has_value()) return fail("Could not connect: ", base::Error::New("Kelvane's agent service did not start"));
     launcher::StartResult result = std::move(**started);
     if (!result.ServerID.empty()) {
       // Later starts reuse the workspace the launcher found or created.

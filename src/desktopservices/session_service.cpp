@@ -10,6 +10,7 @@
 #include "clientconfig/config_store.h"
 #include "desktopservices/link.h"
 #include "desktopservices/prefs.h"
+#include "desktopservices/user_text.h"
 #include "httpclient/httpclient.h"
 
 namespace desktopservices {
@@ -184,7 +185,7 @@ void SessionService::runSignIn(base::Context ctx, base::CancelFunc release) {
     update([&](State& s) {
       s.Phase = phase::kSignedOut;
       s.SignInURL.clear();
-      if (!cancelled) s.Error = "Sign-in failed: " + err.Message();
+      if (!cancelled) s.Error = UserText("Sign-in failed: ", err);
     });
   } else {
     afterSignIn(signedInAccount().value_or(""));

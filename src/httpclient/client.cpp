@@ -398,8 +398,14 @@ base::Result<Response> Exchange(const CurlLibrary& curl, const base::Context& ct
                                       {ErrTooLarge()}));
   if (code == CURLE_OPERATION_TIMEDOUT) {
     if (ctx.IsDone()) return fail(ctx.Err());
-    return fail(base::Errorf("%s: %w", errbuf[0] ? errbuf : curl.easy_strerror(code), base::ErrDeadlineExceeded()));
+    return fail(base::Error::Wrapping(base::Sprintf("%s: %s", errbuf[0] ? errbuf : curl.easy_strerror(code),
+                                                    base::ErrDeadlineExceeded().Message()),
+                                      {base::ErrDeadlineExceeded(), ErrUnreachable()}));
   }
+  if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT ||
+      code == CURLE_SSL_CONNECT_ERROR || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR ||
+      code == CURLE_GOT_NOTHING)
+    return fail(base::Error::Wrapping(errbuf[0] ? errbuf : curl.easy_strerror(code), {ErrUnreachable()}));
   if (code == CURLE_SEND_FAIL_REWIND)
     return fail(base::Error::New(
         "the connection closed before the host answered; not sent again, as the host may have received it"));

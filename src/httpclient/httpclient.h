@@ -79,6 +79,11 @@ const base::Error& ErrStatus();
 // What a request fails with when its answer is longer than its
 // max_response_bytes: err.Is(ErrTooLarge()).
 const base::Error& ErrTooLarge();
+// What a request fails with when the server could not be reached at all
+// (its name did not resolve, or nothing accepted the connection, or the
+// connection or its TLS handshake broke off before an answer):
+// err.Is(ErrUnreachable()).
+const base::Error& ErrUnreachable();
 // The HTTP status a DoOK error carries; 0 for any other error.
 int StatusOf(const base::Error& err);
 // "<method> <url>: status <code>: <first 512 bytes of the body, trimmed>"

@@ -28,6 +28,11 @@ const base::Error& ErrTooLarge() {
   return err;
 }
 
+const base::Error& ErrUnreachable() {
+  static const base::Error err = base::Error::New("the server could not be reached");
+  return err;
+}
+
 int StatusOf(const base::Error& err) {
   const StatusError* s = err.As<StatusError>();
   return s ? s->status : 0;

@@ -58,7 +58,7 @@ base::Error WizardHTTPError(std::string_view what, std::string_view path, int st
   std::string text = base::Sprintf("%s: GET %s returned HTTP %d: %s", what, path, status,
                                    base::TrimSpace(body).substr(0, kQuotedBody));
   if (status == 401 || status == 403)
-    return auth::Error{"config", text, "Sign in again with `kelvane login`."}.AsError();
+    return auth::Error{"config", text, "Sign in again."}.AsError();
   return base::Error::New(text);
 }
 

@@ -7,6 +7,7 @@
 
 #include "auth/hydra_provider.h"
 #include "auth/signin_fixtures.h"
+#include "httpclient/httpclient.h"
 #include "testhost/desktop_api.h"
 #include "testhost/oidc_provider.h"
 
@@ -162,9 +163,6 @@ TEST_F(Provider, SignInRefusedBeforeTheBrowser) {
       {"no client and no bootstrap", "ISSUER", "", false, [] {},
        "config: remote profile has no OAuth2 clientId and bootstrap is unavailable \u2014 add clientId to the profile "
        "in ~/.kelvane/config.json, or ensure the host exposes /api/cli/bootstrap"},
-      {"no client and the bootstrap down", "ISSUER", "", true, [&] { api_->FailBootstrap(503); },
-       "auth: resolved clientId is empty \u2014 set clientId in the profile or ensure /api/cli/bootstrap returns a "
-       "clientId"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,6 +177,30 @@ TEST_F(Provider, SignInRefusedBeforeTheBrowser) {
     EXPECT_EQ(err.Message(), c.want);
     ASSERT_NE(err.As<Error>(), nullptr);
     EXPECT_FALSE(opened);
+  }
+  EXPECT_EQ(oidc_->CallCounts().discovery, 0);
+}
+
+// Without a client the user can only check the connection or wait: the
+// texts say which, in the user's words.
+TEST_F(Provider, NoClientSaysWhatTheUserCanDo) {
+  config_->issuer = oidc_->Issuer();
+  config_->profile.ClientID = "";
+  auto refused = [&](std::shared_ptr<BootstrapSource> bootstrap) {
+    HydraOAuthAuthProvider provider(config_, keychain_, std::move(bootstrap), clock_.Func(), log_.Logger());
+    return provider.LoginInBrowser(base::Context(), [](const std::string&) { return base::Error(); });
+  };
+  // Nothing listens on the discard port.
+  base::Error offline =
+      refused(std::make_shared<HTTPSource>("http://127.0.0.1:9", HTTPClient{}, std::chrono::seconds(4)));
+  EXPECT_EQ(offline.Message(), "Can't reach Kelvane \u2014 check your connection.");
+  EXPECT_TRUE(offline.Is(httpclient::ErrUnreachable()));
+  api_->FailBootstrap(503);
+  base::Error down = refused(std::make_shared<HTTPSource>(host_->URL(), HTTPClient{}, std::chrono::seconds(4)));
+  EXPECT_EQ(down.Message(), "Kelvane can't sign you in right now \u2014 try again later.");
+  for (const auto& err : {offline, down}) {
+    EXPECT_EQ(err.Message().find("clientId"), std::string::npos);
+    EXPECT_EQ(err.Message().find("/api/"), std::string::npos);
   }
   EXPECT_EQ(oidc_->CallCounts().discovery, 0);
 }
@@ -212,7 +234,7 @@ TEST_F(Provider, TheBackchannelOriginFollowsTheIssuerOverride) {
 TEST_F(Provider, NotSignedIn) {
   auto header = Make()->GetAuthHeader(base::Context());
   ASSERT_FALSE(header.ok());
-  EXPECT_EQ(header.error().Message(), "auth: Not signed in. \u2014 Run `kelvane login`.");
+  EXPECT_EQ(header.error().Message(), "auth: Not signed in. \u2014 Sign in again.");
   EXPECT_TRUE(header.error().Is(ErrNotSignedIn()));
   EXPECT_FALSE(header.error().Is(ErrSessionExpired()));
 }

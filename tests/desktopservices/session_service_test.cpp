@@ -317,12 +317,12 @@ TEST(Session, RunFailures) {
       {"the launcher fails", [](Harness& h) { h.Script({Next::kFails}); }, "error",
        "Could not connect: credentials endpoint returned HTTP 401: expired"},
       {"the launcher starts nothing", [](Harness& h) { h.Script({Next::kNothing}); }, "error",
-       "Could not connect: no corund started"},
+       "Could not connect: Kelvane's agent service did not start"},
       {"a live daemon and no workspace", [](Harness& h) { h.Script({Next::kPortOnly}); }, "error",
        "Could not connect: the host named no workspace"},
       {"the restart fails",
        [](Harness& h) { h.Script({Next::kLives, Next::kFails, Next::kFails}); }, "reconnect-then-error",
-       "The connection stopped: respawn corund: credentials endpoint returned HTTP 401: expired"},
+       "The connection stopped: respawn Kelvane's agent service: credentials endpoint returned HTTP 401: expired"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -448,7 +448,7 @@ TEST(Session, StopGivesUpOnARunThatIgnoresCancel) {
   h.WaitState([&](const State&) { return h.Starts().size() == 1; });
   std::this_thread::sleep_for(50ms);
   base::Error err = s.Stop();
-  EXPECT_EQ(err.Message(), "the corund did not stop within 15s");
+  EXPECT_EQ(err.Message(), "Kelvane's agent service did not stop within 15s");
   EXPECT_FALSE(s.Stop());  // a second stop finds no run
   h.hang_release.Raise();
 }

@@ -93,7 +93,7 @@ TEST_F(HostLookups, SessionContextErrors) {
     EXPECT_EQ(rec != nullptr, c.signin);
     if (rec) {
       EXPECT_EQ(rec->Kind, "config");
-      EXPECT_EQ(rec->Hint, "Sign in again with `kelvane login`.");
+      EXPECT_EQ(rec->Hint, "Sign in again.");
     }
   }
   auto none = launcher::FetchSessionContext(base::Context::Background(), "", "t", "/", {});
