@@ -14,3 +14,4 @@ corund_fuzz(acp_fuzz HARNESS runtimes/acp/acp_fuzz.cpp SEEDS runtimes/acp/fuzz_c
 corund_fuzz(config_yaml_fuzz HARNESS yamlconfig/config_fuzz.cpp SEEDS yamlconfig/fuzz_corpus SOURCES manager/config.cpp manager/prompts.cpp descriptor/yaml_config.cpp descriptor/types.cpp PACKAGES yamlconfig base LIBS yaml-cpp)
 corund_fuzz(coordinator_reply_fuzz HARNESS global/coordinator_fuzz.cpp SEEDS global/coordinator_fuzz_corpus SOURCES global/coordinator_reply.cpp classifier/icu.cpp PACKAGES agentproto base LIBS re2)
 corund_fuzz(skillsparser_fuzz HARNESS skillsparser/skillsparser_fuzz.cpp SEEDS skillsparser/fuzz_corpus PACKAGES skillsparser base LIBS re2 gumbo)
+corund_fuzz(desktop_link_fuzz HARNESS desktopservices/link_fuzz.cpp SEEDS desktopservices/link_fuzz_corpus SOURCES desktopservices/link.cpp PACKAGES hosturl base)
