@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "base/task_group.h"
 #include "base/time.h"
+#include "desktopapp/app_icon.h"
 #include "desktopapp/bindings.h"
 #include "desktopapp/dbus_notifier.h"
 #include "desktopapp/dbus_tray.h"
@@ -36,6 +37,7 @@ namespace desktopapp {
 namespace {
 
 constexpr auto kApprovalsEvery = std::chrono::seconds(1);
+constexpr auto kWindowGone = std::chrono::milliseconds(1500);
 
 void Log(const std::string& line) { std::fprintf(stderr, "desktop: %s\n", line.c_str()); }
 
@@ -88,7 +90,8 @@ class ShellPlatform : public desktopservices::Platform {
   base::Error OpenURL(const std::string& url) override { return openers_.Start({"xdg-open", url}); }
   base::Error SetAutostart(bool on) override {
     if (!app_exists_) return base::Error::New("the app is not running");
-    return platform::SetAutostartEntry({"kelvane.desktop", "Kelvane", exe_, "--background"},
+    return platform::SetAutostartEntry({"kelvane.desktop", "Kelvane", exe_, "--background",
+                                        "Keep your computer connected to Kelvane", std::string(kIconName)},
                                        platform::XdgConfigHome(), on);
   }
 
@@ -116,6 +119,8 @@ class App {
   void Notify(const permissions::OpenQuestion& q);
   void MenuClicked(int id, bool checked);
   void ChangeTray(const std::function<void(TrayMenu&)>& change);
+  void PagesChanged(int open);
+  void WindowClosed();
 
   const CommandLine cmd_;
   const std::shared_ptr<ShellPlatform> platform_;
@@ -130,6 +135,9 @@ class App {
   std::unique_ptr<Window> window_;
   std::unique_ptr<platform::DesktopNotifier> notifier_;  // none without a session bus
   std::unique_ptr<Tray> tray_;                            // none without a bus or a watcher
+  int open_pages_ = 0;                                    // on the UI thread
+  uint64_t pages_epoch_ = 0;                              // on the UI thread: counts changes
+  std::atomic<bool> close_question_{false};               // the window is open to ask
   base::TaskGroup tasks_;
 };
 
@@ -186,6 +194,33 @@ void App::MenuClicked(int id, bool checked) {
 void App::Show() {
   if (!window_) return;
   if (auto err = window_->Show()) Log("window: " + err.Message());
+}
+
+void App::PagesChanged(int open) {
+  open_pages_ = open;
+  uint64_t epoch = ++pages_epoch_;
+  if (open > 0) return;
+  // A reload closes its page and opens the next at once: only a window
+  // that stays closed a moment is closed.
+  tasks_.Spawn("window closed", [this, epoch] {
+    if (tasks_.Context().WaitFor(kWindowGone)) return;
+    ui_.Post([this, epoch] {
+      if (epoch == pages_epoch_ && open_pages_ == 0) WindowClosed();
+    });
+  });
+}
+
+// Without a tray nothing on screen shows the program once its window is
+// gone: the window comes back once to ask whether to keep running. Closing
+// that one ("Keep running" closes it) keeps it running.
+void App::WindowClosed() {
+  {
+    std::lock_guard<std::mutex> lock(shell_mu_);
+    if (tray_) return;
+  }
+  if (close_question_.exchange(false)) return;
+  close_question_ = true;
+  Show();
 }
 
 void App::QuitAction() {
@@ -294,12 +329,29 @@ int App::Run(const std::vector<std::string>& args) {
 
   if (auto err = RegisterURLScheme()) Log(err.Message());
 
-  auto shell = PageShell::Start(PageFiles(), BindServices(*session_, *settings_, NotificationMethods{
+  auto methods = BindServices(*session_, *settings_, NotificationMethods{
       [this] { return notifier_ != nullptr; },
       [this](const std::string& id, const std::string& title, const std::string& body) -> base::Error {
         if (!notifier_) return base::Error::New("notifications are not available");
         return notifier_->Notify(id, title, body);
-      }}));
+      }});
+  // Where the program is once the window closes: the page's footer says,
+  // and without a tray the window asks.
+  const std::string shell_service(kShellService);
+  methods[shell_service + "Info"] = [this](const base::json::Value&) -> base::Result<std::string> {
+    bool tray;
+    {
+      std::lock_guard<std::mutex> lock(shell_mu_);
+      tray = tray_ != nullptr;
+    }
+    return base::Sprintf(R"({"tray":%s,"closeQuestion":%s})", tray ? "true" : "false",
+                         close_question_ ? "true" : "false");
+  };
+  methods[shell_service + "Quit"] = [this](const base::json::Value&) -> base::Result<std::string> {
+    ui_.Post([this] { QuitAction(); });
+    return std::string("null");
+  };
+  auto shell = PageShell::Start(PageFiles(), std::move(methods));
   if (!shell.ok()) {
     std::fprintf(stderr, "page shell: %s\n", shell.error().Message().c_str());
     return 1;
@@ -309,13 +361,15 @@ int App::Run(const std::vector<std::string>& args) {
     shell_ = shell->get();
   }
   PageShell* page = shell->get();
+  page->OnPagesChanged([this](int open) { ui_.Post([this, open] { PagesChanged(open); }); });
   window_ = std::make_unique<BrowserWindow>([page] { return page->NewWindowURL(); },
                                             base::JoinPath(platform::XdgDataHome(), "Kelvane/window"));
   if (!cmd_.background) ui_.Post([this] { Show(); });
   TrayHandlers handlers;
   handlers.activate = [this] { ui_.Post([this] { Show(); }); };
   handlers.clicked = [this](int id, bool checked) { ui_.Post([this, id, checked] { MenuClicked(id, checked); }); };
-  if (auto tray = ConnectTray(TrayMenu(session_->CurrentState()), handlers); tray.ok()) {
+  std::string icon_themes = base::JoinPath(platform::XdgDataHome(), "icons");
+  if (auto tray = ConnectTray(TrayMenu(session_->CurrentState()), handlers, icon_themes); tray.ok()) {
     std::lock_guard<std::mutex> lock(shell_mu_);
     tray_ = std::move(*tray);
   } else {
@@ -356,11 +410,24 @@ CommandLine ReadCommandLine(const std::vector<std::string>& args) {
     if (a == "--background") c.background = true;
     else if (a == "--quit") c.quit = true;
     else if (a == "--version") c.version = true;
+    else if (a == "--help" || a == "-h") c.help = true;
     else if (c.link.empty() && a.size() >= 8 && base::EqualFold(std::string_view(a).substr(0, 8), "kelvane:"))
       c.link = a;
+    else if (c.unknown.empty() && base::HasPrefix(a, "-")) c.unknown = a;
   }
   return c;
 }
+
+const char* const kUsage =
+    "Usage: desktop [--background | --quit | --version | --help] [kelvane:LINK]\n"
+    "\n"
+    "Keeps this computer connected to Kelvane, from the tray or the window.\n"
+    "\n"
+    "  --background   start without opening the window (start at login uses this)\n"
+    "  --quit         stop the running Kelvane and its agent service\n"
+    "  --version      print the version\n"
+    "  --help         print this help\n"
+    "  kelvane:LINK   a link from Kelvane's web pages, for the running Kelvane\n";
 
 std::string UpdateFolder() {
   if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) return base::JoinPath(data, "Kelvane/updates");
@@ -369,6 +436,15 @@ std::string UpdateFolder() {
 
 int Main(const std::vector<std::string>& args) {
   CommandLine cmd = ReadCommandLine(args);
+  // Help and mistakes end here: nothing starts and nothing is registered.
+  if (cmd.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (!cmd.unknown.empty()) {
+    std::fprintf(stderr, "desktop: unknown option %s\n\n%s", cmd.unknown.c_str(), kUsage);
+    return 2;
+  }
   if (cmd.version) {
 #ifdef KELVANE_TEST_OVERRIDES
     std::printf("desktop %s (test overrides)\n", std::string(desktopservices::kDesktopVersion).c_str());

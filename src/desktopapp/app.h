@@ -17,9 +17,13 @@ struct CommandLine {
   bool background = false;
   bool quit = false;
   bool version = false;
-  std::string link;  // the first argument that begins with "kelvane:" in any case
+  bool help = false;
+  std::string link;     // the first argument that begins with "kelvane:" in any case
+  std::string unknown;  // the first option the program does not know
 };
 CommandLine ReadCommandLine(const std::vector<std::string>& args);
+// What --help prints.
+extern const char* const kUsage;
 
 // The update folder: Kelvane/updates in $XDG_DATA_HOME, else in the user's
 // cache folder, else relative to the working folder.

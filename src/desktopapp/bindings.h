@@ -14,6 +14,10 @@
 namespace desktopapp {
 
 inline constexpr std::string_view kServicesPackage = "kelvane/desktop/services";
+// The window shell's own methods: Info {tray, closeQuestion} (whether the
+// program shows a tray icon, and whether the window is open to ask if the
+// program should keep running) and Quit.
+inline constexpr std::string_view kShellService = "kelvane/desktop/shell.ShellService.";
 
 // What the notification service offers the page: whether notifications
 // can be shown here, and one notification.

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "desktopapp/app_icon.h"
 #include "desktopapp/glib_task.h"
 #include "desktopapp/session_bus.h"
 
@@ -14,8 +15,9 @@ namespace {
 
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
+constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 constexpr int kCallTimeoutMs = 5000;
-constexpr int kIconSize = 64;
+constexpr int kPixmapSizes[] = {22, 24, 32, 48, 64};
 
 constexpr const char* kXML = R"XML(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -26,6 +28,7 @@ constexpr const char* kXML = R"XML(<node>
     <property name="WindowId" type="i" access="read"/>
     <property name="IconName" type="s" access="read"/>
     <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
     <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
     <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
     <property name="ItemIsMenu" type="b" access="read"/>
@@ -91,26 +94,25 @@ constexpr const char* kXML = R"XML(<node>
   </interface>
 </node>)XML";
 
-// A round mark in ARGB32, network byte order: dark on light taskbars, light
-// on dark ones.
-GVariant* Pixmap(uint32_t argb) {
-  std::vector<guchar> bytes;
-  bytes.reserve(kIconSize * kIconSize * 4);
-  const double c = (kIconSize - 1) / 2.0, r = kIconSize / 2.0 - 2;
-  for (int y = 0; y < kIconSize; ++y)
-    for (int x = 0; x < kIconSize; ++x) {
-      double dx = x - c, dy = y - c;
-      bool in = dx * dx + dy * dy <= r * r;
-      uint32_t v = in ? argb : 0;
-      bytes.push_back(static_cast<guchar>(v >> 24));
-      bytes.push_back(static_cast<guchar>(v >> 16));
-      bytes.push_back(static_cast<guchar>(v >> 8));
-      bytes.push_back(static_cast<guchar>(v));
-    }
-  GVariant* data = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
+// The program's icon in ARGB32, network byte order, at the sizes panels ask
+// for most; a panel picks the one nearest its own.
+GVariant* Pixmaps() {
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
-  g_variant_builder_add(&b, "(ii@ay)", kIconSize, kIconSize, data);
+  for (int size : kPixmapSizes) {
+    std::vector<uint8_t> rgba = IconRGBA(size);
+    std::vector<guchar> argb;
+    argb.reserve(rgba.size());
+    for (size_t i = 0; i + 3 < rgba.size(); i += 4) argb.insert(argb.end(), {rgba[i + 3], rgba[i], rgba[i + 1], rgba[i + 2]});
+    GVariant* data = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+    g_variant_builder_add(&b, "(ii@ay)", size, size, data);
+  }
+  return g_variant_builder_end(&b);
+}
+
+GVariant* NoPixmaps() {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
   return g_variant_builder_end(&b);
 }
 
@@ -133,8 +135,8 @@ GVariant* ItemProperties(const MenuItem& m) {
 
 class DBusTray : public Tray {
  public:
-  DBusTray(GDBusConnection* conn, TrayMenu menu, TrayHandlers handlers)
-      : conn_(conn), menu_(std::move(menu)), handlers_(std::move(handlers)) {}
+  DBusTray(GDBusConnection* conn, TrayMenu menu, TrayHandlers handlers, std::string icon_themes)
+      : conn_(conn), menu_(std::move(menu)), handlers_(std::move(handlers)), icon_themes_(std::move(icon_themes)) {}
 
   ~DBusTray() override {
     task_.Stop();
@@ -147,6 +149,7 @@ class DBusTray : public Tray {
   base::Error Start() {
     return task_.Start([this] { return Export(); },
                        [this] {
+                         if (watch_) g_bus_unwatch_name(watch_);
                          for (guint id : registrations_) g_dbus_connection_unregister_object(conn_, id);
                        });
   }
@@ -181,24 +184,49 @@ class DBusTray : public Tray {
       registrations_.push_back(id);
     }
     g_dbus_node_info_unref(info);
-    std::string name = base::Sprintf("org.kde.StatusNotifierItem-%d-1", static_cast<int>(::getpid()));
     GVariant* owned = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", name.c_str(), 4u), G_VARIANT_TYPE("(u)"),
+                                                  g_variant_new("(su)", name_.c_str(), 4u), G_VARIANT_TYPE("(u)"),
                                                   G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
     if (owned) g_variant_unref(owned);
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
-        conn_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
-        "RegisterStatusNotifierItem", g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
-        kCallTimeoutMs, nullptr, &error);
+        conn_, kWatcher, "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem",
+        g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
     if (!reply) {
       base::Error err = base::Errorf("tray: no status notifier watcher: %s", error ? error->message : "no reply");
       if (error) g_error_free(error);
       return err;
     }
     g_variant_unref(reply);
+    // A panel that restarts (or is replaced) brings a new watcher, which
+    // knows nothing of the item: it is registered with each new one.
+    watcher_owner_ = NameOwner(kWatcher);
+    watch_ = g_bus_watch_name_on_connection(conn_, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE, &DBusTray::WatcherAppeared,
+                                            nullptr, this, nullptr);
     return {};
+  }
+
+  std::string NameOwner(const char* name) {
+    GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", name),
+                                              G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+                                              nullptr);
+    if (!r) return "";
+    const gchar* owner = nullptr;
+    g_variant_get(r, "(&s)", &owner);
+    std::string out = owner;
+    g_variant_unref(r);
+    return out;
+  }
+
+  static void WatcherAppeared(GDBusConnection* conn, const gchar*, const gchar* owner, gpointer self_ptr) {
+    auto* self = static_cast<DBusTray*>(self_ptr);
+    if (self->watcher_owner_ == owner) return;
+    self->watcher_owner_ = owner;
+    g_dbus_connection_call(conn, kWatcher, "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", self->name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+                           nullptr, nullptr, nullptr);
   }
 
   GVariant* Layout() {
@@ -312,9 +340,11 @@ class DBusTray : public Tray {
     if (p == "Title") return g_variant_new_string("Kelvane");
     if (p == "Status") return g_variant_new_string("Active");
     if (p == "WindowId") return g_variant_new_int32(0);
-    if (p == "IconName") return g_variant_new_string("");
-    if (p == "IconPixmap") return Pixmap(0xff1f2937);           // for light taskbars
-    if (p == "AttentionIconPixmap") return Pixmap(0xfff3f4f6);  // for dark taskbars
+    // One icon that reads on light and dark panels; nothing asks for attention.
+    if (p == "IconName") return g_variant_new_string(std::string(kIconName).c_str());
+    if (p == "IconThemePath") return g_variant_new_string(self->icon_themes_.c_str());
+    if (p == "IconPixmap") return Pixmaps();
+    if (p == "AttentionIconPixmap") return NoPixmaps();
     if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
     if (p == "Menu") return g_variant_new_object_path(kMenuPath);
     if (p == "ToolTip") {
@@ -335,17 +365,21 @@ class DBusTray : public Tray {
   TrayMenu menu_;
   uint32_t revision_ = 1;
   const TrayHandlers handlers_;
+  const std::string icon_themes_;
+  const std::string name_ = base::Sprintf("org.kde.StatusNotifierItem-%d-1", static_cast<int>(::getpid()));
   std::vector<guint> registrations_;
+  guint watch_ = 0;
+  std::string watcher_owner_;  // on the tray's task: the watcher the item is registered with
   GLibTask task_;
 };
 
 }  // namespace
 
-base::Result<std::unique_ptr<Tray>> ConnectTray(TrayMenu menu, TrayHandlers handlers) {
+base::Result<std::unique_ptr<Tray>> ConnectTray(TrayMenu menu, TrayHandlers handlers, std::string icon_themes) {
   std::string no_bus;
   GDBusConnection* conn = PrivateSessionBus(&no_bus);
   if (!conn) return base::Error::New("tray: session bus: " + no_bus);
-  auto tray = std::make_unique<DBusTray>(conn, std::move(menu), std::move(handlers));
+  auto tray = std::make_unique<DBusTray>(conn, std::move(menu), std::move(handlers), std::move(icon_themes));
   if (auto err = tray->Start()) return err;
   return std::unique_ptr<Tray>(std::move(tray));
 }

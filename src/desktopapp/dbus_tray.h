@@ -1,7 +1,8 @@
 // The tray on this platform: a StatusNotifierItem on the session bus,
 // registered with org.kde.StatusNotifierWatcher, its menu served as
 // com.canonical.dbusmenu (labels, enabled, visible, the check box), the
-// tooltip, and light and dark icons as pixmaps. Activating the item or
+// tooltip, and the program's icon by its name in the icon theme (with the
+// theme's folder) and as pixmaps of several sizes. Activating the item or
 // clicking a menu entry calls the owner's handlers on the tray's own task,
 // which the tray joins when it goes.
 #pragma once
@@ -28,6 +29,7 @@ struct TrayHandlers {
 };
 
 // The tray on the session bus; an error without a session bus or a watcher.
-base::Result<std::unique_ptr<Tray>> ConnectTray(TrayMenu menu, TrayHandlers handlers);
+// icon_themes: the folder of the icon themes that hold the program's icon.
+base::Result<std::unique_ptr<Tray>> ConnectTray(TrayMenu menu, TrayHandlers handlers, std::string icon_themes);
 
 }  // namespace desktopapp

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "desktopapp/session_bus.h"
+#include "platform/lookpath.h"
 #include "platform/process.h"
 
 namespace desktopapp {
@@ -104,6 +105,8 @@ std::optional<base::Result<std::string>> PortalPick(const std::string& title) {
 }
 
 base::Result<std::string> ZenityPick(const std::string& title) {
+  if (!platform::LookPath("zenity").ok())
+    return base::Error::New("Kelvane can't open a folder dialog here — install zenity or xdg-desktop-portal.");
   platform::ProcessOptions opts;
   opts.argv = {"zenity", "--file-selection", "--directory", "--title=" + title};
   opts.stdout_mode = platform::Stdio::kPipe;

@@ -34,6 +34,15 @@ constexpr size_t kMaxLaunchKeys = 16;
 constexpr auto kLaunchKeyLife = std::chrono::minutes(2);
 // An idle event stream gets a comment this often, so a gone page is noticed.
 constexpr auto kHeartbeat = std::chrono::seconds(15);
+// How soon a page that went away (its window closed) is noticed.
+constexpr auto kGoneCheck = std::chrono::milliseconds(250);
+
+// Whether the peer has closed its side: a page sends nothing more on its
+// event stream, so anything readable there is its end.
+bool PeerGone(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && p.revents != 0;
+}
 
 // Fresh random bytes as hex; empty when the random source fails.
 std::string RandomHex(size_t bytes) {
@@ -170,6 +179,11 @@ void PageShell::Emit(const std::string& name, const std::string& data) {
     while (events_.size() > kKeptEvents) events_.pop_front();
   }
   events_cv_.notify_all();
+}
+
+void PageShell::OnPagesChanged(std::function<void(int open)> changed) {
+  std::lock_guard<std::mutex> lock(mu_);
+  pages_changed_ = std::move(changed);
 }
 
 void PageShell::AcceptLoop() {
@@ -330,11 +344,28 @@ bool PageShell::StreamEvents(const std::shared_ptr<Conn>& conn) {
   stream.ExpiresAfter(kWriteLimit);
   beast::net::write(stream, beast::net::buffer(head), ec);
   if (ec) return false;
+  // One more page listening, until this returns.
+  auto count = [this](int delta) {
+    std::function<void(int)> changed;
+    int open;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      open = pages_ += delta;
+      changed = pages_changed_;
+    }
+    if (changed) changed(open);
+  };
+  count(+1);
+  struct Leave {
+    std::function<void(int)> count;
+    ~Leave() { count(-1); }
+  } leave{count};
+  auto last_write = std::chrono::steady_clock::now();
   for (;;) {
     std::string out;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      events_cv_.wait_for(lock, kHeartbeat, [&] { return stopping_ || next_event_ > next; });
+      events_cv_.wait_for(lock, kGoneCheck, [&] { return stopping_ || next_event_ > next; });
       if (stopping_) return true;
       for (const auto& [seq, payload] : events_) {
         if (seq < next) continue;
@@ -343,7 +374,12 @@ bool PageShell::StreamEvents(const std::shared_ptr<Conn>& conn) {
       // Events that fell out of the kept window are lost to a page this slow.
       next = next_event_;
     }
-    if (out.empty()) out = ": keep-alive\n\n";
+    if (out.empty()) {
+      if (PeerGone(conn->fd)) return false;
+      if (std::chrono::steady_clock::now() - last_write < kHeartbeat) continue;
+      out = ": keep-alive\n\n";
+    }
+    last_write = std::chrono::steady_clock::now();
     stream.ExpiresAfter(kWriteLimit);
     beast::net::write(stream, beast::net::buffer(out), ec);
     if (ec) return false;

@@ -53,6 +53,9 @@ class PageShell {
   std::string NewWindowURL();
   // Sends the event to every page listening; data is JSON text.
   void Emit(const std::string& name, const std::string& data);
+  // Called, on the page's connection task, with the number of pages
+  // listening to events whenever a window opens, reloads or closes.
+  void OnPagesChanged(std::function<void(int open)> changed);
 
   struct Conn;
 
@@ -79,6 +82,8 @@ class PageShell {
   std::deque<std::pair<uint64_t, std::string>> events_;  // the latest, as "data:" payloads
   std::map<std::string, std::chrono::steady_clock::time_point> launch_keys_;
   std::set<std::shared_ptr<Conn>> conns_;
+  int pages_ = 0;                              // event streams open
+  std::function<void(int)> pages_changed_;
 
   base::TaskGroup tasks_;  // one task per connection
   std::thread accept_thread_;

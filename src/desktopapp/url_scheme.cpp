@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 
 #include "base/format.h"
+#include "desktopapp/app_icon.h"
+#include "desktopapp/window.h"
 #include "platform/desktop_entries.h"
 #include "platform/real_path.h"
 #include "platform/sys_error.h"
@@ -12,8 +15,13 @@
 namespace desktopapp {
 
 base::Error RegisterURLSchemeAt(const std::string& exe, const std::string& data_home, const std::string& config_home) {
-  if (auto err = platform::RegisterSchemeHandler({"kelvane", "kelvane.desktop", "Kelvane", exe}, data_home, config_home))
-    return base::Errorf("url scheme: %w", err);
+  std::map<int, std::string> pngs;
+  for (int size : kIconSizes) pngs[size] = IconPNG(size);
+  if (auto err = platform::InstallThemeIcon(std::string(kIconName), IconSVG(), pngs, data_home))
+    return base::Errorf("url scheme: icon: %w", err);
+  platform::AppEntry entry{"kelvane.desktop", "Kelvane", "Keep your computer connected to Kelvane", exe,
+                           std::string(kIconName), "kelvane", std::string(kWindowClass)};
+  if (auto err = platform::RegisterAppEntry(entry, data_home, config_home)) return base::Errorf("url scheme: %w", err);
   return {};
 }
 

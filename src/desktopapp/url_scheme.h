@@ -1,6 +1,7 @@
-// The kelvane: URL scheme registered for this user at every first start,
-// pointing at the running program (links resolved): a hidden
-// kelvane.desktop application entry that is the default handler of
+// The program's place on this user's desktop, written at every first
+// start and pointing at the running program (links resolved): its icon in
+// the icon theme and its launcher entry kelvane.desktop in the
+// applications menu, which is also the default handler of
 // x-scheme-handler/kelvane. Every error is "url scheme: ...".
 #pragma once
 

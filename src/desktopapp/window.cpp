@@ -42,7 +42,7 @@ base::Error BrowserWindow::Show() {
   std::string url = url_();
   if (auto chromium = platform::LookPath("chromium"); chromium.ok()) {
     if (auto err = base::MkdirAll(profile_dir_)) return err;
-    return procs_.Start({*chromium, "--app=" + url, "--user-data-dir=" + profile_dir_, "--class=Kelvane",
+    return procs_.Start({*chromium, "--app=" + url, "--user-data-dir=" + profile_dir_, "--class=" + std::string(kWindowClass),
                          "--window-size=440,620", "--no-first-run", "--no-default-browser-check"});
   }
   return procs_.Start({"xdg-open", url});

@@ -9,12 +9,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "platform/process.h"
 
 namespace desktopapp {
+
+// The window's class, by which the launcher entry and window lists know it.
+inline constexpr std::string_view kWindowClass = "Kelvane";
 
 // Programs started and not waited for (a window, a browser, xdg-open):
 // finished ones are reaped as new ones come, the rest are ended when the

@@ -38,9 +38,16 @@ bool IsGroupHeader(std::string_view line) {
 std::string XdgDataHome() { return EnvOr("XDG_DATA_HOME", ".local/share"); }
 std::string XdgConfigHome() { return EnvOr("XDG_CONFIG_HOME", ".config"); }
 
-std::string ExecQuoted(const std::string& path) {
-  // Inside quotes the Exec rules reserve " ` $ and \ (each backslash-escaped);
-  // the string rules then double every backslash again; % is a field code.
+std::string ExecArg(const std::string& path) {
+  // The characters the Exec rules reserve; inside quotes " ` $ and \ are
+  // backslash-escaped and the string rules then double every backslash
+  // again. % starts a field code.
+  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  if (!path.empty() && path.find_first_of(kReserved) == std::string::npos) {
+    std::string out;
+    for (char c : path) out += c == '%' ? std::string("%%") : std::string(1, c);
+    return out;
+  }
   std::string quoted;
   for (char c : path) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
@@ -94,14 +101,14 @@ std::string WithDefaultApplication(const std::string& mimeapps, const std::strin
   return base::Join(out, "\n") + "\n";
 }
 
-base::Error RegisterSchemeHandler(const SchemeHandler& h, const std::string& data_home,
-                                  const std::string& config_home) {
-  if (h.exe.find('\n') != std::string::npos) return base::Error::New("program path holds a line break");
+base::Error RegisterAppEntry(const AppEntry& e, const std::string& data_home, const std::string& config_home) {
+  if (e.exe.find('\n') != std::string::npos) return base::Error::New("program path holds a line break");
   std::string apps = base::JoinPath(data_home, "applications");
   if (auto err = base::MkdirAll(apps, kUserDir)) return err;
-  std::string entry = "[Desktop Entry]\nType=Application\nName=" + h.name + "\nExec=" + ExecQuoted(h.exe) +
-                      " %u\nMimeType=x-scheme-handler/" + h.scheme + ";\nNoDisplay=true\n";
-  if (auto err = base::WriteFileAtomic(base::JoinPath(apps, h.file_name), entry, kPublicFile)) return err;
+  std::string entry = "[Desktop Entry]\nType=Application\nName=" + e.name + "\nComment=" + e.comment +
+                      "\nExec=" + ExecArg(e.exe) + " %u\nIcon=" + e.icon + "\nTerminal=false\nCategories=Network;\n" +
+                      "MimeType=x-scheme-handler/" + e.scheme + ";\nStartupWMClass=" + e.wm_class + "\n";
+  if (auto err = base::WriteFileAtomic(base::JoinPath(apps, e.file_name), entry, kPublicFile)) return err;
 
   if (auto err = base::MkdirAll(config_home, kUserDir)) return err;
   std::string list_path = base::JoinPath(config_home, "mimeapps.list");
@@ -110,8 +117,23 @@ base::Error RegisterSchemeHandler(const SchemeHandler& h, const std::string& dat
   if (read.ok()) current = *read;
   else if (base::FileExists(list_path)) return read.error();
   return base::WriteFileAtomic(list_path,
-                               WithDefaultApplication(current, "x-scheme-handler/" + h.scheme, h.file_name),
+                               WithDefaultApplication(current, "x-scheme-handler/" + e.scheme, e.file_name),
                                kPublicFile);
+}
+
+base::Error InstallThemeIcon(const std::string& name, const std::string& svg, const std::map<int, std::string>& pngs,
+                             const std::string& data_home) {
+  std::string theme = base::JoinPath(data_home, "icons/hicolor");
+  std::vector<std::pair<std::string, const std::string*>> files = {{"scalable/apps/" + name + ".svg", &svg}};
+  for (const auto& [size, png] : pngs)
+    files.emplace_back(std::to_string(size) + "x" + std::to_string(size) + "/apps/" + name + ".png", &png);
+  for (const auto& [rel, bytes] : files) {
+    std::string path = base::JoinPath(theme, rel);
+    if (auto now = base::ReadFile(path); now.ok() && *now == *bytes) continue;
+    if (auto err = base::MkdirAll(base::DirName(path), kUserDir)) return err;
+    if (auto err = base::WriteFileAtomic(path, *bytes, kPublicFile)) return err;
+  }
+  return {};
 }
 
 base::Error SetAutostartEntry(const AutostartEntry& e, const std::string& config_home, bool on) {
@@ -123,10 +145,13 @@ base::Error SetAutostartEntry(const AutostartEntry& e, const std::string& config
   }
   if (e.exe.find('\n') != std::string::npos) return base::Error::New("program path holds a line break");
   if (auto err = base::MkdirAll(dir, kUserDir)) return err;
-  std::string exec = ExecQuoted(e.exe);
+  std::string exec = ExecArg(e.exe);
   if (!e.args.empty()) exec += " " + e.args;
-  std::string entry = "[Desktop Entry]\nType=Application\nName=" + e.name + "\nExec=" + exec +
-                      "\nX-GNOME-Autostart-enabled=true\n";
+  std::string entry = "[Desktop Entry]\nType=Application\nName=" + e.name + "\n";
+  if (!e.comment.empty()) entry += "Comment=" + e.comment + "\n";
+  entry += "Exec=" + exec + "\n";
+  if (!e.icon.empty()) entry += "Icon=" + e.icon + "\n";
+  entry += "Terminal=false\nX-GNOME-Autostart-enabled=true\n";
   return base::WriteFileAtomic(path, entry, kPublicFile);
 }
 

@@ -22,6 +22,12 @@ inline std::string DesktopDev() {
   return std::string(dir ? dir : ".") + "/tests/desktop/desktop-dev";
 }
 
+// The desktop program of this build tree.
+inline std::string DesktopApp() {
+  const char* dir = std::getenv("CORUND_BINARY_DIR");
+  return std::string(dir ? dir : ".") + "/src/desktopapp/desktop";
+}
+
 struct Outcome {
   int code = -1;  // exit code; 128 + the signal for a killed process
   std::string out;

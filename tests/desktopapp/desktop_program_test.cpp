@@ -25,10 +25,12 @@
 #include "desktopapp/fake_portal.h"
 #include "desktopapp/fake_tray_host.h"
 #include "desktopapp/private_bus.h"
+#include "desktopapp/session_env.h"
 #include "desktopapp/shell_client.h"
 #include "identity/sealing.h"
 #include "testhost/desktop_api.h"
 #include "testhost/testhost.h"
+#include "platform/desktop_entries.h"
 #include "platform/process.h"
 #include "testutil/temp_dir.h"
 
@@ -36,9 +38,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Desktop() {
-  const char* dir = std::getenv("CORUND_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/src/desktopapp/desktop";
+std::string Desktop() { return desktoptest::DesktopApp(); }
+
+std::string RealDesktop() {
+  char real[PATH_MAX];
+  return ::realpath(Desktop().c_str(), real) ? real : "";
 }
 
 std::string SourceDir() {
@@ -58,12 +62,7 @@ class DesktopProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(bus_.Address().empty()) << "no dbus-daemon";
-    for (const char* d : {"bin", "run", "data", "config", "cache", "home"})
-      ASSERT_FALSE(base::MkdirAll(dir_.path() + "/" + d, 0700));
-    // The window: records the arguments of each start, one line each.
-    std::string chromium = dir_.path() + "/bin/chromium";
-    ASSERT_FALSE(base::WriteFileAtomic(
-        chromium, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + dir_.path() + "/windows'\n", 0755));
+    ASSERT_FALSE(desktopapptest::MakeSession(dir_.path()));
     auto notifications = desktopapptest::FakeNotifications::Start(bus_.Address());
     ASSERT_TRUE(notifications.ok()) << notifications.error().Message();
     notifications_ = std::move(*notifications);
@@ -84,18 +83,8 @@ class DesktopProgram : public ::testing::Test {
     for (const auto& [k, v] : extra_env_) env[k] = v;
     return env;
   }
-  std::map<std::string, std::string> BaseEnv() const {
-    return {{"PATH", dir_.path() + "/bin:/usr/bin:/bin"},
-            {"HOME", dir_.path() + "/home"},
-            {"XDG_RUNTIME_DIR", dir_.path() + "/run"},
-            {"XDG_DATA_HOME", dir_.path() + "/data"},
-            {"XDG_CONFIG_HOME", dir_.path() + "/config"},
-            {"XDG_CACHE_HOME", dir_.path() + "/cache"},
-            {"DBUS_SESSION_BUS_ADDRESS", bus_.Address()},
-            // Nothing is signed in: the session stays signed out and asks no host.
-            {"KELVANE_KEYCHAIN_BACKEND", "file"},
-            {"KELVANE_TEST_HOST_URL", "http://127.0.0.1:9"}};
-  }
+  // Nothing is signed in: the session stays signed out and asks no host.
+  std::map<std::string, std::string> BaseEnv() const { return desktopapptest::SessionEnv(dir_.path(), bus_.Address()); }
   desktoptest::Background& Start(std::vector<std::string> args) {
     running_.push_back(desktoptest::StartBackground(Desktop(), args, Env(),
                                                     dir_.path() + "/out" + std::to_string(running_.size())));
@@ -195,9 +184,7 @@ TEST_F(DesktopProgram, WindowLaterStartsAndQuit) {
 
   // The scheme was registered for the program at its first start.
   std::string entry = base::ReadFile(dir_.path() + "/data/applications/kelvane.desktop").value_or("");
-  char real[PATH_MAX];
-  ASSERT_NE(::realpath(Desktop().c_str(), real), nullptr);
-  EXPECT_NE(entry.find("Exec=\"" + std::string(real) + "\" %u\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("Exec=" + platform::ExecArg(RealDesktop()) + " %u\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/kelvane;"), std::string::npos) << entry;
 }
 
@@ -212,6 +199,77 @@ TEST_F(DesktopProgram, QuitWithoutAnInstanceOpensNothing) {
   desktoptest::Outcome version = Run({"--version"});
   EXPECT_EQ(version.code, 0);
   EXPECT_EQ(version.out, "desktop 1.1.12 (test overrides)\n");
+}
+
+// Help and mistakes print the usage and end: no instance, no window, no
+// entries written.
+TEST_F(DesktopProgram, HelpAndUnknownOptionsPrintUsageAndStartNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out_starts, err_starts;
+  } cases[] = {
+      {{"--help"}, 0, "Usage: desktop [--background | --quit | --version | --help] [kelvane:LINK]\n", ""},
+      {{"-h", "--background"}, 0, "Usage: desktop ", ""},
+      {{"--backgroud"}, 2, "", "desktop: unknown option --backgroud\n\nUsage: desktop "},
+      {{"kelvane://connect?workspace=w1", "--link"}, 2, "", "desktop: unknown option --link\n"},
+  };
+  for (const auto& c : cases) {
+    desktoptest::Outcome o = Run(c.args);
+    EXPECT_EQ(o.code, c.code) << c.args[0];
+    EXPECT_EQ(o.out.substr(0, c.out_starts.size()), c.out_starts) << c.args[0];
+    EXPECT_EQ(o.err.substr(0, c.err_starts.size()), c.err_starts) << c.args[0] << ": " << o.err;
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(Windows().empty());
+  EXPECT_FALSE(base::FileExists(SocketPath()));
+  EXPECT_FALSE(base::FileExists(dir_.path() + "/data/applications/kelvane.desktop"));
+  EXPECT_FALSE(base::FileExists(dir_.path() + "/data/Kelvane/updates/update.log"));
+}
+
+// The launcher entry and the icon in the menu's terms: the entry passes
+// desktop-file-validate, every icon file is the image it says it is, and
+// a kelvane: link opened by xdg-open with no desktop detected (its generic
+// mode runs the entry's Exec= first word as it stands) reaches the running
+// program, which acts on it and shows its window.
+TEST_F(DesktopProgram, LauncherEntryIconAndALinkThroughXdgOpen) {
+  desktoptest::Background& first = Start({"--background"});
+  ASSERT_TRUE(WaitInstance()) << first.Out();
+  const std::string entry = dir_.path() + "/data/applications/kelvane.desktop";
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (!base::FileExists(entry) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+  std::string text = base::ReadFile(entry).value_or("");
+  EXPECT_NE(text.find("\nIcon=kelvane\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("NoDisplay"), std::string::npos) << text;
+  const std::map<std::string, std::string> tools_env = {{"PATH", "/usr/bin:/bin"}, {"HOME", dir_.path() + "/home"}};
+  if (base::FileExists("/usr/bin/desktop-file-validate")) {
+    desktoptest::Outcome valid = desktoptest::RunProgram({"/usr/bin/desktop-file-validate", entry}, tools_env, dir_.path());
+    EXPECT_EQ(valid.code, 0) << valid.out << valid.err;
+    EXPECT_EQ(valid.out + valid.err, "");
+  }
+  const std::string theme = dir_.path() + "/data/icons/hicolor/";
+  EXPECT_NE(base::ReadFile(theme + "scalable/apps/kelvane.svg").value_or("").find("<svg "), std::string::npos);
+  for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+    std::string png = theme + std::to_string(size) + "x" + std::to_string(size) + "/apps/kelvane.png";
+    ASSERT_TRUE(base::FileExists(png)) << png;
+    if (!base::FileExists("/usr/bin/identify")) continue;
+    desktoptest::Outcome id =
+        desktoptest::RunProgram({"/usr/bin/identify", "-format", "%m %wx%h %[channels]", png}, tools_env, dir_.path());
+    EXPECT_EQ(id.out, "PNG " + std::to_string(size) + "x" + std::to_string(size) + " srgba") << id.err;
+  }
+
+  if (!base::FileExists("/usr/bin/xdg-open")) GTEST_SKIP() << "xdg-utils is not installed";
+  // No desktop variable at all: xdg-open's generic mode. It wants a display
+  // named, which it never opens.
+  auto env = Env();
+  env["DISPLAY"] = ":97";
+  desktoptest::Outcome opened = desktoptest::RunProgram(
+      {"/usr/bin/xdg-open", "kelvane://connect?workspace=w1&host=https%3A%2F%2Fother.example"}, env, dir_.path());
+  EXPECT_EQ(opened.code, 0) << opened.out << opened.err;
+  EXPECT_TRUE(WaitWindows(1)) << first.Out();
+
+  EXPECT_EQ(Run({"--quit"}).code, 0);
+  EXPECT_EQ(first.Wait(), 0) << first.Out();
 }
 
 TEST_F(DesktopProgram, BackgroundOpensNoWindowAndNotificationClicksShowIt) {
@@ -258,6 +316,14 @@ TEST_F(DesktopProgram, TrayShowsTheStateAndItsClicksAct) {
     std::this_thread::sleep_for(50ms);
   EXPECT_EQ(tray_->Tooltip(), "Kelvane — Signed out") << first.Out();
 
+  // The program's icon, by name in the theme it installed and as pixmaps;
+  // nothing waits in the attention slot.
+  EXPECT_EQ(tray_->Text("IconName"), "kelvane");
+  EXPECT_EQ(tray_->Text("IconThemePath"), dir_.path() + "/data/icons");
+  EXPECT_EQ(tray_->Text("Status"), "Active");
+  EXPECT_EQ(tray_->PixmapSizes("IconPixmap"), (std::vector<int>{22, 24, 32, 48, 64}));
+  EXPECT_EQ(tray_->PixmapSizes("AttentionIconPixmap"), std::vector<int>{});
+
   // Signed out: the status line, "Pause" and "Sign out" disabled, the update item hidden.
   std::vector<std::string> got;
   for (const auto& e : tray_->Menu())
@@ -284,7 +350,9 @@ TEST_F(DesktopProgram, TrayShowsTheStateAndItsClicksAct) {
   while (!base::FileExists(dir_.path() + "/config/autostart/kelvane.desktop") && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(50ms);
   std::string autostart = base::ReadFile(dir_.path() + "/config/autostart/kelvane.desktop").value_or("");
-  EXPECT_NE(autostart.find("\" --background\n"), std::string::npos) << autostart;
+  EXPECT_NE(autostart.find("Exec=" + platform::ExecArg(RealDesktop()) + " --background\n"), std::string::npos)
+      << autostart;
+  EXPECT_NE(autostart.find("Icon=kelvane\n"), std::string::npos) << autostart;
 
   tray_->Click(10);  // Quit
   EXPECT_EQ(first.Wait(), 0) << first.Out();
@@ -352,6 +420,44 @@ TEST_F(DesktopProgram, PageWithScriptedShellAnswers) {
     EXPECT_EQ(o.code, 0) << scenario << ": " << o.err << o.out;
   }
   EXPECT_EQ(Run({"--quit"}).code, 0);
+  EXPECT_EQ(first.Wait(), 0) << first.Out();
+}
+
+// Without a tray (no StatusNotifier watcher, as on stock GNOME): the page's
+// footer promises none, closing the window brings it back once to ask
+// whether to keep running, closing that one keeps it running, and "Quit
+// Kelvane" ends the program. The host is out of reach all along.
+TEST_F(DesktopProgram, WithoutATrayClosingTheWindowAsksWhetherToKeepRunning) {
+  if (!base::FileExists("/usr/bin/chromium")) GTEST_SKIP() << "Chromium is not installed (scripts/setup installs it)";
+  tray_.reset();
+  const char* peers_env = std::getenv("CORUND_PEERS_DIR");
+  const std::string peers = peers_env ? peers_env : "/var/cache/corund-peers";
+  const std::string shots = std::string(std::getenv("CORUND_BINARY_DIR")) + "/desktop-page-screenshots";
+  auto scenario = [&](const std::string& name, const std::string& extra = "") {
+    return desktoptest::RunProgram({"/usr/bin/node", SourceDir() + "/tests/desktopapp/page_scenarios.cjs", name,
+                                    URLOf(Windows().back()), "{\"shots\":\"" + shots + "\"" + extra + "}"},
+                                   {{"PATH", "/usr/bin:/bin"}, {"HOME", dir_.path() + "/home"}, {"CORUND_PEERS_DIR", peers}},
+                                   dir_.path());
+  };
+  desktoptest::Background& first = Start({});
+  ASSERT_TRUE(WaitWindows(1)) << first.Out();
+  ASSERT_TRUE(WaitInstance()) << first.Out();
+  desktoptest::Outcome o = scenario("notray");
+  ASSERT_EQ(o.code, 0) << o.err << o.out;
+  ASSERT_TRUE(WaitWindows(2)) << "no question after the window closed\n" << first.Out();
+  o = scenario("closequestion", ",\"answer\":\"keep\"");
+  ASSERT_EQ(o.code, 0) << o.err << o.out;
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(Windows().size(), 2u) << "closing the question asked again";
+
+  // Shown again and closed: asked again; this time the answer is Quit.
+  ASSERT_EQ(Run({}).code, 0);
+  ASSERT_TRUE(WaitWindows(3)) << first.Out();
+  o = scenario("visit");
+  ASSERT_EQ(o.code, 0) << o.err << o.out;
+  ASSERT_TRUE(WaitWindows(4)) << first.Out();
+  o = scenario("closequestion", ",\"answer\":\"quit\"");
+  ASSERT_EQ(o.code, 0) << o.err << o.out;
   EXPECT_EQ(first.Wait(), 0) << first.Out();
 }
 

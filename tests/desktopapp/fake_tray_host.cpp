@@ -58,6 +58,30 @@ class Host : public FakeTrayHost {
     return out;
   }
 
+  std::string Text(const std::string& property) const override {
+    GVariant* v = Property(property);
+    if (!v) return "<no answer>";
+    std::string out = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v, nullptr) : "<not text>";
+    g_variant_unref(v);
+    return out;
+  }
+
+  std::vector<int> PixmapSizes(const std::string& property) const override {
+    std::vector<int> out;
+    GVariant* v = Property(property);
+    if (!v) return out;
+    GVariantIter it;
+    g_variant_iter_init(&it, v);
+    gint32 w, h;
+    GVariant* bytes;
+    while (g_variant_iter_next(&it, "(ii@ay)", &w, &h, &bytes)) {
+      out.push_back(g_variant_get_size(bytes) == static_cast<gsize>(w) * h * 4 && w == h ? w : -1);
+      g_variant_unref(bytes);
+    }
+    g_variant_unref(v);
+    return out;
+  }
+
   std::vector<TrayEntry> Menu() const override {
     std::vector<TrayEntry> out;
     GVariant* r = Call(Item(), "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
@@ -110,6 +134,17 @@ class Host : public FakeTrayHost {
   }
 
  private:
+  // The item's property, or nullptr.
+  GVariant* Property(const std::string& name) const {
+    GVariant* r = Call(Item(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                       g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()));
+    if (!r) return nullptr;
+    GVariant* v = nullptr;
+    g_variant_get(r, "(v)", &v);
+    g_variant_unref(r);
+    return v;
+  }
+
   GVariant* Call(const std::string& dest, const char* path, const char* iface, const char* method,
                  GVariant* params) const {
     return g_dbus_connection_call_sync(conn_, dest.c_str(), path, iface, method, params, nullptr,

@@ -28,6 +28,11 @@ class FakeTrayHost {
   // The bus name of the first registered item; empty while none.
   virtual std::string Item() const = 0;
   virtual std::string Tooltip() const = 0;
+  // A text property of the item (IconName, IconThemePath, Status).
+  virtual std::string Text(const std::string& property) const = 0;
+  // The sizes of an image list property (IconPixmap, AttentionIconPixmap),
+  // each checked to hold its width x height x 4 bytes (else -1).
+  virtual std::vector<int> PixmapSizes(const std::string& property) const = 0;
   virtual std::vector<TrayEntry> Menu() const = 0;
   virtual void Click(int id) = 0;
   virtual void Activate() = 0;

@@ -323,6 +323,73 @@ const scenarios = {
     await close();
   },
 
+  // A desktop without a tray: the footer promises none; signing in with
+  // the host out of reach says so in the user's words; "Add a folder" with
+  // no folder dialog at all shows why beside the control. The page then
+  // closes, as a window closed by the user.
+  async notray() {
+    const { page, close } = await open();
+    await visible(heading(page, 'Connect this computer'), 'the signed-out hero');
+    const footer = page.locator('footer');
+    await until(async () => (await footer.textContent()) === 'When you close this window, Kelvane asks whether to keep running.',
+                'the footer without a tray');
+    await shots(page, 'main-signed-out-no-tray');
+
+    await button(page, 'Sign in').click();
+    const offline = page.getByRole('alert').getByText("Can't reach Kelvane — check your connection.", { exact: true });
+    await visible(offline, 'the offline sign-in text', 30000);
+    await visible(heading(page, 'Connect this computer'), 'signed out again');
+    const body = await page.locator('body').textContent();
+    for (const word of ['corund', 'clientId', '/api/', 'kelvane login']) check(!body.includes(word), 'the page names ' + word);
+    await shots(page, 'main-sign-in-offline');
+
+    await button(page, 'Settings').click();
+    await page.getByRole('button', { name: /^Permissions/ }).click();
+    await visible(page.getByText('Folders agents can use', { exact: true }), 'the folders group');
+    await button(page, 'Add a folder').click();
+    const why = page.getByRole('alert').getByText('install zenity or xdg-desktop-portal', { exact: false });
+    await visible(why, 'the folder dialog error');
+    // Beside the control: right after the folders group, and on screen.
+    const placed = await why.evaluate((e) => {
+      const callout = e.closest('[role=alert]');
+      const before = callout.previousElementSibling;
+      const r = callout.getBoundingClientRect();
+      return { after: before ? before.textContent.includes('Add a folder') : false,
+               seen: r.top >= 0 && r.bottom <= window.innerHeight };
+    });
+    check(placed.after, 'the error follows the folders group');
+    check(placed.seen, 'the error is in view');
+    await shots(page, 'permissions-add-folder-error');
+    await close();
+  },
+
+  // Opened and closed again, as a user glancing at the window.
+  async visit() {
+    const { page, close } = await open();
+    await visible(page.locator('h1'), 'a hero');
+    await close();
+  },
+
+  // The window the program opens again once closed without a tray: it asks
+  // whether to keep running. params.answer: 'keep' or 'quit'.
+  async closequestion() {
+    const { page, calls, close } = await open();
+    await visible(heading(page, 'Keep Kelvane running?'), 'the close question');
+    check(await page.getByText("There's no tray here: open it again from your applications menu.", { exact: false }).count() === 1,
+          'where to find it again');
+    await shots(page, 'close-question');
+    if (params.answer === 'quit') {
+      await button(page, 'Quit Kelvane').click();
+      await until(() => calls.includes('Quit'), 'Quit Kelvane calls Quit');
+    } else {
+      await button(page, 'Keep running').click();
+      // The window closes itself; one that cannot shows the main screen.
+      await until(async () => page.isClosed() || (await heading(page, 'Connect this computer').count()) === 1,
+                  'closed or the main screen after Keep running');
+    }
+    await close();
+  },
+
   // The shell's first State answer fails; "Try again" asks again.
   async loaderror() {
     let failed = false;

@@ -15,32 +15,64 @@ std::string Read(const std::string& path) {
   return text.ok() ? *text : "<" + text.error().Message() + ">";
 }
 
-TEST(SchemeHandler, EntryQuotesThePathAndNamesTheScheme) {
+AppEntry Entry(const std::string& exe) {
+  return {"kelvane.desktop", "Kelvane", "Keep your computer connected", exe, "kelvane", "kelvane", "Kelvane"};
+}
+
+TEST(AppEntry, ShownInTheMenuAndTheDefaultHandlerOfTheScheme) {
   testutil::TempDir dir;
   std::string data = base::JoinPath(dir.path(), "data"), config = base::JoinPath(dir.path(), "config");
-  ASSERT_FALSE(RegisterSchemeHandler({"kelvane", "kelvane.desktop", "Kelvane", "/opt/My Apps/desktop"}, data, config));
+  ASSERT_FALSE(RegisterAppEntry(Entry("/opt/kelvane/desktop"), data, config));
   EXPECT_EQ(Read(data + "/applications/kelvane.desktop"),
-            "[Desktop Entry]\nType=Application\nName=Kelvane\nExec=\"/opt/My Apps/desktop\" %u\n"
-            "MimeType=x-scheme-handler/kelvane;\nNoDisplay=true\n");
+            "[Desktop Entry]\nType=Application\nName=Kelvane\nComment=Keep your computer connected\n"
+            "Exec=/opt/kelvane/desktop %u\nIcon=kelvane\nTerminal=false\nCategories=Network;\n"
+            "MimeType=x-scheme-handler/kelvane;\nStartupWMClass=Kelvane\n");
   EXPECT_EQ(Read(config + "/mimeapps.list"), "[Default Applications]\nx-scheme-handler/kelvane=kelvane.desktop\n");
 
-  // A later start from another folder replaces the path.
-  ASSERT_FALSE(RegisterSchemeHandler({"kelvane", "kelvane.desktop", "Kelvane", "/usr/bin/desktop"}, data, config));
-  EXPECT_NE(Read(data + "/applications/kelvane.desktop").find("Exec=\"/usr/bin/desktop\" %u\n"), std::string::npos);
+  // A later start from another folder replaces the path, quoted where it must be.
+  ASSERT_FALSE(RegisterAppEntry(Entry("/opt/My Apps/desktop"), data, config));
+  EXPECT_NE(Read(data + "/applications/kelvane.desktop").find("Exec=\"/opt/My Apps/desktop\" %u\n"), std::string::npos);
   EXPECT_EQ(Read(config + "/mimeapps.list"), "[Default Applications]\nx-scheme-handler/kelvane=kelvane.desktop\n");
 }
 
-TEST(SchemeHandler, ExecQuotingEscapesReservedCharacters) {
+// Readers that take the first word as it stands (xdg-open's generic mode)
+// need a plain path unquoted; a reserved character needs the quotes.
+TEST(AppEntry, ExecQuotesOnlyWhereThePathNeedsIt) {
   struct Case {
     std::string path, want;
   } cases[] = {
+      {"/usr/lib/kelvane/desktop", "/usr/lib/kelvane/desktop"},
+      {"/opt/kelvane-1.2_x/desktop+1=2,@", "/opt/kelvane-1.2_x/desktop+1=2,@"},
+      {"/100%/x", "/100%%/x"},
       {"/a b/c", "\"/a b/c\""},
+      {"/a\tb", "\"/a\tb\""},
+      {"/a'b", "\"/a'b\""},
+      {"/a~b;c&d|e<f>g*h?i#j(k)l", "\"/a~b;c&d|e<f>g*h?i#j(k)l\""},
       {"/a\"b", "\"/a\\\\\"b\""},
       {"/a$b`c", "\"/a\\\\$b\\\\`c\""},
       {"/a\\b", "\"/a\\\\\\\\b\""},
-      {"/100%/x", "\"/100%%/x\""},
+      {"/100% sure/x", "\"/100%% sure/x\""},
+      {"", "\"\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(ExecQuoted(c.path), c.want) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(ExecArg(c.path), c.want) << c.path;
+}
+
+TEST(ThemeIcon, WrittenOnceInTheHicolorTheme) {
+  testutil::TempDir dir;
+  const std::map<int, std::string> pngs = {{16, "png16"}, {256, "png256"}};
+  ASSERT_FALSE(InstallThemeIcon("kelvane", "<svg/>", pngs, dir.path()));
+  EXPECT_EQ(Read(dir.path() + "/icons/hicolor/scalable/apps/kelvane.svg"), "<svg/>");
+  EXPECT_EQ(Read(dir.path() + "/icons/hicolor/16x16/apps/kelvane.png"), "png16");
+  EXPECT_EQ(Read(dir.path() + "/icons/hicolor/256x256/apps/kelvane.png"), "png256");
+
+  // The same bytes again touch nothing; changed ones replace the file.
+  struct stat before {};
+  ASSERT_EQ(::stat((dir.path() + "/icons/hicolor/16x16/apps/kelvane.png").c_str(), &before), 0);
+  ASSERT_FALSE(InstallThemeIcon("kelvane", "<svg version=\"2\"/>", pngs, dir.path()));
+  struct stat after {};
+  ASSERT_EQ(::stat((dir.path() + "/icons/hicolor/16x16/apps/kelvane.png").c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(Read(dir.path() + "/icons/hicolor/scalable/apps/kelvane.svg"), "<svg version=\"2\"/>");
 }
 
 TEST(SchemeHandler, MimeappsKeepsOtherLines) {
@@ -66,17 +98,19 @@ TEST(SchemeHandler, UnwritableFolderFails) {
   testutil::TempDir dir;
   std::string blocked = base::JoinPath(dir.path(), "data");
   ASSERT_FALSE(base::WriteFileAtomic(blocked, "a file, not a folder"));
-  base::Error err = RegisterSchemeHandler({"kelvane", "kelvane.desktop", "Kelvane", "/x"}, blocked, dir.path());
+  base::Error err = RegisterAppEntry(Entry("/x"), blocked, dir.path());
   EXPECT_TRUE(err);
 }
 
 TEST(Autostart, WrittenReadAndRemoved) {
   testutil::TempDir dir;
-  AutostartEntry e{"kelvane.desktop", "Kelvane", "/opt/My Apps/desktop", "--background"};
+  AutostartEntry e{"kelvane.desktop", "Kelvane", "/opt/kelvane/desktop", "--background", "Keep connected", "kelvane"};
   EXPECT_FALSE(AutostartEntryEnabled(e.file_name, dir.path()));
   ASSERT_FALSE(SetAutostartEntry(e, dir.path(), true));
   std::string text = Read(dir.path() + "/autostart/kelvane.desktop");
-  EXPECT_NE(text.find("Exec=\"/opt/My Apps/desktop\" --background\n"), std::string::npos) << text;
+  EXPECT_EQ(text, "[Desktop Entry]\nType=Application\nName=Kelvane\nComment=Keep connected\n"
+                  "Exec=/opt/kelvane/desktop --background\nIcon=kelvane\nTerminal=false\n"
+                  "X-GNOME-Autostart-enabled=true\n");
   EXPECT_TRUE(AutostartEntryEnabled(e.file_name, dir.path()));
 
   // The user turned it off in the desktop's own settings.

@@ -6,12 +6,14 @@ import {
   ACTIONS,
   actionLabel,
   alwaysTooltip,
+  closingHint,
   failureText,
   heroFor,
   isSignedIn,
   isSlowAttempt,
   session,
   settings,
+  shell,
   shortenPath,
   updateHint,
 } from './logic.js';
@@ -45,6 +47,10 @@ export function App() {
   const [loadError, setLoadError] = useState(null);
   const [screen, setScreen] = useState('main');
   const [approvals, setApprovals] = useState([]);
+  // Until the shell says otherwise, the tray is there, as on most desktops.
+  const [hasTray, setHasTray] = useState(true);
+  // The window was opened again to ask whether to keep running.
+  const [closeQuestion, setCloseQuestion] = useState(false);
   // A "state" event is newer than any answer still on its way.
   const stateEventSeen = useRef(false);
 
@@ -69,11 +75,20 @@ export function App() {
       (list) => setApprovals(list || []),
       () => {},
     );
+    Call(shell('Info')).then(
+      (info) => {
+        setHasTray(!info || info.tray !== false);
+        setCloseQuestion(Boolean(info && info.closeQuestion));
+      },
+      () => {},
+    );
     return () => {
       offState();
       offApprovals();
     };
   }, [loadState]);
+
+  if (closeQuestion) return <CloseQuestion onKeep={() => setCloseQuestion(false)} />;
 
   if (!state) {
     if (loadError) {
@@ -113,7 +128,7 @@ export function App() {
           ))}
         </div>
       ) : null}
-      {screen === 'main' ? <MainScreen state={state} /> : null}
+      {screen === 'main' ? <MainScreen state={state} hasTray={hasTray} /> : null}
       {screen === 'settings' ? (
         <SettingsScreen
           state={state}
@@ -123,6 +138,45 @@ export function App() {
         />
       ) : null}
       {screen === 'permissions' ? <PermissionsScreen onBack={() => setScreen('settings')} /> : null}
+    </Page>
+  );
+}
+
+// Asked once the window was closed on a desktop without a tray: nothing
+// would show that Kelvane still runs.
+function CloseQuestion({onKeep}) {
+  const {busy, error, run} = useRunner();
+  return (
+    <Page>
+      <main className="kv-screen">
+        <Hero
+          tone="info"
+          title="Keep Kelvane running?"
+          subtitle="Kelvane keeps this computer connected while its window is closed. There's no tray here: open it again from your applications menu."
+        />
+        {error ? <Callout tone="danger">{error}</Callout> : null}
+        <div className="kv-actions">
+          <Button
+            disabled={Boolean(busy)}
+            onClick={() => {
+              // Where the window cannot close itself, it shows the main screen.
+              onKeep();
+              window.close();
+            }}
+          >
+            Keep running
+          </Button>
+          <Button
+            variant="secondary"
+            disabled={Boolean(busy)}
+            onClick={async () => {
+              if ((await run('quit', shell('Quit'))).ok) window.close();
+            }}
+          >
+            Quit Kelvane
+          </Button>
+        </div>
+      </main>
     </Page>
   );
 }
@@ -167,7 +221,7 @@ function ApprovalCard({question}) {
   );
 }
 
-function MainScreen({state}) {
+function MainScreen({state, hasTray}) {
   const {busy, error, run} = useRunner();
   const hero = heroFor(state);
   const signedIn = isSignedIn(state.phase);
@@ -248,7 +302,7 @@ function MainScreen({state}) {
           </Button>
         ) : null}
       </div>
-      <footer className="kv-footer kv-hint">Closing this window keeps Kelvane running in the tray.</footer>
+      <footer className="kv-footer kv-hint">{closingHint(hasTray)}</footer>
     </main>
   );
 }
@@ -354,7 +408,12 @@ const LEVELS = [
 function PermissionsScreen({onBack}) {
   const [view, setView] = useState(null);
   const [loadError, setLoadError] = useState(null);
+  // The last failure and the part of the screen whose control caused it,
+  // where it is shown: 'actions', 'folders', 'blocked', 'always' or 'restore'.
   const [error, setError] = useState(null);
+  const fail = (where, failure) => setError({where, text: failureText(failure)});
+  const errorAt = (where) =>
+    error && error.where === where ? <Callout tone="danger">{error.text}</Callout> : null;
   const [saving, setSaving] = useState(0);
   // The view shown now, for answers that arrive after a dialog.
   const shown = useRef(null);
@@ -367,7 +426,7 @@ function PermissionsScreen({onBack}) {
     Call(settings('Permissions')).then(show, (failure) => setLoadError(failureText(failure)));
   }, [show]);
 
-  const save = async (next) => {
+  const save = async (where, next) => {
     show(next);
     setSaving((n) => n + 1);
     setError(null);
@@ -375,7 +434,7 @@ function PermissionsScreen({onBack}) {
       const answer = await Call(settings('SetPermissions'), next);
       if (answer) show(answer);
     } catch (failure) {
-      setError(failureText(failure));
+      fail(where, failure);
       try {
         show(await Call(settings('Permissions')));
       } catch {
@@ -392,9 +451,9 @@ function PermissionsScreen({onBack}) {
       if (!path) return;
       const current = shown.current;
       if (current[list].includes(path)) return;
-      await save({...current, [list]: [...current[list], path]});
+      await save(list, {...current, [list]: [...current[list], path]});
     } catch (failure) {
-      setError(failureText(failure));
+      fail(list, failure);
     }
   };
 
@@ -425,7 +484,7 @@ function PermissionsScreen({onBack}) {
             icon="x"
             small
             label={'Remove ' + path}
-            onClick={() => save({...view, [list]: view[list].filter((p) => p !== path)})}
+            onClick={() => save(list, {...view, [list]: view[list].filter((p) => p !== path)})}
           />
         ) : null}
       </Row>
@@ -439,7 +498,6 @@ function PermissionsScreen({onBack}) {
         What agents may do on this computer. Changes apply from their next step. <strong>Ask</strong> puts the
         question in the chat, your inbox and this app; no answer in 10 minutes means no.
       </p>
-      {error ? <Callout tone="danger">{error}</Callout> : null}
       <Group title="What agents may do">
         {ACTIONS.map((a) => (
           <Row key={a.id} label={a.label} hint={a.hint}>
@@ -447,11 +505,12 @@ function PermissionsScreen({onBack}) {
               label={a.label}
               value={view.actions[a.id]}
               options={LEVELS}
-              onChoose={(level) => save({...view, actions: {...view.actions, [a.id]: level}})}
+              onChoose={(level) => save('actions', {...view, actions: {...view.actions, [a.id]: level}})}
             />
           </Row>
         ))}
       </Group>
+      {errorAt('actions')}
       <Group title="Folders agents can use">
         {view.folders.map((p) => folderRow(p, 'folder', 'folders', view.folders.length > 1))}
         <button
@@ -463,6 +522,7 @@ function PermissionsScreen({onBack}) {
           <span className="kv-row-label">Add a folder</span>
         </button>
       </Group>
+      {errorAt('folders')}
       <Group title="Always off limits">
         {view.blocked.map((p) => folderRow(p, 'lock', 'blocked', true))}
         <button
@@ -474,6 +534,7 @@ function PermissionsScreen({onBack}) {
           <span className="kv-row-label">Keep agents out of a folder</span>
         </button>
       </Group>
+      {errorAt('blocked')}
       {view.always.length > 0 ? (
         <Group title="Always allowed (your answers)">
           {view.always.map((rule, i) => (
@@ -487,12 +548,13 @@ function PermissionsScreen({onBack}) {
                 icon="x"
                 small
                 label="Ask again"
-                onClick={() => save({...view, always: view.always.filter((_, j) => j !== i)})}
+                onClick={() => save('always', {...view, always: view.always.filter((_, j) => j !== i)})}
               />
             </Row>
           ))}
         </Group>
       ) : null}
+      {errorAt('always')}
       <p className="kv-hint">
         Commands are checked by what they say: a script that deletes files by itself counts as running a command.
       </p>
@@ -504,12 +566,13 @@ function PermissionsScreen({onBack}) {
             (answer) => {
               if (answer) show(answer);
             },
-            (failure) => setError(failureText(failure)),
+            (failure) => fail('restore', failure),
           );
         }}
       >
         Restore defaults
       </Button>
+      {errorAt('restore')}
     </main>
   );
 }

@@ -5,6 +5,15 @@
 export const SERVICES = 'kelvane/desktop/services';
 export const session = (method) => `${SERVICES}.SessionService.${method}`;
 export const settings = (method) => `${SERVICES}.SettingsService.${method}`;
+// The window shell's own methods: Info ({tray, closeQuestion}) and Quit.
+export const shell = (method) => `kelvane/desktop/shell.ShellService.${method}`;
+
+// The main screen's footer: where the program is once the window closes.
+export function closingHint(hasTray) {
+  return hasTray
+    ? 'Closing this window keeps Kelvane running in the tray.'
+    : 'When you close this window, Kelvane asks whether to keep running.';
+}
 
 // The text of a failed call: an error's message, else the value as text.
 export function failureText(failure) {
