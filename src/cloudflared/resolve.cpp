@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -120,6 +121,10 @@ base::Result<Resolved> Resolve(const base::Context& ctx, HTTPClient client, std:
     if (bin.ok()) return Resolved{*bin, kEmbeddedVersion, "", "embedded"};
     if (!bin.error().Is(ErrNoEmbedded())) return base::Errorf("embedded: %w", bin.error());
   }
+  // One resolution at a time past this point: two tunnels created at once
+  // would otherwise both miss the cache and download the same executable.
+  static std::mutex cache_mu;
+  std::lock_guard<std::mutex> one_at_a_time(cache_mu);
   if (version.empty()) return resolveLatest(ctx, client, force_download);
   // A pinned version names a cache folder: it is checked before any path
   // is built from it.

@@ -8,13 +8,15 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
 #include "base/files.h"
-#include "base/strings.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "cloudflared/latest.h"
 #include "cloudflared/resolve.h"
@@ -278,6 +280,33 @@ TEST_F(Resolution, LatestVersionIsAskedOnceADay) {
   EXPECT_EQ(newer->Version, "2026.9.0");
   EXPECT_EQ(Resolve(base::Context::Background(), nullptr, "")->Version, "2026.9.0");
   EXPECT_EQ(ReadLatestRecord()->Version, "2026.9.0");
+}
+
+// Two tunnels created at once: the second waits for the first's download
+// and runs its verified copy.
+TEST_F(Resolution, ResolutionsAtOnceDownloadOnce) {
+  const std::string download = "/cloudflare/cloudflared/releases/download/2026.8.1/" + PlatformAssetName();
+  ServeRelease("2026.8.1", kExe, "sha256:" + sha256sum(kExe));
+  host_->Route("GET", download, [](const testhost::Request&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    testhost::Response file;
+    file.content_type = "application/octet-stream";
+    file.body = kExe;
+    return file;
+  });
+  std::vector<base::Result<Resolved>> got(2, base::Error::New("not run"));
+  std::vector<std::thread> tunnels;
+  for (auto& g : got) tunnels.emplace_back([&g] { g = Resolve(base::Context::Background(), nullptr, ""); });
+  for (auto& t : tunnels) t.join();
+  std::multiset<std::string> sources;
+  for (const auto& g : got) {
+    ASSERT_TRUE(g.ok()) << g.error().Message();
+    sources.insert(g->Source);
+  }
+  EXPECT_EQ(sources, (std::multiset<std::string>{"cached", "downloaded"}));
+  size_t downloads = 0;
+  for (const auto& r : host_->Requests()) downloads += r.path == download;
+  EXPECT_EQ(downloads, 1u);
 }
 
 TEST_F(Resolution, PinnedVersionComesFromTheCacheWithoutARequest) {
