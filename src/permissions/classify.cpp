@@ -413,6 +413,15 @@ class ProgramList {
   std::unordered_set<std::string> listed_;
 };
 
+// Whether the command may give a variable a value (an assignment, a loop,
+// read): only then is it walked for them first.
+bool MayAssign(std::string_view command) {
+  if (command.find('=') != std::string_view::npos) return true;
+  for (std::string_view word : {"for", "select", "read", "mapfile", "readarray"})
+    if (command.find(word) != std::string_view::npos) return true;
+  return false;
+}
+
 CommandReading Read(std::string_view command, bool with_paths) {
   CommandReading r;
   detail::WorkingFolder folder;
@@ -421,7 +430,7 @@ CommandReading Read(std::string_view command, bool with_paths) {
   // built from one is read as each value it may have.
   detail::Variables vars;
   vars.budget = kUnpackPerChar * command.size() + kUnpackAllowance;
-  if (with_paths) {
+  if (with_paths && MayAssign(command)) {
     Walk(command, [&](const Simple& s) {
       if (s.certain) detail::NoteAssignments(s.segment, vars);
     });
