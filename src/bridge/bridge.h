@@ -80,6 +80,9 @@ struct BridgeRequest {
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
   bool BodyTooLarge = false;  // the body went past the 1 MiB cap
+  // Ends when the client goes away (closes or resets its connection) or
+  // the bridge's start context ends; work done for the request stops then.
+  base::Context Ctx;
   // The first value of a header (case-insensitive name), "" when absent.
   std::string Header(std::string_view name) const;
   bool HasHeader(std::string_view name) const;

@@ -1,9 +1,19 @@
-// The bridge's HTTP listener on Boost.Beast. Each connection is served on a
-// task of its own, so a slow tool call holds up only its own connection.
+// The bridge's HTTP listener on Boost.Beast.
+//
+// A new connection costs a descriptor and the bytes of its request line and
+// headers, nothing more: the listener's own task accepts it and reads its
+// head as the bytes come, within a short time limit, and judges the token,
+// Host and Origin from it. Only a connection that has shown the token gets a
+// task of its own, from a count that connections without the token never
+// touch, so local processes holding idle or slow connections cannot lock
+// out the agents that hold the token.
+//
 // The task reads and writes with plain blocking calls, as a bare server
 // would: each request costs one receive and one send. Deadlines ride on the
 // socket's own receive and send time-outs, changed only when an operation
-// needs more than one call.
+// needs more than one call. While a tool runs, the request's context ends
+// if the client goes away.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -15,6 +25,7 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +33,7 @@
 #include <list>
 #include <condition_variable>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -29,6 +41,7 @@
 #include "base/format.h"
 #include "base/task_group.h"
 #include "bridge/bridge_impl.h"
+#include "platform/hangup_watch.h"
 
 namespace corund::bridge {
 namespace internal {
@@ -40,24 +53,40 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr size_t kMaxBody = 1 << 20;  // one MiB
-constexpr size_t kMaxHeader = 64 << 10;
+// An MCP client's request line and headers take a few hundred bytes.
+constexpr size_t kMaxHeader = 16 << 10;
 constexpr auto kHeaderTimeout = std::chrono::seconds(5);
+// A connection that sends nothing at all is closed sooner.
+constexpr auto kFirstByteTimeout = std::chrono::seconds(2);
 // No client needs longer to send 1 MiB or to take an answer on loopback;
 // the limit only keeps a stalled peer from holding its task for ever.
 constexpr auto kIOTimeout = std::chrono::seconds(60);
 constexpr auto kShutdownLimit = std::chrono::seconds(2);
 constexpr auto kLingerLimit = std::chrono::seconds(2);
-// Each connection has a task of its own; past this many connections that
-// have shown the token, new ones are refused at once rather than letting a
-// flood of sockets exhaust threads.
+// Each connection that has shown the token has a task of its own; past
+// this many, new ones are answered 503 rather than letting a flood of
+// sockets exhaust threads.
 constexpr size_t kMaxConnections = 512;
-// Connections that have not yet shown the token (every new one) have a
-// small pool of their own: when it is full, the oldest of them is closed
-// for the newcomer. A local process without the token can then hold no more
-// than this many tasks, and a client that sends its request line and
-// headers at once always gets in.
-constexpr size_t kMaxUnproven = 64;
+// Connections that have not shown the token yet (newcomers) are held while
+// descriptors last: as many as the descriptor limit leaves beside the
+// served connections and the rest of the daemon, within these bounds. When
+// they are full, or descriptors run out, the oldest newcomer is closed for
+// the next one; a client that sends its head at once is judged long before
+// its turn could come.
+constexpr size_t kMinNewcomers = 64;
+constexpr size_t kMaxNewcomers = 4096;
+constexpr size_t kReservedDescriptors = 256;
+// The heads of all newcomers together; past it the oldest make room.
+constexpr size_t kNewcomerBytes = 8 << 20;
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+
+size_t NewcomerLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kMaxNewcomers;
+  const size_t taken = kMaxConnections + kReservedDescriptors;
+  const size_t spare = rl.rlim_cur > taken ? static_cast<size_t>(rl.rlim_cur) - taken : 0;
+  return std::clamp(spare, kMinNewcomers, kMaxNewcomers);
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -182,9 +211,9 @@ class DeadlineSocket {
   Clock::duration rcv_timeout_{}, snd_timeout_{};
 };
 
-// One accepted connection. Its socket belongs to a context of its own that
-// nothing runs: the accept registers it there, and no other task's poller
-// wakes for its traffic.
+// One connection that has shown the token. Its socket belongs to a context
+// of its own that nothing runs: the listener hands the descriptor over, and
+// no other task's poller wakes for its traffic.
 struct Conn {
   asio::io_context ioc;
   tcp::socket socket{ioc};
@@ -193,9 +222,6 @@ struct Conn {
   bool closing = false;  // the server is stopping
   bool abandoned = false;  // the stop's grace period ran out: answer nothing
   bool closed = false;   // the serving task has closed the socket
-  // Under the listener's lock: it has sent a request line and headers that
-  // passed the screen (the token, Host, Origin).
-  bool proven = false;
 
   // Ends the connection's I/O from any task: a blocked receive or send
   // returns at once. The serving task closes the socket itself.
@@ -212,19 +238,38 @@ struct Conn {
   }
 };
 
+// A connection that has not shown the token yet, read on the listener's
+// task as its bytes come.
+struct Newcomer {
+  explicit Newcomer(asio::io_context& ioc) : socket(ioc), timer(ioc) {}
+  tcp::socket socket;
+  asio::steady_timer timer;
+  std::chrono::steady_clock::time_point accepted;
+  std::string head;  // what has come so far
+  std::list<std::shared_ptr<Newcomer>>::iterator pos;
+  bool gone = false;  // closed, or handed to a task
+};
+
 struct Listener {
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retry{ioc};
   std::thread thread;
+  // The parent of every request's context: the bridge's start context.
+  base::Context ctx;
+
+  // Only on the listener's task: the newcomers, oldest first.
+  std::list<std::shared_ptr<Newcomer>> newcomers;
+  size_t newcomer_bytes = 0;
+  size_t newcomer_limit = kMinNewcomers;
+  std::array<char, 16384> scratch{};
 
   std::mutex mu;
   std::condition_variable cv;
+  // The connections served on tasks of their own, until each task ends.
   std::set<std::shared_ptr<Conn>> conns;
-  // The connections not yet proven, oldest first, and how many are proven.
-  std::list<std::shared_ptr<Conn>> unproven;
-  size_t proven = 0;
   bool stopping = false;
+  platform::HangupWatch hangups;
   // Every connection task; last, so that they are joined before the rest
   // of the listener goes.
   base::TaskGroup tasks;
@@ -259,22 +304,19 @@ void Refuse(Conn& c, DeadlineSocket& stream, unsigned version, BridgeResponse an
   c.socket.shutdown(tcp::socket::shutdown_both, ec);
 }
 
-// Moves the connection from the unproven pool to the proven count; false
-// when the proven count is full.
-bool Promote(Listener& l, const std::shared_ptr<Conn>& c) {
+// Counts the connection among the served ones; false when they are full
+// or the listener stops.
+bool Admit(Listener& l, const std::shared_ptr<Conn>& c) {
   std::lock_guard<std::mutex> lock(l.mu);
-  if (c->proven) return true;
-  if (l.proven >= kMaxConnections) return false;
-  l.unproven.remove(c);
-  c->proven = true;
-  ++l.proven;
+  if (l.stopping || l.conns.size() >= kMaxConnections) return false;
+  l.conns.insert(c);
   return true;
 }
 
 // Answers the request already read and says whether the connection may
 // carry another one.
-bool Answer(const MCPServer::Impl& impl, Conn& c, DeadlineSocket& stream, http::request_parser<http::string_body>& parser,
-            bool too_large) {
+bool Answer(const MCPServer::Impl& impl, Listener& l, Conn& c, DeadlineSocket& stream,
+            http::request_parser<http::string_body>& parser, bool too_large) {
   auto& req = parser.get();
   BridgeRequest request;
   request.Method = std::string(req.method_string());
@@ -290,7 +332,14 @@ bool Answer(const MCPServer::Impl& impl, Conn& c, DeadlineSocket& stream, http::
     answer.Headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
     answer.Body = "400 Bad Request: malformed path escape\n";
   } else {
+    // The request ends when its client goes away: a tool call the agent
+    // gave up on does not go on to act.
+    auto [ctx, cancel] = base::WithCancel(l.ctx);
+    request.Ctx = ctx;
+    const uint64_t watch = l.hangups.Watch(c.socket.native_handle(), cancel);
     answer = impl.Handle(request);
+    l.hangups.Forget(watch);
+    cancel();
   }
 
   http::response<http::string_body> res{static_cast<http::status>(answer.Status), req.version()};
@@ -320,19 +369,20 @@ void LingeringClose(Conn& c, DeadlineSocket& stream) {
   while (!ec) stream.read_some(asio::buffer(sink.data(), sink.size()), ec);
 }
 
-// Under the listener's lock: the connection leaves every count.
+// Under the listener's lock: the connection leaves the count.
 void Forget(Listener& l, const std::shared_ptr<Conn>& c) {
-  if (c->proven) --l.proven;
-  else l.unproven.remove(c);
   l.conns.erase(c);
   l.cv.notify_all();
 }
 
-void Serve(const MCPServer::Impl& impl, Listener& l, const std::shared_ptr<Conn>& c) {
+// Serves a connection whose first head (and maybe more) the listener has
+// read already.
+void Serve(const MCPServer::Impl& impl, Listener& l, const std::shared_ptr<Conn>& c, const std::string& read) {
   beast::error_code ec;
   c->socket.native_non_blocking(false, ec);
   DeadlineSocket stream(c->socket.native_handle());
   beast::flat_buffer buffer;
+  buffer.commit(asio::buffer_copy(buffer.prepare(read.size()), asio::buffer(read)));
   for (; !ec;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxHeader);
@@ -355,11 +405,6 @@ void Serve(const MCPServer::Impl& impl, Listener& l, const std::shared_ptr<Conn>
       Refuse(*c, stream, parser.get().version(), std::move(*refusal));
       break;
     }
-    if (!Promote(l, c)) {
-      BridgeResponse busy{503, {{"Content-Type", "text/plain; charset=utf-8"}}, "503 Service Unavailable: too many connections\n"};
-      Refuse(*c, stream, parser.get().version(), std::move(busy));
-      break;
-    }
     {
       std::lock_guard<std::mutex> lock(c->mu);
       if (c->closing) break;
@@ -380,7 +425,7 @@ void Serve(const MCPServer::Impl& impl, Listener& l, const std::shared_ptr<Conn>
       if (ec && !too_large) break;
       ec = {};
     }
-    const bool again = Answer(impl, *c, stream, parser, too_large);
+    const bool again = Answer(impl, l, *c, stream, parser, too_large);
     if (!again) {
       LingeringClose(*c, stream);
       break;
@@ -394,49 +439,177 @@ void Serve(const MCPServer::Impl& impl, Listener& l, const std::shared_ptr<Conn>
   Forget(l, c);
 }
 
-void AcceptNext(const std::shared_ptr<MCPServer::Impl>& impl, const std::shared_ptr<Listener>& l) {
-  auto c = std::make_shared<Conn>();
-  l->acceptor.async_accept(c->socket, [impl, l, c](beast::error_code ec) {
+using ImplPtr = std::shared_ptr<MCPServer::Impl>;
+using ListenerPtr = std::shared_ptr<Listener>;
+using NewcomerPtr = std::shared_ptr<Newcomer>;
+
+BridgeResponse BadPathAnswer() {
+  return {400, {{"Content-Type", "text/plain; charset=utf-8"}}, "400 Bad Request: malformed path escape\n"};
+}
+
+// The newcomer leaves the listener's list; its socket stays open.
+void Detach(Listener& l, const NewcomerPtr& n) {
+  n->gone = true;
+  l.newcomer_bytes -= n->head.size();
+  l.newcomers.erase(n->pos);
+  n->timer.cancel();
+}
+
+void Drop(Listener& l, const NewcomerPtr& n) {
+  if (n->gone) return;
+  Detach(l, n);
+  beast::error_code ignored;
+  n->socket.close(ignored);
+}
+
+// The listener's task must not wait on a peer: one send of the short
+// answer (a fresh socket's buffer takes it whole), then the close.
+void RefuseNewcomer(Listener& l, const NewcomerPtr& n, unsigned version, BridgeResponse answer) {
+  http::response<http::string_body> res{static_cast<http::status>(answer.Status), version};
+  for (const auto& [k, v] : answer.Headers) res.set(k, v);
+  res.body() = std::move(answer.Body);
+  res.keep_alive(false);
+  res.prepare_payload();
+  std::ostringstream out;
+  out << res;
+  const std::string bytes = out.str();
+  ssize_t ignored = ::send(n->socket.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)ignored;  // a peer that cannot take it gets the close alone
+  beast::error_code ec;
+  n->socket.shutdown(tcp::socket::shutdown_both, ec);
+  Drop(l, n);
+}
+
+// Closes the newcomer when its time is up.
+void ArmTimer(const ListenerPtr& l, const NewcomerPtr& n, std::chrono::steady_clock::time_point deadline) {
+  n->timer.expires_at(deadline);
+  n->timer.async_wait([l, n](beast::error_code ec) {
+    if (!ec) Drop(*l, n);
+  });
+}
+
+// Hands the connection to a task of its own, with the bytes read so far.
+void HandOver(const ImplPtr& impl, const ListenerPtr& l, const NewcomerPtr& n, const std::shared_ptr<Conn>& c) {
+  std::string read;
+  Detach(*l, n);
+  read.swap(n->head);
+  beast::error_code ec;
+  const int fd = n->socket.release(ec);
+  if (!ec) c->socket.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    if (fd >= 0 && !c->socket.is_open()) ::close(fd);
+    c->Close();
+    std::lock_guard<std::mutex> lock(l->mu);
+    Forget(*l, c);
+    return;
+  }
+  // The task holds neither the server's state nor the listener: the
+  // server joins it before either goes.
+  const bool serving = l->tasks.Spawn("mcp-conn", [impl = impl.get(), l = l.get(), c, read = std::move(read)] {
+    Serve(*impl, *l, c, read);
+  });
+  if (!serving) {
+    // No thread to be had (a process limit): this connection is closed
+    // and the listener goes on.
+    c->Close();
+    std::lock_guard<std::mutex> lock(l->mu);
+    Forget(*l, c);
+  }
+}
+
+// A whole head has come: refused, or handed over.
+void Judge(const ImplPtr& impl, const ListenerPtr& l, const NewcomerPtr& n) {
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(kMaxHeader);
+  // A declared length past the cap is answered by the serving task.
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  parser.eager(false);
+  beast::error_code ec;
+  parser.put(asio::buffer(n->head), ec);
+  if (ec || !parser.is_header_done()) {
+    Drop(*l, n);
+    return;
+  }
+  bool path_ok = true;
+  BridgeRequest head = HeadOf(parser, path_ok);
+  const unsigned version = parser.get().version();
+  std::optional<BridgeResponse> refusal = path_ok ? impl->Screen(head) : BadPathAnswer();
+  if (!refusal) {
+    auto c = std::make_shared<Conn>();
+    if (Admit(*l, c)) {
+      HandOver(impl, l, n, c);
+      return;
+    }
+    refusal = BridgeResponse{503, {{"Content-Type", "text/plain; charset=utf-8"}},
+                             "503 Service Unavailable: too many connections\n"};
+  }
+  RefuseNewcomer(*l, n, version, std::move(*refusal));
+}
+
+// Reads what has come, without waiting, until the head is whole.
+void ReadHead(const ImplPtr& impl, const ListenerPtr& l, const NewcomerPtr& n) {
+  n->socket.async_wait(tcp::socket::wait_read, [impl, l, n](beast::error_code ec) {
+    if (n->gone) return;
     if (ec) {
-      if (!l->acceptor.is_open()) return;
+      Drop(*l, n);
+      return;
+    }
+    const bool first = n->head.empty();
+    for (;;) {
+      const size_t got = n->socket.read_some(asio::buffer(l->scratch), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) {  // the end of the stream, or a reset
+        Drop(*l, n);
+        return;
+      }
+      const size_t from = n->head.size() >= 3 ? n->head.size() - 3 : 0;
+      n->head.append(l->scratch.data(), got);
+      l->newcomer_bytes += got;
+      if (n->head.find("\r\n\r\n", from) != std::string::npos) {
+        Judge(impl, l, n);
+        return;
+      }
+      if (n->head.size() > kMaxHeader) {
+        Drop(*l, n);
+        return;
+      }
+    }
+    while (l->newcomer_bytes > kNewcomerBytes && l->newcomers.front() != n) Drop(*l, l->newcomers.front());
+    if (first && !n->head.empty()) ArmTimer(l, n, n->accepted + kHeaderTimeout);
+    ReadHead(impl, l, n);
+  });
+}
+
+void AcceptNext(const ImplPtr& impl, const ListenerPtr& l) {
+  auto n = std::make_shared<Newcomer>(l->ioc);
+  l->acceptor.async_accept(n->socket, [impl, l, n](beast::error_code ec) {
+    if (!l->acceptor.is_open()) {
+      beast::error_code ignored;
+      n->socket.close(ignored);
+      return;
+    }
+    if (ec) {
+      // Out of descriptors: the newcomer that has waited longest makes room.
+      if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && !l->newcomers.empty()) {
+        Drop(*l, l->newcomers.front());
+        AcceptNext(impl, l);
+        return;
+      }
       impl->log(LogLevel::kInfo, base::Sprintf("corund: MCP server serve error: %v", ec.message()), {});
-      // A failed accept (out of descriptors) must not end the listener, nor
-      // spin while the cause lasts.
+      // A failed accept must not end the listener, nor spin while the
+      // cause lasts.
       l->retry.expires_after(kAcceptRetryDelay);
       l->retry.async_wait([impl, l](beast::error_code) {
         if (l->acceptor.is_open()) AcceptNext(impl, l);
       });
       return;
     }
-    {
-      std::lock_guard<std::mutex> lock(l->mu);
-      if (l->stopping) return;
-      if (l->unproven.size() >= kMaxUnproven) {
-        // The oldest connection without the token makes room; its task
-        // ends as soon as its blocked read returns.
-        l->unproven.front()->CloseSoon();
-        l->unproven.pop_front();
-      }
-      // Closed connections whose tasks have not ended yet count too, so
-      // the tasks stay bounded whatever the pace of new connections.
-      if (l->conns.size() >= kMaxConnections + 2 * kMaxUnproven) {
-        c->Close();
-        AcceptNext(impl, l);
-        return;
-      }
-      l->conns.insert(c);
-      l->unproven.push_back(c);
-    }
-    // The task holds neither the server's state nor the listener: the
-    // server joins it before either goes.
-    const bool serving = l->tasks.Spawn("mcp-conn", [impl = impl.get(), l = l.get(), c] { Serve(*impl, *l, c); });
-    if (!serving) {
-      // No thread to be had (a process limit): this connection is closed
-      // and the listener goes on.
-      c->Close();
-      std::lock_guard<std::mutex> lock(l->mu);
-      Forget(*l, c);
-    }
+    if (l->newcomers.size() >= l->newcomer_limit) Drop(*l, l->newcomers.front());
+    n->pos = l->newcomers.insert(l->newcomers.end(), n);
+    n->accepted = std::chrono::steady_clock::now();
+    n->socket.non_blocking(true, ec);
+    ArmTimer(l, n, n->accepted + kFirstByteTimeout);
+    ReadHead(impl, l, n);
     AcceptNext(impl, l);
   });
 }
@@ -475,6 +648,8 @@ base::Error MCPServer::Start(const base::Context& ctx, int port) {
   if (port < 0 || port > 65535)
     return base::Errorf("mcp: listen %s:%d: %w", "127.0.0.1", port, base::Error::New("invalid port"));
   auto l = std::make_shared<internal::Listener>();
+  l->ctx = ctx;
+  l->newcomer_limit = internal::NewcomerLimit();
   boost::system::error_code ec;
   const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
   l->acceptor.open(ep.protocol(), ec);
@@ -507,6 +682,7 @@ base::Error MCPServer::Stop() {
     boost::system::error_code ignored;
     l->acceptor.close(ignored);
     l->retry.cancel();
+    while (!l->newcomers.empty()) internal::Drop(*l, l->newcomers.front());
   });
   l->thread.join();
 

@@ -59,12 +59,12 @@ void WireGoogleConnectors(daemon::Daemon& d, const GoogleServices& services,
 
   const std::shared_ptr<bridge::MCPServer>& bridge = d.MCPServer();
   if (!bridge || bridge->URL().empty()) return;
-  // Every call ends with the daemon at the latest.
-  const base::Context root = d.Orchestration().RootCtx;
-  bridge->SetGoogleRoute([server, root](const bridge::BridgeRequest& request, bridge::BridgeResponse& response,
-                                        const std::string& connector_id) {
+  // A call ends with its request: when the agent gives up on it, or with
+  // the daemon, a write not sent by then is not sent.
+  bridge->SetGoogleRoute([server](const bridge::BridgeRequest& request, bridge::BridgeResponse& response,
+                                  const std::string& connector_id) {
     googlemcp::HTTPAnswer answer =
-        server->ServeConnector(root, request.Method, request.Body, request.BodyTooLarge, connector_id);
+        server->ServeConnector(request.Ctx, request.Method, request.Body, request.BodyTooLarge, connector_id);
     response.Status = answer.Status;
     if (!answer.ContentType.empty()) response.Headers.emplace_back("Content-Type", answer.ContentType);
     response.Body = std::move(answer.Body);

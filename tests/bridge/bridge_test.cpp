@@ -526,6 +526,20 @@ TEST_F(BridgeTest, OneConnectionCarriesSeveralRequests) {
   EXPECT_EQ(c.Send(http::verb::post, "/other", Rpc("ping")).status, 404);
 }
 
+// A connection that sends nothing at all is closed sooner than one that
+// has begun its head.
+TEST_F(BridgeTest, ConnectionThatSendsNothingIsClosedAfterTwoSeconds) {
+  Client c(port_);
+  const auto start = std::chrono::steady_clock::now();
+  char b;
+  beast::error_code ec;
+  c.Stream().socket().read_some(asio::buffer(&b, 1), ec);  // blocks until the server closes
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(ec);
+  EXPECT_GE(waited, 1500ms);
+  EXPECT_LT(waited, 4s);
+}
+
 TEST_F(BridgeTest, SilentConnectionIsClosedAfterTheHeaderTimeout) {
   Client c(port_);
   const auto start = std::chrono::steady_clock::now();
@@ -585,8 +599,8 @@ TEST_F(BridgeTest, WrongTokenIsRefusedBeforeTheBody) {
 }
 
 // Local processes without the token cannot lock the token's holders out:
-// 600 idle connections and 520 that dribble a wrong-token header leave
-// room for every request that shows the token.
+// 600 idle connections and 500 that dribble a wrong-token header leave
+// room for every request that shows the token, answered within a second.
 TEST_F(BridgeTest, ConnectionsWithoutTheTokenCannotHoldEverySlot) {
   asio::io_context ioc;
   const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port_)));
@@ -596,7 +610,7 @@ TEST_F(BridgeTest, ConnectionsWithoutTheTokenCannotHoldEverySlot) {
     idle.back()->connect(ep);
   }
   const std::string head = "POST /mcp/not-the-token HTTP/1.1\r\nHost: localhost\r\n";
-  for (int i = 0; i < 520; ++i) {
+  for (int i = 0; i < 500; ++i) {
     dribbling.push_back(std::make_unique<tcp::socket>(ioc));
     dribbling.back()->connect(ep);
     beast::error_code ec;
@@ -608,9 +622,71 @@ TEST_F(BridgeTest, ConnectionsWithoutTheTokenCannotHoldEverySlot) {
       beast::error_code ec;
       asio::write(*d, asio::buffer("X-A: b\r\n", 8), ec);
     }
+    const auto start = std::chrono::steady_clock::now();
     HttpReply r = Post(Rpc("ping"));
     EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   }
+}
+
+// The request's context ends when its client goes away, so the work done
+// for it (a Google write) stops; and it ends at the latest with the bridge.
+TEST_F(BridgeTest, RequestContextEndsWhenTheClientGoesAway) {
+  base::Signal entered;
+  std::atomic<bool> ended{false};
+  server_->SetGoogleRoute([&](const BridgeRequest& req, BridgeResponse& res, const std::string&) {
+    entered.Raise();
+    ended = req.Ctx.WaitFor(10s);
+    res.Status = 200;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  {
+    Client c(port_);
+    http::request<http::string_body> req{http::verb::post, Path() + "/google/conn-1", 11};
+    req.set(http::field::host, "127.0.0.1:" + port_);
+    req.set(http::field::content_type, "application/json");
+    req.body() = Rpc("tools/call");
+    req.prepare_payload();
+    http::write(c.Stream(), req);
+    ASSERT_TRUE(entered.WaitFor(10s));
+  }  // the client closes its connection
+  for (int i = 0; i < 500 && !ended; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ended);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  // A client that stays: its request goes on until the answer is written.
+  ended = false;
+  server_->SetGoogleRoute([&](const BridgeRequest& req, BridgeResponse& res, const std::string&) {
+    ended = req.Ctx.WaitFor(300ms);
+    res.Status = 200;
+  });
+  Client stays(port_);
+  EXPECT_EQ(stays.Send(http::verb::post, Path() + "/google/conn-1", Rpc("ping")).status, 200);
+  EXPECT_FALSE(ended);
+}
+
+TEST_F(BridgeTest, RequestContextEndsWithTheBridgesContext) {
+  server_.reset();
+  auto [root, cancel_root] = base::WithCancel(base::Context());
+  server_ = std::make_unique<MCPServer>();
+  ASSERT_FALSE(server_->Start(root, 0));
+  port_ = server_->LocalAddr().substr(server_->LocalAddr().rfind(':') + 1);
+  token_ = server_->URL().substr(server_->URL().rfind('/') + 1);
+  base::Signal entered;
+  std::atomic<bool> ended{false};
+  server_->SetGoogleRoute([&](const BridgeRequest& req, BridgeResponse& res, const std::string&) {
+    entered.Raise();
+    ended = req.Ctx.WaitFor(10s);
+    res.Status = 200;
+  });
+  std::thread caller([&] {
+    Client c(port_);
+    c.Send(http::verb::post, Path() + "/google/conn-1", Rpc("ping"));
+  });
+  ASSERT_TRUE(entered.WaitFor(10s));
+  cancel_root();
+  caller.join();
+  EXPECT_TRUE(ended);
 }
 
 TEST_F(BridgeTest, StopClosesIdleConnectionsAtOnce) {

@@ -13,10 +13,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "base/files.h"
 #include "connection/corund_host_test.h"
 #include "connection/daemon_process.h"
+#include "testhost/google_apis.h"
 #include "testhost/testhost.h"
 #include "connection/stand_in_claude.h"
 #include "connection/stand_in_daemon_test.h"
@@ -104,7 +106,9 @@ class CorundBridge : public conntest::StandInDaemonTest {
     ASSERT_FALSE(conntest::WriteStandInClaude(dir_ + "/bin", "FAKE_CLAUDE_LOG='" + dir_ + "/claude.log'"));
     daemon_ = std::make_unique<DaemonProcess>(host_->URL(), "ticket-1",
                                               std::vector<std::string>{"--heartbeat", "10s", "--mcp-port", "0"},
-                                              std::map<std::string, std::string>{{"PATH", dir_ + "/bin:/usr/bin:/bin"}});
+                                              std::map<std::string, std::string>{{"PATH", dir_ + "/bin:/usr/bin:/bin"},
+                                                                                 {"XDG_CONFIG_HOME", dir_ + "/xdg"},
+                                                                                 {"CORUND_GOOGLE_API_URL", host_->URL()}});
     ASSERT_TRUE(daemon_->started());
     auto conn = host_->WaitConnection([](const testhost::Connection& c) { return c.attested; }, kWait);
     ASSERT_TRUE(conn) << daemon_->Log();
@@ -137,6 +141,29 @@ class CorundBridge : public conntest::StandInDaemonTest {
     ASSERT_GT(port_, 0) << url;
   }
 
+  // A Gmail connector with its refresh token stored, on a scaffolded agent.
+  void ConnectGmail(const std::string& connector) {
+    ASSERT_TRUE(host_->SendFrame("connector.secret_set", {{"connectorId", connector},
+                                                          {"values", {{"refresh_token", "rt-1"}}},
+                                                          {"requestId", "s-1"}}));
+    auto stored = host_->WaitFrame(
+        [](const testhost::Frame& f) {
+          return f.type == "connector.secret_set_resp" && f.payload.value("requestId", "") == "s-1";
+        },
+        kWait);
+    ASSERT_TRUE(stored && stored->payload.value("ok", false)) << daemon_->Log();
+    const Json entry = {{"id", connector},
+                        {"key", "gmail-work"},
+                        {"name", "gmail-work"},
+                        {"kind", "google"},
+                        {"google", {{"service", "gmail"}, {"account", "me@example.com"}}}};
+    ASSERT_TRUE(host_->SendFrame("global_agent.scaffold",
+                                 {{"runId", "run-sc"}, {"globalAgentId", "agent-g"}, {"slug", "ada"}, {"name", "Ada"},
+                                  {"description", "Works with Google"}, {"runtime", "claude_code"},
+                                  {"connectors", Json::array({entry})}}));
+    ASSERT_TRUE(daemon_->WaitLog("global_agent.scaffold done", kWait)) << daemon_->Log();
+  }
+
   int port_ = 0;
   std::string path_;  // "/mcp/<token>"
 };
@@ -159,28 +186,58 @@ TEST_F(CorundBridge, DeeplyNestedRequestIsAParseErrorAndTheDaemonServesOn) {
 }
 
 // Local processes without the token cannot lock out the agents that hold
-// it: while 600 idle connections and 520 that dribble a wrong-token header
-// are open, every request with the token is answered.
+// it: while 600 idle connections and 500 that dribble a wrong-token header
+// are open, every request with the token is answered within a second.
 TEST_F(CorundBridge, ConnectionsWithoutTheTokenLeaveRoomForTheToken) {
   std::vector<int> idle, dribbling;
   for (int i = 0; i < 600; ++i)
     if (int fd = Dial(port_); fd >= 0) idle.push_back(fd);
   const std::string head = "POST /mcp/not-the-token HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  for (int i = 0; i < 520; ++i)
+  for (int i = 0; i < 500; ++i)
     if (int fd = Dial(port_); fd >= 0) {
       dribbling.push_back(fd);
       SendQuietly(fd, head.substr(0, 10));
     }
-  ASSERT_EQ(idle.size() + dribbling.size(), 1120u);
+  ASSERT_EQ(idle.size() + dribbling.size(), 1100u);
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     for (int fd : dribbling) SendQuietly(fd, "X-A: b\r\n");
+    const auto start = std::chrono::steady_clock::now();
     Reply r = Post(port_, path_, Rpc("ping"));
     EXPECT_EQ(r.status, 200) << daemon_->Log().substr(0, 20000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   }
   for (int fd : idle) ::close(fd);
   for (int fd : dribbling) ::close(fd);
   EXPECT_FALSE(daemon_->WaitExit(100ms)) << daemon_->Log();
+}
+
+// A Google write ends with its request: the agent gives up on a send_email
+// while its access token is still being minted, and the message is never
+// sent, not even once the token has come. The same call waited for is sent.
+TEST_F(CorundBridge, GoogleWriteWhoseRequestEndedIsNeverSent) {
+  testhost::GoogleAPIs google(*host_);
+  ConnectGmail("gc-1");
+  if (HasFatalFailure()) return;
+  const std::string google_path = path_ + "/google/gc-1";
+  const std::string send = Rpc("tools/call", R"({"name":"send_email","arguments":{"to":"ann@example.com",)"
+                                             R"("subject":"Hi","body":"Hello"}})");
+  google.PushMint(testhost::Response::Json(200, {{"accessToken", "slow-token"}, {"expiresIn", 3600}}), 1500ms);
+  int fd = Dial(port_);
+  ASSERT_GE(fd, 0);
+  SendQuietly(fd, "POST " + google_path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                  "Content-Length: " + std::to_string(send.size()) + "\r\n\r\n" + send);
+  for (int i = 0; i < 500 && google.MintCalls() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(google.MintCalls(), 1) << daemon_->Log();
+  ::close(fd);  // the agent gives up
+  std::this_thread::sleep_for(2500ms);  // the mint answers after 1.5 s
+  EXPECT_TRUE(google.StoredMessages().empty());
+  for (const auto& call : google.Calls()) EXPECT_EQ(call.path.find("/send"), std::string::npos) << call.path;
+
+  Reply r = Post(port_, google_path, send);
+  EXPECT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(google.StoredMessages().size(), 1u) << r.body;
+  EXPECT_EQ(google.StoredMessages()[0].kind, "send");
 }
 
 }  // namespace

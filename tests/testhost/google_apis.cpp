@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <thread>
 
 #include "base/strings.h"
 #include "testhost/wire.h"
@@ -21,7 +22,7 @@ struct GoogleAPIs::State {
   std::vector<Stored> stored;
   int revoke_status = 200;
   std::vector<std::string> revoked;
-  std::deque<Response> mints;
+  std::deque<std::pair<Response, std::chrono::milliseconds>> mints;  // each with its delay
   int mint_calls = 0;
   int minted = 0;
   std::vector<std::pair<std::string, std::string>> mint_requests;
@@ -255,13 +256,15 @@ GoogleAPIs::GoogleAPIs(TestHost& host) : state_(std::make_shared<State>()) {
     return Response::Json(st->revoke_status, {{"error", "invalid_token"}});
   });
   host.Route("POST", "/api/chat/connectors/{id}/google/token", [st](const Request& r) {
-    std::lock_guard<std::mutex> lock(st->mu);
+    std::unique_lock<std::mutex> lock(st->mu);
     ++st->mint_calls;
     Json body = Json::parse(r.body, nullptr, false);
     st->mint_requests.emplace_back(body.is_object() ? body.value("refreshToken", "") : "", r.Header("authorization"));
     if (!st->mints.empty()) {
-      Response out = st->mints.front();
+      auto [out, delay] = st->mints.front();
       st->mints.pop_front();
+      lock.unlock();
+      std::this_thread::sleep_for(delay);
       return out;
     }
     return Response::Json(200, {{"accessToken", "fake-access-" + std::to_string(++st->minted)}, {"expiresIn", 3600}});
@@ -306,9 +309,9 @@ std::vector<std::string> GoogleAPIs::Revoked() const {
   return state_->revoked;
 }
 
-void GoogleAPIs::PushMint(Response r) {
+void GoogleAPIs::PushMint(Response r, std::chrono::milliseconds delay) {
   std::lock_guard<std::mutex> lock(state_->mu);
-  state_->mints.push_back(std::move(r));
+  state_->mints.emplace_back(std::move(r), delay);
 }
 
 int GoogleAPIs::MintCalls() const {

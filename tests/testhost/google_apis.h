@@ -15,6 +15,7 @@
 // scripted, and counts its calls.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -82,9 +83,10 @@ class GoogleAPIs {
   void SetRevokeStatus(int status);
   std::vector<std::string> Revoked() const;
 
-  // The mint route: the next answers, in order; then a 200 with a fresh
+  // The mint route: the next answers, in order, each after its delay (the
+  // host answers on one thread: keep it short); then a 200 with a fresh
   // token ("fake-access-N") and expiresIn 3600.
-  void PushMint(Response r);
+  void PushMint(Response r, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   int MintCalls() const;
   // The refresh tokens and bearers the mint route received, in order.
   std::vector<std::pair<std::string, std::string>> MintRequests() const;
