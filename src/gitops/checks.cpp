@@ -56,13 +56,13 @@ base::Error checkRemoteName(std::string_view name) {
 }
 
 base::Error checkURL(std::string_view url) {
-  if (url.empty()) return badArg("not a valid remote URL");
-  // A transport that runs a command is named as such, even when the URL
-  // would also fail the other rules ("ext::sh -c id").
+  // The shape first: a URL with white space is no URL, whatever it starts
+  // with, so the scheme rule only ever names the scheme of a real URL.
+  if (url.empty() || url[0] == '-' || url.find_first_of(" \t\r\n") != std::string_view::npos)
+    return badArg("not a valid remote URL");
   const std::string lower = base::Lower(url);
   for (std::string_view scheme : {"ext::", "fd::"})
     if (lower.starts_with(scheme)) return badArg("remote URL scheme %q is not allowed", scheme);
-  if (url[0] == '-' || url.find_first_of(" \t\r\n") != std::string_view::npos) return badArg("not a valid remote URL");
   return {};
 }
 

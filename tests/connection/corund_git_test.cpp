@@ -187,7 +187,10 @@ TEST_F(CorundGit, WritesRefusalsConflictsAndAPushOfAnotherBranch) {
     return f ? f->payload : Json();
   };
 
+  // White space is refused before the scheme is looked at.
   EXPECT_EQ(ask({{"op", "remote.add"}, {"name", "origin"}, {"url", "EXT::sh -c id"}})["error"],
+            "invalid argument: not a valid remote URL");
+  EXPECT_EQ(ask({{"op", "remote.setUrl"}, {"name", "origin"}, {"url", "ext::sh"}})["error"],
             R"(invalid argument: remote URL scheme "ext::" is not allowed)");
   Json fetch = ask({{"op", "fetch"}});
   EXPECT_EQ(fetch["error"], "invalid argument: this repository has no remote — add one first");

@@ -57,6 +57,8 @@ TEST(Checks, AcceptOrRefuseWithTheirTexts) {
       {"https URL", url, "https://example.com/r.git", ""},
       {"upper-case ext", url, "EXT::x", R"(invalid argument: remote URL scheme "ext::" is not allowed)"},
       {"fd", url, "fd::3", R"(invalid argument: remote URL scheme "fd::" is not allowed)"},
+      {"ext with a space", url, "ext::sh -c id", "invalid argument: not a valid remote URL"},
+      {"ext with a tab", url, "EXT::x\ty", "invalid argument: not a valid remote URL"},
       {"URL with a space", url, "https://a b", "invalid argument: not a valid remote URL"},
       {"option-like URL", url, "--upload-pack=x", "invalid argument: not a valid remote URL"},
       {"empty URL", url, "", "invalid argument: not a valid remote URL"},
