@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <deque>
 
 #include "base/format.h"
 #include "platform/confined_remove.h"
@@ -70,6 +71,9 @@ FileInfo InfoOf(const struct stat& st) {
   info.size = static_cast<int64_t>(st.st_size);
   info.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   info.mode = st.st_mode & 07777;
+  info.device = static_cast<uint64_t>(st.st_dev);
+  info.inode = static_cast<uint64_t>(st.st_ino);
+  info.links = static_cast<uint64_t>(st.st_nlink);
   return info;
 }
 
@@ -84,6 +88,13 @@ base::Error ResolveError(std::string_view op, std::string_view rel, int err) {
   if (err == EXDEV) return base::Errorf("%s %s: %w", op, Shown(rel), ErrEscapesFromParent());
   return CallError(op, rel, err);
 }
+
+// A name with a NUL byte: every system call would stop there and act on
+// the name before it.
+bool HoldsNul(std::string_view rel) { return rel.find('\0') != std::string_view::npos; }
+
+// At most this many links are followed in one path, as the kernel does.
+constexpr int kMaxLinksPerPath = 40;
 
 // openat2 beneath dir; -1 with errno set on failure. EAGAIN means a rename
 // elsewhere raced the lookup, which the kernel asks to be tried again.
@@ -116,6 +127,7 @@ class LinuxRootedDir final : public RootedDir {
   LinuxRootedDir(Fd root, std::string real) : root_(std::move(root)), real_(std::move(real)) {}
 
   base::Result<std::string> Resolve(std::string_view rel, FollowLast follow_last) override {
+    if (HoldsNul(rel)) return CallError("open", rel, EINVAL);
     const auto parts = Components(rel);
     if (parts.empty()) return std::string();
     if (follow_last == FollowLast::kNo) return ResolveParentThen(parts);
@@ -123,6 +135,9 @@ class LinuxRootedDir final : public RootedDir {
     if (fd < 0) {
       // What does not exist yet is named by where its parent resolves.
       if (errno == ENOENT) return ResolveParentThen(parts);
+      // The kernel refuses every absolute link beneath the root, also one
+      // that points back inside it: those are judged by where they lead.
+      if (errno == EXDEV) return Walk(rel);
       return ResolveError("open", rel, errno);
     }
     Fd opened(fd);
@@ -132,6 +147,7 @@ class LinuxRootedDir final : public RootedDir {
   }
 
   base::Result<FileInfo> Lstat(std::string_view rel) override {
+    if (HoldsNul(rel)) return CallError("lstat", rel, EINVAL);
     struct stat st {};
     const auto parts = Components(rel);
     if (parts.empty()) {
@@ -146,6 +162,7 @@ class LinuxRootedDir final : public RootedDir {
   }
 
   base::Result<std::vector<DirEntry>> ReadDir(std::string_view rel) override {
+    if (HoldsNul(rel)) return CallError("open", rel, EINVAL);
     int fd = Openat2(root_.get(), rel, O_RDONLY | O_DIRECTORY, kNoLinks);
     if (fd < 0) return ResolveError("open", rel, errno);
     DIR* dir = ::fdopendir(fd);
@@ -179,6 +196,7 @@ class LinuxRootedDir final : public RootedDir {
   }
 
   base::Result<std::string> ReadFile(std::string_view rel, size_t limit) override {
+    if (HoldsNul(rel)) return CallError("open", rel, EINVAL);
     // Non-blocking, so that a pipe left in the tree cannot hold the request
     // in its open; only regular files are read.
     int fd = Openat2(root_.get(), rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, kNoLinks);
@@ -208,6 +226,7 @@ class LinuxRootedDir final : public RootedDir {
   }
 
   base::Error CreateFile(std::string_view rel, std::string_view data, unsigned mode) override {
+    if (HoldsNul(rel)) return CallError("create", rel, EINVAL);
     const auto parts = Components(rel);
     if (parts.empty()) return CallError("create", rel, EISDIR);
     auto parent = OpenParent(parts, "create", rel);
@@ -228,7 +247,7 @@ class LinuxRootedDir final : public RootedDir {
     const auto from_parts = Components(from);
     const auto to_parts = Components(to);
     const std::string what = base::Sprintf("%s to %s", Shown(from), Shown(to));
-    if (from_parts.empty() || to_parts.empty()) return CallError("rename", what, EINVAL);
+    if (from_parts.empty() || to_parts.empty() || HoldsNul(from) || HoldsNul(to)) return CallError("rename", what, EINVAL);
     auto from_dir = OpenParent(from_parts, "rename", from);
     if (!from_dir.ok()) return from_dir.error();
     auto to_dir = OpenParent(to_parts, "rename", to);
@@ -247,6 +266,7 @@ class LinuxRootedDir final : public RootedDir {
   }
 
   base::Error Mkdir(std::string_view rel, unsigned mode) override {
+    if (HoldsNul(rel)) return CallError("mkdir", rel, EINVAL);
     const auto parts = Components(rel);
     if (parts.empty()) return CallError("mkdir", rel, EEXIST);
     auto parent = OpenParent(parts, "mkdir", rel);
@@ -257,6 +277,7 @@ class LinuxRootedDir final : public RootedDir {
   }
 
   base::Error Remove(std::string_view rel) override {
+    if (HoldsNul(rel)) return CallError("remove", rel, EINVAL);
     return RemoveBeneath(root_, rel, LastLink::kRemoveLink);
   }
 
@@ -274,6 +295,125 @@ class LinuxRootedDir final : public RootedDir {
     auto parent = Resolve(JoinComponents(parts, parts.size() - 1), FollowLast::kYes);
     if (!parent.ok()) return parent.error();
     return JoinRel(*parent, parts.back());
+  }
+
+  // Resolves rel one component at a time, reading each link: a relative
+  // one continues from its folder, an absolute one from where the kernel
+  // finds it, which must lie below the root. Every folder reached is a
+  // real one, so ".." steps back exactly as the kernel would.
+  base::Result<std::string> Walk(std::string_view rel) {
+    std::vector<std::string> at;  // real folders below the root
+    std::deque<std::string> left;
+    for (std::string_view part : Components(rel)) left.emplace_back(part);
+    int links = 0;
+    while (!left.empty()) {
+      std::string name = std::move(left.front());
+      left.pop_front();
+      if (name.empty() || name == ".") continue;
+      if (name == "..") {
+        if (at.empty()) return ResolveError("open", rel, EXDEV);
+        at.pop_back();
+        continue;
+      }
+      auto folder = OpenFolder(at, rel);
+      if (!folder.ok()) return folder.error();
+      struct stat st {};
+      if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return CallError("open", rel, errno);
+        // A tail that does not exist yet is kept as written.
+        at.push_back(std::move(name));
+        for (std::string& part : left) {
+          if (part == "..") return CallError("open", rel, ENOENT);
+          if (!part.empty() && part != ".") at.push_back(std::move(part));
+        }
+        return JoinAll(at);
+      }
+      if (!S_ISLNK(st.st_mode)) {
+        if (!left.empty() && !S_ISDIR(st.st_mode)) return CallError("open", rel, ENOTDIR);
+        at.push_back(std::move(name));
+        continue;
+      }
+      if (++links > kMaxLinksPerPath) return CallError("open", rel, ELOOP);
+      auto target = ReadLink(folder->get(), name, rel);
+      if (!target.ok()) return target.error();
+      if (!target->empty() && (*target)[0] == '/') {
+        auto inside = AbsoluteBelowRoot(*target, rel);
+        if (!inside.ok()) {
+          // A link leading nowhere is itself the last thing that exists.
+          if (left.empty() && platform::ErrnoOf(inside.error()) == ENOENT) {
+            at.push_back(std::move(name));
+            return JoinAll(at);
+          }
+          return inside.error();
+        }
+        at.clear();
+        for (std::string_view part : Components(*inside)) at.emplace_back(part);
+        continue;
+      }
+      const auto parts = Split(*target);
+      left.insert(left.begin(), parts.begin(), parts.end());
+    }
+    return JoinAll(at);
+  }
+
+  // The folder at (real components below the root), no link followed.
+  base::Result<Fd> OpenFolder(const std::vector<std::string>& at, std::string_view rel) {
+    int fd = at.empty() ? ::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0)
+                        : Openat2(root_.get(), JoinAll(at), O_PATH | O_DIRECTORY, kNoLinks);
+    if (fd < 0) return ResolveError("open", rel, errno);
+    return Fd(fd);
+  }
+
+  static base::Result<std::string> ReadLink(int folder, const std::string& name, std::string_view rel) {
+    std::string buf(PATH_MAX, '\0');
+    ssize_t n = ::readlinkat(folder, name.c_str(), buf.data(), buf.size());
+    if (n < 0) return CallError("readlink", rel, errno);
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+
+  // Where an absolute link target leads, as a path below the root, found
+  // by the kernel from "/" (a target that does not exist yet by its
+  // folder); a place outside the root is an escape.
+  base::Result<std::string> AbsoluteBelowRoot(const std::string& target, std::string_view rel) {
+    int fd = ::open(target.c_str(), O_PATH | O_CLOEXEC);
+    std::string tail;
+    if (fd < 0 && errno == ENOENT) {
+      const size_t slash = target.find_last_of('/');
+      tail = target.substr(slash + 1);
+      const std::string folder = slash == 0 ? "/" : target.substr(0, slash);
+      if (!tail.empty() && tail != "." && tail != "..") fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      else errno = ENOENT;
+    }
+    if (fd < 0) return CallError("open", rel, errno);
+    Fd opened(fd);
+    auto real = FdPath(opened.get());
+    if (!real.ok()) return real.error();
+    auto below = BelowRoot(*real, rel);
+    if (!below.ok() || tail.empty()) return below;
+    return below->empty() ? tail : *below + "/" + tail;
+  }
+
+  static std::string JoinAll(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const std::string& p : parts) {
+      if (!out.empty()) out += '/';
+      out += p;
+    }
+    return out;
+  }
+
+  // Every component of a link's target, ".." included.
+  static std::vector<std::string> Split(std::string_view target) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= target.size()) {
+      size_t end = target.find('/', start);
+      if (end == std::string_view::npos) end = target.size();
+      out.emplace_back(target.substr(start, end - start));
+      start = end + 1;
+    }
+    return out;
   }
 
   base::Result<std::string> BelowRoot(const std::string& real, std::string_view rel) const {

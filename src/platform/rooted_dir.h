@@ -34,6 +34,11 @@ struct FileInfo {
   int64_t size = 0;
   int64_t mtime_ns = 0;  // nanoseconds since 1970-01-01 UTC
   unsigned mode = 0;     // permission bits
+  // Which file this is: two names with the same pair are one file (a hard
+  // link, a bind mount, or a spelling the file system folds together).
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t links = 0;  // names the file has
 };
 
 struct DirEntry {

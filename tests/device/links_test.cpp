@@ -21,7 +21,8 @@ const std::string kDenied = "path is not available from the web: it holds creden
 
 // sub/inner.txt, .ssh/id_rsa, .git/hooks/pre-commit, .git/config,
 // outside/secret, and the links in -> sub, etc -> /etc, out -> ../outside,
-// abs -> <root>/sub (absolute, pointing inside), x -> .ssh, g -> .git.
+// abs -> <root>/sub (absolute, pointing inside), absout -> <base>/outside,
+// absgit -> <root>/.git, x -> .ssh, g -> .git.
 std::unique_ptr<testutil::ProjectTree> LinkedProject() {
   auto t = std::make_unique<testutil::ProjectTree>();
   t->File("sub/inner.txt", "inner");
@@ -34,6 +35,8 @@ std::unique_ptr<testutil::ProjectTree> LinkedProject() {
   t->Link("etc", "/etc");
   t->Link("out", "../outside");
   t->Link("abs", t->Path("sub"));
+  t->Link("absout", t->base() + "/outside");
+  t->Link("absgit", t->Path(".git"));
   t->Link("x", ".ssh");
   t->Link("g", ".git");
   return t;
@@ -91,7 +94,8 @@ TEST(Links, ThoseLeavingTheRootOrReachingDeniedPlacesAreRefusedByEveryOperation)
   const Case cases[] = {
       {"etc/passwd", kEscape},
       {"out/secret", kEscape},
-      {"abs/inner.txt", kEscape},
+      {"absout/secret", kEscape},
+      {"absgit/hooks/pre-commit", kDenied},
       {"x/id_rsa", kDenied},
       {"g/hooks/pre-commit", kDenied},
       {"g/config", kDenied},
@@ -118,6 +122,11 @@ TEST(Links, ALinkInsideTheRootIsFollowed) {
   auto resolved = ResolveInRoot(root, "in/inner.txt");
   ASSERT_TRUE(resolved.ok());
   EXPECT_EQ(resolved->Path, "in/inner.txt");
+  // So is one written as an absolute path that leads inside.
+  EXPECT_EQ(Dispatch(root, On("read", "abs/inner.txt")).Content, "inner");
+  EXPECT_EQ(Summary(Dispatch(root, On("tree", "abs"))), "ok entries=[abs/inner.txt:5]");
+  auto absolute = ResolveInRoot(root, "abs/inner.txt");
+  EXPECT_EQ(absolute.ok() ? absolute->Path : absolute.error().Message(), "abs/inner.txt");
 
   // A write through the link lands in the file it leads to; the link stays.
   EXPECT_EQ(Summary(Dispatch(root, On("write", "in/inner.txt"))), "ok");
@@ -154,7 +163,8 @@ TEST(Links, TheTreeHidesLinksToDeniedPlaces) {
   t->Link("sub/hooks", "../g/hooks");
   EXPECT_EQ(Summary(Dispatch(t->root(), On("tree", ""))),
             "ok entries=[abs:" + std::to_string(t->Path("sub").size()) +
-                " etc:4 file.txt:4 g:4 in:3 out:10 sub/]");
+                " absgit:" + std::to_string(t->Path(".git").size()) +
+                " absout:" + std::to_string(t->base().size() + 8) + " etc:4 file.txt:4 g:4 in:3 out:10 sub/]");
   EXPECT_EQ(Summary(Dispatch(t->root(), On("tree", "in"))), "ok entries=[in/inner.txt:5]");
 }
 

@@ -209,4 +209,21 @@ TEST(ReadLinks, WorkFilesAreReadThroughTheProjectRootOnly) {
   EXPECT_EQ(escape.resp.Error, "invalid argument: path escapes project root");
 }
 
+TEST(ReadLinks, AnAbsoluteLinkThatLeadsInsideIsRead) {
+  Repo repo;
+  repo.Commit("sub/a.txt", "a\n", "first");
+  repo.t.Link("abs", repo.t.Path("sub"));
+  Answer v = Ask(repo, R"({"op":"file.versions","path":"abs/a.txt"})");
+  ASSERT_TRUE(v.resp.OK) << v.resp.Error;
+  EXPECT_EQ(v.data["workExists"], true);
+  EXPECT_EQ(v.data["work"], "a\n");
+  // An untracked link's patch shows the file it leads to.
+  repo.t.Link("abs-a", repo.t.Path("sub/a.txt"));
+  Answer patch = Ask(repo, R"({"op":"diff","path":"abs-a"})");
+  ASSERT_TRUE(patch.resp.OK) << patch.resp.Error;
+  EXPECT_NE(patch.data["patch"].get<std::string>().find("+a"), std::string::npos) << patch.data.dump();
+  Answer b = Ask(repo, R"({"op":"blame","path":"abs/a.txt"})");
+  EXPECT_NE(b.resp.Code, "bad_request") << b.resp.Error;
+}
+
 }  // namespace gitops_read_ops_test

@@ -20,6 +20,9 @@ namespace {
 
 // project/file.txt, project/sub/inner.txt and links of every kind:
 //   in -> sub (inside), abs_in -> <root>/sub (absolute, pointing inside),
+//   abs_out -> <base>/outside, abs_up -> <root>/sub/../.. (absolute, out),
+//   abs_new -> <root>/sub/new.txt (absolute, to nothing yet),
+//   abs_chain -> <root>/in (absolute, to a link inside),
 //   out -> ../outside, etc -> /etc, up -> .., loop -> loop
 class RootedDirTest : public ::testing::Test {
  protected:
@@ -29,6 +32,11 @@ class RootedDirTest : public ::testing::Test {
     t.Outside("secret", "secret");
     t.Link("in", "sub");
     t.Link("abs_in", t.Path("sub"));
+    t.Link("abs_out", t.base() + "/outside");
+    t.Link("abs_up", t.Path("sub") + "/../..");
+    t.Link("abs_new", t.Path("sub/new.txt"));
+    t.Link("abs_chain", t.Path("in"));
+    t.Link("sub/rel_abs", "../abs_in/inner.txt");
     t.Link("out", "../outside");
     t.Link("etc", "/etc");
     t.Link("up", "..");
@@ -60,9 +68,20 @@ TEST_F(RootedDirTest, ResolveFollowsLinksOnlyWhileTheyStayBeneathTheRoot) {
       {"in/new/deeper.txt", FollowLast::kYes, "sub/new/deeper.txt"},
       {"missing/x", FollowLast::kYes, "missing/x"},
       {"sub/../file.txt", FollowLast::kYes, "file.txt"},
-      // An absolute link is refused even when it points inside.
-      {"abs_in/inner.txt", FollowLast::kYes, escapes},
+      // An absolute link is judged by where it leads.
+      {"abs_in/inner.txt", FollowLast::kYes, "sub/inner.txt"},
+      {"abs_in", FollowLast::kYes, "sub"},
       {"abs_in", FollowLast::kNo, "abs_in"},
+      {"abs_in/../file.txt", FollowLast::kYes, "file.txt"},
+      {"abs_in/new/deeper.txt", FollowLast::kYes, "sub/new/deeper.txt"},
+      {"abs_chain/inner.txt", FollowLast::kYes, "sub/inner.txt"},
+      {"sub/rel_abs", FollowLast::kYes, "sub/inner.txt"},
+      {"abs_new", FollowLast::kYes, "sub/new.txt"},
+      {"abs_out/secret", FollowLast::kYes, escapes},
+      {"abs_out", FollowLast::kYes, escapes},
+      {"abs_out/new.txt", FollowLast::kNo, escapes},
+      {"abs_up/outside/secret", FollowLast::kYes, escapes},
+      {"abs_in/../../outside/secret", FollowLast::kYes, escapes},
       {"out/secret", FollowLast::kYes, escapes},
       {"out", FollowLast::kYes, escapes},
       {"out", FollowLast::kNo, "out"},
@@ -73,6 +92,8 @@ TEST_F(RootedDirTest, ResolveFollowsLinksOnlyWhileTheyStayBeneathTheRoot) {
       {"/etc/passwd", FollowLast::kYes, escapes},
       {"file.txt/x", FollowLast::kYes, "open file.txt/x: not a directory"},
       {"loop", FollowLast::kYes, "open loop: too many levels of symbolic links"},
+      // The system calls would stop at a NUL and act on another name.
+      {std::string("file.txt\0x", 10), FollowLast::kYes, std::string("open file.txt\0x: invalid argument", 33)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rel + (c.follow == FollowLast::kYes ? " (follow)" : " (no follow)"));
@@ -122,6 +143,19 @@ TEST_F(RootedDirTest, CallsFollowNoLinkAnywhereInThePath) {
   EXPECT_EQ(link->kind, FileKind::kLink);
 }
 
+TEST_F(RootedDirTest, ANameWithANulByteNamesNothing) {
+  // Each would otherwise act on "file.txt" or "sub", the name before the NUL.
+  const std::string file("file.txt\0.bak", 13), folder("sub\0x", 5);
+  const base::Error errs[] = {
+      dir->Lstat(file).error(),          dir->ReadFile(file, 10).error(), dir->ReadDir(folder).error(),
+      dir->CreateFile(file, "x", 0600), dir->Rename(file, "moved", true), dir->Rename("file.txt", file, true),
+      dir->Mkdir(folder, 0700),         dir->Remove(file),
+  };
+  for (const base::Error& err : errs) EXPECT_EQ(ErrnoOf(err), EINVAL) << err.Message();
+  EXPECT_EQ(t.Read("file.txt"), "hello");
+  EXPECT_FALSE(t.Exists("moved"));
+}
+
 TEST_F(RootedDirTest, ReadsListsAndDescribesEntries) {
   auto data = dir->ReadFile("file.txt", 1 << 20);
   EXPECT_EQ(data.ok() ? *data : data.error().Message(), "hello");
@@ -147,7 +181,7 @@ TEST_F(RootedDirTest, ReadsListsAndDescribesEntries) {
   ASSERT_TRUE(entries.ok());
   std::map<std::string, std::pair<FileKind, int64_t>> seen;
   for (const auto& e : *entries) seen[e.name] = {e.kind, e.size};
-  EXPECT_EQ(seen.size(), 8u);
+  EXPECT_EQ(seen.size(), 12u);
   EXPECT_EQ(seen["file.txt"], std::make_pair(FileKind::kFile, int64_t{5}));
   EXPECT_EQ(seen["sub"].first, FileKind::kDir);
   EXPECT_EQ(seen["in"].first, FileKind::kLink);
