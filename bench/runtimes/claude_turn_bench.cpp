@@ -2,8 +2,9 @@
 // through the runtime, against the same program started bare with the same
 // message, model endpoint and home folder, alternating. The difference is
 // what the runtime adds around the real program (its arguments, settings
-// file, help look-up, stream translation and event queue). Skips when Claude
-// Code is not installed.
+// file, help look-up, stream translation and event queue). A second pair
+// runs the bare turn confined (bubblewrap) against the same turn unconfined:
+// the wrapper's cost per run. Skips when Claude Code is not installed.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "base/files.h"
 #include "observability/log.h"
 #include "observability/logger.h"
+#include "platform/confinement.h"
 #include "platform/process.h"
 #include "runtimes/claude/claude_help.h"
 #include "runtimes/registry.h"
@@ -31,6 +33,47 @@ std::string RealClaude() {
   if (const char* env = std::getenv("CORUND_CLAUDE_BIN"); env && *env) return env;
   const char* peers = std::getenv("CORUND_PEERS_DIR");
   return std::string(peers && *peers ? peers : "/var/cache/corund-peers") + "/claude-code/bin/claude";
+}
+
+// `claude -p` started as a user would, with the message as an argument;
+// whether the turn reached the model's answer.
+bool BareTurn(const std::string& url, const std::map<std::string, std::string>& env, const std::string& project,
+              std::shared_ptr<const platform::Confinement> confinement = nullptr) {
+  platform::ProcessOptions opts;
+  opts.argv = {RealClaude(), "-p", "--output-format", "stream-json", "--verbose", "Say hello."};
+  opts.dir = project;
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; ++e) vars.push_back(*e);
+  for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+  vars.push_back("ANTHROPIC_BASE_URL=" + url);
+  vars.push_back("ANTHROPIC_API_KEY=dummy");
+  opts.env = std::move(vars);
+  opts.stdin_mode = platform::Stdio::kNull;
+  opts.stdout_mode = platform::Stdio::kPipe;
+  opts.confinement = std::move(confinement);
+  auto proc = platform::Process::Start(opts);
+  if (!proc.ok()) std::abort();  // the program was found before
+  auto out = (*proc)->TakeStdout().ReadAll();
+  (*proc)->Wait();
+  (*proc)->Close();
+  return out.ok() && out->find("\"type\":\"result\"") != std::string::npos &&
+         out->find("\"is_error\":false") != std::string::npos;
+}
+
+// The folders of one benchmark (a home and a project) and the variables
+// that keep the program in them; empty when they cannot be made.
+std::map<std::string, std::string> TurnFolders(const std::string& dir) {
+  const std::string home = base::JoinPath(dir, "home");
+  for (const std::string& d : {home + "/.config", home + "/.cache", home + "/.local/share", dir + "/project"}) {
+    if (base::MkdirAll(d)) return {};
+  }
+  return {{"HOME", home},
+          {"XDG_CONFIG_HOME", home + "/.config"},
+          {"XDG_CACHE_HOME", home + "/.cache"},
+          {"XDG_DATA_HOME", home + "/.local/share"},
+          {"TMPDIR", dir},
+          {"DISABLE_AUTOUPDATER", "1"},
+          {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
 }
 
 void BM_RealClaudeTurnVsBareProgram(benchmark::State& state) {
@@ -48,11 +91,10 @@ void BM_RealClaudeTurnVsBareProgram(benchmark::State& state) {
   testhost::MessagesAPI api(**host);
   const std::string dir = base::JoinPath(base::TempDir(), "claude-turn-bench-" + std::to_string(::getpid()));
   const std::string home = base::JoinPath(dir, "home"), project = base::JoinPath(dir, "project");
-  for (const std::string& d : {home + "/.config", home + "/.cache", home + "/.local/share", project}) {
-    if (base::MkdirAll(d)) {
-      state.SkipWithError("cannot make the bench folders");
-      return;
-    }
+  const std::map<std::string, std::string> env = TurnFolders(dir);
+  if (env.empty()) {
+    state.SkipWithError("cannot make the bench folders");
+    return;
   }
   // The runtimes' log lines would swamp the figures.
   observability::SetDefault(std::make_shared<observability::Logger>(observability::Logger::Options{}));
@@ -60,13 +102,6 @@ void BM_RealClaudeTurnVsBareProgram(benchmark::State& state) {
   runtimes::BuiltinOptions builtins;
   builtins.Claude.HomeDir = [home] { return home; };
   runtimes::RegisterBuiltins(registry, builtins);
-  const std::map<std::string, std::string> env = {{"HOME", home},
-                                                  {"XDG_CONFIG_HOME", home + "/.config"},
-                                                  {"XDG_CACHE_HOME", home + "/.cache"},
-                                                  {"XDG_DATA_HOME", home + "/.local/share"},
-                                                  {"TMPDIR", dir},
-                                                  {"DISABLE_AUTOUPDATER", "1"},
-                                                  {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
   ::setenv("CLAUDE_BENCH_API_KEY", "dummy", 1);
   runtimes::Config cfg;
   cfg.BinaryPath = RealClaude();
@@ -93,27 +128,7 @@ void BM_RealClaudeTurnVsBareProgram(benchmark::State& state) {
     while (auto ev = (*h)->Events().Receive()) token |= agentproto::As<agentproto::RunToken>(**ev) != nullptr;
     if (!(*h)->Wait() && token) ++answered;
   };
-  auto bare = [&] {
-    platform::ProcessOptions opts;
-    opts.argv = {RealClaude(), "-p", "--output-format", "stream-json", "--verbose", "Say hello."};
-    opts.dir = project;
-    std::vector<std::string> vars;
-    for (char** e = environ; *e; ++e) vars.push_back(*e);
-    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
-    vars.push_back("ANTHROPIC_BASE_URL=" + (*host)->URL());
-    vars.push_back("ANTHROPIC_API_KEY=dummy");
-    opts.env = std::move(vars);
-    opts.stdin_mode = platform::Stdio::kNull;
-    opts.stdout_mode = platform::Stdio::kPipe;
-    auto proc = platform::Process::Start(opts);
-    if (!proc.ok()) std::abort();  // the program was found above
-    auto out = (*proc)->TakeStdout().ReadAll();
-    (*proc)->Wait();
-    (*proc)->Close();
-    if (out.ok() && out->find("\"type\":\"result\"") != std::string::npos &&
-        out->find("\"is_error\":false") != std::string::npos)
-      ++bare_answered;
-  };
+  auto bare = [&] { bare_answered += BareTurn((*host)->URL(), env, project); };
   run();  // the first start of the program fills its caches in the home folder
   bare();
   corund_bench::Paired(state, run, bare, 1);
@@ -123,5 +138,44 @@ void BM_RealClaudeTurnVsBareProgram(benchmark::State& state) {
   std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_RealClaudeTurnVsBareProgram)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same real turn confined as the daemon confines agents (its folders
+// hidden: a policy folder in the bench home, a configuration folder)
+// against it started bare, alternating.
+void BM_ConfinedClaudeTurnVsBare(benchmark::State& state) {
+  if (::access(RealClaude().c_str(), X_OK) != 0) {
+    state.SkipWithError("Claude Code is not installed");
+    return;
+  }
+  auto host = testhost::TestHost::Start();
+  if (!host.ok()) {
+    state.SkipWithError("test host did not start");
+    return;
+  }
+  testhost::MessagesAPI api(**host);
+  const std::string dir = base::JoinPath(base::TempDir(), "claude-confined-bench-" + std::to_string(::getpid()));
+  const std::map<std::string, std::string> env = TurnFolders(dir);
+  if (env.empty()) {
+    state.SkipWithError("cannot make the bench folders");
+    return;
+  }
+  const std::string home = env.at("HOME"), project = base::JoinPath(dir, "project");
+  auto start = platform::StartConfinement({home + "/.kelvane", home + "/.config/kelvane"});
+  if (!start.confinement) {
+    state.SkipWithError(start.unavailable.c_str());
+    return;
+  }
+  int confined_answered = 0, bare_answered = 0;
+  auto confined = [&] { confined_answered += BareTurn((*host)->URL(), env, project, start.confinement); };
+  auto bare = [&] { bare_answered += BareTurn((*host)->URL(), env, project); };
+  confined();  // the first start fills the program's caches in the home folder
+  bare();
+  corund_bench::Paired(state, confined, bare, 1);
+  state.counters["answered"] = confined_answered;
+  state.counters["bare_answered"] = bare_answered;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_ConfinedClaudeTurnVsBare)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
