@@ -2,14 +2,13 @@
 
 #include <cerrno>
 #include <csignal>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/child_failure.h"
+#include "platform/proc_walk.h"
 
 namespace platform::pty::internal {
 namespace {
@@ -49,23 +48,9 @@ pid_t ParentOf(const char* pid_name) {
 // SIGKILL to every child of this process. A child cannot be reaped, and its
 // pid reused, by anyone but this process, so no stranger is hit.
 void KillChildren(pid_t self) {
-  int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
-  char dents[8192];
-  for (;;) {
-    long n = ::syscall(SYS_getdents64, dir, dents, sizeof dents);
-    if (n <= 0) break;
-    for (long off = 0; off < n;) {
-      auto* d = reinterpret_cast<struct dirent64*>(dents + off);
-      off += d->d_reclen;
-      pid_t pid = 0;
-      const char* c = d->d_name;
-      for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
-      if (*c != '\0' || pid <= 1 || pid == self) continue;
-      if (ParentOf(d->d_name) == self) ::kill(pid, SIGKILL);
-    }
-  }
-  ::close(dir);
+  platform::internal::ForEachOtherProcess([self](pid_t pid, const char* name) {
+    if (ParentOf(name) == self) ::kill(pid, SIGKILL);
+  });
 }
 
 struct ShellEnd {

@@ -3,14 +3,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <dirent.h>
 #include <csignal>
 #include <deque>
 #include <fcntl.h>
 #include <functional>
 #include <mutex>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include "base/format.h"
 #include "platform/child_failure.h"
 #include "platform/env.h"
+#include "platform/proc_walk.h"
 #include "platform/sys_error.h"
 
 namespace platform::internal {
@@ -56,27 +55,12 @@ bool CarriesMarker(const char* pid_name, const char* marker, size_t len) {
 // in rounds until a round finds none (one may have forked meanwhile; a
 // killed one is a zombie with no environment to read).
 void KillMarked(const char* marker, size_t len) {
-  const pid_t self = ::getpid();
   for (int round = 0; round < 50; ++round) {
     int found = 0;
-    int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return;
-    char dents[8192];
-    for (;;) {
-      long n = ::syscall(SYS_getdents64, dir, dents, sizeof dents);
-      if (n <= 0) break;
-      for (long off = 0; off < n;) {
-        auto* d = reinterpret_cast<struct dirent64*>(dents + off);
-        off += d->d_reclen;
-        pid_t pid = 0;
-        const char* c = d->d_name;
-        for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
-        if (*c != '\0' || pid <= 1 || pid == self) continue;
-        if (CarriesMarker(d->d_name, marker, len) && ::kill(pid, SIGKILL) == 0) ++found;
-      }
-    }
-    ::close(dir);
-    if (found == 0) return;
+    const bool walked = ForEachOtherProcess([&](pid_t pid, const char* name) {
+      if (CarriesMarker(name, marker, len) && ::kill(pid, SIGKILL) == 0) ++found;
+    });
+    if (!walked || found == 0) return;
     struct timespec pause = {0, 10 * 1000 * 1000};
     ::nanosleep(&pause, nullptr);
   }

@@ -526,31 +526,26 @@ TEST_F(BridgeTest, OneConnectionCarriesSeveralRequests) {
   EXPECT_EQ(c.Send(http::verb::post, "/other", Rpc("ping")).status, 404);
 }
 
-// A connection that sends nothing at all is closed sooner than one that
-// has begun its head.
-TEST_F(BridgeTest, ConnectionThatSendsNothingIsClosedAfterTwoSeconds) {
-  Client c(port_);
-  const auto start = std::chrono::steady_clock::now();
-  char b;
-  beast::error_code ec;
-  c.Stream().socket().read_some(asio::buffer(&b, 1), ec);  // blocks until the server closes
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(ec);
-  EXPECT_GE(waited, 1500ms);
-  EXPECT_LT(waited, 4s);
-}
-
-TEST_F(BridgeTest, SilentConnectionIsClosedAfterTheHeaderTimeout) {
-  Client c(port_);
-  const auto start = std::chrono::steady_clock::now();
-  asio::write(c.Stream().socket(), asio::buffer(std::string("POST /mcp/ HTTP/1.1\r\nHost: localhost\r\n")));
-  char b;
-  beast::error_code ec;
-  c.Stream().socket().read_some(asio::buffer(&b, 1), ec);  // blocks until the server closes
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(ec);
-  EXPECT_GE(waited, 4s);
-  EXPECT_LT(waited, 30s);
+// A connection that sends nothing is closed after 2 s; one that has begun
+// its head but not ended it, after the header's 5 s.
+TEST_F(BridgeTest, SilentConnectionsAreClosedAtTheirTimeLimit) {
+  struct Case {
+    std::string sent;
+    std::chrono::milliseconds at_least, below;
+  };
+  for (const Case& k : {Case{"", 1500ms, 4s}, Case{"POST /mcp/ HTTP/1.1\r\nHost: localhost\r\n", 4s, 30s}}) {
+    SCOPED_TRACE(k.sent);
+    Client c(port_);
+    const auto start = std::chrono::steady_clock::now();
+    if (!k.sent.empty()) asio::write(c.Stream().socket(), asio::buffer(k.sent));
+    char b;
+    beast::error_code ec;
+    c.Stream().socket().read_some(asio::buffer(&b, 1), ec);  // blocks until the server closes
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(ec);
+    EXPECT_GE(waited, k.at_least);
+    EXPECT_LT(waited, k.below);
+  }
 }
 
 // The header's time limit covers the whole header: a client that sends it a
