@@ -121,6 +121,8 @@ class App {
   void ChangeTray(const std::function<void(TrayMenu&)>& change);
   void PagesChanged(int open);
   void WindowClosed();
+  bool TrayShown();
+  std::string ShellInfo();
 
   const CommandLine cmd_;
   const std::shared_ptr<ShellPlatform> platform_;
@@ -134,7 +136,7 @@ class App {
   std::unique_ptr<desktopservices::SettingsService> settings_;
   std::unique_ptr<Window> window_;
   std::unique_ptr<platform::DesktopNotifier> notifier_;  // none without a session bus
-  std::unique_ptr<Tray> tray_;                            // none without a bus or a watcher
+  std::unique_ptr<Tray> tray_;                            // none without a session bus
   int open_pages_ = 0;                                    // on the UI thread
   uint64_t pages_epoch_ = 0;                              // on the UI thread: counts changes
   std::atomic<bool> close_question_{false};               // the window is open to ask
@@ -196,6 +198,17 @@ void App::Show() {
   if (auto err = window_->Show()) Log("window: " + err.Message());
 }
 
+bool App::TrayShown() {
+  std::lock_guard<std::mutex> lock(shell_mu_);
+  return tray_ && tray_->Hosted();
+}
+
+// What the page asks the shell: {tray, closeQuestion}.
+std::string App::ShellInfo() {
+  return base::Sprintf(R"({"tray":%s,"closeQuestion":%s})", TrayShown() ? "true" : "false",
+                       close_question_ ? "true" : "false");
+}
+
 void App::PagesChanged(int open) {
   open_pages_ = open;
   uint64_t epoch = ++pages_epoch_;
@@ -214,10 +227,7 @@ void App::PagesChanged(int open) {
 // gone: the window comes back once to ask whether to keep running. Closing
 // that one ("Keep running" closes it) keeps it running.
 void App::WindowClosed() {
-  {
-    std::lock_guard<std::mutex> lock(shell_mu_);
-    if (tray_) return;
-  }
+  if (TrayShown()) return;
   if (close_question_.exchange(false)) return;
   close_question_ = true;
   Show();
@@ -339,13 +349,7 @@ int App::Run(const std::vector<std::string>& args) {
   // and without a tray the window asks.
   const std::string shell_service(kShellService);
   methods[shell_service + "Info"] = [this](const base::json::Value&) -> base::Result<std::string> {
-    bool tray;
-    {
-      std::lock_guard<std::mutex> lock(shell_mu_);
-      tray = tray_ != nullptr;
-    }
-    return base::Sprintf(R"({"tray":%s,"closeQuestion":%s})", tray ? "true" : "false",
-                         close_question_ ? "true" : "false");
+    return ShellInfo();
   };
   methods[shell_service + "Quit"] = [this](const base::json::Value&) -> base::Result<std::string> {
     ui_.Post([this] { QuitAction(); });
@@ -369,9 +373,15 @@ int App::Run(const std::vector<std::string>& args) {
   handlers.activate = [this] { ui_.Post([this] { Show(); }); };
   handlers.clicked = [this](int id, bool checked) { ui_.Post([this, id, checked] { MenuClicked(id, checked); }); };
   std::string icon_themes = base::JoinPath(platform::XdgDataHome(), "icons");
+  // A panel that comes or goes changes what the page's footer says.
+  handlers.hosted = [this](bool hosted) {
+    Log(hosted ? "a panel shows the tray icon" : "running without a tray: the panel went away");
+    Emit("shell", ShellInfo());
+  };
   if (auto tray = ConnectTray(TrayMenu(session_->CurrentState()), handlers, icon_themes); tray.ok()) {
     std::lock_guard<std::mutex> lock(shell_mu_);
     tray_ = std::move(*tray);
+    if (!tray_->Hosted()) Log("running without a tray: no status notifier watcher yet");
   } else {
     Log("running without a tray: " + tray.error().Message());
   }

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "base/format.h"
@@ -145,7 +146,7 @@ class DBusTray : public Tray {
   }
 
   // Exports both objects on the tray's own task and registers the item
-  // with the watcher; the error when either fails.
+  // with the watcher when there is one; the error when an export fails.
   base::Error Start() {
     return task_.Start([this] { return Export(); },
                        [this] {
@@ -153,6 +154,8 @@ class DBusTray : public Tray {
                          for (guint id : registrations_) g_dbus_connection_unregister_object(conn_, id);
                        });
   }
+
+  bool Hosted() const override { return hosted_; }
 
   void Change(const std::function<void(TrayMenu&)>& change) override {
     uint32_t revision;
@@ -189,22 +192,25 @@ class DBusTray : public Tray {
                                                   g_variant_new("(su)", name_.c_str(), 4u), G_VARIANT_TYPE("(u)"),
                                                   G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
     if (owned) g_variant_unref(owned);
-    GError* error = nullptr;
+    // Registered at once when a watcher is there, so the owner knows before
+    // it goes on; a panel that starts later, restarts or is replaced brings
+    // a new watcher, which knows nothing of the item: it is registered with
+    // each new one as it appears.
     GVariant* reply = g_dbus_connection_call_sync(
         conn_, kWatcher, "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem",
-        g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
-    if (!reply) {
-      base::Error err = base::Errorf("tray: no status notifier watcher: %s", error ? error->message : "no reply");
-      if (error) g_error_free(error);
-      return err;
+        g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+    if (reply) {
+      g_variant_unref(reply);
+      watcher_owner_ = NameOwner(kWatcher);
+      hosted_ = true;
     }
-    g_variant_unref(reply);
-    // A panel that restarts (or is replaced) brings a new watcher, which
-    // knows nothing of the item: it is registered with each new one.
-    watcher_owner_ = NameOwner(kWatcher);
     watch_ = g_bus_watch_name_on_connection(conn_, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE, &DBusTray::WatcherAppeared,
-                                            nullptr, this, nullptr);
+                                            &DBusTray::WatcherVanished, this, nullptr);
     return {};
+  }
+
+  void SetHosted(bool hosted) {
+    if (hosted_.exchange(hosted) != hosted && handlers_.hosted) handlers_.hosted(hosted);
   }
 
   std::string NameOwner(const char* name) {
@@ -226,7 +232,20 @@ class DBusTray : public Tray {
     self->watcher_owner_ = owner;
     g_dbus_connection_call(conn, kWatcher, "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem",
                            g_variant_new("(s)", self->name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-                           nullptr, nullptr, nullptr);
+                           nullptr, &DBusTray::Registered, self);
+  }
+
+  static void Registered(GObject* conn, GAsyncResult* result, gpointer self_ptr) {
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(conn), result, nullptr);
+    if (!reply) return;
+    g_variant_unref(reply);
+    static_cast<DBusTray*>(self_ptr)->SetHosted(true);
+  }
+
+  static void WatcherVanished(GDBusConnection*, const gchar*, gpointer self_ptr) {
+    auto* self = static_cast<DBusTray*>(self_ptr);
+    self->watcher_owner_.clear();
+    self->SetHosted(false);
   }
 
   GVariant* Layout() {
@@ -370,6 +389,7 @@ class DBusTray : public Tray {
   std::vector<guint> registrations_;
   guint watch_ = 0;
   std::string watcher_owner_;  // on the tray's task: the watcher the item is registered with
+  std::atomic<bool> hosted_{false};
   GLibTask task_;
 };
 

@@ -1,13 +1,14 @@
 // The real desktop program on an X display as a person's session has it:
 // Xvfb, the openbox window manager, a private session bus and, for the
 // tray, xfce4-panel (its status tray hosts StatusNotifier items). First
-// without the panel: no tray; then with it, under a light and a dark
-// theme: the program's icon sits in the panel, and screenshots of both
-// land beside the page's.
+// without the panel: no tray; then the panel starts, under a light and
+// then a dark theme: the program's icon sits in it, and screenshots of
+// both land beside the page's.
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "desktop/background.h"
 #include "desktop/run_program.h"
 #include "desktopapp/session_env.h"
+#include "desktopapp/shell_client.h"
 #include "testutil/temp_dir.h"
 
 namespace {
@@ -102,27 +104,38 @@ class DesktopOnX : public ::testing::Test {
   testutil::TempDir dir_;
   std::string display_;
   std::string theme_ = "Adwaita";
-  std::vector<desktoptest::Background> running_;
+  std::deque<desktoptest::Background> running_;  // a deque: references stay good as it grows
 };
 
 TEST_F(DesktopOnX, TrayIconOnTheXfcePanelInLightAndDarkThemes) {
-  // No panel yet: no watcher, no tray; the program says so and runs on.
-  desktoptest::Background& alone = Run("desktop-alone", desktoptest::DesktopApp(), {"--background"});
-  EXPECT_TRUE(alone.WaitOut("running without a tray", 20s)) << alone.Out();
-  EXPECT_EQ(Tool({desktoptest::DesktopApp(), "--quit"}).code, 0);
-  EXPECT_EQ(alone.Wait(), 0) << alone.Out();
-
-  desktoptest::Background* panel = &Run("panel-light", "/usr/bin/xfce4-panel", {});
-  ASSERT_TRUE(Until([&] { return TrayItems().find("array [") != std::string::npos; }, 30s)) << panel->Out();
+  // No panel yet: no watcher, no tray; the program says so, runs on, and
+  // its page is told there is none.
   desktoptest::Background& desktop = Run("desktop", desktoptest::DesktopApp(), {"--background"});
+  EXPECT_TRUE(desktop.WaitOut("running without a tray: no status notifier watcher yet", 20s)) << desktop.Out();
+  ASSERT_EQ(Tool({desktoptest::DesktopApp()}).code, 0);  // shows the window: its URL lets the test in as the page
+  ASSERT_TRUE(Until([&] { return base::FileExists(dir_.path() + "/windows"); }, 10s)) << desktop.Out();
+  std::string window = base::ReadFile(dir_.path() + "/windows").value_or("");
+  size_t at = window.find("--app=");
+  ASSERT_NE(at, std::string::npos) << window;
+  desktopapptest::ShellClient page;
+  ASSERT_TRUE(page.Enter(window.substr(at + 6, window.find(' ', at) - at - 6))) << window;
+  auto info = [&] { return desktopapptest::Body(page.Call("kelvane/desktop/shell.ShellService.Info")); };
+  EXPECT_EQ(info(), R"({"result":{"tray":false,"closeQuestion":false}})");
+
+  // The panel starts later, as at a login where the program came first:
+  // the item goes to its tray, and the page hears of it.
+  desktoptest::Background* panel = &Run("panel-light", "/usr/bin/xfce4-panel", {});
   const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(desktop.pid) + "-1";
-  ASSERT_TRUE(Until([&] { return TrayItems().find(item) != std::string::npos; }, 30s)) << TrayItems() << desktop.Out();
-  EXPECT_EQ(desktop.Out().find("running without a tray"), std::string::npos) << desktop.Out();
+  ASSERT_TRUE(Until([&] { return TrayItems().find(item) != std::string::npos; }, 30s))
+      << TrayItems() << desktop.Out() << panel->Out();
+  EXPECT_TRUE(desktop.WaitOut("a panel shows the tray icon", 10s)) << desktop.Out();
+  EXPECT_EQ(info(), R"({"result":{"tray":true,"closeQuestion":false}})");
   std::this_thread::sleep_for(2s);  // the panel draws the icon
   EXPECT_GT(ShootPanel("tray-light"), 100) << "the icon's badge is not on the light panel";
 
-  // The same under a dark theme: the panel again, the item registered anew.
+  // The same under a dark theme: the panel restarts and takes the item anew.
   Stop(*panel);
+  EXPECT_TRUE(desktop.WaitOut("running without a tray: the panel went away", 10s)) << desktop.Out();
   theme_ = "Adwaita:dark";
   panel = &Run("panel-dark", "/usr/bin/xfce4-panel", {});
   ASSERT_TRUE(Until([&] { return TrayItems().find(item) != std::string::npos; }, 30s)) << TrayItems() << panel->Out();

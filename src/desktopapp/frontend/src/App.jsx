@@ -82,9 +82,12 @@ export function App() {
       },
       () => {},
     );
+    // A panel that starts or stops later.
+    const offShell = Events.On('shell', (event) => setHasTray(!event.data || event.data.tray !== false));
     return () => {
       offState();
       offApprovals();
+      offShell();
     };
   }, [loadState]);
 
