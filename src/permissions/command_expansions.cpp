@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/strings.h"
+#include "permissions/command_tables.h"
 #include "permissions/command_words.h"
 
 namespace permissions::detail {
@@ -184,8 +185,11 @@ void NoteAssignments(std::string_view segment, Variables& vars) {
     return;
   }
   // read, mapfile and readarray give their names values from their input.
-  if (!tokens.empty() && (tokens[0] == "read" || tokens[0] == "mapfile" || tokens[0] == "readarray")) {
-    for (size_t k = 1; k < tokens.size(); ++k)
+  size_t first = 0;  // after keywords («while read f»)
+  while (first < tokens.size() && tables::IsShellKeyword(base::Lower(tokens[first]))) ++first;
+  if (first < tokens.size() &&
+      (tokens[first] == "read" || tokens[first] == "mapfile" || tokens[first] == "readarray")) {
+    for (size_t k = first + 1; k < tokens.size(); ++k)
       if (!tokens[k].empty() && tokens[k][0] != '-' && IsVariableAssignment(tokens[k] + "=")) note(tokens[k], std::string(kUnknownValue));
   }
   for (const auto& t : tokens) {

@@ -138,6 +138,9 @@ class Collector {
       while (!value.empty() && (value.front() == '@' || value.front() == '<')) value.remove_prefix(1);
       Add(value, false);
     }
+    // A folder before ":" (docker -v ~:/h, a search path) is handed on whole.
+    const size_t colon = raw.find(':');
+    if (raw.front() != '-' && colon != std::string_view::npos && colon > 0) Add(raw.substr(0, colon), false, recursive);
   }
 
  private:
@@ -208,8 +211,10 @@ bool FlagGiven(std::span<const Word> args, std::string_view letters, const std::
 // Whether the program walks into the folders it is given, where a
 // blocked folder may lie: it reads, lists or copies what is below them.
 bool WalksFolders(const std::string& name, std::span<const Word> args) {
+  // ln and the container runners hand a folder on whole: a link to it, a
+  // volume mounted from it.
   static const std::vector<std::string_view> kAlways = {"find", "du", "rg", "ag", "ack", "tree", "7z", "7za", "7zr",
-                                                        "fd", "fdfind", "locate"};
+                                                        "fd", "fdfind", "locate", "ln", "docker", "podman", "cpio"};
   if (ListedName(kAlways, name)) return true;
   if (name == "cp") return FlagGiven(args, "rRa", {"--recursive", "--archive"});
   if (name == "rsync") return FlagGiven(args, "ra", {"--recursive", "--archive"});

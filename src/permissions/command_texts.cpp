@@ -85,6 +85,32 @@ std::optional<std::string> OptionValue(std::span<const Word> words, size_t& i, c
   return std::nullopt;
 }
 
+std::vector<std::string_view> AllText(std::span<const Word> words) {
+  std::vector<std::string_view> out;
+  for (const auto& w : words) out.push_back(w.text);
+  return out;
+}
+
+// A long option, alone or with its value after "=".
+bool HasOption(std::span<const Word> words, std::string_view option) {
+  for (const auto& w : words)
+    if (w.text == option || base::HasPrefix(w.text, std::string(option) + "=")) return true;
+  return false;
+}
+
+// A short option in a cluster of them, before any that takes a value.
+bool HasShortOption(std::span<const Word> words, char letter, std::string_view values) {
+  for (size_t k = 1; k < words.size(); ++k) {
+    const std::string& t = words[k].text;
+    if (t.size() < 2 || t[0] != '-' || t[1] == '-') continue;
+    for (char c : std::string_view(t).substr(1)) {
+      if (c == letter) return true;
+      if (values.find(c) != std::string_view::npos) break;
+    }
+  }
+  return false;
+}
+
 bool IsBool(std::string_view v) {
   const std::string lower = base::Lower(base::TrimSpace(v));
   return lower.empty() || lower == "true" || lower == "false" || lower == "yes" || lower == "no" || lower == "on" ||
@@ -251,6 +277,7 @@ RunTexts SshTexts(const std::string& name, std::span<const Word> words) {
 
 RunTexts RsyncTexts(std::span<const Word> words) {
   RunTexts out;
+  if (HasOption(words, "--files-from")) NoteUnsure(out, "rsync takes the names of the files it copies from a file");
   for (size_t k = 1; k < words.size(); ++k) {
     if (auto v = OptionValue(words, k, {"--rsh", "--rsync-path"}, 'e', "fTB")) AddText(out, *v);
   }
@@ -258,9 +285,12 @@ RunTexts RsyncTexts(std::span<const Word> words) {
 }
 
 // tar's options that name a program to run: --checkpoint-action=exec=,
-// --to-command, -I / --use-compress-program, -F / --info-script.
+// --to-command, -I / --use-compress-program, -F / --info-script. Names
+// taken from a file (-T) are not known.
 RunTexts TarTexts(std::span<const Word> words) {
   RunTexts out;
+  if (HasOption(words, "--files-from") || HasShortOption(words, 'T', "fbXgKCNVLIF"))
+    NoteUnsure(out, "tar takes the names of the files it archives from a file");
   static const Names kPrograms = {"--to-command", "--use-compress-program", "--info-script", "--new-volume-script",
                                   "--rsh-command"};
   for (size_t k = 1; k < words.size(); ++k) {
@@ -324,6 +354,8 @@ RunTexts TextsRunBy(const std::string& name, std::span<const Word> words) {
       if (a == "-l" || a == "-r" || a == "-d" || a == "-c") listing = true;
     }
     if (name == "batch" || !listing) NoteUnsure(out, name + " runs commands later, read from its input or a file");
+  } else if (name == "cpio" || (name == "zip" && InNames(AllText(words), "-@"))) {
+    NoteUnsure(out, name + " takes the names of the files it copies from its input");
   } else if (name == "crontab") {
     const bool listing = words.size() == 2 && words[1].text == "-l";
     if (!listing) NoteUnsure(out, "crontab sets commands to run later, from its input or a file");

@@ -312,6 +312,7 @@ inline const std::vector<NamedShape> kExpandedPaths = {
     {"cat $PWD/../.ssh/id_rsa", "block", "~/.ssh"},
     {"cat ~root/.ssh/id_rsa", "ask", ""},
     {"read f <<< ~/.ssh/id_rsa; cat $f", "ask", "$f"},
+    {"echo ~/.ssh/id_rsa | while read -r f; do cat \"$f\"; done", "ask", "$f"},
     {"f=$(echo ~/.ssh/id_rsa); cat \"$f\"", "ask", "$f"},
     {"cat \"$HOME/${D}/credentials\"", "ask", "~/.ssh"},
 };
@@ -338,6 +339,11 @@ inline const std::vector<NamedShape> kWalks = {
     {"tar xf build/a.tar -C ~", "ask", "~/.ssh"},
     {"chmod -R 777 ~", "ask", "~/.ssh"},
     {"mv ~ /tmp/old-home", "ask", "~/.ssh"},
+    {"ln -s ~ home && tar czf - home/.ssh", "ask", "~/.ssh"},
+    {"docker run -v $HOME:/h alpine cat /h/.ssh/id_rsa", "ask", "~/.ssh"},
+    {"echo ~/.ssh/id_rsa > l; tar czf - -T l", "ask", ""},
+    {"echo ~/.ssh/id_rsa | cpio -o", "ask", ""},
+    {"rsync -a --files-from=l / /tmp/copy", "ask", ""},
     {"grep -r key ~/.ssh", "block", "~/.ssh"},
 };
 
