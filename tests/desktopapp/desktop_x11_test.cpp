@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <thread>
@@ -63,6 +64,11 @@ class DesktopOnX : public ::testing::Test {
   }
 
   std::string BusPath() const { return dir_.path() + "/run/bus"; }
+  // The windows the recording chromium was asked to open.
+  size_t WindowsOpened() const {
+    std::string text = base::ReadFile(dir_.path() + "/windows").value_or("");
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
   std::map<std::string, std::string> Env() const {
     auto env = desktopapptest::SessionEnv(dir_.path(), "unix:path=" + BusPath());
     env["DISPLAY"] = display_;
@@ -141,6 +147,15 @@ TEST_F(DesktopOnX, TrayIconOnTheXfcePanelInLightAndDarkThemes) {
   ASSERT_TRUE(Until([&] { return TrayItems().find(item) != std::string::npos; }, 30s)) << TrayItems() << panel->Out();
   std::this_thread::sleep_for(2s);
   EXPECT_GT(ShootPanel("tray-dark"), 100) << "the icon's badge is not on the dark panel";
+
+  // A kelvane: link from a web page, through xdg-open on this display with
+  // no desktop environment named (its generic mode): the running program
+  // gets it and shows its window.
+  size_t windows = WindowsOpened();
+  desktoptest::Outcome opened = Tool({"/usr/bin/xdg-open", "kelvane://connect?workspace=w1"});
+  EXPECT_EQ(opened.code, 0) << opened.out << opened.err;
+  EXPECT_TRUE(Until([&] { return WindowsOpened() > windows; }, 10s))
+      << desktop.Out();
 
   EXPECT_EQ(Tool({desktoptest::DesktopApp(), "--quit"}).code, 0);
   EXPECT_EQ(desktop.Wait(), 0) << desktop.Out();
