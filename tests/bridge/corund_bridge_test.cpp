@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <thread>
 
 #include "base/files.h"
@@ -108,7 +109,8 @@ class CorundBridge : public conntest::StandInDaemonTest {
                                               std::vector<std::string>{"--heartbeat", "10s", "--mcp-port", "0"},
                                               std::map<std::string, std::string>{{"PATH", dir_ + "/bin:/usr/bin:/bin"},
                                                                                  {"XDG_CONFIG_HOME", dir_ + "/xdg"},
-                                                                                 {"CORUND_GOOGLE_API_URL", host_->URL()}});
+                                                                                 {"CORUND_GOOGLE_API_URL", host_->URL()}},
+                                              false, launch_);
     ASSERT_TRUE(daemon_->started());
     auto conn = host_->WaitConnection([](const testhost::Connection& c) { return c.attested; }, kWait);
     ASSERT_TRUE(conn) << daemon_->Log();
@@ -164,8 +166,20 @@ class CorundBridge : public conntest::StandInDaemonTest {
     ASSERT_TRUE(daemon_->WaitLog("global_agent.scaffold done", kWait)) << daemon_->Log();
   }
 
+  // Five pings with the token, each answered within a second, while 600
+  // idle connections and 500 that dribble a wrong-token header are open.
+  void ExpectTokenAnsweredUnderFlood();
+
+  conntest::Launch launch_;  // how the daemon is started
   int port_ = 0;
   std::string path_;  // "/mcp/<token>"
+};
+
+// The daemon may open only 512 descriptors: fewer than the flood's
+// connections.
+class CorundBridgeFewDescriptors : public CorundBridge {
+ protected:
+  CorundBridgeFewDescriptors() { launch_.prefix = {"/usr/bin/prlimit", "--nofile=512:512", "--"}; }
 };
 
 // A request nested 50,000 deep in its arguments or its id is answered with
@@ -186,9 +200,16 @@ TEST_F(CorundBridge, DeeplyNestedRequestIsAParseErrorAndTheDaemonServesOn) {
 }
 
 // Local processes without the token cannot lock out the agents that hold
-// it: while 600 idle connections and 500 that dribble a wrong-token header
-// are open, every request with the token is answered within a second.
-TEST_F(CorundBridge, ConnectionsWithoutTheTokenLeaveRoomForTheToken) {
+// it, whatever the daemon's descriptor limit.
+TEST_F(CorundBridge, ConnectionsWithoutTheTokenLeaveRoomForTheToken) { ExpectTokenAnsweredUnderFlood(); }
+TEST_F(CorundBridgeFewDescriptors, ConnectionsWithoutTheTokenLeaveRoomForTheToken) {
+  auto limits = base::ReadFile("/proc/" + std::to_string(daemon_->pid()) + "/limits");
+  ASSERT_TRUE(limits.ok());
+  ASSERT_TRUE(std::regex_search(*limits, std::regex("Max open files +512 +512"))) << *limits;
+  ExpectTokenAnsweredUnderFlood();
+}
+
+void CorundBridge::ExpectTokenAnsweredUnderFlood() {
   std::vector<int> idle, dribbling;
   for (int i = 0; i < 600; ++i)
     if (int fd = Dial(port_); fd >= 0) idle.push_back(fd);
