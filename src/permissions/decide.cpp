@@ -254,6 +254,19 @@ std::string FixedFolder(const std::string& pattern) {
   return slash == 0 ? "/" : pattern.substr(0, slash);
 }
 
+// A repository's configuration or hooks: git runs the programs they name
+// whenever anyone works in the repository. The part of the path up to
+// them, or empty.
+std::string GitProgramsFile(const std::string& path) {
+  for (std::string_view inside : {"/.git/config", "/.git/hooks"}) {
+    for (size_t at = path.find(inside); at != std::string::npos; at = path.find(inside, at + 1)) {
+      const size_t end = at + inside.size();
+      if (end == path.size() || path[end] == '/') return path.substr(0, end);
+    }
+  }
+  return "";
+}
+
 // A write the user is asked about though the policy may allow edits:
 // outside the folders agents may use (a command's; a file tool's is
 // blocked there), or into a file that starts programs later, outside
@@ -264,6 +277,8 @@ std::optional<Weighed> GuardedWrite(const RealFolders& folders, const std::strin
   if (!folders.Allowed(real)) why = "writes outside the folders agents may use (" + path + ")";
   else if (const Folder* f = folders.RunsLaterFile(path, real))
     why = "changes a file that starts programs later, outside this check (" + f->text + ")";
+  else if (std::string git = GitProgramsFile(path) + GitProgramsFile(real); !git.empty())
+    why = "changes a file that starts programs later, outside this check (" + git + ")";
   if (why.empty()) return std::nullopt;
   return Weighed{{std::string(kEdit), ParentFolder(path), part, ""}, std::string(kAsk), std::move(why)};
 }

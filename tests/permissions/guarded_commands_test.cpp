@@ -149,7 +149,7 @@ TEST_F(GuardedCommands, EditsInsideThePolicysFoldersAreDecidedByTheirLevel) {
 
   // Start-up files run what they hold outside any agent's run.
   for (const std::string path : {"~/.bashrc", "~/.profile", "~/.config/autostart/x.desktop", "~/.local/bin/git",
-                                  "~/.gitconfig"}) {
+                                  "~/.gitconfig", ".git/config", ".git/hooks/pre-commit", "sub/.git/hooks"}) {
     Decision d = write(path);
     EXPECT_EQ(d.Level, "ask") << path;
     EXPECT_NE(d.Why.find("starts programs later"), std::string::npos) << d.Why;
