@@ -315,7 +315,7 @@ bool Admit(Listener& l, const std::shared_ptr<Conn>& c) {
 
 // Answers the request already read and says whether the connection may
 // carry another one.
-bool Answer(const MCPServer::Impl& impl, Listener& l, Conn& c, DeadlineSocket& stream,
+bool Answer(const MCPServer::Impl& impl, const base::Context& ctx, Conn& c, DeadlineSocket& stream,
             http::request_parser<http::string_body>& parser, bool too_large) {
   auto& req = parser.get();
   BridgeRequest request;
@@ -332,14 +332,8 @@ bool Answer(const MCPServer::Impl& impl, Listener& l, Conn& c, DeadlineSocket& s
     answer.Headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
     answer.Body = "400 Bad Request: malformed path escape\n";
   } else {
-    // The request ends when its client goes away: a tool call the agent
-    // gave up on does not go on to act.
-    auto [ctx, cancel] = base::WithCancel(l.ctx);
     request.Ctx = ctx;
-    const uint64_t watch = l.hangups.Watch(c.socket.native_handle(), cancel);
     answer = impl.Handle(request);
-    l.hangups.Forget(watch);
-    cancel();
   }
 
   http::response<http::string_body> res{static_cast<http::status>(answer.Status), req.version()};
@@ -383,6 +377,11 @@ void Serve(const MCPServer::Impl& impl, Listener& l, const std::shared_ptr<Conn>
   DeadlineSocket stream(c->socket.native_handle());
   beast::flat_buffer buffer;
   buffer.commit(asio::buffer_copy(buffer.prepare(read.size()), asio::buffer(read)));
+  // The connection's requests end when their client goes away: a tool call
+  // the agent gave up on does not go on to act. One watch for the whole
+  // connection, so a request costs nothing more.
+  auto [ctx, cancel] = base::WithCancel(l.ctx);
+  const uint64_t watch = l.hangups.Watch(c->socket.native_handle(), cancel);
   for (; !ec;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxHeader);
@@ -425,7 +424,7 @@ void Serve(const MCPServer::Impl& impl, Listener& l, const std::shared_ptr<Conn>
       if (ec && !too_large) break;
       ec = {};
     }
-    const bool again = Answer(impl, l, *c, stream, parser, too_large);
+    const bool again = Answer(impl, ctx, *c, stream, parser, too_large);
     if (!again) {
       LingeringClose(*c, stream);
       break;
@@ -434,6 +433,8 @@ void Serve(const MCPServer::Impl& impl, Listener& l, const std::shared_ptr<Conn>
     if (c->closing) break;
     c->idle = true;
   }
+  l.hangups.Forget(watch);
+  cancel();
   c->Close();
   std::lock_guard<std::mutex> lock(l.mu);
   Forget(l, c);
