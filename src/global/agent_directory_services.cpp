@@ -22,7 +22,9 @@ std::string DaemonStateDir(std::string_view host, std::string_view server) {
   auto session = SessionStateDir(host, server);
   if (!session.ok()) return "";
   auto root = runtimes::PrivateStateDir();
-  return root.ok() ? base::JoinPath(*root, base::BaseName(*session)) : std::string();
+  if (!root.ok()) return "";
+  auto dir = runtimes::OwnPrivateDir(base::JoinPath(*root, base::BaseName(*session)));
+  return dir.ok() ? *dir : std::string();
 }
 
 ServingAgentHooks ServingAgentHooksFor(Daemon& d) {
