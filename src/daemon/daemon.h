@@ -39,6 +39,7 @@
 #include "daemon/invocation_seams.h"
 #include "daemon/round_stores.h"
 #include "daemon/orchestration_state.h"
+#include "daemon/replaced_files.h"
 #include "daemon/routing_state.h"
 #include "daemon/run_registry.h"
 #include "daemon/serve_state.h"
@@ -277,6 +278,8 @@ class Daemon {
   base::Synchronized<std::string> ColorKey;   // session colour
   std::function<void(const std::string& run_id, const std::string& status)> RunCloseHook;
   std::string ProjectRoot;
+  // The file service's saves in progress, for the change watcher.
+  ReplacedFiles Replacing;
   std::string Server;
   std::string Label;               // "corund" when none was given
   std::string WorkspaceAlias;

@@ -23,7 +23,8 @@ constexpr OperationRow kOperations[] = {
 
 }  // namespace
 
-FsResponse Dispatch(const std::string& root, const FsRequest& req, const platform::RootedDirOpener& open) {
+FsResponse Dispatch(const std::string& root, const FsRequest& req, const platform::RootedDirOpener& open,
+                    corund::daemon::ReplacedFiles* replacing) {
   FsResponse a = Started(req);
   if (root.empty()) {
     a.OK = false;
@@ -31,7 +32,7 @@ FsResponse Dispatch(const std::string& root, const FsRequest& req, const platfor
     return a;
   }
   for (const OperationRow& op : kOperations)
-    if (op.name == req.Op) return op.run(Project{root, open}, req);
+    if (op.name == req.Op) return op.run(Project{root, open, replacing}, req);
   a.OK = false;
   a.Error = base::Sprintf("unknown op: %q", req.Op);
   return a;

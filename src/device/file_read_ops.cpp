@@ -74,7 +74,7 @@ bool headIsBinary(platform::RootedDir& dir, std::string_view path) {
 
 FsResponse opTree(const Project& p, const FsRequest& req) {
   FsResponse a = Started(req);
-  auto r = openRooted(p, req.RelPath, false);
+  auto r = openRooted(p, req.RelPath, false, Access::kRead);
   if (!r.ok()) return failed(r.error(), std::move(a));
   auto listed = readDir(*r->dir, r->resolved);
   if (!listed.ok()) {
@@ -98,7 +98,7 @@ FsResponse opTree(const Project& p, const FsRequest& req) {
 
 FsResponse opRead(const Project& p, const FsRequest& req) {
   FsResponse a = Started(req);
-  auto r = openRooted(p, req.RelPath, false);
+  auto r = openRooted(p, req.RelPath, false, Access::kRead);
   if (!r.ok()) return failed(r.error(), std::move(a));
   auto info = statFile(*r->dir, r->resolved, a);
   if (!info) return a;
@@ -126,7 +126,7 @@ FsResponse opRead(const Project& p, const FsRequest& req) {
 
 FsResponse opReadBytes(const Project& p, const FsRequest& req) {
   FsResponse a = Started(req);
-  auto r = openRooted(p, req.RelPath, false);
+  auto r = openRooted(p, req.RelPath, false, Access::kRead);
   if (!r.ok()) return failed(r.error(), std::move(a));
   auto info = statFile(*r->dir, r->resolved, a);
   if (!info) return a;

@@ -5,6 +5,7 @@
 
 #include "device/failures.h"
 #include "device/file_ops.h"
+#include "device/identity.h"
 #include "device/paths.h"
 #include "device/rel_path.h"
 #include "platform/sys_error.h"
@@ -15,6 +16,16 @@ namespace {
 
 bool Gone(const base::Error& err) {
   return err.Is(base::ErrNotExist()) || platform::ErrnoOf(err) == ENOTDIR;
+}
+
+// A folder that holds a ".git" or a denied location is refused as that
+// place would be: moving or deleting the folder takes it along.
+base::Error refuseHolder(platform::RootedDir& dir, const std::string& path) {
+  auto info = dir.Lstat(path);
+  if (!info.ok() || info->kind != platform::FileKind::kDir) return {};
+  auto holds = holdsGuarded(dir, path);
+  if (!holds.ok()) return holds.error();
+  return *holds ? ErrDeniedPath() : base::Error();
 }
 
 }  // namespace
@@ -62,20 +73,22 @@ base::Error removeTree(platform::RootedDir& dir, std::string_view path) {
 
 FsResponse opDelete(const Project& p, const FsRequest& req) {
   FsResponse a = Started(req);
-  auto r = openRooted(p, req.RelPath, true, platform::FollowLast::kNo);
+  auto r = openRooted(p, req.RelPath, true, Access::kChange, platform::FollowLast::kNo);
   if (!r.ok()) return failed(r.error(), std::move(a));
+  if (base::Error err = refuseHolder(*r->dir, r->resolved)) return failed(err, std::move(a));
   if (base::Error err = removeTree(*r->dir, r->resolved)) return failed(err, std::move(a));
   return a;
 }
 
 FsResponse opMove(const Project& p, const FsRequest& req) {
   FsResponse a = Started(req);
-  auto from = openRooted(p, req.From, true, platform::FollowLast::kNo);
+  auto from = openRooted(p, req.From, true, Access::kChange, platform::FollowLast::kNo);
   if (!from.ok()) return failed(from.error(), std::move(a));
   auto to_clean = cleanRel(req.To, true);
   if (!to_clean.ok()) return failed(to_clean.error(), std::move(a));
-  auto to = resolveRooted(*from->dir, *to_clean, true, platform::FollowLast::kNo);
+  auto to = resolveRooted(*from->dir, *to_clean, true, Access::kChange, platform::FollowLast::kNo);
   if (!to.ok()) return failed(to.error(), std::move(a));
+  if (base::Error err = refuseHolder(*from->dir, from->resolved)) return failed(err, std::move(a));
   auto conflict = [&] {
     a.OK = false;
     a.Conflict = true;
@@ -98,7 +111,7 @@ FsResponse opMove(const Project& p, const FsRequest& req) {
 
 FsResponse opMkdir(const Project& p, const FsRequest& req) {
   FsResponse a = Started(req);
-  auto r = openRooted(p, req.RelPath, false);
+  auto r = openRooted(p, req.RelPath, false, Access::kChange);
   if (!r.ok()) return failed(r.error(), std::move(a));
   if (base::Error err = mkdirAll(*r->dir, r->resolved)) return failed(err, std::move(a));
   return a;

@@ -20,15 +20,20 @@ int64_t NowNanos() {
 
 // Puts data at path with mode; false, with the answer filled in, when it
 // failed, which leaves the old file and no temporary file behind.
-bool ReplaceFile(platform::RootedDir& dir, const std::string& path, std::string_view data, unsigned mode,
-                 bool existed, FsResponse& a) {
+bool ReplaceFile(const Project& p, platform::RootedDir& dir, const std::string& path, std::string_view data,
+                 unsigned mode, bool existed, FsResponse& a) {
   const std::string tmp = JoinRel(ParentRel(path), base::Sprintf(".%s.kv-%d.tmp", BaseRel(path), NowNanos()));
   if (base::Error err = dir.CreateFile(tmp, data, mode)) {
     dir.Remove(tmp).IgnoreError();  // may not exist; the write's own failure is what the dashboard needs
     a = failed(err, std::move(a));
     return false;
   }
+  // The watcher sees the rename as a file moved in; the note tells it the
+  // file was there before.
+  const bool noted = existed && p.replacing;
+  if (noted) p.replacing->Note(path);
   if (base::Error err = dir.Rename(tmp, path, true)) {
+    if (noted) p.replacing->Take(path);
     dir.Remove(tmp).IgnoreError();  // as above
     a = existed ? failedReplace(err, std::move(a)) : failed(err, std::move(a));
     return false;
@@ -38,14 +43,14 @@ bool ReplaceFile(platform::RootedDir& dir, const std::string& path, std::string_
 
 // The steps write and writeBytes share once the data is known.
 FsResponse WriteFile(const Project& p, const FsRequest& req, std::string_view data, FsResponse a) {
-  auto r = openRooted(p, req.RelPath, true);
+  auto r = openRooted(p, req.RelPath, true, Access::kChange);
   if (!r.ok()) return failed(r.error(), std::move(a));
   std::optional<platform::FileInfo> existing;
   if (!checkWritable(*r->dir, r->resolved, req.ExpectedMtime, a, existing)) return a;
   if (base::Error err = mkParent(*r->dir, r->resolved)) return failed(err, std::move(a));
   // The existing file's permission bits carry over.
   const unsigned mode = existing ? existing->mode : kNewFileMode;
-  if (!ReplaceFile(*r->dir, r->resolved, data, mode, existing.has_value(), a)) return a;
+  if (!ReplaceFile(p, *r->dir, r->resolved, data, mode, existing.has_value(), a)) return a;
   a.Created = !existing;
   if (auto after = r->dir->Lstat(r->resolved); after.ok()) a.Mtime = mtimeOf(after->mtime_ns);
   return a;

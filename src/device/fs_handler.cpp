@@ -14,7 +14,7 @@ void HandleFsRequest(corund::daemon::Daemon& d, const corund::daemon::HostConnPt
     d.Log()->Error("device.fs: bad request envelope", {{"event", event}, {"err", err}});
     return;
   }
-  writeResponse(d, conn, Dispatch(d.ProjectRoot, req));
+  writeResponse(d, conn, Dispatch(d.ProjectRoot, req, SystemOpener(), &d.Replacing));
 }
 
 void writeResponse(corund::daemon::Daemon& d, const corund::daemon::HostConnPtr& conn, FsResponse answer) {

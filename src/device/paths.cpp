@@ -1,6 +1,8 @@
 #include "device/paths.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -18,6 +20,18 @@ constexpr std::string_view kDeniedRuns[] = {".kelvane", ".ssh",          ".gnupg
                                             ".azure",   ".kube",         ".docker",    ".config/gcloud",
                                             ".config/gh", ".git/hooks"};
 constexpr std::string_view kDeniedEndings[] = {".netrc", ".git-credentials", ".git/config"};
+constexpr std::string_view kGitFolder = ".git";
+
+// Code points HFS+ leaves out of a name when comparing it (git refuses
+// ".git" spelled with them for the same reason), as UTF-8.
+constexpr std::string_view kIgnorable[] = {
+    "\u200c", "\u200d", "\u200e", "\u200f", "\u202a", "\u202b", "\u202c", "\u202d",
+    "\u202e", "\u206a", "\u206b", "\u206c", "\u206d", "\u206e", "\u206f", "\ufeff",
+};
+// Letters whose case folding gives an ASCII letter, as UTF-8.
+constexpr std::pair<std::string_view, char> kFoldsToAscii[] = {{"\u017f", 's'}, {"\u212a", 'k'}};
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 std::vector<std::string> Split(std::string_view s) {
   std::vector<std::string> out;
@@ -89,8 +103,63 @@ bool isWindowsDeviceName(std::string_view segment) {
          name[3] <= '9';
 }
 
+const std::vector<std::string>& guardedNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out{std::string(kGitFolder)};
+    auto add = [&](std::string_view entry) {
+      for (auto& seg : Split(entry))
+        if (std::find(out.begin(), out.end(), seg) == out.end()) out.push_back(seg);
+    };
+    for (std::string_view run : kDeniedRuns) add(run);
+    for (std::string_view ending : kDeniedEndings) add(ending);
+    return out;
+  }();
+  return names;
+}
+
+std::string foldSegment(std::string_view segment) {
+  std::string out;
+  out.reserve(segment.size());
+  for (size_t i = 0; i < segment.size();) {
+    bool matched = false;
+    for (std::string_view skip : kIgnorable)
+      if (segment.substr(i, skip.size()) == skip) {
+        i += skip.size();
+        matched = true;
+        break;
+      }
+    for (const auto& [from, to] : kFoldsToAscii)
+      if (!matched && segment.substr(i, from.size()) == from) {
+        out += to;
+        i += from.size();
+        matched = true;
+      }
+    if (matched) continue;
+    const char c = segment[i++];
+    out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+  // A short name: up to six characters of the long one (without its
+  // leading dot), "~" and a number.
+  const size_t tilde = out.rfind('~');
+  if (tilde != std::string::npos && tilde > 0 && tilde <= 6 && tilde + 1 < out.size() &&
+      out.find_first_not_of("0123456789", tilde + 1) == std::string::npos) {
+    const std::string_view stem = std::string_view(out).substr(0, tilde);
+    for (const std::string& name : guardedNames())
+      if (name.size() > 1 && name[0] == '.' && std::string_view(name).substr(1, 6) == stem) return name;
+  }
+  return out;
+}
+
+bool gitInternalPath(std::string_view path) {
+  for (const auto& seg : CleanSegments(path))
+    if (foldSegment(seg) == kGitFolder) return true;
+  return false;
+}
+
 bool deniedPath(std::string_view path) {
-  const std::vector<std::string> segs = CleanSegments(base::Lower(path));
+  std::vector<std::string> segs = CleanSegments(path);
+  for (auto& seg : segs) seg = foldSegment(seg);
   for (std::string_view run : kDeniedRuns) {
     const auto entry = Split(run);
     for (size_t at = 0; at < segs.size(); ++at)
@@ -105,8 +174,10 @@ bool deniedPath(std::string_view path) {
 
 base::Result<std::string> cleanRel(std::string_view path_in, bool not_root) {
   std::string path(path_in);
-  for (char& c : path)
+  for (char& c : path) {
+    if (IsControl(static_cast<unsigned char>(c))) return ErrEscapesRoot();
     if (c == '\\') c = '/';
+  }
   if (base::HasPrefix(path, "//")) return ErrEscapesRoot();
   for (const auto& seg : Split(path))
     if (seg == ".." || seg.find(':') != std::string::npos || isWindowsDeviceName(seg)) return ErrEscapesRoot();
@@ -144,7 +215,7 @@ base::Result<ResolvedPath> ResolveInRoot(const std::string& root, const std::str
     if (dir.error().Is(base::ErrNotExist())) return base::Errorf("%w: %s", ErrNotFound(), *cleaned);
     return dir.error();
   }
-  auto resolved = resolveRooted(**dir, *cleaned, false, platform::FollowLast::kYes);
+  auto resolved = resolveRooted(**dir, *cleaned, false, Access::kRead, platform::FollowLast::kYes);
   if (!resolved.ok()) return isEscape(resolved.error()) ? ErrEscapesRoot() : resolved.error();
   auto info = (*dir)->Lstat(*resolved);
   // A link left as the last component points at nothing that exists.

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -20,12 +21,27 @@ const base::Error& ErrDeniedPath();     // "path is not available from the web: 
 const base::Error& ErrNotFound();       // "no such file or folder"
 const base::Error& ErrNoProjectRoot();  // "corund projectRoot not configured"
 
-// The cleaned project-relative path ("." for the root). Refuses a network
+// The cleaned project-relative path ("." for the root). Refuses a control
+// character (a NUL would end the name the system calls see), a network
 // path, a ".." segment, a segment with ":" or a device name, the root when
 // not_root is set, and the denied locations. Either separator is accepted.
 base::Result<std::string> cleanRel(std::string_view path, bool not_root);
-// Whether the path is, or lies in, one of the denied locations.
+// Whether the path is, or lies in, one of the denied locations, under any
+// spelling a file system takes for the same name (foldSegment).
 bool deniedPath(std::string_view path);
+// Whether the path is, or lies in, a ".git" (a repository's folder, or the
+// file that points a linked work tree at one), under any spelling a file
+// system takes for it. Nothing there may be changed from the web.
+bool gitInternalPath(std::string_view path);
+// A segment as file systems that fold names compare it: lower case, the
+// code points some of them ignore left out, trailing dots and blanks
+// dropped, and a Windows short name (GIT~1) taken for the name it stands
+// for when that is one of the denied names.
+std::string foldSegment(std::string_view segment);
+// The segment names the denied locations and ".git" are made of, as
+// written in the tables: what another name of the same file is compared
+// with.
+const std::vector<std::string>& guardedNames();
 // CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9 and LPT0-9, in any case and
 // with any extension or trailing blanks.
 bool isWindowsDeviceName(std::string_view segment);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "daemon/replaced_files.h"
 #include "platform/rooted_dir.h"
 
 namespace device {
@@ -16,11 +17,19 @@ namespace device {
 // The rooted directory of the running system.
 const platform::RootedDirOpener& SystemOpener();
 
-// The project root and how it is opened.
+// The project root, how it is opened, and where a save of an existing
+// file is noted before its rename (none when nobody watches).
 struct Project {
   const std::string& root;
   const platform::RootedDirOpener& open;
+  corund::daemon::ReplacedFiles* replacing = nullptr;
 };
+
+// What a caller does with a path. Reading reaches whatever the denied
+// locations leave open (git's refs and objects among it); changing also
+// keeps off everything of a ".git", which git would run hooks or take
+// settings from.
+enum class Access { kRead, kChange };
 
 struct Rooted {
   std::unique_ptr<platform::RootedDir> dir;
@@ -31,14 +40,17 @@ struct Rooted {
 // Cleans path (cleanRel), opens the root and resolves the path beneath it,
 // the last component's link followed only with follow_last. Refuses, as
 // the path rules do, a resolved path that is the root when not_root is set
-// or lies in a denied location: a link such as x -> .ssh must not reach
-// what the path as written would be refused for.
-base::Result<Rooted> openRooted(const Project& project, std::string_view path, bool not_root,
+// or lies in a denied location (or, to change it, in a ".git"), judged by
+// the names the kernel resolved to and by identity: a link such as
+// x -> .ssh, a folder that is .ssh under another spelling or mount, or a
+// second name of a file there must not reach what the path as written
+// would be refused for.
+base::Result<Rooted> openRooted(const Project& project, std::string_view path, bool not_root, Access access,
                                 platform::FollowLast follow_last = platform::FollowLast::kYes);
 
 // Resolves an already cleaned path with the same refusals as openRooted.
 base::Result<std::string> resolveRooted(platform::RootedDir& dir, const std::string& clean, bool not_root,
-                                        platform::FollowLast follow_last);
+                                        Access access, platform::FollowLast follow_last);
 
 // Up to limit bytes of a project file, with every check of openRooted:
 // for services that read project files on the dashboard's behalf.

@@ -227,7 +227,7 @@ base::Error writeFile(const std::string& root, const std::string& path, const st
   // and every link before it must stay inside the root and out of the
   // denied locations (.git/hooks, .git/config, credentials).
   auto rooted = device::openRooted(device::Project{root, device::SystemOpener()}, path, true,
-                                   platform::FollowLast::kNo);
+                                   device::Access::kChange, platform::FollowLast::kNo);
   if (!rooted.ok()) return refused(rooted.error());
   platform::RootedDir& dir = *rooted->dir;
   const std::string& target = rooted->resolved;

@@ -87,7 +87,18 @@ bool insideGitDir(std::string_view path, std::string_view git_dir) {
                              path[git_dir.size()] == '/');
 }
 
-bool classify(const platform::NotifyEvent& event, const std::string& root, const std::string& git_dir, Batch& batch) {
+bool saveTempName(std::string_view name) {
+  constexpr std::string_view kMark = ".kv-", kEnd = ".tmp";
+  if (name.size() < 2 || name[0] != '.' || !base::HasSuffix(name, kEnd)) return false;
+  const std::string_view body = name.substr(0, name.size() - kEnd.size());
+  const size_t mark = body.rfind(kMark);
+  if (mark == std::string_view::npos || mark < 2) return false;
+  const std::string_view digits = body.substr(mark + kMark.size());
+  return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool classify(const platform::NotifyEvent& event, const std::string& root, const std::string& git_dir, Batch& batch,
+              corund::daemon::ReplacedFiles* replacing) {
   const std::string& path = event.path;
   if (insideGitDir(path, git_dir)) {
     const std::string_view rel = path.size() > git_dir.size() ? std::string_view(path).substr(git_dir.size() + 1) : "";
@@ -100,8 +111,10 @@ bool classify(const platform::NotifyEvent& event, const std::string& root, const
     return false;
   const std::string rel = path.substr(root.size() + 1);
   if (AnyIgnoredSegment(rel)) return false;
+  // A save's temporary file comes and goes within the save.
+  if (saveTempName(BaseName(rel))) return false;
   Change change;
-  if (event.ops & platform::kNotifyCreate) change = Change::kAdd;
+  if (event.ops & platform::kNotifyCreate) change = replacing && replacing->Take(rel) ? Change::kChange : Change::kAdd;
   else if (event.ops & (platform::kNotifyRemove | platform::kNotifyRename)) change = Change::kUnlink;
   else if (event.ops & platform::kNotifyWrite) change = Change::kChange;
   else return false;  // an attribute change alone

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/replaced_files.h"
 #include "gitwatch/batch.h"
 #include "platform/notifier.h"
 
@@ -22,8 +23,15 @@ bool insideGitDir(std::string_view path, std::string_view git_dir);
 // does. In the git directory only the state files (HEAD, index, ...), refs
 // and rebase state count, never a lock file; in the work tree every
 // creation, removal, rename or write outside an ignored folder does, an
-// attribute change alone does not.
-bool classify(const platform::NotifyEvent& event, const std::string& root, const std::string& git_dir, Batch& batch);
+// attribute change alone does not. The file service's temporary files are
+// never reported, and a file moved in over one noted in replacing (a save)
+// is a change.
+bool classify(const platform::NotifyEvent& event, const std::string& root, const std::string& git_dir, Batch& batch,
+              corund::daemon::ReplacedFiles* replacing = nullptr);
+
+// Whether name is a save's temporary file: "." + the target's name +
+// ".kv-" + digits + ".tmp".
+bool saveTempName(std::string_view name);
 
 // The repository's git directory for a project root: the nearest ".git"
 // at or above it, a folder or a "gitdir:" file pointing elsewhere; "" when

@@ -21,7 +21,9 @@ void StartChangeWatch(corund::daemon::Daemon& d) {
       if (!text.ok()) return text.error();
       return corund::daemon::SendDeviceEvent(hub, event, *text);
     };
-    if (base::Error err = Watch(ctx, root, send, WatchOptions{}, log))
+    WatchOptions options;
+    options.replacing = &hub->Replacing;
+    if (base::Error err = Watch(ctx, root, send, options, log))
       log->Warn("device: change watcher unavailable — the dashboard falls back to polling",
                 {{"root", root}, {"err", err}});
   });

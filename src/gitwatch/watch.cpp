@@ -90,7 +90,7 @@ base::Error Watch(const base::Context& ctx, const std::string& root_in, const Se
     if (ctx.IsDone()) break;
     for (const base::Error& err : got.errors) log->Debug("gitwatch: watcher error", {{"err", err}});
     for (const platform::NotifyEvent& ev : got.events) {
-      const bool counted = classify(ev, root, git_dir, batch);
+      const bool counted = classify(ev, root, git_dir, batch, o.replacing);
       if (NewWatchableFolder(ev, git_dir)) addTreeAt(*notifier, ev.path, o.max_folders);
       if (!counted) continue;
       const auto now = Clock::now();

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "daemon/replaced_files.h"
 #include "observability/logger.h"
 #include "platform/notifier.h"
 
@@ -24,6 +25,9 @@ struct WatchOptions {
   std::chrono::milliseconds max_wait{0};  // from a batch's first change to its flush at the latest; 3 s
   int max_folders = 0;                    // work-tree folders watched; 8,000
   int bulk_limit = 0;                     // more changed files than this go as one "bulk" notice; 50
+  // The daemon's own saves: a file replaced by a rename is reported as
+  // changed, not as new. None: every file moved in is new.
+  corund::daemon::ReplacedFiles* replacing = nullptr;
 };
 
 // Sends one device event; its failure is ignored (the batch is gone).

@@ -191,16 +191,12 @@ TEST_F(CorundDevice, AWriteIsFollowedByItsNoticesAndACommitByAGitNoticeAlone) {
   ASSERT_TRUE(git) << d->Log();
   EXPECT_EQ(git->payload, Json::object());
   EXPECT_GT(git->seq, named->seq);
-  // The write went through a temporary file beside the target, which is
-  // gone: the batch reports it removed, and no other file.
-  for (auto& f : Notices("device:files:notify")) {
-    const std::string path = f.payload.value("path", "");
-    if (path == "a.txt") continue;
-    EXPECT_EQ(path.rfind(".a.txt.kv-", 0), 0u) << f.payload.dump();
-    EXPECT_EQ(f.payload.value("event", ""), "unlink");
-    EXPECT_FALSE(t_.Exists(path));
-  }
   std::this_thread::sleep_for(1500ms);
+  // The save of an existing file is one change of it: the temporary file
+  // beside it, made and renamed within the save, is never announced.
+  std::vector<std::string> files;
+  for (auto& f : Notices("device:files:notify")) files.push_back(f.payload.dump());
+  EXPECT_EQ(files, std::vector<std::string>{R"({"event":"change","path":"a.txt"})"});
   EXPECT_EQ(Notices("device:git:notify").size(), 1u);
 
   const size_t files_before = Notices("device:files:notify").size();
@@ -218,6 +214,111 @@ TEST_F(CorundDevice, AWriteIsFollowedByItsNoticesAndACommitByAGitNoticeAlone) {
   ASSERT_TRUE(code) << d->Log();
   EXPECT_EQ(*code, 0) << d->Log();
   EXPECT_EQ(d->CountInLog("tasks still running at exit"), 0u) << d->Log();
+}
+
+TEST_F(CorundDevice, SavingANewFileIsOneAddAndSavingItAgainOneChange) {
+  auto d = Start();
+  for (const char* op : {"write", "writeBytes"}) {
+    SCOPED_TRACE(op);
+    const std::string path = std::string("sub/new-") + op + ".txt";
+    const size_t before = Notices("device:files:notify").size();
+    auto created = Request({{"op", op}, {"relPath", path}, {"content", "one"}, {"data", "b25l"}});
+    ASSERT_TRUE(created) << d->Log();
+    EXPECT_EQ((*created)["created"], true) << created->dump();
+    ASSERT_TRUE(WaitCount("device:files:notify", before + 1)) << d->Log();
+    std::this_thread::sleep_for(1200ms);
+    auto again = Request({{"op", op}, {"relPath", path}, {"content", "two"}, {"data", "dHdv"}});
+    ASSERT_TRUE(again) << d->Log();
+    EXPECT_EQ((*again)["created"], false) << again->dump();
+    ASSERT_TRUE(WaitCount("device:files:notify", before + 2)) << d->Log();
+    std::this_thread::sleep_for(1200ms);
+    std::vector<std::string> seen;
+    const auto all = Notices("device:files:notify");
+    for (size_t i = before; i < all.size(); ++i) seen.push_back(all[i].payload.dump());
+    EXPECT_EQ(seen, (std::vector<std::string>{R"({"event":"add","path":")" + path + R"("})",
+                                              R"({"event":"change","path":")" + path + R"("})"}));
+  }
+}
+
+TEST_F(CorundDevice, PathsWithControlCharactersAreRefusedByEveryOperation) {
+  auto d = Start();
+  const std::string netrc = t_.Read(".netrc");
+  const std::string shapes[] = {
+      std::string(".ssh\0", 5),  std::string(".netrc\0", 7), std::string(".git/hooks\0", 11),
+      std::string("x\0/id_rsa", 9), ".netrc\n",             ".ssh\r",
+      "..\t/outside",            "a.txt\x7f",               "sub/\x1b[0m",
+  };
+  std::vector<Json> requests;
+  for (const std::string& p : shapes) {
+    for (const char* op : {"tree", "read", "readBytes", "write", "writeBytes", "delete", "mkdir"})
+      requests.push_back({{"op", op}, {"relPath", p}, {"content", "planted"}, {"data", "cGxhbnRlZA=="}});
+    requests.push_back({{"op", "move"}, {"from", p}, {"to", "moved"}});
+    requests.push_back({{"op", "move"}, {"from", "a.txt"}, {"to", p}});
+  }
+  for (const Json& r : requests) {
+    SCOPED_TRACE(r.dump());
+    EXPECT_EQ(Outcome(r), kEscape) << d->Log();
+  }
+  EXPECT_EQ(t_.Read(".ssh/id_rsa"), "KEY");
+  EXPECT_EQ(t_.Read(".netrc"), netrc);
+  EXPECT_EQ(t_.Read("a.txt"), "a");
+  EXPECT_TRUE(t_.Exists(".git/hooks"));
+  EXPECT_FALSE(t_.Exists("moved"));
+  EXPECT_FALSE(t_.Exists("keys"));
+  std::set<std::string> beside;
+  for (auto& e : std::filesystem::directory_iterator(t_.base())) beside.insert(e.path().filename().string());
+  EXPECT_EQ(beside, (std::set<std::string>{"outside", "project"}));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t_.base() + "/outside"), {}), 1);
+}
+
+TEST_F(CorundDevice, MovingGitAsideForAHookIsRefusedAtTheFirstStep) {
+  auto d = Start();
+  // The sequence that once planted a hook the dashboard's commit then ran.
+  EXPECT_EQ(Outcome({{"op", "move"}, {"from", ".git"}, {"to", "g2"}}), kDenied) << d->Log();
+  EXPECT_FALSE(t_.Exists("g2"));
+  EXPECT_TRUE(t_.Exists(".git/HEAD"));
+  // Nor by another name, into it, or with a parent that holds it.
+  t_.File("nested/lib/.git/HEAD", "ref: refs/heads/main\n");
+  const Json refused[] = {
+      {{"op", "move"}, {"from", ".GIT"}, {"to", "g2"}},
+      {{"op", "move"}, {"from", "./.git//"}, {"to", "g2"}},
+      {{"op", "move"}, {"from", "g/hooks/pre-commit.sample"}, {"to", "g/hooks/pre-commit"}},
+      {{"op", "write"}, {"relPath", "g/hooks/pre-commit.sample"}, {"content", "#!/bin/sh\ntouch pwned\n"}},
+      {{"op", "write"}, {"relPath", ".git/info/exclude"}, {"content", "*"}},
+      {{"op", "move"}, {"from", "a.txt"}, {"to", ".git/hooks/pre-commit"}},
+      {{"op", "move"}, {"from", "a.txt"}, {"to", "sub/.git"}},
+      {{"op", "delete"}, {"relPath", ".git"}},
+      {{"op", "delete"}, {"relPath", "nested"}},
+      {{"op", "move"}, {"from", "nested"}, {"to", "elsewhere"}},
+      {{"op", "mkdir"}, {"relPath", "g/hooks2"}},
+  };
+  for (const Json& r : refused) {
+    SCOPED_TRACE(r.dump());
+    EXPECT_EQ(Outcome(r), kDenied) << d->Log();
+  }
+  // A ".." step is refused before anything is looked at.
+  EXPECT_EQ(Outcome({{"op", "move"}, {"from", "./.git/../.git/"}, {"to", "g2"}}), kEscape);
+  EXPECT_FALSE(t_.Exists(".git/hooks/pre-commit"));
+  EXPECT_FALSE(t_.Exists("g2"));
+  EXPECT_TRUE(t_.Exists("a.txt"));
+  EXPECT_TRUE(t_.Exists("nested/lib/.git/HEAD"));
+  // What reading may see of it still reads.
+  auto head = Request({{"op", "read"}, {"relPath", "g/HEAD"}});
+  ASSERT_TRUE(head) << d->Log();
+  EXPECT_EQ((*head)["content"], "ref: refs/heads/main\n");
+  EXPECT_FALSE(t_.Exists("pwned"));
+}
+
+TEST_F(CorundDevice, AnAbsoluteLinkThatLeadsInsideIsRead) {
+  t_.Link("abs", t_.Path("sub"));
+  t_.Link("absout", t_.base() + "/outside");
+  auto d = Start();
+  auto read = Request({{"op", "read"}, {"relPath", "abs/inner.txt"}});
+  ASSERT_TRUE(read) << d->Log();
+  EXPECT_EQ((*read)["content"], "inner") << read->dump();
+  EXPECT_EQ(Outcome({{"op", "read"}, {"relPath", "absout/secret"}}), kEscape);
+  EXPECT_EQ(Outcome({{"op", "write"}, {"relPath", "absout/planted"}, {"content", "x"}}), kEscape);
+  EXPECT_FALSE(std::filesystem::exists(t_.base() + "/outside/planted"));
 }
 
 TEST_F(CorundDevice, ChangesWhileTheHostIsAwayAreNotSentLater) {

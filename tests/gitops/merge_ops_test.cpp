@@ -199,6 +199,10 @@ TEST_F(Conflicted, ResolvedContentNeverLeavesTheProjectNorReachesGitInternals) {
       {".git/hooks/post-checkout", denied},
       {"g/hooks/x", denied},
       {"g/config", denied},
+      // Nothing of a .git is written, not only what reading is denied.
+      {".git/HEAD", denied},
+      {"g/info/exclude", denied},
+      {".GIT/description", denied},
       {"final", "invalid argument: final is a symbolic link"},
   };
   for (const Case& c : cases) {

@@ -50,6 +50,12 @@ TEST(Classify, CountsWorkTreeChangesAndTheRepositorysStateOnly) {
       {"/p/.git/COMMIT_EDITMSG", kNotifyWrite, ""},
       {"/p/.git", kNotifyAttrib, ""},
       {"/p/.gitignore", kNotifyWrite, "file change .gitignore"},
+      // A save's temporary file, whatever happens to it.
+      {"/p/.a.txt.kv-1765800000123456789.tmp", kNotifyCreate, ""},
+      {"/p/sub/.b.c.kv-1.tmp", kNotifyRename, ""},
+      {"/p/.a.txt.kv-x.tmp", kNotifyCreate, "file add .a.txt.kv-x.tmp"},
+      {"/p/a.txt.kv-1.tmp", kNotifyCreate, "file add a.txt.kv-1.tmp"},
+      {"/p/..kv-1.tmp", kNotifyCreate, "file add ..kv-1.tmp"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -62,6 +68,21 @@ TEST(Classify, CountsWorkTreeChangesAndTheRepositorysStateOnly) {
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(counted, !c.want.empty());
   }
+}
+
+TEST(Classify, AFileMovedInOverOneTheDaemonReplacesIsAChange) {
+  corund::daemon::ReplacedFiles replacing;
+  replacing.Note("sub/a.txt");
+  Batch b;
+  EXPECT_TRUE(classify({"/p/sub/a.txt", kNotifyCreate}, "/p", "/p/.git", b, &replacing));
+  EXPECT_TRUE(classify({"/p/b.txt", kNotifyCreate}, "/p", "/p/.git", b, &replacing));
+  Batch::Taken t = b.take();
+  ASSERT_EQ(t.files.size(), 2u);
+  EXPECT_EQ(ChangeText(t.files[0].change), "change");
+  EXPECT_EQ(ChangeText(t.files[1].change), "add");
+  // The note is taken by its one rename: a later creation is new again.
+  EXPECT_TRUE(classify({"/p/sub/a.txt", kNotifyCreate}, "/p", "/p/.git", b, &replacing));
+  EXPECT_EQ(ChangeText(b.take().files.at(0).change), "add");
 }
 
 TEST(ResolveGitDir, FindsTheNearestRepositoryAboveOrThroughAGitFile) {

@@ -258,6 +258,43 @@ TEST(Watch, AFileDeletedAndRecreatedInOneBatchIsNotReportedGone) {
                                                          FileNotice("unlink", "brief.txt"), kGitNotice}));
 }
 
+// How the file service saves: a temporary file beside the target, renamed
+// over it, the replacement of an existing file noted before the rename.
+void Save(corund::daemon::ReplacedFiles& replacing, const testutil::ProjectTree& t, const std::string& rel,
+          const std::string& content) {
+  const bool existed = std::filesystem::exists(t.Path(rel));
+  const std::filesystem::path target = t.Path(rel);
+  const std::string tmp = (target.parent_path() / ("." + target.filename().string() + ".kv-1765800000123456789.tmp"));
+  Touch(tmp, content);
+  std::filesystem::permissions(tmp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  if (existed) replacing.Note(rel);
+  std::filesystem::rename(tmp, target);
+}
+
+TEST(Watch, ASaveIsOneChangeOfTheFileAndItsTemporaryFileIsNeverSeen) {
+  testutil::ProjectTree t;
+  t.File("a.txt", "old");
+  t.File("sub/b.txt", "old");
+  corund::daemon::ReplacedFiles replacing;
+  WatchOptions options = kQuick;
+  options.replacing = &replacing;
+  RunningWatch w(t.root(), options);
+  ASSERT_TRUE(w.Ready());
+  Save(replacing, t, "a.txt", "new");
+  EXPECT_EQ(Texts(w.Await(2)), (std::vector<std::string>{FileNotice("change", "a.txt"), kGitNotice}));
+  w.Forget();
+  // Two saves in one batch, and a new file saved the same way.
+  Save(replacing, t, "sub/b.txt", "one");
+  Save(replacing, t, "sub/b.txt", "two");
+  Save(replacing, t, "new.txt", "new");
+  EXPECT_EQ(Texts(w.Await(3)), (std::vector<std::string>{FileNotice("change", "sub/b.txt"),
+                                                         FileNotice("add", "new.txt"), kGitNotice}));
+  EXPECT_EQ(w.After(500ms).size(), 3u);
+  // Every note was taken.
+  EXPECT_FALSE(replacing.Take("a.txt"));
+  EXPECT_FALSE(replacing.Take("sub/b.txt"));
+}
+
 TEST(Watch, NotifierErrorsAreLoggedAndItsEndEndsTheWatch) {
   testutil::ProjectTree t;
   t.Dir("a");
