@@ -144,6 +144,7 @@ std::optional<std::vector<std::string>> ExpandOnce(const std::string& w, const V
 }  // namespace
 
 std::vector<std::string> Expansions(std::string_view raw, Variables& vars) {
+  if (raw.find_first_of("${") == std::string_view::npos) return {std::string(raw)};  // most words
   constexpr int kMaxDepth = 4;
   constexpr size_t kMaxSteps = 256;
   std::vector<std::string> done;
