@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,26 +78,47 @@ std::map<std::string, std::string> TurnFolders(const std::string& dir) {
           {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
 }
 
-void BM_RealClaudeTurnVsBareProgram(benchmark::State& state) {
+// The loopback model's host and the folders of one benchmark.
+struct TurnSetup {
+  std::unique_ptr<testhost::TestHost> host;
+  std::string dir, home, project;
+  std::map<std::string, std::string> env;
+};
+
+// None, with the state skipped for the reason, when Claude Code, the host
+// or the folders are missing.
+std::optional<TurnSetup> SetUpTurns(benchmark::State& state, const std::string& name) {
   if (::access(RealClaude().c_str(), X_OK) != 0) {
     state.SkipWithError("Claude Code is not installed");
-    return;
+    return std::nullopt;
   }
   auto host = testhost::TestHost::Start();
   if (!host.ok()) {
     state.SkipWithError("test host did not start");
-    return;
+    return std::nullopt;
   }
+  TurnSetup out;
+  out.host = std::move(*host);
+  out.dir = base::JoinPath(base::TempDir(), name + "-" + std::to_string(::getpid()));
+  out.home = base::JoinPath(out.dir, "home");
+  out.project = base::JoinPath(out.dir, "project");
+  out.env = TurnFolders(out.dir);
+  if (out.env.empty()) {
+    state.SkipWithError("cannot make the bench folders");
+    return std::nullopt;
+  }
+  return out;
+}
+
+void BM_RealClaudeTurnVsBareProgram(benchmark::State& state) {
+  auto setup = SetUpTurns(state, "claude-turn-bench");
+  if (!setup) return;
+  auto& host = setup->host;
+  const std::string &dir = setup->dir, &home = setup->home, &project = setup->project;
+  const std::map<std::string, std::string>& env = setup->env;
   // After its queue the loopback model gives a fixed short answer, the same
   // to both programs.
-  testhost::MessagesAPI api(**host);
-  const std::string dir = base::JoinPath(base::TempDir(), "claude-turn-bench-" + std::to_string(::getpid()));
-  const std::string home = base::JoinPath(dir, "home"), project = base::JoinPath(dir, "project");
-  const std::map<std::string, std::string> env = TurnFolders(dir);
-  if (env.empty()) {
-    state.SkipWithError("cannot make the bench folders");
-    return;
-  }
+  testhost::MessagesAPI api(*host);
   // The runtimes' log lines would swamp the figures.
   observability::SetDefault(std::make_shared<observability::Logger>(observability::Logger::Options{}));
   runtimes::Registry registry;
@@ -107,7 +130,7 @@ void BM_RealClaudeTurnVsBareProgram(benchmark::State& state) {
   cfg.BinaryPath = RealClaude();
   cfg.WorkingDir = project;
   cfg.StateDir = base::JoinPath(dir, "state");
-  cfg.BaseURL = (*host)->URL();
+  cfg.BaseURL = host->URL();
   cfg.Provider = "anthropic";
   cfg.APIKeyEnv = "CLAUDE_BENCH_API_KEY";
   cfg.Env = env;
@@ -128,7 +151,7 @@ void BM_RealClaudeTurnVsBareProgram(benchmark::State& state) {
     while (auto ev = (*h)->Events().Receive()) token |= agentproto::As<agentproto::RunToken>(**ev) != nullptr;
     if (!(*h)->Wait() && token) ++answered;
   };
-  auto bare = [&] { bare_answered += BareTurn((*host)->URL(), env, project); };
+  auto bare = [&] { bare_answered += BareTurn(host->URL(), env, project); };
   run();  // the first start of the program fills its caches in the home folder
   bare();
   corund_bench::Paired(state, run, bare, 1);
@@ -143,31 +166,20 @@ BENCHMARK(BM_RealClaudeTurnVsBareProgram)->Iterations(8)->Unit(benchmark::kMilli
 // hidden: a policy folder in the bench home, a configuration folder)
 // against it started bare, alternating.
 void BM_ConfinedClaudeTurnVsBare(benchmark::State& state) {
-  if (::access(RealClaude().c_str(), X_OK) != 0) {
-    state.SkipWithError("Claude Code is not installed");
-    return;
-  }
-  auto host = testhost::TestHost::Start();
-  if (!host.ok()) {
-    state.SkipWithError("test host did not start");
-    return;
-  }
-  testhost::MessagesAPI api(**host);
-  const std::string dir = base::JoinPath(base::TempDir(), "claude-confined-bench-" + std::to_string(::getpid()));
-  const std::map<std::string, std::string> env = TurnFolders(dir);
-  if (env.empty()) {
-    state.SkipWithError("cannot make the bench folders");
-    return;
-  }
-  const std::string home = env.at("HOME"), project = base::JoinPath(dir, "project");
+  auto setup = SetUpTurns(state, "claude-confined-bench");
+  if (!setup) return;
+  auto& host = setup->host;
+  const std::string &dir = setup->dir, &home = setup->home, &project = setup->project;
+  const std::map<std::string, std::string>& env = setup->env;
+  testhost::MessagesAPI api(*host);
   auto start = platform::StartConfinement({home + "/.kelvane", home + "/.config/kelvane"});
   if (!start.confinement) {
     state.SkipWithError(start.unavailable.c_str());
     return;
   }
   int confined_answered = 0, bare_answered = 0;
-  auto confined = [&] { confined_answered += BareTurn((*host)->URL(), env, project, start.confinement); };
-  auto bare = [&] { bare_answered += BareTurn((*host)->URL(), env, project); };
+  auto confined = [&] { confined_answered += BareTurn(host->URL(), env, project, start.confinement); };
+  auto bare = [&] { bare_answered += BareTurn(host->URL(), env, project); };
   confined();  // the first start fills the program's caches in the home folder
   bare();
   corund_bench::Paired(state, confined, bare, 1);

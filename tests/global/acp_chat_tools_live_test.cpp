@@ -18,6 +18,7 @@
 #include "base/files.h"
 #include "connection/corund_host_test.h"
 #include "connection/daemon_process.h"
+#include "global/agent_wrapper.h"
 #include "testhost/gemini_api.h"
 #include "testhost/messages_api.h"
 #include "testhost/testhost.h"
@@ -76,11 +77,8 @@ class ACPChatToolsLive : public ::testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  // A program on the daemon's PATH that runs `target` with the variables
-  // the daemon does not hand its agents (their model endpoint).
   void Wrapper(const std::string& name, const std::string& vars, const std::string& target) {
-    ASSERT_FALSE(base::WriteFileInPlace(dir_ + "/bin/" + name,
-                                        "#!/bin/sh\n" + vars + " exec '" + target + "' \"$@\"\n", 0755));
+    ASSERT_FALSE(globaltest::WriteAgentWrapper(dir_ + "/bin", name, vars, target));
   }
 
   void Start() {
