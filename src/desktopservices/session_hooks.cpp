@@ -4,6 +4,7 @@
 
 #include "launcher/device_identity.h"
 #include "launcher/host_lookups.h"
+#include "launcher/left_corund.h"
 #include "launcher/state_dir.h"
 
 namespace desktopservices {
@@ -23,7 +24,7 @@ SessionHooks RealSessionHooks(const clientconfig::Env& env) {
     return std::optional<launcher::StartResult>(std::move(*r));
   };
   h.live_port = [env](const std::string& host, const std::string& server_id) {
-    return launcher::LiveCorundPort(env, host, server_id);
+    return launcher::ForeignCorundPort(env, host, server_id);
   };
   h.supervise = [l](const base::Context& ctx, std::optional<launcher::StartResult> first,
                     const launcher::FreshBearerFunc& fresh, const launcher::SuperviseEventFunc& on_event,

@@ -32,7 +32,8 @@ struct SessionHooks {
   // started or found.
   std::function<base::Result<std::optional<launcher::StartResult>>(const base::Context&, const launcher::StartOptions&)>
       start;
-  // The port of a live daemon serving (host, server id); 0 when none.
+  // The port of a live daemon serving (host, server id) that no desktop
+  // left behind (one that did, the launcher takes back); 0 when none.
   std::function<int(const std::string& host, const std::string& server_id)> live_port;
   std::function<base::Error(const base::Context&, std::optional<launcher::StartResult>,
                             const launcher::FreshBearerFunc&, const launcher::SuperviseEventFunc&,

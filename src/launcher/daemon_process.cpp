@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,22 +111,70 @@ std::shared_ptr<SpawnedCorund> SpawnedCorund::PortOnly(int port) {
   return h;
 }
 
+std::shared_ptr<SpawnedCorund> SpawnedCorund::Adopt(pid_t pid, int port, std::string pid_file, std::string port_file,
+                                                    std::string log_file) {
+  if (!IsPIDAlive(pid)) return nullptr;
+  std::shared_ptr<SpawnedCorund> h(new SpawnedCorund());
+  h->PID = pid;
+  h->Port = port;
+  h->PIDFile = std::move(pid_file);
+  h->PortFile = std::move(port_file);
+  h->LogFile = std::move(log_file);
+  h->StartWaiter();
+  return h;
+}
+
 SpawnedCorund::~SpawnedCorund() {
-  // Stops watching, not the daemon: it may outlive this handle.
+  // Stops watching, not the daemon: it may outlive this handle. A daemon
+  // that Kill ended is reaped first.
+  leaving_ = true;
   if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
   if (waiter_.joinable()) waiter_.join();
   CloseOwned(log_fd_);
+  CloseOwned(pidfd_);
   CloseOwned(wake_[0]);
   CloseOwned(wake_[1]);
 }
 
+void SpawnedCorund::StartWaiter() {
+  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, PID, 0));
+  if (pidfd_ >= 0) ::fcntl(pidfd_, F_SETFD, FD_CLOEXEC);
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+  waiter_ = std::thread([this] { Wait(); });
+}
+
+bool SpawnedCorund::Ended() {
+  if (!child_) {
+    // Init collects a daemon this process did not start.
+    pollfd p{pidfd_, POLLIN, 0};
+    return pidfd_ >= 0 ? ::poll(&p, 1, 0) == 1 : !IsPIDAlive(PID);
+  }
+  siginfo_t info{};
+  int rc;
+  do rc = ::waitid(P_PID, static_cast<id_t>(PID), &info, WEXITED | WNOHANG);
+  while (rc != 0 && errno == EINTR);
+  return (rc == 0 && info.si_pid == PID) || (rc != 0 && errno == ECHILD);
+}
+
 void SpawnedCorund::Wait() {
+  // The pidfd turns readable when the process ends; without one (an old
+  // kernel) the process is looked at every poll.
+  int limit = pidfd_ >= 0 && wake_[0] >= 0 ? -1 : static_cast<int>(kStopPoll.count());
   for (;;) {
-    int status = 0;
-    pid_t got = ::waitpid(PID, &status, WNOHANG);
-    if (got == PID || (got < 0 && errno == ECHILD)) break;
-    pollfd p{wake_[0], POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(kStopPoll.count())) > 0) return;  // the handle is going away
+    pollfd p[2] = {{pidfd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    ::poll(p, 2, limit);
+    if (Ended()) break;
+    if (!leaving_) continue;
+    // The handle is going away. A daemon that Kill stopped ends within
+    // moments: it is reaped rather than left a zombie for the desktop's life.
+    if (!stopping_) return;
+    auto deadline = Clock::now() + kFailedSpawnStop;
+    while (!Ended()) {
+      if (Clock::now() >= deadline) return;
+      pollfd pid_only{pidfd_, POLLIN, 0};
+      ::poll(&pid_only, 1, static_cast<int>(kStopPoll.count()));
+    }
+    break;
   }
   CloseOwned(log_fd_);
   if (RPC) RPC->Close();
@@ -134,6 +183,7 @@ void SpawnedCorund::Wait() {
 
 void SpawnedCorund::Kill(std::chrono::milliseconds timeout) {
   if (!HasProcess()) return;
+  stopping_ = true;
   if (!done_.Raised()) {
     if (SignalTree(PID)) {
       auto deadline = Clock::now() + (timeout <= 0ms ? 5000ms : timeout);
@@ -232,9 +282,8 @@ base::Result<std::shared_ptr<SpawnedCorund>> Spawn(const base::Context& ctx, Dae
     return base::Errorf("start corund: %w", base::ErrnoError("fork/exec", opts.BinPath, rc));
   }
   h->PID = pid;
-
-  if (::pipe2(h->wake_, O_CLOEXEC | O_NONBLOCK) != 0) h->wake_[0] = h->wake_[1] = -1;
-  h->waiter_ = std::thread([raw = h.get()] { raw->Wait(); });
+  h->child_ = true;
+  h->StartWaiter();
 
   if (base::Error err = base::WriteFileAtomic(opts.PortFile, std::to_string(opts.MCPPort), 0644)) {
     h->Kill(kFailedSpawnStop);

@@ -3,10 +3,13 @@
 // in the log file, its pid and port recorded in two files, and ready once
 // its MCP bridge listens. The daemon leads a process group of its own and
 // is not tied to this process: it outlives the desktop unless Kill stops it.
+// A daemon that an earlier desktop left running can be taken back (Adopt):
+// watched and stopped the same way, without its pipes.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -47,6 +50,11 @@ class SpawnedCorund {
  public:
   // A port-only handle.
   static std::shared_ptr<SpawnedCorund> PortOnly(int port);
+  // A handle for a running daemon that is not this process's child: its
+  // end is watched, Kill stops its group; no pipes, no reader. Null when
+  // the process is already gone.
+  static std::shared_ptr<SpawnedCorund> Adopt(pid_t pid, int port, std::string pid_file, std::string port_file,
+                                              std::string log_file);
   ~SpawnedCorund();
   SpawnedCorund(const SpawnedCorund&) = delete;
   SpawnedCorund& operator=(const SpawnedCorund&) = delete;
@@ -69,9 +77,15 @@ class SpawnedCorund {
  private:
   friend base::Result<std::shared_ptr<SpawnedCorund>> Spawn(const base::Context&, DaemonSpawnOptions);
   SpawnedCorund() = default;
+  void StartWaiter();
   void Wait();
+  // Whether the process has ended; a child of this process is reaped.
+  bool Ended();
 
   base::Signal done_;
+  bool child_ = false;               // this process started it and reaps it
+  std::atomic<bool> stopping_{false};  // Kill ran: its end follows shortly
+  std::atomic<bool> leaving_{false};   // the handle is being destroyed
   int pidfd_ = -1;
   int log_fd_ = -1;
   int wake_[2] = {-1, -1};

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "base/format.h"
+#include "launcher/left_corund.h"
 #include "launcher/state_dir.h"
 
 namespace launcher {
@@ -29,6 +30,7 @@ Launcher::Launcher(clientconfig::Env e)
       resolve(Resolve),
       spawn([](const base::Context& ctx, DaemonSpawnOptions o) { return Spawn(ctx, std::move(o)); }) {
   live_port = [env = env](const std::string& host, const std::string& sid) { return LiveCorundPort(env, host, sid); };
+  adopt = [env = env](const std::string& host, const std::string& sid) { return AdoptLeftCorund(env, host, sid); };
 }
 
 base::Result<StartResult> Launcher::StartForSession(const base::Context& ctx, StartOptions opts) const {
@@ -71,6 +73,8 @@ base::Result<StartResult> Launcher::Reconnect(const base::Context& ctx, const St
   auto ticket = FetchCorundTicket(ctx, {opts.Host, opts.Bearer, opts.Label, opts.ProjectRoot, "", "", server_id});
   if (!ticket.ok()) return base::Errorf("mint creds (reconnect): %w", ticket.error());
   const std::string& sid = ticket->ServerID;
+  if (auto left = adopt ? adopt(opts.Host, sid) : nullptr)
+    return StartResult{sid, session_id, opts.ProjectID, true, std::move(left)};
   if (int port = live_port(opts.Host, sid); port != 0)
     return StartResult{sid, session_id, opts.ProjectID, true, SpawnedCorund::PortOnly(port)};
   ClearStaleCorundFiles(env, opts.Host, sid);
@@ -91,7 +95,9 @@ base::Result<std::shared_ptr<SpawnedCorund>> Launcher::SpawnWithTicket(const bas
   if (!port_file.ok()) return port_file.error();
   auto log_file = DefaultLogFile(env, opts.Host, server_id);
   if (!log_file.ok()) return log_file.error();
-  std::vector<std::string> extra;
+  // The mark that lets a later desktop tell this daemon from one run by
+  // hand, should this desktop end without stopping it.
+  std::vector<std::string> extra = {std::string(kStartedByEnv) + "=" + std::to_string(::getpid())};
   for (const char* name : {"MINIMAX_PROVIDER_ID", "MINIMAX_BASE_URL", "MINIMAX_API_KEY"})
     if (std::string v = env.Get(name); !v.empty()) extra.push_back(std::string(name) + "=" + v);
   DaemonSpawnOptions so;

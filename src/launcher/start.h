@@ -39,7 +39,9 @@ struct StartResult {
   std::string ProjectID;
   bool Reconnected = false;
   // A handle with only a port: a daemon started earlier, by this desktop
-  // or someone else, serves the pair; no exit will be reported for it.
+  // or someone else, serves the pair; no exit will be reported for it. A
+  // daemon an earlier desktop left running is taken back: its handle
+  // reports its exit and stops it like a spawned one.
   std::shared_ptr<SpawnedCorund> Corund;
 };
 
@@ -59,6 +61,9 @@ struct Launcher {
   std::function<base::Result<ResolvedBinary>()> resolve;
   std::function<base::Result<std::shared_ptr<SpawnedCorund>>(const base::Context&, DaemonSpawnOptions)> spawn;
   std::function<int(const std::string& host, const std::string& server_id)> live_port;
+  // A handle for the pair's daemon that an earlier desktop left running;
+  // null when there is none.
+  std::function<std::shared_ptr<SpawnedCorund>(const std::string& host, const std::string& server_id)> adopt;
 
   base::Result<StartResult> StartForSession(const base::Context& ctx, StartOptions opts) const;
 

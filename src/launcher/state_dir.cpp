@@ -98,13 +98,16 @@ int LookupPort(const clientconfig::Env& env, const std::string& host, const std:
   return path.ok() ? static_cast<int>(ReadNumber(*path, 1, 65535)) : 0;
 }
 
+pid_t LookupPID(const clientconfig::Env& env, const std::string& host, const std::string& server_id) {
+  auto path = DefaultPIDFile(env, host, server_id);
+  return path.ok() ? static_cast<pid_t>(ReadNumber(*path, 1, 0x7fffffff)) : 0;
+}
+
 int LiveCorundPort(const clientconfig::Env& env, const std::string& host, const std::string& server_id) {
   int port = LookupPort(env, host, server_id);
   if (port == 0) return 0;
-  auto pid_path = DefaultPIDFile(env, host, server_id);
-  if (!pid_path.ok()) return 0;
-  long pid = ReadNumber(*pid_path, 1, 0x7fffffff);
-  if (pid == 0 || !IsPIDAlive(static_cast<pid_t>(pid))) return 0;
+  pid_t pid = LookupPID(env, host, server_id);
+  if (pid == 0 || !IsPIDAlive(pid)) return 0;
   return DialWithin(port, 300) ? port : 0;
 }
 

@@ -3,6 +3,8 @@
 // state between calls.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "base/result.h"
@@ -28,6 +30,9 @@ base::Result<std::string> DefaultLogFile(const clientconfig::Env& env, const std
 // The recorded port when corund.port holds 1 to 65535 (white space
 // trimmed); 0 otherwise.
 int LookupPort(const clientconfig::Env& env, const std::string& host, const std::string& server_id);
+
+// The recorded pid when corund.pid holds a positive process id; 0 otherwise.
+pid_t LookupPID(const clientconfig::Env& env, const std::string& host, const std::string& server_id);
 
 // The port of a daemon that serves the pair now: a recorded port, a
 // recorded pid that lives, and a connection to 127.0.0.1 on the port

@@ -126,11 +126,14 @@ TEST_F(Launch, StartAttestsSurvivesTheDesktopAndIsSupervised) {
   Outcome fp = Run({"fingerprint"});
   EXPECT_EQ(beat->payload.value("deviceFp", "") + "\n", fp.out);
 
-  // A second start finds it live and spawns nothing.
+  // A second start finds it live and spawns nothing: the start that
+  // launched it has ended, so it takes the daemon back.
   api_->ServeSession({{"id", "sess-1"}, {"projectId", "project-1"}});
   o = Run({"start", "--mcp-port", port});
   ASSERT_EQ(o.code, 0) << o.err;
-  EXPECT_NE(o.out.find("session=sess-1 project= reconnected=true pid=0 port=" + port), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("session=sess-1 project= reconnected=true pid=" + std::to_string(pid) + " port=" + port),
+            std::string::npos)
+      << o.out;
   EXPECT_EQ(StatePid(), pid);
 
   // Supervision: it reuses the live daemon, which it cannot supervise, so
@@ -152,7 +155,7 @@ TEST_F(Launch, StartAttestsSurvivesTheDesktopAndIsSupervised) {
   EXPECT_TRUE(GoneWithin(second, 5s));
 
   // A desktop killed outright leaves its daemon running; the next start
-  // reuses it.
+  // takes it back.
   Background killed = Start({"supervise", "--mcp-port", port});
   ASSERT_TRUE(killed.WaitOut("started", 40s)) << killed.Out();
   pid_t orphan = PidIn(killed.Out(), "started");
@@ -162,7 +165,8 @@ TEST_F(Launch, StartAttestsSurvivesTheDesktopAndIsSupervised) {
   ASSERT_TRUE(launcher::IsPIDAlive(orphan));
   o = Run({"start", "--mcp-port", port});
   ASSERT_EQ(o.code, 0) << o.err;
-  EXPECT_NE(o.out.find("reconnected=true pid=0 port=" + port), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("reconnected=true pid=" + std::to_string(orphan) + " port=" + port), std::string::npos)
+      << o.out;
   ::killpg(orphan, SIGKILL);
 }
 

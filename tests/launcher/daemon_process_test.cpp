@@ -234,6 +234,36 @@ TEST_F(DaemonProcess, KillBreaksThenHardStopsTheWholeGroup) {
   EXPECT_EQ(LiveMembers(group), 0) << "a process of the daemon's group is left";
 }
 
+// A child of this process that ended and was never collected.
+bool OurZombie(pid_t pid) {
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.ok()) return false;
+  std::istringstream rest(stat->substr(stat->rfind(')') + 2));
+  char state = 0;
+  long ppid = 0;
+  rest >> state >> ppid;
+  return state == 'Z' && ppid == getpid();
+}
+
+// Pause and sign-out stop the daemon and drop its handle straight away; a
+// start that failed does the same. None of them may leave a zombie for the
+// desktop's life.
+TEST_F(DaemonProcess, AStoppedDaemonIsCollected) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 5; ++i) {
+    auto h = launcher::Spawn(base::Context::Background(), Options(FreePort()));
+    ASSERT_TRUE(h.ok()) << h.error().Message();
+    pids.push_back((*h)->PID);
+    (*h)->Kill(0ms);
+  }
+  setenv("FAKE_BIND_MS", "never", 1);
+  auto o = Options(FreePort());
+  o.ReadyTimeout = 300ms;
+  ASSERT_FALSE(launcher::Spawn(base::Context::Background(), o).ok());
+  pids.push_back(std::atoi(base::ReadFile(o.PIDFile).value_or("0").c_str()));
+  for (pid_t pid : pids) EXPECT_FALSE(OurZombie(pid)) << pid << " is left <defunct>";
+}
+
 TEST(ProcessChecks, DeadZeroAndLivePids) {
   EXPECT_FALSE(launcher::IsPIDAlive(0));
   EXPECT_FALSE(launcher::IsPIDAlive(-1));

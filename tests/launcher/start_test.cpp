@@ -2,10 +2,15 @@
 // stand-in daemon as the program it starts.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
 
 #include "base/files.h"
 #include "launcher/fake_daemon.h"
+#include "launcher/left_corund.h"
 #include "launcher/process_checks.h"
 #include "launcher/start.h"
 #include "launcher/state_dir.h"
@@ -110,6 +115,57 @@ TEST_F(Start, KnownServerSpawnsThenReusesTheLiveDaemon) {
   EXPECT_EQ(creds[1].query.at("server_id"), "srv-1");
   EXPECT_EQ(creds[1].query.count("workspace_alias"), 0u);
   EXPECT_EQ(creds[1].query.count("project_id"), 0u);
+}
+
+// A desktop that was killed leaves its daemon running, a child of init now.
+// The next desktop takes it back (it reports its exit and stops like one
+// it spawned); a daemon someone runs by hand for the same pair stays theirs.
+TEST_F(Start, ADaemonLeftByAnEndedDesktopIsTakenBackOneRunByHandIsNot) {
+  struct Case {
+    std::string name;
+    bool marked;  // started by a desktop, which then ended
+  } cases[] = {{"left", true}, {"by-hand", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sid = "srv-" + c.name;
+    const std::string dir = StateDir(sid);
+    ASSERT_FALSE(base::MkdirAll(dir));
+    // A shell stands in for the desktop: it starts the daemon in a group of
+    // its own, naming itself when marked, and ends.
+    std::string script = base::JoinPath(data_.path(), "start-" + c.name + ".sh");
+    ASSERT_FALSE(base::WriteFileAtomic(
+        script, std::string(c.marked ? "KELVANE_DESKTOP_PID=$$ " : "") + "setsid '" + launchertest::FakeCorund() +
+                    "' start --host '" + host_->URL() + "' --server " + sid +
+                    " --project-root /home/u --label box --workspace-alias box --mcp-port " + std::to_string(port_) +
+                    " --log-file '" + dir + "/corund.log' </dev/null >/dev/null 2>&1 &\necho $! > '" + dir +
+                    "/corund.pid'\n"));
+    ASSERT_EQ(std::system(("/bin/sh '" + script + "'").c_str()), 0);
+    ASSERT_FALSE(base::WriteFileInPlace(base::JoinPath(dir, "corund.port"), std::to_string(port_)));
+    pid_t pid = launcher::LookupPID(env_, host_->URL(), sid);
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 100 && !launcher::ListenerOwnedBy(pid, static_cast<uint16_t>(port_)); ++i)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(launcher::ListenerOwnedBy(pid, static_cast<uint16_t>(port_)));
+    EXPECT_EQ(launcher::ForeignCorundPort(env_, host_->URL(), sid), c.marked ? 0 : port_);
+
+    auto o = Options();
+    o.ServerID = sid;
+    auto got = launcher_.StartForSession(base::Context::Background(), o);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(spawns_, 0);
+    if (!c.marked) {
+      EXPECT_FALSE(got->Corund->HasProcess());
+      ::kill(pid, SIGKILL);
+      for (int i = 0; i < 100 && launcher::IsPIDAlive(pid); ++i) std::this_thread::sleep_for(20ms);
+      continue;
+    }
+    EXPECT_EQ(got->Corund->PID, pid);
+    ASSERT_NE(got->Corund->Done(), nullptr);
+    EXPECT_FALSE(got->Corund->Done()->Raised());
+    got->Corund->Kill(2s);
+    EXPECT_TRUE(got->Corund->Done()->WaitFor(2s));
+    EXPECT_FALSE(launcher::IsPIDAlive(pid));
+  }
 }
 
 TEST_F(Start, FoundSessionWithADeadDaemonClearsStaleFilesAndSpawns) {
