@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "desktopapp/shell_runtime.h"
 #include "platform/loopback_listener.h"
+#include "platform/peer_uid.h"
 #include "platform/poll_stream.h"
 
 namespace desktopapp {
@@ -195,6 +196,12 @@ void PageShell::AcceptLoop() {
     if (fd < 0) {
       pollfd wake{wake_fd_, POLLIN, 0};
       ::poll(&wake, 1, 100);  // out of descriptors and the like: no spin
+      continue;
+    }
+    // Any local user can reach a loopback port: only this user's programs
+    // are answered, whatever they send.
+    if (auto owner = platform::LoopbackPeerUID(fd); !owner.ok() || *owner != ::geteuid()) {
+      ::close(fd);
       continue;
     }
     auto conn = std::make_shared<Conn>(fd);

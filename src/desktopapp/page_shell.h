@@ -3,7 +3,9 @@
 // services by name (POST /shell/call) and the program's events in emit
 // order (GET /shell/events, server-sent events).
 //
-// Only the program's own window may call: it opens a one-time launch URL
+// Only this user's programs are answered: a connection whose other end
+// belongs to another user is closed unanswered. Of those, only the
+// program's own window may call: it opens a one-time launch URL
 // (/?k=KEY) that sets a per-start secret as an HttpOnly, SameSite=Strict
 // cookie; every /shell/ request needs that cookie, the exact Host
 // 127.0.0.1:PORT, an Origin (when sent) of http://127.0.0.1:PORT, and calls

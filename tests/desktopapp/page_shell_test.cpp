@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -88,6 +89,46 @@ TEST_F(PageShellTest, GuardLetsOnlyTheWindowCall) {
   // The page itself needs no cookie, but the right Host.
   EXPECT_EQ(Body(Send(shell->Port(), "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n")), "<p>page</p>");
   EXPECT_EQ(Status(Send(shell->Port(), "GET / HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n")), 403);
+}
+
+// Another local user reaches the loopback port too: with the window's own
+// cookie (read, say, from a leaked launch), its call gets no answer at all.
+TEST_F(PageShellTest, AnotherUsersConnectionIsClosedUnanswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  std::string request = "POST /shell/call HTTP/1.1\r\n" + Good() +
+                        "Content-Length: 29\r\nConnection: close\r\n\r\n{\"name\":\"svc.Echo\",\"args\":[]}";
+  // The same request as this user and as nobody (in a child that only
+  // makes system calls, as after a fork in a threaded program it must).
+  EXPECT_EQ(Status(Send(shell->Port(), request)), 200);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    char got = 'x';
+    if (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(shell->Port());
+      got = 'c';  // connect failed
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        pollfd p{fd, POLLIN, 0};
+        char buf[64];
+        got = ::poll(&p, 1, 5000) == 1 && ::read(fd, buf, sizeof buf) > 0 ? 'a' : 'n';  // answered, or not
+      }
+    }
+    (void)!::write(report[1], &got, 1);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  char got = 0;
+  ASSERT_EQ(::read(report[0], &got, 1), 1);
+  ::close(report[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(got, 'n') << "a: answered, c: could not connect, x: could not become nobody";
 }
 
 TEST_F(PageShellTest, CallErrorsCarryTheirText) {
