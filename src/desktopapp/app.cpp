@@ -29,7 +29,10 @@
 #include "desktopservices/update_start.h"
 #include "desktopservices/updater.h"
 #include "platform/desktop_entries.h"
+#include "platform/detached_start.h"
 #include "platform/executable.h"
+#include "platform/lookpath.h"
+#include "platform/private_dir.h"
 #include "platform/shutdown_signals.h"
 #include "platform/single_instance.h"
 
@@ -78,7 +81,8 @@ bool HasArg(const std::vector<std::string>& args, std::string_view want) {
 }
 
 // The session service's platform: start at login as an autostart entry,
-// pages opened through xdg-open (which honours $BROWSER).
+// pages opened through xdg-open (which honours $BROWSER), detached: the
+// browser it starts is the user's, and outlives this program.
 class ShellPlatform : public desktopservices::Platform {
  public:
   explicit ShellPlatform(std::string exe) : exe_(std::move(exe)) {}
@@ -87,7 +91,11 @@ class ShellPlatform : public desktopservices::Platform {
   bool AutostartEnabled() override {
     return app_exists_ && platform::AutostartEntryEnabled("kelvane.desktop", platform::XdgConfigHome());
   }
-  base::Error OpenURL(const std::string& url) override { return openers_.Start({"xdg-open", url}); }
+  base::Error OpenURL(const std::string& url) override {
+    auto opener = platform::LookPath("xdg-open");
+    if (!opener.ok()) return opener.error();
+    return platform::StartDetached(*opener, {url});
+  }
   base::Error SetAutostart(bool on) override {
     if (!app_exists_) return base::Error::New("the app is not running");
     return platform::SetAutostartEntry({"kelvane.desktop", "Kelvane", exe_, "--background",
@@ -98,8 +106,14 @@ class ShellPlatform : public desktopservices::Platform {
  private:
   const std::string exe_;
   std::atomic<bool> app_exists_{false};
-  ProcessKeeper openers_;
 };
+
+// Where the files that forward the window to its launch URL go: the user's
+// runtime folder, else beside the window's profile.
+std::string LaunchFileDir() {
+  if (auto runtime = platform::UserRuntimeDir(); runtime.ok()) return base::JoinPath(*runtime, "kelvane-window");
+  return base::JoinPath(platform::XdgDataHome(), "Kelvane/launch");
+}
 
 // Everything the running program holds; members end in reverse order, the
 // task group (which uses them all) first.
@@ -367,7 +381,7 @@ int App::Run(const std::vector<std::string>& args) {
   PageShell* page = shell->get();
   page->OnPagesChanged([this](int open) { ui_.Post([this, open] { PagesChanged(open); }); });
   window_ = std::make_unique<BrowserWindow>([page] { return page->NewWindowURL(); },
-                                            base::JoinPath(platform::XdgDataHome(), "Kelvane/window"));
+                                            base::JoinPath(platform::XdgDataHome(), "Kelvane/window"), LaunchFileDir());
   if (!cmd_.background) ui_.Post([this] { Show(); });
   TrayHandlers handlers;
   handlers.activate = [this] { ui_.Post([this] { Show(); }); };

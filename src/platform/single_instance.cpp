@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "platform/filelock.h"
+#include "platform/private_dir.h"
 #include "platform/sys_error.h"
 
 namespace platform {
@@ -113,15 +114,9 @@ base::Result<bool> HandOver(const std::string& path, const Launch& launch) {
 }  // namespace
 
 base::Result<std::string> SingleInstancePath(const std::string& id) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime == '/') return base::JoinPath(runtime, id + ".sock");
-  std::string dir = base::JoinPath(base::TempDir(), base::Sprintf("kelvane-%d", static_cast<int>(::getuid())));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return SysError("mkdir " + dir, errno);
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return SysError("stat " + dir, errno);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
-    return base::Errorf("single instance: %s is not a private folder of this user", dir);
-  return base::JoinPath(dir, id + ".sock");
+  auto dir = UserRuntimeDir();
+  if (!dir.ok()) return base::Errorf("single instance: %w", dir.error());
+  return base::JoinPath(*dir, id + ".sock");
 }
 
 SingleInstance::SingleInstance(int listen_fd, int wake_fd, std::string path)

@@ -11,7 +11,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -27,6 +29,7 @@
 #include "desktopapp/private_bus.h"
 #include "desktopapp/session_env.h"
 #include "desktopapp/shell_client.h"
+#include "desktopapp/x_screen.h"
 #include "identity/sealing.h"
 #include "testhost/desktop_api.h"
 #include "testhost/testhost.h"
@@ -106,11 +109,7 @@ class DesktopProgram : public ::testing::Test {
     return true;
   }
   // The launch URL of a recorded window start.
-  static std::string URLOf(const std::string& line) {
-    size_t at = line.find("--app=");
-    if (at == std::string::npos) return "";
-    return line.substr(at + 6, line.find(' ', at) - at - 6);
-  }
+  static std::string URLOf(const std::string& line) { return desktopapptest::LaunchURLOf(line); }
   std::string SocketPath() const { return dir_.path() + "/run/com.kelvane.desktop.sock"; }
   bool WaitInstance(std::chrono::milliseconds limit = 20s) const {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -186,6 +185,117 @@ TEST_F(DesktopProgram, WindowLaterStartsAndQuit) {
   std::string entry = base::ReadFile(dir_.path() + "/data/applications/kelvane.desktop").value_or("");
   EXPECT_NE(entry.find("Exec=" + platform::ExecArg(RealDesktop()) + " %u\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/kelvane;"), std::string::npos) << entry;
+}
+
+// The command lines, as any local user reads them, of the processes that
+// name a path under folder (this test's programs, not those of tests
+// running beside it).
+std::string CommandLinesUnder(const std::string& folder) {
+  std::string all;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string cmd = base::ReadFile(e.path().string() + "/cmdline").value_or("");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find(folder) != std::string::npos) all += cmd + "\n";
+  }
+  return all;
+}
+
+// The real Chromium as the window, on a screen with a window manager: a
+// later launch, the tray and a link each bring the one window to the
+// front, also from minimised; only once it was closed does a new one open.
+// No launch key is on any command line, and the page server gives another
+// user nothing.
+TEST_F(DesktopProgram, OneWindowBroughtForwardByEveryShow) {
+  if (!base::FileExists("/usr/bin/chromium")) GTEST_SKIP() << "Chromium is not installed (scripts/setup installs it)";
+  ASSERT_FALSE(base::MkdirAll(dir_.path() + "/screen"));
+  desktopapptest::XScreen screen(dir_.path() + "/screen");
+  if (!screen.Missing().empty()) GTEST_SKIP() << screen.Missing() << " is not installed (scripts/setup installs it)";
+  ASSERT_TRUE(screen.Ready()) << "Xvfb and openbox did not come up";
+  ASSERT_FALSE(base::WriteFileAtomic(dir_.path() + "/bin/chromium",
+                                     "#!/bin/sh\nexec /usr/bin/chromium --no-sandbox --disable-gpu --disable-dev-shm-usage "
+                                     "--disable-background-networking --disable-component-update --disable-sync "
+                                     "--password-store=basic \"$@\"\n",
+                                     0755));
+  extra_env_ = {{"DISPLAY", screen.Display()}};
+  auto dump = [&] {
+    std::string out;
+    for (const auto& w : screen.Windows()) out += w.wm_class + " " + std::to_string(w.pid) + " " + w.title + "\n";
+    return out;
+  };
+  auto one_window = [](const desktopapptest::XScreen& s) { return s.WindowsOfClass("Kelvane").size() == 1; };
+  desktoptest::Background& first = Start({});
+  // The page itself, through the file the window opened first.
+  ASSERT_TRUE(screen.WaitFor(
+      [](const auto& s) {
+        auto w = s.WindowsOfClass("Kelvane");
+        return w.size() == 1 && w[0].title == "Kelvane";
+      },
+      60s))
+      << dump() << first.Out();
+  const desktopapptest::XWindow window = screen.WindowsOfClass("Kelvane")[0];
+  std::string ours = CommandLinesUnder(dir_.path());
+  EXPECT_NE(ours.find("--class=Kelvane"), std::string::npos) << ours;
+  EXPECT_EQ(ours.find("?k="), std::string::npos) << ours;
+
+  // Another program in front; then each show brings the window back.
+  platform::ProcessOptions other;
+  other.argv = {"/usr/bin/xmessage", "-center", "another program"};
+  other.env = std::vector<std::string>{"DISPLAY=" + screen.Display(), "PATH=/usr/bin:/bin"};
+  auto xmessage = platform::Process::Start(other);
+  ASSERT_TRUE(xmessage.ok()) << xmessage.error().Message();
+  ASSERT_TRUE(screen.WaitFor([](const auto& s) { return s.WindowsOfClass("Xmessage").size() == 1; }, 10s)) << dump();
+  const unsigned long xmessage_window = screen.WindowsOfClass("Xmessage")[0].id;
+  auto front = [&](unsigned long id) {
+    return screen.WaitFor([id](const auto& s) { return s.Active() == id; }, 10s);
+  };
+  auto to_the_back = [&] {
+    screen.Tool({"/usr/bin/wmctrl", "-i", "-a", std::to_string(xmessage_window)});
+    return front(xmessage_window);
+  };
+  struct Show {
+    std::string name;
+    std::function<void()> act;
+  } shows[] = {
+      {"a later launch", [&] { EXPECT_EQ(Run({}).code, 0); }},
+      {"the tray", [&] { tray_->Activate(); }},
+      {"a link", [&] { EXPECT_EQ(Run({"kelvane://connect?workspace=w1&host=https%3A%2F%2Fother.example"}).code, 0); }},
+      {"a later launch, minimised",
+       [&] {
+         screen.Tool({"/usr/bin/xdotool", "windowminimize", std::to_string(window.id)});
+         EXPECT_EQ(Run({}).code, 0);
+       }},
+  };
+  for (const auto& show : shows) {
+    SCOPED_TRACE(show.name);
+    ASSERT_TRUE(to_the_back()) << dump();
+    show.act();
+    EXPECT_TRUE(front(window.id)) << dump() << first.Out();
+    EXPECT_TRUE(one_window(screen)) << dump();
+  }
+  screen.Shot(std::string(std::getenv("CORUND_BINARY_DIR")) + "/desktop-page-screenshots/one-window-brought-forward.png");
+
+  // Another user reaches the page server's port, and gets no answer.
+  std::string launch = desktopapptest::LaunchURLOf(
+      base::ReadFile("/proc/" + std::to_string(window.pid) + "/cmdline").value_or(""));
+  std::string page_root = launch.substr(0, launch.find("/?"));
+  ASSERT_TRUE(base::HasPrefix(page_root, "http://127.0.0.1:")) << launch;
+  if (::geteuid() == 0 && base::FileExists("/usr/bin/setpriv") && base::FileExists("/usr/bin/curl")) {
+    EXPECT_EQ(screen.Tool({"/usr/bin/curl", "-s", "-m", "5", "-o", "/dev/null", page_root + "/"}).code, 0);
+    desktoptest::Outcome nobody = screen.Tool({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                               "/usr/bin/curl", "-s", "-m", "5", page_root + "/"});
+    // The connection is closed unread: an empty reply, or a reset.
+    EXPECT_TRUE(nobody.code == 52 || nobody.code == 56) << "curl: " << nobody.code << nobody.out << nobody.err;
+  }
+
+  // Closed, the window is gone; the next show opens a new one.
+  screen.Tool({"/usr/bin/wmctrl", "-i", "-c", std::to_string(window.id)});
+  ASSERT_TRUE(screen.WaitFor([](const auto& s) { return s.WindowsOfClass("Kelvane").empty(); }, 20s)) << dump();
+  EXPECT_EQ(Run({}).code, 0);
+  EXPECT_TRUE(screen.WaitFor(one_window, 60s)) << dump() << first.Out();
+
+  EXPECT_EQ(Run({"--quit"}).code, 0);
+  EXPECT_EQ(first.Wait(), 0) << first.Out();
+  EXPECT_TRUE(screen.WaitFor([](const auto& s) { return s.WindowsOfClass("Kelvane").empty(); }, 10s)) << dump();
 }
 
 TEST_F(DesktopProgram, QuitWithoutAnInstanceOpensNothing) {

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/encoding.h"
@@ -25,6 +27,7 @@
 #include "desktopapp/fake_tray_host.h"
 #include "desktopapp/private_bus.h"
 #include "desktopapp/shell_client.h"
+#include "desktopapp/x_screen.h"
 #include "global/real_claude.h"
 #include "identity/sealing.h"
 #include "launcher/process_checks.h"
@@ -87,6 +90,21 @@ bool GoneWithin(pid_t pid, std::chrono::seconds limit) {
 }
 
 std::string Desktop() { return std::string(std::getenv("CORUND_BINARY_DIR")) + "/src/desktopapp/desktop"; }
+
+// Children of pid that ended and were never collected.
+std::vector<pid_t> ZombieChildren(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    auto stat = base::ReadFile(e.path().string() + "/stat");
+    if (!stat.ok() || stat->rfind(')') == std::string::npos) continue;
+    std::istringstream rest(stat->substr(stat->rfind(')') + 2));
+    char state = 0;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (state == 'Z' && ppid == pid) out.push_back(std::atoi(e.path().filename().c_str()));
+  }
+  return out;
+}
 
 // The session's State as the page's State call answers it.
 base::json::Value StateOf(const desktopapptest::ShellClient& page) {
@@ -210,10 +228,8 @@ TEST(DesktopSession, SignsInRunsTheDaemonTakesALinkAndQuitsWithIt) {
     first_window = base::ReadFile(windows).value_or("");
     std::this_thread::sleep_for(50ms);
   }
-  size_t at = first_window.find("--app=");
-  ASSERT_NE(at, std::string::npos) << desktop.Out();
   desktopapptest::ShellClient page;
-  ASSERT_TRUE(page.Enter(first_window.substr(at + 6, first_window.find(' ', at) - at - 6))) << first_window;
+  ASSERT_TRUE(page.Enter(desktopapptest::LaunchURLOf(first_window))) << first_window << desktop.Out();
 
   base::json::Value state;
   ASSERT_TRUE(WaitState(page, [](const auto& s) { return s.value("phase", "") == "signed-out"; }, 30s, &state))
@@ -407,9 +423,7 @@ TEST(DesktopPage, SignInAnswerEditAndSettingsInChromium) {
     while (lines().size() <= used && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
     auto all = lines();
     if (all.size() <= used) return "";
-    std::string line = all[used++];
-    size_t at = line.find("--app=");
-    return at == std::string::npos ? "" : line.substr(at + 6, line.find(' ', at) - at - 6);
+    return desktopapptest::LaunchURLOf(all[used++]);
   };
   const std::string shots = std::string(std::getenv("CORUND_BINARY_DIR")) + "/desktop-page-screenshots";
   auto scenario = [&](const std::string& name, testhost::Json params) {
@@ -469,6 +483,175 @@ TEST(DesktopPage, SignInAnswerEditAndSettingsInChromium) {
   desktoptest::Outcome quit = desktoptest::RunProgram({Desktop(), "--quit"}, env, dir.path());
   EXPECT_EQ(quit.code, 0) << quit.err;
   EXPECT_EQ(desktop.Wait(), 0) << desktop.Out();
+}
+
+}  // namespace
+
+namespace {
+
+// The desktop among the user's other programs, on a screen with a window
+// manager: the browser it opened for sign-in (closed until then) is the
+// user's and outlives it; a daemon a killed desktop left behind is taken
+// back by the next one, never waited on as a terminal's; Pause and sign-out
+// stop daemons of both kinds, and leave no zombie behind.
+TEST(DesktopSession, TheBrowserOutlivesItAndAKilledDesktopTakesItsDaemonBack) {
+  PortLock lock(180s);
+  ASSERT_TRUE(lock.held()) << "another test kept port 27384 for three minutes";
+  ASSERT_TRUE(PortFreeWithin(27384, 30s)) << "something else listens on 127.0.0.1:27384";
+  if (!base::FileExists("/usr/bin/chromium")) GTEST_SKIP() << "Chromium is not installed (scripts/setup installs it)";
+  testutil::TempDir dir;
+  for (const char* d : {"bin", "run", "data", "config", "cache", "home", "screen"})
+    ASSERT_FALSE(base::MkdirAll(dir.path() + "/" + d, 0700));
+  desktopapptest::XScreen screen(dir.path() + "/screen");
+  if (!screen.Missing().empty()) GTEST_SKIP() << screen.Missing() << " is not installed (scripts/setup installs it)";
+  ASSERT_TRUE(screen.Ready()) << "Xvfb and openbox did not come up";
+  desktopapptest::PrivateBus bus;
+  ASSERT_FALSE(bus.Address().empty());
+  auto pair = testhost::StartHostWithIssuer();
+  ASSERT_TRUE(pair.ok()) << pair.error().Message();
+  testhost::TestHost& host = *pair->host;
+  testhost::DesktopAPI api(host);
+  api.ServeBootstrap("kelvane-desktop", {"openid", "offline_access", "profile", "email"});
+  api.ServeAccount("ada@example.com");
+  pair->oidc->SetClientID("kelvane-desktop");
+  auto tray = desktopapptest::FakeTrayHost::Start(bus.Address());
+  ASSERT_TRUE(tray.ok()) << tray.error().Message();
+
+  // The window records its launches; the user's browser is the real
+  // Chromium on the screen, started by xdg-open for the sign-in page.
+  std::string windows = dir.path() + "/windows";
+  ASSERT_FALSE(base::WriteFileAtomic(dir.path() + "/bin/chromium",
+                                     "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + windows + "'\n", 0755));
+  const std::string browser_pid = dir.path() + "/browser.pid";
+  ASSERT_FALSE(base::WriteFileAtomic(
+      dir.path() + "/browser",
+      "#!/bin/sh\necho $$ > '" + browser_pid + "'\nexec /usr/bin/chromium --no-sandbox --disable-gpu "
+      "--disable-dev-shm-usage --no-first-run --no-default-browser-check --password-store=basic "
+      "--disable-background-networking --disable-component-update --disable-sync --user-data-dir='" +
+          dir.path() + "/browser-profile' \"$1\"\n",
+      0755));
+  // It is the user's default browser, as xdg-open finds one when a display is set.
+  ASSERT_FALSE(base::MkdirAll(dir.path() + "/data/applications"));
+  ASSERT_FALSE(base::WriteFileAtomic(dir.path() + "/data/applications/test-browser.desktop",
+                                     "[Desktop Entry]\nType=Application\nName=Browser\nExec=" + dir.path() +
+                                         "/browser %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n"));
+  ASSERT_FALSE(base::WriteFileAtomic(dir.path() + "/config/mimeapps.list",
+                                     "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
+                                     "x-scheme-handler/https=test-browser.desktop\n"));
+  std::map<std::string, std::string> env = {{"PATH", dir.path() + "/bin:/usr/bin:/bin"},
+                                            {"HOME", dir.path() + "/home"},
+                                            {"XDG_RUNTIME_DIR", dir.path() + "/run"},
+                                            {"XDG_DATA_HOME", dir.path() + "/data"},
+                                            {"XDG_CONFIG_HOME", dir.path() + "/config"},
+                                            {"XDG_CACHE_HOME", dir.path() + "/cache"},
+                                            {"DISPLAY", screen.Display()},
+                                            {"DBUS_SESSION_BUS_ADDRESS", bus.Address()},
+                                            {"BROWSER", dir.path() + "/browser"},
+                                            {"KELVANE_KEYCHAIN_BACKEND", "file"},
+                                            {"KELVANE_TEST_HOST_URL", host.URL()}};
+  const std::string state_dir =
+      dir.path() + "/home/.kelvane/corunds/" + launcher::SanitizeKey(host.URL(), "project-1");
+  auto daemon_pid = [&] { return static_cast<pid_t>(std::atoi(base::ReadFile(state_dir + "/corund.pid").value_or("0").c_str())); };
+  // The page of the window the desktop opened last (each start or show records one).
+  size_t seen = 0;
+  auto next_page = [&](desktopapptest::ShellClient& page) {
+    auto end = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      std::vector<std::string> lines;
+      std::istringstream text(base::ReadFile(windows).value_or(""));
+      for (std::string l; std::getline(text, l);) lines.push_back(l);
+      if (lines.size() > seen) {
+        seen = lines.size();
+        return page.Enter(desktopapptest::LaunchURLOf(lines.back()));
+      }
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+  };
+  auto running = [](const auto& s) { return s.value("status", "") == "Connected \u00b7 My workspace"; };
+  base::json::Value state;
+
+  // Signed in with the browser closed: xdg-open starts it, detached.
+  desktoptest::Background desktop = desktoptest::StartBackground(Desktop(), {}, env, dir.path() + "/desktop1.out");
+  desktopapptest::ShellClient page;
+  ASSERT_TRUE(next_page(page)) << desktop.Out();
+  ASSERT_TRUE(WaitState(page, [](const auto& s) { return s.value("phase", "") == "signed-out"; }, 30s, &state))
+      << state.dump() << desktop.Out();
+  EXPECT_EQ(desktopapptest::Body(page.Call("kelvane/desktop/services.SessionService.SignIn")), "{\"result\":null}");
+  ASSERT_TRUE(WaitState(page, running, 120s, &state)) << state.dump() << desktop.Out();
+  pid_t browser = std::atoi(base::ReadFile(browser_pid).value_or("0").c_str());
+  ASSERT_GT(browser, 0);
+  struct EndsAtLast {  // the browser's whole group, however the test ends
+    pid_t group;
+    ~EndsAtLast() { ::killpg(group, SIGKILL); }
+  } browser_group{::getpgid(browser)};
+  pid_t first_daemon = daemon_pid();
+  ASSERT_TRUE(launcher::IsPIDAlive(first_daemon));
+  EXPECT_NE(::getsid(browser), ::getsid(desktop.pid));
+
+  // Quit: the daemon goes, the browser and its window stay.
+  EXPECT_EQ(desktoptest::RunProgram({Desktop(), "--quit"}, env, dir.path()).code, 0);
+  EXPECT_EQ(desktop.Wait(), 0) << desktop.Out();
+  EXPECT_TRUE(GoneWithin(first_daemon, 5s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(launcher::IsPIDAlive(browser)) << "quitting ended the user's browser";
+  EXPECT_TRUE(screen.WaitFor(
+      [browser](const auto& s) {
+        for (const auto& w : s.Windows())
+          if (w.pid == browser) return true;
+        return false;
+      },
+      10s));
+
+  // A desktop killed outright leaves its daemon running; the next one takes
+  // it back, connected, without a restart and never "from the terminal".
+  desktop = desktoptest::StartBackground(Desktop(), {}, env, dir.path() + "/desktop2.out");
+  ASSERT_TRUE(next_page(page)) << desktop.Out();
+  ASSERT_TRUE(WaitState(page, running, 120s, &state)) << state.dump() << desktop.Out();
+  pid_t left = daemon_pid();
+  ASSERT_NE(left, first_daemon);
+  ::kill(desktop.pid, SIGKILL);
+  desktop.Wait();
+  ASSERT_TRUE(launcher::IsPIDAlive(left));
+  desktop = desktoptest::StartBackground(Desktop(), {}, env, dir.path() + "/desktop3.out");
+  ASSERT_TRUE(next_page(page)) << desktop.Out();
+  std::set<std::string> statuses;
+  ASSERT_TRUE(WaitState(
+      page,
+      [&](const auto& s) {
+        statuses.insert(s.value("status", ""));
+        return s.value("status", "") == "Connected \u00b7 My workspace";
+      },
+      120s, &state))
+      << state.dump() << desktop.Out();
+  for (const auto& st : statuses) EXPECT_EQ(st.find("Running from the terminal"), std::string::npos) << st;
+  EXPECT_EQ(daemon_pid(), left);
+  EXPECT_TRUE(launcher::IsPIDAlive(left));
+
+  // Pause stops the daemon taken back; resumed, the desktop starts its own,
+  // and Pause and sign-out stop that one, each collected.
+  auto call = [&](const char* method) {
+    return desktopapptest::Body(page.Call(std::string("kelvane/desktop/services.SessionService.") + method));
+  };
+  EXPECT_EQ(call("Pause"), "{\"result\":null}");
+  EXPECT_TRUE(GoneWithin(left, 20s)) << "Pause left the daemon it took back running";
+  ASSERT_TRUE(WaitState(page, [](const auto& s) { return s.value("phase", "") == "paused"; }, 10s, &state)) << state.dump();
+  for (const char* stop : {"Pause", "SignOut"}) {
+    SCOPED_TRACE(stop);
+    EXPECT_EQ(call("Resume"), "{\"result\":null}");
+    ASSERT_TRUE(WaitState(page, running, 120s, &state)) << state.dump() << desktop.Out();
+    pid_t own = daemon_pid();
+    ASSERT_TRUE(launcher::IsPIDAlive(own));
+    EXPECT_EQ(call(stop), "{\"result\":null}");
+    EXPECT_TRUE(GoneWithin(own, 20s));
+    std::this_thread::sleep_for(500ms);
+    for (pid_t z : ZombieChildren(desktop.pid))
+      ADD_FAILURE() << "a <defunct> child of the desktop: " << base::ReadFile("/proc/" + std::to_string(z) + "/comm").value_or("");
+  }
+
+  EXPECT_EQ(desktoptest::RunProgram({Desktop(), "--quit"}, env, dir.path()).code, 0);
+  EXPECT_EQ(desktop.Wait(), 0) << desktop.Out();
+  EXPECT_TRUE(launcher::IsPIDAlive(browser));
 }
 
 }  // namespace

@@ -121,10 +121,8 @@ TEST_F(DesktopOnX, TrayIconOnTheXfcePanelInLightAndDarkThemes) {
   ASSERT_EQ(Tool({desktoptest::DesktopApp()}).code, 0);  // shows the window: its URL lets the test in as the page
   ASSERT_TRUE(Until([&] { return base::FileExists(dir_.path() + "/windows"); }, 10s)) << desktop.Out();
   std::string window = base::ReadFile(dir_.path() + "/windows").value_or("");
-  size_t at = window.find("--app=");
-  ASSERT_NE(at, std::string::npos) << window;
   desktopapptest::ShellClient page;
-  ASSERT_TRUE(page.Enter(window.substr(at + 6, window.find(' ', at) - at - 6))) << window;
+  ASSERT_TRUE(page.Enter(desktopapptest::LaunchURLOf(window))) << window;
   auto info = [&] { return desktopapptest::Body(page.Call("kelvane/desktop/shell.ShellService.Info")); };
   EXPECT_EQ(info(), R"({"result":{"tray":false,"closeQuestion":false}})");
 

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/files.h"
+
 namespace desktopapptest {
 
 // One request on a connection of its own; the whole answer as text.
@@ -47,6 +49,19 @@ inline int Status(const std::string& response) {
 inline std::string Body(const std::string& response) {
   size_t end = response.find("\r\n\r\n");
   return end == std::string::npos ? "" : response.substr(end + 4);
+}
+
+// The launch URL of a window start that a recording chromium wrote down
+// (its arguments on one line): --app= names the file that forwards the
+// window to it.
+inline std::string LaunchURLOf(const std::string& window_line) {
+  size_t at = window_line.find("--app=file://");
+  if (at == std::string::npos) return "";
+  std::string path = window_line.substr(at + 13, window_line.find(' ', at) - at - 13);
+  std::string page = base::ReadFile(path).value_or("");
+  size_t url = page.find("url=");
+  if (url == std::string::npos) return "";
+  return page.substr(url + 4, page.find('"', url) - url - 4);
 }
 
 class ShellClient {
