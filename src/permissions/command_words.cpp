@@ -670,8 +670,10 @@ std::vector<Word> ProgramWords(const std::vector<std::string>& tokens, bool* too
   while (i < words.size()) {
     std::string_view bare = words[i].raw;
     while (!bare.empty() && bare.front() == '(') bare.remove_prefix(1);  // a subshell's
-    if (IsVariableAssignment(bare)) {
-      if (note) note->assignments.emplace_back(bare);
+    // Quoted, it is still one for env or sudo («env 'X=a b' cmd»).
+    const std::string unquoted = PosixUnquote(bare);
+    if (IsVariableAssignment(unquoted)) {
+      if (note) note->assignments.push_back(IsVariableAssignment(bare) ? std::string(bare) : unquoted);
       ++i;
       continue;
     }

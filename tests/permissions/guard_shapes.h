@@ -250,6 +250,8 @@ inline const std::vector<NamedShape> kRunTexts = {
     {"git config --local alias.st '!cat ~/.aws/credentials'", "block", "~/.aws"},
     {"GIT_SSH_COMMAND='rm -rf ~/x' git fetch", "ask", ""},
     {"env GIT_SSH_COMMAND='cat ~/.ssh/id_rsa' git fetch", "block", "~/.ssh"},
+    {"env 'GIT_SSH_COMMAND=rm -rf ~/x' git fetch", "ask", ""},
+    {"sudo \"GIT_PAGER=cat ~/.ssh/id_rsa\" git log", "block", "~/.ssh"},
     {"export GIT_PAGER='rm -rf ~/x'; git log", "ask", ""},
     {"env -S \"GIT_SSH_COMMAND='rm -rf ~/x' git fetch\"", "ask", ""},
     {"GIT_CONFIG_GLOBAL=/opt/x.cfg git status", "ask", ""},
