@@ -24,7 +24,7 @@ constexpr auto kLinger = std::chrono::seconds(2);
 constexpr auto kReapEvery = std::chrono::seconds(1);
 // How long a Chromium whose window was just closed may take to end: a
 // start that hands over to it meanwhile would be lost.
-constexpr auto kClosing = std::chrono::seconds(3);
+constexpr auto kClosing = std::chrono::seconds(5);
 
 // The page that sends a window on to the launch URL, at once.
 std::string ForwardPage(const std::string& url) {
@@ -92,9 +92,13 @@ base::Error BrowserWindow::Show() {
   std::lock_guard<std::mutex> lock(mu_);
   if (window_ && !window_->Exited() && chromium.ok()) {
     Raise raised = RaiseWindow(window_->pid(), std::string(kWindowClass));
-    if (raised == Raise::kRaised) return {};
-    // Not on screen yet: it is on its way.
-    if (raised == Raise::kNotFound && Clock::now() - opened_ < kWindowAppears) return {};
+    if (raised == Raise::kRaised) {
+      seen_ = true;
+      return {};
+    }
+    // Never on screen yet: it is on its way.
+    if (raised == Raise::kNotFound && !seen_ && Clock::now() - opened_ < kWindowAppears) return {};
+    // Gone from the screen: closed, and Chromium is ending.
     if (raised == Raise::kNotFound) window_->WaitFor(kClosing);
   }
   if (!chromium.ok()) {
@@ -127,6 +131,7 @@ base::Error BrowserWindow::Open(const std::string& chromium) {
   }
   window_ = std::move(*proc);
   opened_ = Clock::now();
+  seen_ = false;
   return {};
 }
 

@@ -70,6 +70,7 @@ class BrowserWindow : public Window {
   std::mutex mu_;
   std::unique_ptr<platform::Process> window_;  // the Chromium that shows the window
   std::chrono::steady_clock::time_point opened_;
+  bool seen_ = false;  // the window was found on screen since it opened
   // Later starts of Chromium that hand a new window to the running one; they end at once.
   std::vector<std::unique_ptr<platform::Process>> handovers_;
   std::condition_variable closing_cv_;
