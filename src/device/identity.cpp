@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "device/paths.h"
@@ -84,11 +85,26 @@ std::string namedAs(platform::RootedDir& dir, const std::string& resolved) {
 }
 
 bool sharesDeniedFile(platform::RootedDir& dir, const std::string& resolved) {
-  auto info = dir.Lstat(resolved);
-  if (!info.ok() || info->kind != platform::FileKind::kFile || info->links < 2) return false;
+  // The file may be the path's last component or one before a tail that
+  // cannot exist below it: either way the system calls pass through it.
+  std::string path;
+  std::optional<platform::FileInfo> info;
+  for (size_t start = 0; start <= resolved.size();) {
+    size_t end = resolved.find('/', start);
+    if (end == std::string::npos) end = resolved.size();
+    path = resolved.substr(0, end);
+    auto step = dir.Lstat(path);
+    if (!step.ok()) return false;
+    if (step->kind == platform::FileKind::kFile) {
+      info = *step;
+      break;
+    }
+    start = end + 1;
+  }
+  if (!info || info->links < 2) return false;
   std::vector<platform::FileInfo> denied;
   DeniedFilesOf(dir, "", denied);
-  const std::string_view folder = ParentRel(resolved);
+  const std::string_view folder = ParentRel(path);
   if (!folder.empty()) DeniedFilesOf(dir, std::string(folder), denied);
   for (const platform::FileInfo& d : denied)
     if (SameFile(*info, d)) return true;

@@ -15,8 +15,9 @@ namespace device {
 // written as that name.
 std::string namedAs(platform::RootedDir& dir, const std::string& resolved);
 
-// Whether the file at resolved has another name in a denied location of
-// its own folder or of the root (a hard link to .git/config or .ssh/id_rsa).
+// Whether the file at resolved, or one the path passes through, has
+// another name in a denied location of its own folder or of the root (a
+// hard link to .git/config or .ssh/id_rsa).
 bool sharesDeniedFile(platform::RootedDir& dir, const std::string& resolved);
 
 // Whether anything below the folder at resolved is a denied location or a

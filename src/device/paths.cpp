@@ -165,9 +165,12 @@ bool deniedPath(std::string_view path) {
     for (size_t at = 0; at < segs.size(); ++at)
       if (SegmentsEqual(segs, at, entry)) return true;
   }
+  // An ending denies the path that ends with it and what lies below it: a
+  // path through .netrc names .netrc to the system calls, whatever follows.
   for (std::string_view ending : kDeniedEndings) {
     const auto entry = Split(ending);
-    if (segs.size() >= entry.size() && SegmentsEqual(segs, segs.size() - entry.size(), entry)) return true;
+    for (size_t end = entry.size(); end <= segs.size(); ++end)
+      if (SegmentsEqual(segs, end - entry.size(), entry)) return true;
   }
   return false;
 }

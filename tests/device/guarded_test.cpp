@@ -194,6 +194,8 @@ TEST(FoldSegment, NamesFileSystemsTakeForTheSameAreOne) {
   EXPECT_TRUE(deniedPath("Work/.SSH./id_rsa"));
   EXPECT_TRUE(deniedPath("x/GIT~1/hooks/pre-commit"));
   EXPECT_FALSE(deniedPath(".git/HEAD"));
+  EXPECT_TRUE(deniedPath("home/.netrc/x"));
+  EXPECT_FALSE(deniedPath("home/.netrc.d/x"));
   EXPECT_TRUE(gitInternalPath("sub/.Git /HEAD"));
   EXPECT_FALSE(gitInternalPath(".gitignore"));
   EXPECT_FALSE(gitInternalPath(".github/workflows/ci.yml"));

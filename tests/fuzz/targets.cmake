@@ -15,3 +15,4 @@ corund_fuzz(config_yaml_fuzz HARNESS yamlconfig/config_fuzz.cpp SEEDS yamlconfig
 corund_fuzz(coordinator_reply_fuzz HARNESS global/coordinator_fuzz.cpp SEEDS global/coordinator_fuzz_corpus SOURCES global/coordinator_reply.cpp classifier/icu.cpp PACKAGES agentproto base LIBS re2)
 corund_fuzz(skillsparser_fuzz HARNESS skillsparser/skillsparser_fuzz.cpp SEEDS skillsparser/fuzz_corpus PACKAGES skillsparser base LIBS re2 gumbo)
 corund_fuzz(desktop_link_fuzz HARNESS desktopservices/link_fuzz.cpp SEEDS desktopservices/link_fuzz_corpus SOURCES desktopservices/link.cpp PACKAGES hosturl base)
+corund_fuzz(device_paths_fuzz HARNESS device/paths_fuzz.cpp SEEDS device/paths_fuzz_corpus SOURCES device/paths.cpp device/identity.cpp device/rooted.cpp device/failures.cpp device/wire.cpp PACKAGES platform base LIBS crypto dl)
