@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "connection/daemon_process.h"
+#include "httpclient/httpclient.h"
 #include "subprocenv/subprocenv.h"
 #include "testhost/messages_api.h"
 #include "testhost/testhost.h"
@@ -111,13 +113,34 @@ std::map<int, std::string> ServeChildren(int daemon) {
   return out;
 }
 
+// The tool calls a prompt asks the model for, one per model turn, in order:
+// "PUSH" asks for `git push origin main`, then for `ls`; "SLOW" runs `sleep
+// 100`; "INSTALL" asks for `npm install left-pad`; "PRINTENV" runs `env`;
+// "REACT <channel> <message> POST <text>" reacts to the message through the
+// chat bridge, then posts the text.
+std::vector<std::pair<std::string, Json>> PlannedCalls(const std::string& messages) {
+  auto bash = [](const std::string& command) {
+    return std::pair<std::string, Json>{"bash", {{"command", command}, {"description", "Run " + command}}};
+  };
+  if (messages.find("PUSH") != std::string::npos) return {bash("git push origin main"), bash("ls")};
+  if (messages.find("SLOW") != std::string::npos) return {bash("sleep 100")};
+  if (messages.find("INSTALL") != std::string::npos) return {bash("npm install left-pad")};
+  if (messages.find("PRINTENV") != std::string::npos) return {bash("env")};
+  if (size_t at = messages.find("REACT "); at != std::string::npos) {
+    std::istringstream words(messages.substr(at + 6));
+    std::string channel, message, post, text;
+    words >> channel >> message >> post >> text;
+    text = text.substr(0, text.find_first_of("\"\\"));
+    return {{"kelvane-chat-bridge_kv_react", {{"channel", channel}, {"message_id", message}, {"emoji", "eyes"}}},
+            {"kelvane-chat-bridge_kv_post_message", {{"channel", channel}, {"text", text}}}};
+  }
+  return {};
+}
+
 // The model behind OpenCode: title requests get a title; an agent turn
-// whose prompt carries "PUSH" asks for `git push origin main`, then for
-// `ls`, then answers; one whose prompt carries "SLOW" runs `sleep 100`
-// first; one whose prompt carries "INSTALL" asks for `npm install
-// left-pad` first; any other turn answers at once. The tool results OpenCode sends
-// back are kept. (Answers must come at once: the test host answers one
-// request at a time.)
+// makes the next of its prompt's planned calls, then answers. The tool
+// results OpenCode sends back are kept. (Answers must come at once: the
+// test host answers one request at a time.)
 class ScriptedModel {
  public:
   explicit ScriptedModel(testhost::TestHost& host) {
@@ -149,17 +172,11 @@ class ScriptedModel {
               std::lock_guard lock(mu_);
               if (results > static_cast<int>(results_.size())) results_.push_back(part["content"].dump());
             }
-      const bool push = messages.find("PUSH") != std::string::npos;
-      const bool slow = messages.find("SLOW") != std::string::npos;
-      const bool install = messages.find("INSTALL") != std::string::npos;
-      if ((!push && !slow && !install) || results >= (push ? 2 : 1)) {
+      const auto calls = PlannedCalls(messages);
+      if (results >= static_cast<int>(calls.size())) {
         turn = MessagesAPI::TextTurn("All done.");
       } else {
-        const std::string command = slow      ? "sleep 100"
-                                    : install ? "npm install left-pad"
-                                    : results == 0 ? "git push origin main"
-                                                   : "ls";
-        turn = MessagesAPI::ToolTurn("bash", {{"command", command}, {"description", "Run " + command}});
+        turn = MessagesAPI::ToolTurn(calls[results].first, calls[results].second);
         for (auto& [name, data] : turn)
           if (data.contains("content_block") && data["content_block"].value("type", "") == "tool_use")
             data["content_block"]["id"] = "toolu_" + std::to_string(results);
@@ -194,16 +211,7 @@ class OpenCodeThroughCorund : public ::testing::Test {
     char t[] = "/tmp/corund-opencode-live-XXXXXX";
     project_ = ::mkdtemp(t);
     std::filesystem::create_directories(project_ + "/.opencode/agents");
-    // Until the scaffolder writes them: the model provider (the test
-    // host), the project's ask rule, the agent's definition.
-    std::ofstream(project_ + "/opencode.jsonc")
-        << "// written by the test\n"
-           "{\n  \"$schema\": \"https://opencode.ai/config.json\",\n  \"model\": \"loop/m\",\n"
-           "  \"autoupdate\": false,\n"
-           "  \"provider\": {\"loop\": {\"npm\": \"@ai-sdk/anthropic\", \"options\": {\"baseURL\": \""
-        << host_->URL()
-        << "/v1\", \"apiKey\": \"dummy\"}, \"models\": {\"m\": {\"name\": \"m\"}}}},\n"
-           "  \"permission\": {\"bash\": {\"git push\": \"ask\"}}\n}\n";
+    WriteConfig(false);
     std::ofstream(project_ + "/.opencode/agents/writer.md")
         << "---\ndescription: Writes things\nmode: primary\n---\nYou write things.\n";
     std::ofstream(project_ + "/.opencode-sessions.json") << R"({"agent-old|s1":"ses_legacy","color:x":"ses_c"})";
@@ -213,11 +221,34 @@ class OpenCodeThroughCorund : public ::testing::Test {
     if (!project_.empty()) std::filesystem::remove_all(project_);
   }
 
-  void Start() {
+  // Until the scaffolder writes them: the model provider (the test host),
+  // the project's ask rule and, with the bridge on, the chat bridge's entry
+  // as the scaffolder writes it.
+  void WriteConfig(bool bridge) {
+    Json cfg = {{"$schema", "https://opencode.ai/config.json"},
+                {"model", "loop/m"},
+                {"autoupdate", false},
+                {"provider",
+                 {{"loop",
+                   {{"npm", "@ai-sdk/anthropic"},
+                    {"options", {{"baseURL", host_->URL() + "/v1"}, {"apiKey", "dummy"}}},
+                    {"models", {{"m", {{"name", "m"}}}}}}}}},
+                {"permission", {{"bash", {{"git push", "ask"}}}}}};
+    if (bridge)
+      cfg["mcp"]["kelvane-chat-bridge"] = {{"type", "remote"},
+                                           {"url", "{env:KELVANE_MCP_URL}"},
+                                           {"enabled", true},
+                                           {"headers", {{"Authorization", "Bearer {env:CORUND_BEARER}"}}}};
+    std::ofstream(project_ + "/opencode.jsonc") << "// written by the test\n" << cfg.dump(2) << "\n";
+  }
+
+  void Start(bool bridge = false) {
+    if (bridge) WriteConfig(true);
+    std::vector<std::string> args = {"--bearer", "host-bearer", "--server",    "s1", "--project-root",
+                                     project_,   "--heartbeat", "1s"};
+    if (bridge) args.insert(args.end(), {"--mcp-port", "0"});
     daemon_ = std::make_unique<conntest::DaemonProcess>(
-        host_->URL(), "ticket-1",
-        std::vector<std::string>{"--bearer", "host-bearer", "--server", "s1", "--project-root", project_,
-                                 "--heartbeat", "1s"},
+        host_->URL(), "ticket-1", args,
         std::map<std::string, std::string>{{"PATH", OpenCodeDir() + ":/usr/bin:/bin"},
                                            {"CORUND_ORCHESTRATOR_CONFIG", "/nonexistent"}});
     ASSERT_TRUE(daemon_->started());
@@ -315,6 +346,11 @@ TEST_F(OpenCodeThroughCorund, AskRuleThenPolicyCleanEnvironmentReloadAndLegacyKe
             R"("experimental":{"continue_loop_on_deny":true}})");
   EXPECT_EQ(env["KELVANE_HOST"], host_->URL());
   EXPECT_EQ(env["HOME"], daemon_->dir() + "/home");
+  // Its bearer is the bridge's credential, never the host's; its shell is
+  // the one that drops what only the serve process may know.
+  EXPECT_EQ(env["CORUND_BEARER"].size(), 64u);
+  EXPECT_NE(env["CORUND_BEARER"], "host-bearer");
+  EXPECT_EQ(base::BaseName(env["SHELL"]), "opencode-shell");
 
   // The ask rule rejects the push without a question to the host; the
   // policy lets `ls` run.
@@ -450,6 +486,116 @@ TEST_F(OpenCodeThroughCorund, EachRunsQuestionReachesItsOwnChannel) {
   }
   EXPECT_EQ(channel_of, (std::map<std::string, std::string>{{"run-left", kChannel}, {"run-right", other}}))
       << daemon_->Log();
+  daemon_->Signal(SIGINT);
+  EXPECT_EQ(daemon_->WaitExit(kLive), 0) << daemon_->Log();
+}
+
+// The serve child's environment, by name.
+std::map<std::string, std::string> EnvironOf(int pid) {
+  std::map<std::string, std::string> env;
+  for (const auto& entry : NulSplit(ReadProc(pid, "environ"))) {
+    const size_t eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  return env;
+}
+
+// A tools/call to the bridge at url with these headers; the JSON answer.
+Json CallBridge(const std::string& url, const Json& params, const std::map<std::string, std::string>& headers) {
+  auto req = httpclient::JSONRequest(
+      "POST", url, Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", params}}.dump());
+  for (const auto& [k, v] : headers) req.headers.push_back({k, v});
+  auto resp = httpclient::Do(base::Context::Background(), req);
+  return resp.ok() ? Json::parse(resp->body, nullptr, false) : Json();
+}
+
+// With the bridge on, two runs of the agent in two channels at once each
+// react to their own message and post in their own channel, every host
+// call naming its own run; no call acts for a run it does not come from.
+TEST_F(OpenCodeThroughCorund, ConcurrentRunsChatToolsActForTheirOwnRun) {
+  const std::string other = "44444444-4444-4444-8444-444444444444";
+  const std::string left_msg = "55555555-5555-4555-8555-555555555555";
+  const std::string right_msg = "66666666-6666-4666-8666-666666666666";
+  host_->Script("POST", "/api/chat/channels/{channel}/messages/agent", testhost::Response::Json(200, {{"id", "m"}}));
+  host_->Script("POST", "/api/chat/channels/{channel}/messages/{message}/reactions",
+                testhost::Response::Json(200, {{"ok", true}}));
+  Start(/*bridge=*/true);
+  if (HasFatalFailure()) return;
+  Invoke("run-left", "REACT " + kChannel + " " + left_msg + " POST left-hello", "ws-left", kChannel);
+  Invoke("run-right", "REACT " + other + " " + right_msg + " POST right-hello", "ws-right", other);
+  for (const std::string run : {"run-left", "run-right"}) {
+    auto close = CloseOf(run);
+    ASSERT_TRUE(close) << run << daemon_->Log();
+    EXPECT_EQ(close->payload.value("status", ""), "succeeded") << close->payload.dump() << daemon_->Log();
+  }
+  // path -> the run id its body names
+  std::multimap<std::string, std::string> acts;
+  for (const auto& r : host_->Requests()) {
+    if (r.method != "POST" || r.path.find("/api/chat/channels/") != 0) continue;
+    if (r.path.find("/reactions") == std::string::npos && r.path.find("/messages/agent") == std::string::npos)
+      continue;
+    Json body = Json::parse(r.body, nullptr, false);
+    const std::string text = body.value("content", "");
+    if (!text.empty() && text != "left-hello" && text != "right-hello") continue;  // the closing reply
+    acts.emplace(r.path, body.value("agent_run_id", "?"));
+  }
+  EXPECT_EQ(acts, (std::multimap<std::string, std::string>{
+                      {"/api/chat/channels/" + kChannel + "/messages/" + left_msg + "/reactions", "run-left"},
+                      {"/api/chat/channels/" + kChannel + "/messages/agent", "run-left"},
+                      {"/api/chat/channels/" + other + "/messages/" + right_msg + "/reactions", "run-right"},
+                      {"/api/chat/channels/" + other + "/messages/agent", "run-right"},
+                  }))
+      << daemon_->Log();
+
+  // While a run is live, a call naming it with the serve process's
+  // credential (what any of its commands could hold) is refused, and so is
+  // one that names no run and that no run's stream shows.
+  Invoke("run-busy", "SLOW work first.", "ws-busy");
+  ASSERT_TRUE(daemon_->WaitLog("\"command\":\"sleep 100\"", kLive)) << daemon_->Log();
+  auto children = ServeChildren(daemon_->pid());
+  ASSERT_EQ(children.size(), 1u);
+  auto serve_env = EnvironOf(children.begin()->first);
+  const std::string url = serve_env["KELVANE_MCP_URL"], credential = serve_env["CORUND_BEARER"];
+  ASSERT_FALSE(url.empty());
+  const Json intrude = {{"name", "kv_post_message"}, {"arguments", {{"text", "intruder"}}}};
+  Json named = CallBridge(url, intrude, {{"X-Kelvane-Run-Id", "run-busy"}, {"Authorization", "Bearer " + credential}});
+  EXPECT_EQ(named["error"]["data"],
+            "the call does not carry run \"run-busy\"'s credential; a tool call acts only for the run it comes from")
+      << named.dump();
+  Json unnamed = CallBridge(url, intrude, {{"Authorization", "Bearer " + credential}});
+  EXPECT_NE(unnamed["error"]["data"].get<std::string>().find("no open OpenCode run shows a call"), std::string::npos)
+      << unnamed.dump();
+  Json host_bearer = CallBridge(url, intrude, {{"X-Kelvane-Run-Id", "run-busy"}, {"Authorization", "Bearer host-bearer"}});
+  EXPECT_EQ(host_bearer["error"]["code"], -32600) << host_bearer.dump();
+  for (const auto& r : host_->Requests()) EXPECT_EQ(r.body.find("intruder"), std::string::npos) << r.path;
+  daemon_->Signal(SIGINT);
+  EXPECT_EQ(daemon_->WaitExit(kLive), 0) << daemon_->Log();
+}
+
+// A shell command an OpenCode agent runs prints its environment: neither
+// the host's bearer, nor the serve process's password or bridge credential,
+// is in it.
+TEST_F(OpenCodeThroughCorund, AnAgentsCommandSeesNoBearerNorServePassword) {
+  Start(/*bridge=*/true);
+  if (HasFatalFailure()) return;
+  auto children = ServeChildren(daemon_->pid());
+  ASSERT_EQ(children.size(), 1u);
+  auto serve_env = EnvironOf(children.begin()->first);
+  const std::string password = serve_env["OPENCODE_SERVER_PASSWORD"], credential = serve_env["CORUND_BEARER"];
+  ASSERT_FALSE(password.empty());
+  ASSERT_FALSE(credential.empty());
+  Invoke("run-env", "PRINTENV please.");
+  auto close = CloseOf("run-env");
+  ASSERT_TRUE(close) << daemon_->Log();
+  EXPECT_EQ(close->payload.value("status", ""), "succeeded") << close->payload.dump() << daemon_->Log();
+  auto results = model_->ToolResults();
+  ASSERT_EQ(results.size(), 1u) << daemon_->Log();
+  const std::string printed = results[0];
+  EXPECT_NE(printed.find("PATH="), std::string::npos) << "env did not run: " << printed;
+  for (const std::string& secret : {std::string("host-bearer"), password, credential})
+    EXPECT_EQ(printed.find(secret), std::string::npos) << printed;
+  for (const char* name : {"CORUND_BEARER=", "OPENCODE_SERVER_PASSWORD=", "KELVANE_MCP_URL="})
+    EXPECT_EQ(printed.find(name), std::string::npos) << name << " in " << printed;
   daemon_->Signal(SIGINT);
   EXPECT_EQ(daemon_->WaitExit(kLive), 0) << daemon_->Log();
 }

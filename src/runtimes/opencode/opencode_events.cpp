@@ -164,9 +164,19 @@ void OpenCodeServeSession::DispatchEvent(const std::string& type, const base::js
                           session_id));
     return;
   }
+  if (type == "message.part.updated") ObserveBridgeCall(ch->run_id, props);
   EditedFilesTracker* tracker = ch->input.EditedFilesTracker.get();
   CaptureParsedFileWritePreImage(tracker, props);
   std::vector<RunEvent> events = TranslateParsedEvent(type, props, ch->run_id, counters_);
+  // An OpenCode permission question is the daemon's alone to answer; a
+  // call let through by anyone else ends the run that made it.
+  const std::string foreign = type == "permission.replied" ? ForeignPermissionAnswer(props) : std::string();
+  if (!foreign.empty()) {
+    auto err = std::make_unique<agentproto::RunError>();
+    err->TaskID = ch->run_id;
+    err->Message = foreign;
+    events.push_back(std::move(err));
+  }
   // A run that already ended (its entry goes a moment later) takes nothing
   // more: no second error, worker emit or close.
   if (events.empty() || ch->Closed()) return;
@@ -188,7 +198,7 @@ void OpenCodeServeSession::DispatchEvent(const std::string& type, const base::js
       }
       ended = true;
       ch->MarkEnding();
-      if (type == "session.status") abort = true;
+      if (type == "session.status" || !foreign.empty()) abort = true;
     } else if (dynamic_cast<agentproto::RunFinish*>(ev.get())) {
       ended = finished = true;
       ch->MarkEnding();
@@ -209,6 +219,16 @@ void OpenCodeServeSession::DispatchEvent(const std::string& type, const base::js
   }
   counters_.Reset(ch->run_id);
   ch->Close();
+}
+
+void OpenCodeServeSession::ObserveBridgeCall(const std::string& run_id, const base::json::Value& props) {
+  auto part = props.find("part");
+  if (part == props.end() || !part->is_object() || base::json::StringMember(*part, "type") != "tool") return;
+  auto state = part->find("state");
+  if (state == part->end() || !state->is_object()) return;
+  auto input = state->find("input");
+  bridge_calls_.Observe(run_id, base::json::StringMember(*part, "callID"), base::json::StringMember(*part, "tool"),
+                        base::json::StringMember(*state, "status"), input == state->end() ? nullptr : &*input);
 }
 
 bool OpenCodeServeSession::TraceEventTypeOnce(const std::string& session_id, const std::string& type) {

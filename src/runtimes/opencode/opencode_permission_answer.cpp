@@ -105,7 +105,29 @@ base::Error OpenCodeServeSession::ConsumePermissionEvents(const base::Context& c
 
 bool OpenCodeServeSession::ClaimPermission(const std::string& id) {
   std::lock_guard lock(answered_mu_);
-  return answered_permissions_.insert(id).second;
+  return answered_permissions_.emplace(id, "").second;
+}
+
+void OpenCodeServeSession::RecordDecision(const std::string& id, const std::string& decision) {
+  std::lock_guard lock(answered_mu_);
+  answered_permissions_[id] = decision;
+}
+
+std::string OpenCodeServeSession::ForeignPermissionAnswer(const base::json::Value& props) {
+  const std::string id = base::json::StringMember(props, "requestID");
+  const std::string reply = base::json::StringMember(props, "reply");
+  if (reply == "reject") return "";
+  {
+    std::lock_guard lock(answered_mu_);
+    auto it = answered_permissions_.find(id);
+    if (it != answered_permissions_.end() && !it->second.empty() && it->second == reply) return "";
+  }
+  Log()->Error("opencode_serve: permission request answered by someone other than the daemon",
+               {{"permission_id", id}, {"reply", reply}});
+  return base::Sprintf(
+      "opencode_serve: permission request %q of this run was answered %q by someone other than the daemon; the "
+      "run is stopped",
+      id, reply);
 }
 
 std::string OpenCodeServeSession::RunOwningSession(const std::string& session_id) const {
@@ -142,6 +164,7 @@ void OpenCodeServeSession::AnswerPermission(const base::Context& ctx, const Open
                                                                {"kind", req.Ask.Permission},
                                                                {"decision", decision},
                                                                {"command", req.Ask.Metadata.Command}});
+  RecordDecision(req.ID, decision);
   if (auto err = PostPermissionAnswer(ctx, req, decision))
     Log()->Warn("opencode_serve: permission answer failed", {{"permission_id", req.ID}, {"err", err.Message()}});
 }

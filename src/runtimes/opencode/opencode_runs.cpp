@@ -324,9 +324,15 @@ void OpenCodeServeSession::FailIfStillOpen(const std::string& session_id, const 
 }
 
 void OpenCodeServeSession::RemoveChannel(const std::string& session_id, const ServeChannel* ch) {
-  std::lock_guard lock(mu_);
-  auto it = channels_.find(session_id);
-  if (it != channels_.end() && (!ch || it->second.get() == ch)) channels_.erase(it);
+  std::string run_id;
+  {
+    std::lock_guard lock(mu_);
+    auto it = channels_.find(session_id);
+    if (it == channels_.end() || (ch && it->second.get() != ch)) return;
+    run_id = it->second->run_id;
+    channels_.erase(it);
+  }
+  bridge_calls_.ForgetRun(run_id);
 }
 
 void OpenCodeServeSession::WatchStaleRun(const std::string& session_id, std::shared_ptr<ServeChannel> ch) {

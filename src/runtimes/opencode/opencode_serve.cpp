@@ -1,18 +1,31 @@
 #include "runtimes/opencode/opencode_serve.h"
 
 #include "agentproto/run.h"
+#include "base/encoding.h"
 #include "base/format.h"
 #include "observability/log.h"
 #include "observability/logger.h"
 #include "platform/lookpath.h"
 #include "runtimes/log.h"
 #include "runtimes/opencode/serve_env.h"
+#include "runtimes/opencode/serve_shell.h"
+#include "runtimes/state_dir.h"
 
 namespace runtimes {
 
 namespace {
 
 constexpr auto kRespawnGap = std::chrono::seconds(3);
+// How long a chat-bridge call waits for its run's event stream to show it.
+constexpr auto kBridgeCallWait = std::chrono::seconds(15);
+
+// The serve process's CORUND_BEARER is the session's bridge credential:
+// OpenCode hands its environment to every command it runs, and the host's
+// bearer must reach none of them.
+Config WithBridgeCredential(Config cfg, const std::string& credential) {
+  cfg.Bearer = credential;
+  return cfg;
+}
 
 // A child that could not be killed is logged: nothing else can be done.
 void KillLogged(platform::Process* proc) {
@@ -20,6 +33,14 @@ void KillLogged(platform::Process* proc) {
 }
 
 }  // namespace
+
+OpenCodeServeSession::OpenCodeServeSession(Config cfg, std::string credential)
+    : cfg_(WithBridgeCredential(std::move(cfg), credential)), bridge_credential_(std::move(credential)) {}
+
+base::Result<std::string> OpenCodeServeSession::RunForBridgeCall(const base::Context& ctx, const std::string& tool,
+                                                                 const base::json::Value& arguments) {
+  return bridge_calls_.Claim(ctx, tool, arguments, kBridgeCallWait);
+}
 
 const base::Error& ErrServeShuttingDown() {
   static const base::Error err = base::Error::New("opencode_serve: shutting down");
@@ -222,7 +243,16 @@ base::Result<std::shared_ptr<OpenCodeServeSession>> NewOpenCodeServeSession(cons
   if (!found.ok())
     return base::Errorf("opencode_serve: %q not found on PATH (install opencode CLI or set Config.BinaryPath): %w", bin,
                         found.error());
-  auto session = std::shared_ptr<OpenCodeServeSession>(new OpenCodeServeSession(cfg));
+  // The commands OpenCode runs get a shell that drops what only the serve
+  // process may know.
+  auto dir = cfg.StateDir.empty() ? PrivateStateDir() : OwnPrivateDir(cfg.StateDir);
+  if (!dir.ok()) return base::Errorf("opencode_serve: folder for its shell: %w", dir.error());
+  auto shell = WriteServeShell(*dir, RealShellForServe());
+  if (!shell.ok()) return shell.error();
+  Config serve_cfg = cfg;
+  serve_cfg.Env["SHELL"] = *shell;
+  auto session = std::shared_ptr<OpenCodeServeSession>(
+      new OpenCodeServeSession(std::move(serve_cfg), base::HexEncode(base::RandomBytes(32))));
   session->resolved_bin_ = *found;
   auto snapshot = OpenCodeServeSession::TakeSnapshot(cfg.WorkingDir);
   auto child = session->SpawnReady(ctx, cfg.ProviderAPIKeyEnv);

@@ -25,6 +25,7 @@
 #include "base/task_group.h"
 #include "platform/process.h"
 #include "runtimes/opencode/agent_scan.h"
+#include "runtimes/opencode/bridge_calls.h"
 #include "runtimes/opencode/opencode_translate.h"
 #include "runtimes/opencode/permission_rules.h"
 #include "runtimes/opencode/serve_channel.h"
@@ -95,6 +96,15 @@ class OpenCodeServeSession : public Runtime,
   std::string Authorization() const;
   // The child's generation: 0 for the first, one more per replacement.
   int64_t Generation() const;
+  // What the serve process shows the chat bridge with each tool call (its
+  // CORUND_BEARER): a credential of this session alone, never the host's
+  // bearer, the same for every child it starts.
+  const std::string& BridgeCredential() const { return bridge_credential_; }
+  // The run a chat-bridge call of this serve process belongs to: the open
+  // run whose event stream shows a call of tool with these arguments
+  // (waiting briefly for the stream); an error when none or two do.
+  base::Result<std::string> RunForBridgeCall(const base::Context& ctx, const std::string& tool,
+                                             const base::json::Value& arguments);
   // Starts the event-stream consumer the first time; later calls do nothing.
   void StartConsumer();
   // Handles one line of the event stream as the consumer reads it (a
@@ -119,7 +129,8 @@ class OpenCodeServeSession : public Runtime,
   friend base::Result<std::shared_ptr<OpenCodeServeSession>> NewOpenCodeServeSession(const base::Context&,
                                                                                      const Config&);
   friend class ServeHandle;
-  explicit OpenCodeServeSession(Config cfg) : cfg_(std::move(cfg)) {}
+  // cfg as given but for CORUND_BEARER, which is the credential.
+  OpenCodeServeSession(Config cfg, std::string credential);
 
   struct PromptReply {
     int status = 0;
@@ -158,6 +169,8 @@ class OpenCodeServeSession : public Runtime,
   // (null when the event has none).
   void DispatchEvent(const std::string& type, const base::json::Value& properties);
   bool TraceEventTypeOnce(const std::string& session_id, const std::string& type);
+  // Notes a chat-bridge tool part of the run's stream for RunForBridgeCall.
+  void ObserveBridgeCall(const std::string& run_id, const base::json::Value& props);
   void StampEditedPaths(ServeChannel& ch, std::vector<RunEvent>& events);
   void AbortSession(const std::string& session_id);
   void AbortInBackground(const std::string& session_id);
@@ -171,6 +184,13 @@ class OpenCodeServeSession : public Runtime,
   void RespondToPermissions();
   base::Error ConsumePermissionEvents(const base::Context& ctx);
   bool ClaimPermission(const std::string& id);
+  // Notes what the daemon answers a claimed request, before it is sent.
+  void RecordDecision(const std::string& id, const std::string& decision);
+  // For a "permission.replied" event that lets a call go on ("once" or
+  // "always") without the daemon having answered so: the error that ends
+  // its run. "" for every other reply (OpenCode itself rejects a session's
+  // other open requests when one is rejected).
+  std::string ForeignPermissionAnswer(const base::json::Value& props);
   // The run id of the open run that owns the OpenCode session; empty when
   // none does.
   std::string RunOwningSession(const std::string& session_id) const;
@@ -211,6 +231,7 @@ class OpenCodeServeSession : public Runtime,
   bool ShuttingDown() const;
 
   const Config cfg_;
+  const std::string bridge_credential_;
   std::string resolved_bin_;
   base::TaskGroup tasks_;  // its context is the session's lifetime
 
@@ -232,12 +253,14 @@ class OpenCodeServeSession : public Runtime,
   std::once_flag consumer_once_;
   std::once_flag responder_once_;
 
-  // Permission request ids claimed for an answer, for the session's life.
+  // Permission request ids claimed for an answer, for the session's life,
+  // with the daemon's decision ("" while it is being made).
   std::mutex answered_mu_;
-  std::set<std::string> answered_permissions_;
+  std::map<std::string, std::string> answered_permissions_;
   std::atomic<int> answers_in_progress_{0};
 
   IndexCounters counters_;
+  BridgeCallLedger bridge_calls_;
 };
 
 // Finds `opencode` (or cfg.BinaryPath), starts `opencode serve --port N` on

@@ -145,6 +145,29 @@ TEST_F(StreamFixture, AStatusThatGivesUpPostsOneAbortAndASessionErrorNone) {
   EXPECT_EQ(Aborts(), "ses_t\n");
 }
 
+// A permission question is the daemon's to answer: a call let through by
+// anyone else ends the run and its turn; a rejection (OpenCode rejects a
+// session's other open questions with the first) does not.
+TEST_F(StreamFixture, APermissionLetThroughByAnyoneButTheDaemonEndsTheRun) {
+  auto serve = Serve(
+      {{Line("permission.replied", R"({"sessionID":"@SID@","requestID":"per_1","reply":"reject"})"), Delta("fine"),
+        kStop},
+       {Line("permission.replied", R"({"sessionID":"@SID@","requestID":"per_2","reply":"once"})"), Delta("late"),
+        kStop}});
+  ASSERT_TRUE(serve);
+  auto rejected = Run(*serve);
+  EXPECT_EQ(Count(rejected, "run.finish ok"), 1) << ::testing::PrintToString(rejected.events);
+  EXPECT_EQ(Count(rejected, "run.error"), 0) << ::testing::PrintToString(rejected.events);
+  auto foreign = Run(*serve);
+  EXPECT_EQ(Count(foreign, "run.error opencode_serve: permission request \"per_2\" of this run was answered \"once\" "
+                           "by someone other than the daemon; the run is stopped"),
+            1)
+      << ::testing::PrintToString(foreign.events);
+  EXPECT_EQ(Count(foreign, "run.finish"), 0) << ::testing::PrintToString(foreign.events);
+  for (int i = 0; i < 50 && Aborts().empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Aborts(), "ses_t\n");
+}
+
 TEST_F(StreamFixture, AnErrorNamingTheAgentIsLeftToTheFallback) {
   const std::string rejected =
       Line("session.error", R"({"sessionID":"@SID@","error":{"name":"UnknownError","data":{"message":"Agent not found: \"ghost\""}}})");
