@@ -91,6 +91,40 @@ bool GoneWithin(pid_t pid, std::chrono::seconds limit) {
 
 std::string Desktop() { return std::string(std::getenv("CORUND_BINARY_DIR")) + "/src/desktopapp/desktop"; }
 
+// What each test here signs in against: a private session bus with a tray
+// host on it, and the test host with its OpenID Connect issuer, whose
+// bootstrap names the desktop's client and whose /api/me answers Ada.
+struct SignInPeers {
+  SignInPeers() {
+    if (bus.Address().empty()) {
+      error = "no dbus-daemon";
+      return;
+    }
+    auto started = testhost::StartHostWithIssuer();
+    if (!started.ok()) {
+      error = started.error().Message();
+      return;
+    }
+    pair = std::move(*started);
+    api = std::make_unique<testhost::DesktopAPI>(*pair.host);
+    api->ServeBootstrap("kelvane-desktop", {"openid", "offline_access", "profile", "email"});
+    api->ServeAccount("ada@example.com");
+    pair.oidc->SetClientID("kelvane-desktop");
+    auto host = desktopapptest::FakeTrayHost::Start(bus.Address());
+    if (!host.ok()) {
+      error = host.error().Message();
+      return;
+    }
+    tray = std::move(*host);
+  }
+
+  desktopapptest::PrivateBus bus;
+  testhost::HostWithIssuer pair;
+  std::unique_ptr<testhost::DesktopAPI> api;
+  std::unique_ptr<desktopapptest::FakeTrayHost> tray;
+  std::string error;  // why they did not start; empty when they did
+};
+
 // Children of pid that ended and were never collected.
 std::vector<pid_t> ZombieChildren(pid_t pid) {
   std::vector<pid_t> out;
@@ -171,19 +205,13 @@ TEST(DesktopSession, SignsInRunsTheDaemonTakesALinkAndQuitsWithIt) {
   if (!base::FileExists("/usr/bin/chromium") ||
       !base::FileExists(peers + "/playwright/node_modules/playwright-core/package.json"))
     GTEST_SKIP() << "Chromium or playwright-core is not installed (scripts/setup installs both)";
-  desktopapptest::PrivateBus bus;
-  ASSERT_FALSE(bus.Address().empty());
-  auto pair = testhost::StartHostWithIssuer();
-  ASSERT_TRUE(pair.ok()) << pair.error().Message();
-  testhost::TestHost& host = *pair->host;
-  testhost::DesktopAPI api(host);
-  api.ServeBootstrap("kelvane-desktop", {"openid", "offline_access", "profile", "email"});
-  api.ServeAccount("ada@example.com");
-  pair->oidc->SetClientID("kelvane-desktop");
+  SignInPeers signin;
+  ASSERT_TRUE(signin.error.empty()) << signin.error;
+  testhost::TestHost& host = *signin.pair.host;
+  const desktopapptest::PrivateBus& bus = signin.bus;
+  auto& tray = signin.tray;
   auto notifications = desktopapptest::FakeNotifications::Start(bus.Address());
   ASSERT_TRUE(notifications.ok()) << notifications.error().Message();
-  auto tray = desktopapptest::FakeTrayHost::Start(bus.Address());
-  ASSERT_TRUE(tray.ok()) << tray.error().Message();
   const bool claude = ::access(globaltest::RealClaude().c_str(), X_OK) == 0;
 
   testutil::TempDir dir;
@@ -253,10 +281,10 @@ TEST(DesktopSession, SignsInRunsTheDaemonTakesALinkAndQuitsWithIt) {
   ASSERT_TRUE(launcher::IsPIDAlive(daemon));
   // The tray, read over the bus as a panel reads it, says the same.
   auto until = std::chrono::steady_clock::now() + 10s;
-  while ((*tray)->Tooltip() != "Kelvane \u2014 Connected \u00b7 My workspace" && std::chrono::steady_clock::now() < until)
+  while (tray->Tooltip() != "Kelvane \u2014 Connected \u00b7 My workspace" && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(100ms);
-  EXPECT_EQ((*tray)->Tooltip(), "Kelvane \u2014 Connected \u00b7 My workspace");
-  EXPECT_EQ((*tray)->Menu().at(0).label, "Connected \u00b7 My workspace");
+  EXPECT_EQ(tray->Tooltip(), "Kelvane \u2014 Connected \u00b7 My workspace");
+  EXPECT_EQ(tray->Menu().at(0).label, "Connected \u00b7 My workspace");
 
   if (claude) {
     // Claude Code's Write waits on the user: a notification, then the
@@ -331,15 +359,11 @@ TEST(DesktopPage, SignInAnswerEditAndSettingsInChromium) {
   if (!base::FileExists("/usr/bin/chromium") ||
       !base::FileExists(peers + "/playwright/node_modules/playwright-core/package.json"))
     GTEST_SKIP() << "Chromium or playwright-core is not installed (scripts/setup installs both)";
-  desktopapptest::PrivateBus bus;
-  ASSERT_FALSE(bus.Address().empty());
-  auto pair = testhost::StartHostWithIssuer();
-  ASSERT_TRUE(pair.ok()) << pair.error().Message();
-  testhost::TestHost& host = *pair->host;
-  testhost::DesktopAPI api(host);
-  api.ServeBootstrap("kelvane-desktop", {"openid", "offline_access", "profile", "email"});
-  api.ServeAccount("ada@example.com");
-  pair->oidc->SetClientID("kelvane-desktop");
+  SignInPeers signin;
+  ASSERT_TRUE(signin.error.empty()) << signin.error;
+  testhost::TestHost& host = *signin.pair.host;
+  testhost::DesktopAPI& api = *signin.api;
+  const desktopapptest::PrivateBus& bus = signin.bus;
   const std::string installer = "#!/bin/sh\nexit 0\n";
   api.ServeInstaller(installer);
   // No newer version until the settings screen checks (a ready update
@@ -356,8 +380,6 @@ TEST(DesktopPage, SignInAnswerEditAndSettingsInChromium) {
   feed("1.1.12");
   auto notifications = desktopapptest::FakeNotifications::Start(bus.Address());
   ASSERT_TRUE(notifications.ok()) << notifications.error().Message();
-  auto tray = desktopapptest::FakeTrayHost::Start(bus.Address());
-  ASSERT_TRUE(tray.ok()) << tray.error().Message();
   auto portal = desktopapptest::FakePortal::Start(bus.Address());
   ASSERT_TRUE(portal.ok()) << portal.error().Message();
   const bool claude = ::access(globaltest::RealClaude().c_str(), X_OK) == 0;
@@ -505,17 +527,10 @@ TEST(DesktopSession, TheBrowserOutlivesItAndAKilledDesktopTakesItsDaemonBack) {
   desktopapptest::XScreen screen(dir.path() + "/screen");
   if (!screen.Missing().empty()) GTEST_SKIP() << screen.Missing() << " is not installed (scripts/setup installs it)";
   ASSERT_TRUE(screen.Ready()) << "Xvfb and openbox did not come up";
-  desktopapptest::PrivateBus bus;
-  ASSERT_FALSE(bus.Address().empty());
-  auto pair = testhost::StartHostWithIssuer();
-  ASSERT_TRUE(pair.ok()) << pair.error().Message();
-  testhost::TestHost& host = *pair->host;
-  testhost::DesktopAPI api(host);
-  api.ServeBootstrap("kelvane-desktop", {"openid", "offline_access", "profile", "email"});
-  api.ServeAccount("ada@example.com");
-  pair->oidc->SetClientID("kelvane-desktop");
-  auto tray = desktopapptest::FakeTrayHost::Start(bus.Address());
-  ASSERT_TRUE(tray.ok()) << tray.error().Message();
+  SignInPeers signin;
+  ASSERT_TRUE(signin.error.empty()) << signin.error;
+  testhost::TestHost& host = *signin.pair.host;
+  const desktopapptest::PrivateBus& bus = signin.bus;
 
   // The window records its launches; the user's browser is the real
   // Chromium on the screen, started by xdg-open for the sign-in page.
