@@ -18,6 +18,7 @@
 #include "base/files.h"
 #include "connection/daemon_process.h"
 #include "connectors/guides.h"
+#include "connectors/registry.h"
 #include "global/real_claude.h"
 #include "global/saved_provider.h"
 #include "testhost/chat_completions_api.h"
@@ -106,8 +107,8 @@ class ConnectorsThroughCorund : public ::testing::Test {
             {"url", host_->URL() + "/mcp/linear"},
             {"secrets", Json::array({{{"name", "Authorization"}, {"target", "header"}, {"prefix", "Bearer "}}})}};
   }
-  Json Scaffold(const std::string& run, const std::string& agent, const std::string& slug,
-                const std::string& runtime) const {
+  Json Scaffold(const std::string& run, const std::string& agent, const std::string& slug, const std::string& runtime,
+                Json connectors = nullptr) const {
     Json f = {{"runId", run},
               {"globalAgentId", agent},
               {"slug", slug},
@@ -115,7 +116,7 @@ class ConnectorsThroughCorund : public ::testing::Test {
               {"description", "Plans work"},
               {"runtime", runtime},
               {"systemPrompt", "You plan."},
-              {"connectors", Json::array({Connector()})}};
+              {"connectors", connectors.is_null() ? Json::array({Connector()}) : connectors}};
     if (runtime == "opencode") {
       f["modelId"] = "loop-1";
       f["modelName"] = "Loop One";
@@ -260,6 +261,50 @@ TEST_F(ConnectorsThroughCorund, ARemoteConnectorReachesBothAgentPrograms) {
   EXPECT_TRUE(WaitGone(cc_skill)) << daemon_->Log();
   EXPECT_TRUE(daemon_->WaitLog("corund delete: removed agent connectors from opencode.jsonc", kLiveWait));
   EXPECT_EQ(ReadText(project_ + "/opencode.jsonc").find("kvc_oc-lin_linear"), std::string::npos);
+}
+
+// Agents a with connector b and a_b with connector x, scaffolded through
+// corund: a's permission lines open none of a_b's tools, and each keeps its
+// own skill folder.
+TEST_F(ConnectorsThroughCorund, AgentsWhoseNamesRunIntoEachOtherStayApart) {
+  Start();
+  if (HasFatalFailure()) return;
+  auto guided = [&](const std::string& key) {
+    Json c = Connector();
+    c["id"] = "conn-" + key;
+    c["key"] = c["name"] = key;
+    c["catalogId"] = "fetch";
+    return c;
+  };
+  ASSERT_TRUE(host_->SendFrame("global_agent.scaffold",
+                               Scaffold("run-sa", "ag-a", "a", "opencode", Json::array({guided("b")}))));
+  ASSERT_TRUE(host_->SendFrame("global_agent.scaffold",
+                               Scaffold("run-sab", "ag-ab", "a_b", "opencode", Json::array({guided("x")}))));
+  agentproto::ScaffoldConnector b, x;
+  b.Key = "b";
+  x.Key = "x";
+  const std::string a_skill = project_ + "/.opencode/skills/" + connectors::ConnectorSkillName("a", b) + "/SKILL.md";
+  const std::string ab_skill = project_ + "/.opencode/skills/" + connectors::ConnectorSkillName("a_b", x) + "/SKILL.md";
+  for (int i = 0; i < 300 && !(base::FileExists(a_skill) && base::FileExists(ab_skill) &&
+                               base::FileExists(project_ + "/.opencode/agents/a_b.md"));
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(a_skill, ab_skill);
+  EXPECT_NE(ReadText(a_skill).find("# kelvane-connector-skill-of: ag-a\n"), std::string::npos) << daemon_->Log();
+  EXPECT_NE(ReadText(ab_skill).find("# kelvane-connector-skill-of: ag-ab\n"), std::string::npos) << daemon_->Log();
+
+  const std::string ab_tool = connectors::OpencodeServerName("a_b", "x") + "_fetch";
+  const std::string a_file = ReadText(project_ + "/.opencode/agents/a.md");
+  EXPECT_NE(a_file.find("  \"kvc_a_b_*\": allow\n"), std::string::npos) << a_file;
+  for (size_t at = a_file.find("\": allow"); at != std::string::npos; at = a_file.find("\": allow", at + 1)) {
+    const size_t open = a_file.rfind('"', at - 1);
+    std::string pattern = a_file.substr(open + 1, at - open - 1);
+    if (!pattern.empty() && pattern.back() == '*') pattern.pop_back();
+    EXPECT_NE(ab_tool.rfind(pattern, 0), 0u) << "a's \"" << pattern << "*\" opens " << ab_tool;
+  }
+  EXPECT_NE(ReadText(project_ + "/.opencode/agents/a_b.md")
+                .find("  \"" + connectors::OpencodeServerName("a_b", "x") + "_*\": allow\n"),
+            std::string::npos);
 }
 
 }  // namespace
