@@ -1,6 +1,7 @@
 // libFuzzer harness for the file service's path rules: a path the service
-// accepts is looked up once more by the kernel itself, from the root, up
-// to its first NUL byte (where a system call would stop reading it). That
+// accepts is looked up once more by the kernel itself, from the root, as
+// the service cleaned it and as it resolved it, each up to its first NUL
+// byte (where a system call would stop reading it). That
 // lookup must stay below the root and never pass through a guarded place,
 // compared by identity (device and inode): .ssh, .netrc, .git/hooks and
 // .git/config for every use, and .git itself for a change. The first input
@@ -165,9 +166,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!r.ok()) return 0;
   Require(clean.ok());
   Require(r->resolved.find('\0') == std::string::npos);
-  // The path as given and the path the service's calls use, each looked up
-  // by the kernel.
-  for (std::string_view named : {path, std::string_view(r->resolved)}) {
+  // The cleaned path the service resolves and the path its calls use, each
+  // looked up by the kernel.
+  for (std::string_view named : {std::string_view(r->clean), std::string_view(r->resolved)}) {
     std::vector<std::string> passed;
     Require(KernelWalk(t, named, follow_last, passed));
     Require(!Reaches(t, passed, t.denied));
