@@ -11,7 +11,8 @@ std::string Getenv(const char* name) { return platform::env::Get(name); }
 
 subprocenv::EnvList AppendChatEnv(subprocenv::EnvList env, const Config& cfg, const RunInput& input) {
   env = subprocenv::Append(std::move(env), "KELVANE_HOST", cfg.HostURL.empty() ? Getenv("KELVANE_HOST") : cfg.HostURL);
-  env = subprocenv::Append(std::move(env), "CORUND_BEARER", cfg.Bearer.empty() ? Getenv("CORUND_BEARER") : cfg.Bearer);
+  // No host bearer: whatever the agent runs could call the host as this
+  // device with it. Its chat tools reach the host through the bridge.
   env = subprocenv::Append(std::move(env), "KELVANE_MCP_URL", cfg.MCPURL);
   env = subprocenv::Append(std::move(env), "KELVANE_CHANNEL_ID", input.ChannelID);
   env = subprocenv::Append(std::move(env), "KELVANE_GLOBAL_AGENT_ID", input.GlobalAgentID);

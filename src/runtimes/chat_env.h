@@ -1,7 +1,7 @@
 // The variables every agent program gets so that its chat tools reach this
-// daemon and the host: the host and bearer (the daemon's own when the
-// runtime's configuration has none), the MCP endpoint, the run's channel and
-// agent, and the session the daemon runs in.
+// daemon: the host (the daemon's own when the runtime's configuration has
+// none), the MCP endpoint, the run's channel and agent, and the session the
+// daemon runs in. The host bearer is not among them.
 #pragma once
 
 #include "runtimes/runtime.h"

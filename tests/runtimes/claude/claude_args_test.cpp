@@ -173,6 +173,7 @@ TEST(ClaudeArgs, Environment) {
     cfg.BaseURL = c.base_url;
     cfg.APIKeyEnv = c.key_env;
     cfg.MCPURL = "";
+    cfg.Bearer = "host-bearer";
     ClaudeCodeRuntime rt(cfg);
     RunInput in;
     in.ChannelID = "ch";
@@ -182,6 +183,8 @@ TEST(ClaudeArgs, Environment) {
       for (const auto& e : env) EXPECT_NE(e.rfind(name + "=", 0), 0u) << e;
     EXPECT_TRUE(std::find(env.begin(), env.end(), "KELVANE_CHANNEL_ID=ch") != env.end());
     for (const auto& e : env) EXPECT_NE(e.rfind("KELVANE_MCP_URL=", 0), 0u);
+    // Neither the configured bearer nor the daemon's own reaches the agent.
+    for (const auto& e : env) EXPECT_NE(e.rfind("CORUND_BEARER=", 0), 0u) << e;
   }
   unsetenv("CORUND_BEARER");
   EXPECT_EQ(WithEmptyEnv({"A=1", "path=x", "B=2"}, "PATH"), (std::vector<std::string>{"A=1", "B=2", "PATH="}));
