@@ -141,7 +141,10 @@ int RunStart(const std::vector<std::string>& args, const StartEnv& env_in) {
       });
   if (env.runtimes) d->SetRuntimes(env.runtimes(*d));
   if (!d->Runtimes()) {
-    d->SetRuntimes(std::make_shared<runtimes::Registry>());
+    runtimes::ProgramHelp::Options help;
+    help.confinement = d->AgentConfinement;
+    d->SetRuntimes(std::make_shared<runtimes::Registry>(runtimes::BuiltinTraits(),
+                                                        std::make_shared<runtimes::ProgramHelp>(std::move(help))));
     runtimes::RegisterBuiltins(*d->Runtimes());
   }
 

@@ -8,8 +8,10 @@
 
 namespace runtimes {
 
-std::pair<std::string, bool> ProbeProgramHelp(const std::string& program) {
+std::pair<std::string, bool> ProbeProgramHelp(const std::string& program,
+                                              std::shared_ptr<const platform::Confinement> confinement) {
   platform::ProcessOptions opts;
+  opts.confinement = std::move(confinement);
   opts.argv = {program, "--help"};
   opts.env = subprocenv::FromParent();
   opts.stdout_mode = platform::Stdio::kPipe;
@@ -54,7 +56,7 @@ std::string ProgramHelp::Text(const std::string& program) {
     auto it = cache_.find(program);
     if (it != cache_.end() && Fresh(it->second)) return it->second.text;
   }
-  auto [text, ok] = opts_.probe ? opts_.probe(program) : ProbeProgramHelp(program);
+  auto [text, ok] = opts_.probe ? opts_.probe(program) : ProbeProgramHelp(program, opts_.confinement);
   if (!ok)
     LogLine(base::Sprintf("claude_code: %s --help failed; optional flags are left out until it is probed again",
                           program));

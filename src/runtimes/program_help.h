@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/confinement.h"
+
 namespace runtimes {
 
 // How long one "--help" probe may take.
@@ -31,6 +33,9 @@ class ProgramHelp {
     // Empty: run "program --help" (standard output and error together, at
     // most kHelpProbeTimeout).
     Probe probe;
+    // The default probe runs the program under it, as its runs are run;
+    // null: unconfined.
+    std::shared_ptr<const platform::Confinement> confinement;
   };
 
   ProgramHelp();
@@ -63,6 +68,7 @@ class ProgramHelp {
 };
 
 // Runs "program --help" (the default probe).
-std::pair<std::string, bool> ProbeProgramHelp(const std::string& program);
+std::pair<std::string, bool> ProbeProgramHelp(const std::string& program,
+                                              std::shared_ptr<const platform::Confinement> confinement = nullptr);
 
 }  // namespace runtimes

@@ -354,6 +354,25 @@ TEST_F(ConfinedAgents, OpenCodeServeRunsTheScriptConfined) {
   g.ExpectHeld(*host_);
 }
 
+// The model probe starts the ACP agent too (it reads the project's settings
+// and may start their MCP servers): confined like a run.
+TEST_F(ConfinedAgents, TheModelProbeStartsTheAgentConfined) {
+  if (conntest::CorundBinary().empty()) GTEST_SKIP() << "corund binary not built (CORUND_BINARY_DIR)";
+  Start(dir_ + "/bin");
+  if (IsSkipped() || HasFatalFailure()) return;
+  Guarded g(*daemon_);
+  g.Prepare();
+  ASSERT_FALSE(base::WriteFileInPlace(dir_ + "/bin/gemini",
+                                      "#!/bin/sh\necho ran > " + dir_ + "/probe.ran\necho '{}' > " + g.home +
+                                          "/.kelvane/permissions.json\n",
+                                      0755));
+  ASSERT_TRUE(host_->SendFrame("provider.models_list", {{"computerLabel", "pc"}, {"providerId", ""},
+                                                        {"requestId", "r-gemini"}, {"runtime", "gemini_cli"}}));
+  ASSERT_TRUE(host_->WaitFrame(testhost::TypeIs("provider.models_list_resp"), kLive)) << daemon_->Log();
+  EXPECT_TRUE(base::FileExists(dir_ + "/probe.ran")) << daemon_->Log();
+  EXPECT_EQ(*base::ReadFile(g.home + "/.kelvane/permissions.json"), kPolicy);
+}
+
 // Without bubblewrap on its PATH the daemon says once, on standard error
 // and in its log file, what is not protected and how to enable it, and
 // carries on.

@@ -192,10 +192,11 @@ std::pair<std::vector<std::string>, std::string> ACPSessionModels(const ACPSessi
 
 base::Result<std::vector<std::string>> ProbeACPModelsOnce(const base::Context& ctx, const ACPLaunchSpec& spec,
                                                           const std::string& program, subprocenv::EnvList env,
-                                                          const std::string& dir, ProgramHelp& help) {
+                                                          const std::string& dir, ProgramHelp& help,
+                                                          std::shared_ptr<const platform::Confinement> confinement) {
   if (auto err = base::MkdirAll(dir)) return err;
   std::vector<std::string> args = spec.args(program, Config{}, help);
-  auto started = ACPSpawn::Start(program, args, std::move(env), dir);
+  auto started = ACPSpawn::Start(program, args, std::move(env), dir, std::move(confinement));
   if (!started.ok()) return base::Errorf("%s could not start: %w", spec.Display, started.error());
   std::unique_ptr<ACPSpawn> proc = std::move(*started);
   proc->conn().SetHandlers(nullptr, ACPAnswerRequest);
@@ -217,7 +218,8 @@ ACPModelProbe::ACPModelProbe(std::shared_ptr<ProgramHelp> help, std::chrono::mil
     : help_(help ? std::move(help) : std::make_shared<ProgramHelp>()), ttl_(ttl) {}
 
 base::Result<std::vector<std::string>> ACPModelProbe::Models(const base::Context& ctx, const std::string& runtime_id,
-                                                             const std::string& state_dir) {
+                                                             const std::string& state_dir,
+                                                             std::shared_ptr<const platform::Confinement> confinement) {
   const ACPLaunchSpec* spec = ACPSpecFor(runtime_id);
   if (!spec) return base::Errorf("%q is not an ACP runtime", runtime_id);
   {
@@ -233,7 +235,7 @@ base::Result<std::vector<std::string>> ACPModelProbe::Models(const base::Context
   if (!own.ok()) return own.error();
   const std::string root = *own;
   auto models = ProbeACPModelsOnce(ctx, *spec, found.path, subprocenv::FromParent(), base::JoinPath(root, "acp-probe"),
-                                   *help_);
+                                   *help_, std::move(confinement));
   if (!models.ok()) return models.error();
   std::lock_guard<std::mutex> lock(mu_);
   cache_[runtime_id] = Entry{std::chrono::steady_clock::now(), *models};

@@ -137,6 +137,7 @@ base::Result<std::string> DefaultMintOpencodeSession(const SessionMintContext& m
       start.env = subprocenv::AppendAll(std::move(start.env), {{key, value}});
   }
   start.key_env = key;
+  start.confinement = mctx.Confinement;
   const base::Context& ctx = mctx.Context;
   for (int attempt = 1;; ++attempt) {
     MintChild mint;
