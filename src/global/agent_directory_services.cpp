@@ -23,8 +23,12 @@ std::string DaemonStateDir(std::string_view host, std::string_view server) {
   if (!session.ok()) return "";
   auto root = runtimes::PrivateStateDir();
   if (!root.ok()) return "";
-  auto dir = runtimes::OwnPrivateDir(base::JoinPath(*root, base::BaseName(*session)));
-  return dir.ok() ? *dir : std::string();
+  const std::string dir = base::JoinPath(*root, base::BaseName(*session));
+  // Made for the callers that only work in it (the one-shot calls); the
+  // runtimes refuse it, and say so, before writing a run's files into one
+  // that is not this user's own.
+  base::MkdirAll(dir, base::kPrivateDir).IgnoreError();
+  return dir;
 }
 
 ServingAgentHooks ServingAgentHooksFor(Daemon& d) {
