@@ -104,9 +104,10 @@ struct BridgeInvocations {
   // A call that names no run but carries the credential of a program that
   // serves several runs (OpenCode's serve process): the run whose program
   // made this call of this tool with these arguments, or why none can be
-  // told. Absent: such calls are refused.
-  std::function<base::Result<InvocationContext>(const std::string& credential, const std::string& tool,
-                                                const base::json::Value& arguments)>
+  // told. ctx is the request's, which ends when its client goes away.
+  // Absent: such calls are refused.
+  std::function<base::Result<InvocationContext>(const base::Context& ctx, const std::string& credential,
+                                                const std::string& tool, const base::json::Value& arguments)>
       ForSharedCall;
 };
 

@@ -141,11 +141,13 @@ bool IsBridgeRoute(std::string_view path) { return path == "/mcp" || path.substr
 struct Caller {
   std::string RunID;
   std::string Credential;
+  base::Context Ctx;  // the request's
 };
 
 Caller CallerOf(const BridgeRequest& request) {
   Caller c;
   c.RunID = request.Header("X-Kelvane-Run-Id");
+  c.Ctx = request.Ctx;
   const std::string auth = request.Header("Authorization");
   constexpr std::string_view kBearer = "bearer ";
   if (auth.size() > kBearer.size() && base::Lower(std::string_view(auth).substr(0, kBearer.size())) == kBearer)
@@ -162,7 +164,8 @@ base::Result<InvocationContext> CallersRun(const BridgeInvocations& inv, const C
     if (!inv.ForRun) return base::Errorf("run %q is not live; its tools can no longer be called", caller.RunID);
     return inv.ForRun(caller.RunID, caller.Credential);
   }
-  if (!caller.Credential.empty() && inv.ForSharedCall) return inv.ForSharedCall(caller.Credential, tool, arguments);
+  if (!caller.Credential.empty() && inv.ForSharedCall)
+    return inv.ForSharedCall(caller.Ctx, caller.Credential, tool, arguments);
   return base::Error::New(
       "the call names no run of this daemon; a tool call acts only for the run it comes from (X-Kelvane-Run-Id and "
       "that run's credential)");

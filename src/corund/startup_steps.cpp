@@ -91,6 +91,7 @@ base::Error RunConnectionLoop(daemon::Daemon& d) {
     cfg.Bearer = hub->Bearer.Load();
     cfg.MCPURL = bridge::MCPServerURL(*hub);
     cfg.Confinement = hub->AgentConfinement;
+    cfg.BridgeCallers = hub->Serve().BridgeCallers;
     // Each permission request is put to the run whose OpenCode session
     // asked, never to whichever run happens to be the latest.
     cfg.PermissionForRun = [hub](const std::string& run_id) { return chatbridge::PermissionFuncFor(*hub, run_id); };

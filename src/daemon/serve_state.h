@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/synchronized.h"
+#include "runtimes/shared_bridge_callers.h"
 
 namespace runtimes {
 class Runtime;
@@ -42,6 +43,10 @@ struct ServeState {
   // run start, so they happen one at a time.
   std::mutex Gate;
   base::Synchronized<ProviderKeyRecords> ProviderKeys;
+  // Every live serve session of the daemon, the cached one and those a
+  // runtime started for itself, for the bridge to find by credential.
+  const std::shared_ptr<runtimes::SharedBridgeCallers> BridgeCallers =
+      std::make_shared<runtimes::SharedBridgeCallers>();
 };
 
 }  // namespace corund::daemon

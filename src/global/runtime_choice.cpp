@@ -73,6 +73,7 @@ runtimes::Config runtimeConfigFor(Daemon& d, const agentproto::GlobalAgentInvoke
         chatbridge::NewWorkerEmitHook(d, std::make_shared<corund::daemon::encoderAccessor>(&d));
   cfg.Permission = chatbridge::PermissionFuncFor(d, invoke.RunID);
   cfg.Confinement = d.AgentConfinement;
+  cfg.BridgeCallers = d.Serve().BridgeCallers;
   switch (traits.OwnSessions) {
     case runtimes::SessionStore::kClaude:
       cfg.ClaudeSessions = d.ClaudeSessions;

@@ -38,6 +38,7 @@ namespace runtimes {
 
 class EditedFilesTracker;
 class ClaudeSessionStore;
+class SharedBridgeCallers;
 
 // One run event: a frame payload such as RunLifecycle, RunToken,
 // RunReasoning, RunToolCall, ActivitySummary, PlanCreated, RunFinish or
@@ -138,6 +139,9 @@ struct Config {
   // request is decided, and asked, for the run it came from. Set, it takes
   // the place of Permission.
   std::function<PermissionFunc(const std::string& run_id)> PermissionForRun;
+  // Where a serve session that carries many runs makes itself known to the
+  // chat bridge, so that its calls find their runs; null: nowhere.
+  std::shared_ptr<SharedBridgeCallers> BridgeCallers;
 };
 
 // The capacity of a run's event queue under cfg.

@@ -436,7 +436,7 @@ TEST_F(BridgeTest, ASharedProgramsCallActsForTheRunTheHubNames) {
   WireEchoTool();
   registry_->SetInvocationContext("chan-b", "run-b", "agent-b", "Bob");
   BridgeInvocations inv;
-  inv.ForSharedCall = [this](const std::string& credential, const std::string& tool,
+  inv.ForSharedCall = [this](const base::Context&, const std::string& credential, const std::string& tool,
                              const JsonValue& args) -> base::Result<InvocationContext> {
     if (credential == "serve-secret" && tool == "echo" && args.value("text", "") == "from b")
       return *registry_->InvocationContextFor("run-b");

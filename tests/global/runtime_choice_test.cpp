@@ -76,6 +76,8 @@ TEST(RuntimeFor, ConfigurationFromTheInvocation) {
     EXPECT_EQ(cfg.SystemPrompt, "Be brief.");
     EXPECT_EQ(cfg.MCPURL, "");  // no bridge running
     EXPECT_TRUE(cfg.Permission);
+    // A serve session the runtime starts for itself is known to the bridge.
+    EXPECT_EQ(cfg.BridgeCallers, d.Serve().BridgeCallers);
     EXPECT_FALSE(cfg.WorkerEmitHook);  // no encoder
     EXPECT_TRUE(cfg.Env.empty() && cfg.ExtraArgs.empty() && cfg.BinaryPath.empty());
   }

@@ -265,6 +265,7 @@ base::Result<std::shared_ptr<OpenCodeServeSession>> NewOpenCodeServeSession(cons
   session->StartConsumer();
   OpenCodeServeSession* self = session.get();
   session->tasks_.Spawn("opencode-serve-supervisor", [self] { self->Supervise(); });
+  if (cfg.BridgeCallers) cfg.BridgeCallers->Add(session);
   return session;
 }
 

@@ -31,6 +31,7 @@
 #include "runtimes/opencode/serve_channel.h"
 #include "runtimes/opencode/serve_process.h"
 #include "runtimes/runtime.h"
+#include "runtimes/shared_bridge_callers.h"
 
 namespace observability {
 class Logger;
@@ -69,6 +70,7 @@ using ServeSpawnFunc = std::function<base::Result<ServeChild>(const base::Contex
 
 class OpenCodeServeSession : public Runtime,
                              public ServeReloader,
+                             public SharedBridgeCaller,
                              public std::enable_shared_from_this<OpenCodeServeSession> {
  public:
   ~OpenCodeServeSession() override;
@@ -99,12 +101,12 @@ class OpenCodeServeSession : public Runtime,
   // What the serve process shows the chat bridge with each tool call (its
   // CORUND_BEARER): a credential of this session alone, never the host's
   // bearer, the same for every child it starts.
-  const std::string& BridgeCredential() const { return bridge_credential_; }
+  const std::string& BridgeCredential() const override { return bridge_credential_; }
   // The run a chat-bridge call of this serve process belongs to: the open
   // run whose event stream shows a call of tool with these arguments
   // (waiting briefly for the stream); an error when none or two do.
   base::Result<std::string> RunForBridgeCall(const base::Context& ctx, const std::string& tool,
-                                             const base::json::Value& arguments);
+                                             const base::json::Value& arguments) override;
   // Starts the event-stream consumer the first time; later calls do nothing.
   void StartConsumer();
   // Handles one line of the event stream as the consumer reads it (a
@@ -266,7 +268,7 @@ class OpenCodeServeSession : public Runtime,
 // Finds `opencode` (or cfg.BinaryPath), starts `opencode serve --port N` on
 // a free loopback port in cfg.WorkingDir, waits until it answers (ctx
 // bounds only that wait) and starts the supervisor that replaces the child
-// when it dies.
+// when it dies. The session joins cfg.BridgeCallers, when set.
 base::Result<std::shared_ptr<OpenCodeServeSession>> NewOpenCodeServeSession(const base::Context& ctx,
                                                                             const Config& cfg);
 

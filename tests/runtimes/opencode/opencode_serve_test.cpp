@@ -158,6 +158,23 @@ TEST_F(ServeFixture, AChildThatNeverGetsReadyIsKilled) {
   EXPECT_EQ(children, 1);
 }
 
+// The bridge finds a session by the credential its calls carry, for as long
+// as the session lives, whoever started it.
+TEST_F(ServeFixture, ASessionIsKnownToTheBridgeByItsCredentialForItsLife) {
+  Config cfg = Cfg();
+  cfg.BridgeCallers = std::make_shared<SharedBridgeCallers>();
+  auto serve = NewOpenCodeServeSession(base::Context::Background(), cfg);
+  ASSERT_TRUE(serve.ok()) << serve.error().Message() << logs.Joined();
+  const std::string credential = (*serve)->BridgeCredential();
+  EXPECT_EQ(credential.size(), 64u);
+  EXPECT_EQ(cfg.BridgeCallers->ForCredential(credential).get(), static_cast<SharedBridgeCaller*>(serve->get()));
+  EXPECT_EQ(cfg.BridgeCallers->ForCredential(credential.substr(0, 63) + "x"), nullptr);
+  EXPECT_EQ(cfg.BridgeCallers->ForCredential(""), nullptr);
+  EXPECT_FALSE((*serve)->Shutdown(base::Context::Background()));
+  *serve = nullptr;
+  EXPECT_EQ(cfg.BridgeCallers->ForCredential(credential), nullptr);
+}
+
 // Two first starts on a data folder where OpenCode never ran race to create
 // its database; the loser ends at once. It is started once more, without
 // waiting out the readiness limit; a second early end is the start's error.
