@@ -42,6 +42,10 @@ struct MCPServer::Impl {
   // path outside the bridge, a method other than POST, a missing or wrong
   // token, a foreign Host or Origin); none when its body may be read.
   std::optional<BridgeResponse> Screen(const BridgeRequest& request) const;
+  // Why a Google connector call that names a run may not go on: the run is
+  // not live, the call lacks its credential, or the connector is another
+  // agent's. None for a call that names no run.
+  base::Error RefuseOtherAgentsConnector(const BridgeRequest& request, const std::string& connector_id) const;
 };
 
 }  // namespace corund::bridge

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "bridge/bridge_auth.h"
 #include "bridge/bridge_impl.h"
+#include "connectors/registry.h"
 
 namespace corund::bridge {
 namespace {
@@ -295,6 +296,27 @@ std::optional<BridgeResponse> MCPServer::Impl::Screen(const BridgeRequest& reque
   return std::nullopt;
 }
 
+base::Error MCPServer::Impl::RefuseOtherAgentsConnector(const BridgeRequest& request,
+                                                       const std::string& connector_id) const {
+  const Caller caller = CallerOf(request);
+  // A call that names no run (an OpenCode connector entry) is left to the
+  // token alone.
+  if (caller.RunID.empty()) return {};
+  BridgeInvocations inv;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu);
+    inv = invocations;
+  }
+  auto run = CallersRun(inv, caller, "", base::json::Value());
+  if (!run.ok()) return run.error();
+  const auto agent = connectors::agentRecord(run->GlobalAgentID);
+  const bool own = agent && std::any_of(agent->connectors->begin(), agent->connectors->end(),
+                                        [&](const auto& c) { return c.ID == connector_id; });
+  if (!own)
+    return base::Errorf("connector %q is not one of run %q's agent's connectors", connector_id, caller.RunID);
+  return {};
+}
+
 BridgeResponse MCPServer::Impl::Handle(const BridgeRequest& request) const {
   if (auto refusal = Screen(request)) return std::move(*refusal);
 
@@ -313,10 +335,13 @@ BridgeResponse MCPServer::Impl::Handle(const BridgeRequest& request) const {
     const bool google_path = rest.substr(0, kGoogle.size()) == kGoogle && rest.size() > kGoogle.size() &&
                              rest.find('/', kGoogle.size()) == std::string_view::npos;
     if (!google_path || !google) return ErrorAnswer(404, kRPCInvalidRequest, "not found", "");
+    const std::string connector_id(rest.substr(kGoogle.size()));
+    if (auto refusal = RefuseOtherAgentsConnector(request, connector_id))
+      return ErrorAnswer(403, kRPCInvalidRequest, "forbidden", refusal.Message());
     // The Google server answers an over-long body itself (a parse error
     // without the bridge's data member).
     BridgeResponse out;
-    google(request, out, std::string(rest.substr(kGoogle.size())));
+    google(request, out, connector_id);
     return out;
   }
 

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/sync.h"
 #include "bridge/bridge.h"
+#include "connectors/registry.h"
 #include "bridge/bridge_auth.h"
 #include "bridge/bridge_start.h"
 #include "daemon/daemon.h"
@@ -515,6 +516,48 @@ TEST_F(BridgeTest, GoogleRouteGetsTheWholeRequest) {
   r = big.Send(http::verb::post, Path() + "/google/conn-1", Rpc("ping", "\"" + std::string(1 << 20, 'x') + "\""));
   EXPECT_EQ(r.status, 400) << big.last_error;
   EXPECT_TRUE(too_large);
+}
+
+// A Google connector call that names its run serves only that run's
+// agent's connectors, and only with the run's credential; one that names no
+// run is left to the token.
+TEST_F(BridgeTest, GoogleRouteServesOnlyTheNamedRunsAgentsConnectors) {
+  WireInvocations();
+  agentproto::ScaffoldConnector own;
+  own.ID = "conn-1";
+  connectors::RecordAgentConnectors("agent-0", "zero", "claude_code", {own});
+  std::vector<std::string> served;
+  server_->SetGoogleRoute([&](const BridgeRequest&, BridgeResponse& res, const std::string& connector) {
+    served.push_back(connector);
+    res.Status = 202;
+  });
+  const std::string credential = registry_->CredentialFor("run-0");
+  struct Case {
+    std::string what, run, credential, connector;
+    int status;
+    std::string data;
+  };
+  const Case rows[] = {
+      {"the run's own connector", "run-0", credential, "conn-1", 202, ""},
+      {"another agent's connector", "run-0", credential, "conn-2", 403, "is not one of run"},
+      {"without the run's credential", "run-0", "guess", "conn-1", 403, "refused"},
+      {"a run that is not live", "run-9", credential, "conn-1", 403, "refused"},
+      {"no run named", "", "", "conn-2", 202, ""},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
+    if (!row.run.empty()) headers.push_back({"X-Kelvane-Run-Id", row.run});
+    if (!row.credential.empty()) headers.push_back({"Authorization", "Bearer " + row.credential});
+    served.clear();
+    Client c(port_);
+    HttpReply r = c.Send(http::verb::post, Path() + "/google/" + row.connector, Rpc("tools/list"), headers);
+    EXPECT_EQ(r.status, row.status) << row.what << ": " << r.body;
+    EXPECT_EQ(served.size(), row.status == 202 ? 1u : 0u) << row.what;
+    if (!row.data.empty()) {
+      EXPECT_THAT(r.body, ::testing::HasSubstr(row.data)) << row.what;
+    }
+  }
+  connectors::ForgetAgentConnectors("agent-0");
 }
 
 TEST_F(BridgeTest, OneConnectionCarriesSeveralRequests) {

@@ -211,11 +211,18 @@ RunFile ClaudeCodeRuntime::RunMCPConfig(const std::string& run_id, const std::st
   if (cfg_.MCPURL.empty() && servers.empty()) return {};
   if (run_id.empty() && servers.empty()) return RunFile();  // the shared file is kept, never deleted
   if (!cfg_.MCPURL.empty()) {
-    nlohmann::json bridge = {{"type", "http"}, {"url", cfg_.MCPURL}};
-    // The bridge acts for the run these name, and only with its credential.
-    if (!run_id.empty())
-      for (const auto& [name, value] : ChatBridgeHeaders(run_id, credential)) bridge["headers"][name] = value;
-    servers[kChatBridgeServer] = bridge;
+    servers[kChatBridgeServer] = {{"type", "http"}, {"url", cfg_.MCPURL}};
+    // The bridge acts for the run these name, and only with its credential;
+    // its Google connector routes serve only that run's agent's connectors.
+    const std::string google_route = cfg_.MCPURL + "/google/";
+    for (auto& [name, server] : servers) {
+      const auto url = server.find("url");
+      const bool on_bridge = name == kChatBridgeServer ||
+                             (url != server.end() && url->is_string() &&
+                              base::HasPrefix(url->get<std::string>(), google_route));
+      if (!run_id.empty() && on_bridge)
+        for (const auto& [header, value] : ChatBridgeHeaders(run_id, credential)) server["headers"][header] = value;
+    }
   }
   std::string doc = EncodeServers(servers);
   return WriteRunFile(*this, "claude-mcp-run-", ".json", doc, kMCPLogs);

@@ -88,7 +88,15 @@ TEST(ClaudeArgs, PerRunFiles) {
   EXPECT_EQ(none.EnsureMCPConfig(), "");
 
   cfg.MCPURL = "http://127.0.0.1:9/mcp";
-  ClaudeCodeRuntime rt(cfg, FakeHelp(kAllFlags));
+  // The agent's Google connector is a route of the bridge; its other
+  // connector is someone else's server and learns nothing of the run.
+  ClaudeOptions opts = FakeHelp(kAllFlags);
+  opts.ConnectorServers = [&](const std::string&, const std::function<std::string(const std::string&)>&) {
+    return std::map<std::string, nlohmann::json>{
+        {"kvc_drive", {{"type", "http"}, {"url", cfg.MCPURL + "/google/conn-1"}}},
+        {"kvc_other", {{"type", "http"}, {"url", "https://mcp.example/google/conn-1"}}}};
+  };
+  ClaudeCodeRuntime rt(cfg, opts);
   std::string mcp_path;
   {
     RunFile mcp = rt.RunMCPConfig("run-1", "a", "cred-1");
@@ -96,9 +104,11 @@ TEST(ClaudeArgs, PerRunFiles) {
     ASSERT_FALSE(mcp_path.empty());
     EXPECT_NE(base::BaseName(mcp_path).find("claude-mcp-run-"), std::string::npos);
     auto doc = nlohmann::json::parse(*base::ReadFile(mcp_path));
-    EXPECT_EQ(doc["mcpServers"]["kelvane-chat-bridge"]["headers"],
-              nlohmann::json({{"X-Kelvane-Run-Id", "run-1"}, {"Authorization", "Bearer cred-1"}}));
+    const auto run_headers = nlohmann::json({{"X-Kelvane-Run-Id", "run-1"}, {"Authorization", "Bearer cred-1"}});
+    EXPECT_EQ(doc["mcpServers"]["kelvane-chat-bridge"]["headers"], run_headers);
     EXPECT_EQ(doc["mcpServers"]["kelvane-chat-bridge"]["url"], cfg.MCPURL);
+    EXPECT_EQ(doc["mcpServers"]["kvc_drive"]["headers"], run_headers);
+    EXPECT_EQ(doc["mcpServers"]["kvc_other"].count("headers"), 0u);
   }
   EXPECT_FALSE(base::FileExists(mcp_path));
   std::string shared = rt.EnsureMCPConfig();
