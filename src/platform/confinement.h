@@ -31,6 +31,11 @@ class Confinement {
   virtual std::vector<std::string> Wrap(const std::string& program, const std::vector<std::string>& argv) const = 0;
   // The folders hidden from the program, as real paths.
   virtual const std::vector<std::string>& Hidden() const = 0;
+  // The same confinement with `folder` hidden too, but for `files` in it,
+  // which stay readable (not writable) where they are: a run sees its own
+  // files in the shared state folder and none of another run's.
+  virtual std::shared_ptr<const Confinement> ShowingOnly(const std::string& folder,
+                                                         const std::vector<std::string>& files) const = 0;
 };
 
 struct ConfinementStart {

@@ -37,6 +37,11 @@ class BwrapConfinement : public Confinement {
     for (const auto& dir : hidden_) {
       out.insert(out.end(), {"--tmpfs", dir, "--remount-ro", dir});
     }
+    for (const auto& view : views_) {
+      out.insert(out.end(), {"--tmpfs", view.folder});
+      for (const auto& file : view.files) out.insert(out.end(), {"--ro-bind", file, file});
+      out.insert(out.end(), {"--remount-ro", view.folder});
+    }
     out.push_back("--");
     out.push_back(program);
     if (argv.size() > 1) out.insert(out.end(), argv.begin() + 1, argv.end());
@@ -45,9 +50,30 @@ class BwrapConfinement : public Confinement {
 
   const std::vector<std::string>& Hidden() const override { return hidden_; }
 
+  std::shared_ptr<const Confinement> ShowingOnly(const std::string& folder,
+                                                 const std::vector<std::string>& files) const override {
+    auto narrowed = std::make_shared<BwrapConfinement>(*this);
+    View view{RealPath(folder), {}};
+    // A folder that cannot be named, or one the program must see whole,
+    // is left as it is.
+    if (view.folder.empty() || view.folder == "/") return narrowed;
+    for (const auto& file : files) {
+      std::string real = file.empty() ? std::string() : RealPath(file);
+      if (!real.empty() && Within(real, view.folder) && real != view.folder) view.files.push_back(std::move(real));
+    }
+    narrowed->views_.push_back(std::move(view));
+    return narrowed;
+  }
+
  private:
+  // A folder shown empty but for some of its files.
+  struct View {
+    std::string folder;
+    std::vector<std::string> files;
+  };
   std::string bwrap_;
   std::vector<std::string> hidden_;
+  std::vector<View> views_;
 };
 
 // The real paths of the folders to hide, created when missing; one that

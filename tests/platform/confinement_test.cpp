@@ -99,21 +99,48 @@ TEST_F(Confined, EverythingElseBehavesAsBefore) {
   EXPECT_EQ(*base::ReadFile(root_ + "/project/out.txt"), "built\n");
 }
 
+// The shared state folder holds every run's files; a run shown only its own
+// cannot read, list or change another's, nor plant a file beside them.
+TEST_F(Confined, ARunSeesOnlyItsOwnFilesInTheStateFolder) {
+  const std::string state = root_ + "/state";
+  ASSERT_FALSE(base::MkdirAll(state, base::kPrivateDir));
+  ASSERT_FALSE(base::WriteFileAtomic(state + "/mcp-run-a.json", "credential-a"));
+  ASSERT_FALSE(base::WriteFileAtomic(state + "/mcp-run-b.json", "credential-b"));
+  start_.confinement = start_.confinement->ShowingOnly(state, {state + "/mcp-run-a.json", "", root_ + "/elsewhere"});
+  const std::string out = Sh("cat " + state + "/mcp-run-a.json; echo; ls " + state + "; cat " + state +
+                             "/mcp-run-b.json; echo x > " + state + "/mcp-run-a.json; echo y > " + state +
+                             "/planted && echo PLANTED");
+  EXPECT_NE(out.find("credential-a\nmcp-run-a.json\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("credential-b"), std::string::npos) << out;
+  EXPECT_EQ(out.find("mcp-run-b.json\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("PLANTED"), std::string::npos) << out;
+  EXPECT_EQ(*base::ReadFile(state + "/mcp-run-a.json"), "credential-a");
+  EXPECT_FALSE(base::FileExists(state + "/planted"));
+  // The folders hidden before stay hidden.
+  EXPECT_EQ(Sh("cat " + hidden_ + "/device.key"), "cat: " + hidden_ + "/device.key: No such file or directory\n");
+}
+
 TEST_F(Confined, AKillOfTheGroupEndsWhatTheProgramStarted) {
   const std::string marker = root_ + "/alive";
   platform::ProcessOptions opts;
-  // A child in the group and one in a session of its own.
-  opts.argv = {"/bin/sh", "-c", "sleep 300 & setsid sleep 301 & echo started > " + marker + "; wait"};
+  // A child in the group and one in a session of its own, each sleeping
+  // a time no other test's sleeper has, so that they can be counted.
+  const std::string in_group = std::to_string(100000 + 2 * ::getpid());
+  const std::string own_session = std::to_string(100001 + 2 * ::getpid());
+  opts.argv = {"/bin/sh", "-c",
+               "sleep " + in_group + " & setsid sleep " + own_session + " & echo started > " + marker + "; wait"};
   opts.confinement = start_.confinement;
   auto proc = platform::Process::Start(opts);
   ASSERT_TRUE(proc.ok()) << proc.error().Message();
   for (int i = 0; i < 100 && !base::FileExists(marker); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(base::FileExists(marker));
-  auto sleepers = [] {
+  auto sleepers = [&] {
+    const std::string a = std::string("sleep") + '\0' + in_group + '\0';
+    const std::string b = std::string("sleep") + '\0' + own_session + '\0';
     int n = 0;
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
       auto text = base::ReadFile(e.path().string() + "/cmdline");
-      if (text.ok() && (*text == std::string("sleep\0" "300\0", 10) || *text == std::string("sleep\0" "301\0", 10))) ++n;
+      if (text.ok() && (*text == a || *text == b)) ++n;
     }
     return n;
   };

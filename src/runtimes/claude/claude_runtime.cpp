@@ -187,6 +187,13 @@ Outcome ClaudeRun::RunOnce(ClaudeSessionLease* lease) {
   opts.stderr_mode = platform::Stdio::kPipe;
   opts.wait_delay = std::chrono::seconds(5);
   opts.confinement = cfg.Confinement;
+  // The state folder holds every live run's MCP file, each with its run's
+  // bridge credential: this run sees its own three files there and nothing
+  // else, so it cannot act as another run.
+  if (opts.confinement) {
+    if (auto dir = rt_->StateDir(); dir.ok())
+      opts.confinement = opts.confinement->ShowingOnly(*dir, {mcp.path(), prompt.path(), settings.path()});
+  }
 
   LogLine(base::Sprintf("claude_code: spawn run=%s bin=%s args=%s", run_id_, cfg.BinaryPath, QuoteList(args)));
   auto started = platform::Process::Start(opts);
