@@ -527,8 +527,10 @@ std::string WithoutCommentsAndBodies(std::string_view s) {
 
 namespace {
 
-// Where the first "<" or ">" outside quotes stands in a token, or npos.
-size_t UnquotedAngle(std::string_view t) {
+// Calls visit(i) for each character of t outside quotes and escapes, in
+// order, until it returns true; the index it stopped at, or npos.
+template <typename Visit>
+size_t FindUnquoted(std::string_view t, Visit visit) {
   char quote = 0;
   for (size_t i = 0; i < t.size(); ++i) {
     char c = t[i];
@@ -539,11 +541,16 @@ size_t UnquotedAngle(std::string_view t) {
       ++i;
     } else if (c == '\'' || c == '"') {
       quote = c;
-    } else if (c == '<' || c == '>') {
+    } else if (visit(i)) {
       return i;
     }
   }
   return std::string_view::npos;
+}
+
+// Where the first "<" or ">" outside quotes stands in a token, or npos.
+size_t UnquotedAngle(std::string_view t) {
+  return FindUnquoted(t, [t](size_t i) { return t[i] == '<' || t[i] == '>'; });
 }
 
 // Whether the text in front of an operator names the descriptor it
@@ -560,22 +567,11 @@ bool IsDescriptor(std::string_view front) {
 // How many parentheses outside quotes are left open in a text.
 int ParenDepth(std::string_view t) {
   int depth = 0;
-  char quote = 0;
-  for (size_t i = 0; i < t.size(); ++i) {
-    char c = t[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-      else if (c == '\\' && quote == '"') ++i;
-    } else if (c == '\\') {
-      ++i;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (c == '(') {
-      ++depth;
-    } else if (c == ')') {
-      --depth;
-    }
-  }
+  FindUnquoted(t, [t, &depth](size_t i) {
+    if (t[i] == '(') ++depth;
+    else if (t[i] == ')') --depth;
+    return false;
+  });
   return depth;
 }
 
