@@ -21,11 +21,8 @@ base::Error StartMCPServer(Daemon& d, const base::Context& ctx) {
   if (auto err = server->Start(ctx, d.MCPPort)) return err;
   d.Services.StopMCPServer = [server] { return server->Stop(); };
   // The scaffolded agents reach the bridge through the serve process's
-  // environment; the scaffolder keeps where it listens and what it expects.
-  if (d.Scaffolder) {
-    d.Scaffolder->SetChatBridgeURL(server->URL());
-    d.Scaffolder->SetChatBridgeBearer(d.Bearer.Load());
-  }
+  // environment; the scaffolder keeps where it listens.
+  if (d.Scaffolder) d.Scaffolder->SetChatBridgeURL(server->URL());
   // Claude Code reaches Google connectors on the same bridge.
   connectors::SetConnectorBridgeURL(server->URL());
   return {};

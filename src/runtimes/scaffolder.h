@@ -78,10 +78,9 @@ class Scaffolder {
   virtual std::vector<std::string> SupportedRuntimes() const = 0;
   // The saved providers rendering consults; none lists no provider.
   virtual void SetProviders(std::function<std::vector<providers::Provider>()>) {}
-  // The local MCP bridge, once it listens. The files name both only through
-  // environment references; the values are kept for the serve process.
+  // The local MCP bridge, once it listens. The files name it only through
+  // an environment reference; the value is kept for the serve process.
   virtual void SetChatBridgeURL(const std::string&) {}
-  virtual void SetChatBridgeBearer(const std::string&) {}
 };
 
 }  // namespace runtimes

@@ -88,11 +88,6 @@ void ProjectScaffolder::SetChatBridgeURL(const std::string& url) {
   chat_bridge_url_ = url;
 }
 
-void ProjectScaffolder::SetChatBridgeBearer(const std::string& bearer) {
-  std::lock_guard lock(mu_);
-  chat_bridge_bearer_ = bearer;
-}
-
 std::vector<providers::Provider> ProjectScaffolder::Providers() const {
   ProviderListFunc f;
   {

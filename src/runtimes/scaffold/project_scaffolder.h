@@ -30,7 +30,6 @@ class ProjectScaffolder : public Scaffolder, public std::enable_shared_from_this
   std::vector<std::string> SupportedRuntimes() const override;
   void SetProviders(ProviderListFunc f) override;
   void SetChatBridgeURL(const std::string& url) override;
-  void SetChatBridgeBearer(const std::string& bearer) override;
   std::shared_ptr<ProjectScaffolder> WithProviders(ProviderListFunc f);
 
   // Writes content at a path relative to the root (temp file + rename, 0600,
@@ -58,7 +57,6 @@ class ProjectScaffolder : public Scaffolder, public std::enable_shared_from_this
   mutable std::mutex mu_;  // the fields below
   ProviderListFunc providers_;
   std::string chat_bridge_url_;
-  std::string chat_bridge_bearer_;
 };
 
 // The SKILL.md files of the frame's guided connectors in the runtime's
