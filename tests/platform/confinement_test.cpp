@@ -144,7 +144,13 @@ TEST_F(Confined, AKillOfTheGroupEndsWhatTheProgramStarted) {
     }
     return n;
   };
-  EXPECT_EQ(sleepers(), 2);
+  // The marker may come before setsid has started its sleep.
+  int running = sleepers();
+  for (int i = 0; i < 100 && running < 2; ++i) {
+    std::this_thread::sleep_for(50ms);
+    running = sleepers();
+  }
+  EXPECT_EQ(running, 2);
   ASSERT_FALSE((*proc)->Kill());
   EXPECT_TRUE((*proc)->Wait().killed);
   int left = sleepers();
