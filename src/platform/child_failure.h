@@ -7,11 +7,12 @@
 namespace platform::internal {
 
 struct ChildFailure {
-  int stage;  // kStageChdir or kStageExec
+  int stage;  // kStageChdir, kStageExec or kStageScopes
   int err;
 };
 inline constexpr int kStageChdir = 1;
 inline constexpr int kStageExec = 2;
+inline constexpr int kStageScopes = 3;
 
 // Reports the failure and ends the child; only async-signal-safe calls.
 [[noreturn]] inline void ChildFail(int report_fd, int stage, int err) {

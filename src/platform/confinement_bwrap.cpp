@@ -1,12 +1,16 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <set>
 
 #include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "platform/confinement.h"
+#include "platform/landlock_scopes.h"
 #include "platform/lookpath.h"
 #include "platform/process.h"
 #include "platform/real_path.h"
@@ -19,13 +23,48 @@ constexpr auto kProbeLimit = std::chrono::seconds(10);
 
 // Whether path lies within folder (or is it).
 bool Within(const std::string& path, const std::string& folder) {
-  return path == folder || (base::HasPrefix(path, folder) && path[folder.size()] == '/');
+  return path == folder || (base::HasPrefix(path, folder) && path.size() > folder.size() && path[folder.size()] == '/');
+}
+
+bool StrictlyWithin(const std::string& path, const std::string& folder) {
+  return path != folder && Within(path, folder);
+}
+
+size_t Depth(const std::string& path) { return static_cast<size_t>(std::count(path.begin(), path.end(), '/')); }
+
+// Every folder that holds path, outermost first, "/" left out.
+std::vector<std::string> Parents(const std::string& path) {
+  std::vector<std::string> out;
+  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+    out.push_back(path.substr(0, at));
+  }
+  return out;
+}
+
+// The real path of an existing entry; empty for one that is missing, or
+// that is "/".
+std::string Existing(const std::string& path) {
+  if (path.empty() || path.front() != '/') return "";
+  std::string real = RealPath(path);
+  struct stat st;
+  if (real.empty() || real == "/" || ::stat(real.c_str(), &st) != 0) return "";
+  return real;
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 class BwrapConfinement : public Confinement {
  public:
-  BwrapConfinement(std::string bwrap, std::vector<std::string> hidden)
-      : bwrap_(std::move(bwrap)), hidden_(std::move(hidden)) {}
+  BwrapConfinement(std::string bwrap, std::vector<std::string> hidden, std::vector<std::string> hidden_files,
+                   std::vector<std::string> kept, bool scoped)
+      : bwrap_(std::move(bwrap)),
+        hidden_(std::move(hidden)),
+        hidden_files_(std::move(hidden_files)),
+        kept_(std::move(kept)),
+        scoped_(scoped) {}
 
   std::vector<std::string> Wrap(const std::string& program, const std::vector<std::string>& argv) const override {
     // The host's own tree, devices included; a process namespace of its own
@@ -34,14 +73,7 @@ class BwrapConfinement : public Confinement {
     // undone); and the end of the wrapper ends everything inside.
     std::vector<std::string> out = {bwrap_,    "--dev-bind",         "/",          "/",          "--unshare-pid",
                                     "--proc",  "/proc",              "--cap-drop", "ALL",        "--die-with-parent"};
-    for (const auto& dir : hidden_) {
-      out.insert(out.end(), {"--tmpfs", dir, "--remount-ro", dir});
-    }
-    for (const auto& view : views_) {
-      out.insert(out.end(), {"--tmpfs", view.folder});
-      for (const auto& file : view.files) out.insert(out.end(), {"--ro-bind", file, file});
-      out.insert(out.end(), {"--remount-ro", view.folder});
-    }
+    AddMounts(out);
     out.push_back("--");
     out.push_back(program);
     if (argv.size() > 1) out.insert(out.end(), argv.begin() + 1, argv.end());
@@ -49,17 +81,19 @@ class BwrapConfinement : public Confinement {
   }
 
   const std::vector<std::string>& Hidden() const override { return hidden_; }
+  const std::vector<std::string>& HiddenFiles() const override { return hidden_files_; }
+  bool Scoped() const override { return scoped_; }
 
   std::shared_ptr<const Confinement> ShowingOnly(const std::string& folder,
                                                  const std::vector<std::string>& files) const override {
     auto narrowed = std::make_shared<BwrapConfinement>(*this);
-    View view{RealPath(folder), {}};
+    View view{Existing(folder), {}};
     // A folder that cannot be named, or one the program must see whole,
     // is left as it is.
-    if (view.folder.empty() || view.folder == "/") return narrowed;
+    if (view.folder.empty()) return narrowed;
     for (const auto& file : files) {
-      std::string real = file.empty() ? std::string() : RealPath(file);
-      if (!real.empty() && Within(real, view.folder) && real != view.folder) view.files.push_back(std::move(real));
+      std::string real = Existing(file);
+      if (!real.empty() && StrictlyWithin(real, view.folder)) view.files.push_back(std::move(real));
     }
     narrowed->views_.push_back(std::move(view));
     return narrowed;
@@ -71,13 +105,101 @@ class BwrapConfinement : public Confinement {
     std::string folder;
     std::vector<std::string> files;
   };
+
+  enum class Kind { kHideFile, kEmpty, kShow };
+
+  // The mounts that hide and show, in an order where none undoes another:
+  // first each folder holding something hidden is bound onto itself, outer
+  // before inner (so that it cannot be renamed, taking what it holds along);
+  // then the hiding and showing mounts, outer before inner (a bind of an
+  // outer folder would bring the real inner one back); last the emptied
+  // folders become read-only, once everything inside them has been made.
+  void AddMounts(std::vector<std::string>& out) const {
+    std::map<std::string, Kind> mounts;
+    auto put = [&](const std::string& path, Kind kind) {
+      auto [it, fresh] = mounts.emplace(path, kind);
+      if (!fresh && kind > it->second) it->second = kind;  // a shown path stays shown
+    };
+    for (const auto& dir : hidden_) put(dir, Kind::kEmpty);
+    for (const auto& view : views_) {
+      put(view.folder, Kind::kEmpty);
+      for (const auto& file : view.files) put(file, Kind::kShow);
+    }
+    for (const auto& file : hidden_files_) put(file, Kind::kHideFile);
+    for (const auto& keep : kept_) put(keep, Kind::kShow);
+
+    // Whether the nearest mount around path empties it.
+    auto dark = [&](const std::string& path) {
+      const std::string* nearest = nullptr;
+      Kind kind = Kind::kShow;
+      for (const auto& [at, k] : mounts) {
+        if (StrictlyWithin(path, at) && (!nearest || at.size() > nearest->size())) {
+          nearest = &at;
+          kind = k;
+        }
+      }
+      return nearest && kind == Kind::kEmpty;
+    };
+    std::vector<std::pair<std::string, Kind>> wanted;
+    for (const auto& [path, kind] : mounts) {
+      // Something hidden in an emptied folder is gone already; something
+      // shown outside one is there already.
+      if ((kind == Kind::kShow) != dark(path)) continue;
+      wanted.emplace_back(path, kind);
+    }
+    std::stable_sort(wanted.begin(), wanted.end(),
+                     [](const auto& a, const auto& b) { return Depth(a.first) < Depth(b.first); });
+
+    std::set<std::string> held;
+    for (const auto& [path, kind] : wanted) {
+      if (kind == Kind::kShow) continue;
+      for (auto& parent : Parents(path)) {
+        if (!dark(parent) && !mounts.count(parent)) held.insert(std::move(parent));
+      }
+    }
+    std::vector<std::string> parents(held.begin(), held.end());
+    std::stable_sort(parents.begin(), parents.end(),
+                     [](const std::string& a, const std::string& b) { return Depth(a) < Depth(b); });
+    for (const auto& parent : parents) out.insert(out.end(), {"--bind", parent, parent});
+
+    std::vector<std::string> emptied;
+    for (const auto& [path, kind] : wanted) {
+      switch (kind) {
+        case Kind::kEmpty:
+          out.insert(out.end(), {"--tmpfs", path});
+          emptied.push_back(path);
+          break;
+        case Kind::kHideFile:
+          out.insert(out.end(), {"--ro-bind", "/dev/null", path});
+          break;
+        case Kind::kShow:
+          out.insert(out.end(), {"--ro-bind", path, path});
+          break;
+      }
+    }
+    for (auto it = emptied.rbegin(); it != emptied.rend(); ++it) out.insert(out.end(), {"--remount-ro", *it});
+  }
+
   std::string bwrap_;
   std::vector<std::string> hidden_;
+  std::vector<std::string> hidden_files_;
+  std::vector<std::string> kept_;
+  bool scoped_ = false;
   std::vector<View> views_;
 };
 
-// The real paths of the folders to hide, created when missing; one that
-// lies within another goes, since the outer one hides it already.
+// The outermost of paths: one that lies within another goes.
+std::vector<std::string> Outermost(std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end());
+  std::vector<std::string> out;
+  for (auto& dir : paths) {
+    if (!out.empty() && Within(dir, out.back())) continue;
+    out.push_back(std::move(dir));
+  }
+  return out;
+}
+
+// The real paths of the folders to hide, created when missing.
 std::vector<std::string> HiddenFolders(const std::vector<std::string>& folders) {
   std::vector<std::string> real;
   for (const auto& dir : folders) {
@@ -88,12 +210,38 @@ std::vector<std::string> HiddenFolders(const std::vector<std::string>& folders) 
     if (r.empty() || r == "/") continue;
     real.push_back(std::move(r));
   }
-  std::sort(real.begin(), real.end());
-  std::vector<std::string> out;
-  for (auto& dir : real) {
-    if (!out.empty() && Within(dir, out.back())) continue;
-    out.push_back(std::move(dir));
+  return Outermost(std::move(real));
+}
+
+struct Layout {
+  std::vector<std::string> hidden, files, kept;
+};
+
+Layout LayoutOf(const ConfinementSpec& spec) {
+  Layout out;
+  std::vector<std::string> folders = spec.hidden;
+  std::set<std::string> files;
+  for (const auto& file : spec.hidden_files) {
+    std::string real = Existing(file);
+    if (real.empty()) continue;
+    if (IsFolder(real)) folders.push_back(real);
+    else files.insert(real);
   }
+  out.hidden = HiddenFolders(folders);
+  auto in_hidden = [&](const std::string& path) {
+    return std::any_of(out.hidden.begin(), out.hidden.end(),
+                       [&](const std::string& dir) { return StrictlyWithin(path, dir); });
+  };
+  std::set<std::string> kept;
+  for (const auto& keep : spec.kept) {
+    // Only what a hidden folder would take away needs keeping.
+    std::string real = Existing(keep);
+    if (!real.empty() && in_hidden(real)) kept.insert(real);
+  }
+  for (const auto& file : files) {
+    if (!in_hidden(file) && !kept.count(file)) out.files.push_back(file);
+  }
+  out.kept.assign(kept.begin(), kept.end());
   return out;
 }
 
@@ -102,7 +250,8 @@ std::string Probe(const Confinement& c) {
   auto truth = LookPath("true");
   if (!truth.ok()) return truth.error().Message();
   ProcessOptions opts;
-  opts.argv = c.Wrap(*truth, {*truth});
+  opts.argv = {*truth};
+  opts.confinement = std::shared_ptr<const Confinement>(&c, [](const Confinement*) {});
   opts.stdout_mode = Stdio::kPipe;
   opts.stderr_to_stdout = true;
   auto started = Process::Start(opts);
@@ -140,20 +289,49 @@ std::string Unavailable(const std::string& why) {
 
 }  // namespace
 
-ConfinementStart StartConfinement(const std::vector<std::string>& hidden) {
+void ConfinementSpec::Merge(const ConfinementSpec& other) {
+  hidden.insert(hidden.end(), other.hidden.begin(), other.hidden.end());
+  hidden_files.insert(hidden_files.end(), other.hidden_files.begin(), other.hidden_files.end());
+  kept.insert(kept.end(), other.kept.begin(), other.kept.end());
+}
+
+ConfinementStart StartConfinement(const ConfinementSpec& spec) {
   ConfinementStart out;
   auto bwrap = LookPath("bwrap");
   if (!bwrap.ok()) {
     out.unavailable = Unavailable("bubblewrap (bwrap) is not installed");
     return out;
   }
-  auto c = std::make_shared<BwrapConfinement>(*bwrap, HiddenFolders(hidden));
-  if (std::string why = Probe(*c); !why.empty()) {
+  Layout layout = LayoutOf(spec);
+  const int abi = LandlockAbi();
+  auto make = [&](bool scoped) {
+    return std::make_shared<BwrapConfinement>(*bwrap, layout.hidden, layout.files, layout.kept, scoped);
+  };
+  auto c = make(LandlockOffersScopes(abi));
+  std::string why = Probe(*c);
+  if (!why.empty() && c->Scoped()) {
+    // The scopes are worth less than the sandbox: without them it still
+    // hides every folder, file and path socket.
+    auto bare = make(false);
+    if (Probe(*bare).empty()) {
+      out.partial = ScopesRefused(why);
+      out.confinement = std::move(bare);
+      return out;
+    }
+  }
+  if (!why.empty()) {
     out.unavailable = Unavailable(why);
     return out;
   }
+  out.partial = ScopesLeaveOpen(abi);
   out.confinement = std::move(c);
   return out;
+}
+
+ConfinementStart StartConfinement(const std::vector<std::string>& hidden) {
+  ConfinementSpec spec;
+  spec.hidden = hidden;
+  return StartConfinement(spec);
 }
 
 }  // namespace platform

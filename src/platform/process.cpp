@@ -127,6 +127,7 @@ base::Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts
   if (opts.confinement) {
     spec.argv = opts.confinement->Wrap(path, opts.argv);
     spec.path = spec.argv.front();
+    spec.landlock_scopes = opts.confinement->Scoped();
   }
   spec.env = opts.env;
   spec.dir = opts.dir;

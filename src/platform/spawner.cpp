@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "platform/child_failure.h"
 #include "platform/env.h"
+#include "platform/landlock_scopes.h"
 #include "platform/proc_walk.h"
 #include "platform/sys_error.h"
 
@@ -113,6 +114,11 @@ void KillMarked(const char* marker, size_t len) {
     if (moved[i] >= 0 && ::dup2(moved[i], i) < 0) ChildFail(report_fd, kStageExec, errno);
 
   if (!spec.dir.empty() && ::chdir(spec.dir.c_str()) != 0) ChildFail(report_fd, kStageChdir, errno);
+  // Before the guard is forked, so that the guard shares the domain: the
+  // program's death signal reaches it, and it may end what the program left.
+  if (spec.landlock_scopes) {
+    if (int err = RestrictToScopes(); err != 0) ChildFail(report_fd, kStageScopes, err);
+  }
   if (!spec.descendants_marker.empty()) {
     // Without a guard (fork failed) the program still runs; only what it
     // leaves behind if it dies unkilled is not ended.
@@ -166,6 +172,9 @@ base::Result<pid_t> SpawnHere(const SpawnSpec& spec) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (failure.stage == kStageChdir) return base::Errorf("chdir %s: %w", spec.dir, SysError("", failure.err));
+  if (failure.stage == kStageScopes) {
+    return base::Errorf("confine %s: landlock: %w", spec.path, SysError("", failure.err));
+  }
   return base::Errorf("fork/exec %s: %w", spec.path, SysError("", failure.err));
 }
 

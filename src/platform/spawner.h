@@ -26,6 +26,9 @@ struct SpawnSpec {
   // descendants carry: a guard forked beside the program ends every process
   // carrying it once the program has ended (ProcessOptions).
   std::string descendants_marker;
+  // The child restricts itself with Landlock's scopes before it execs
+  // (landlock_scopes.h); a failure to do so fails the start.
+  bool landlock_scopes = false;
 };
 
 // The child's pid once it has started the program; it leads its own

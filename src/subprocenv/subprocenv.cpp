@@ -27,6 +27,11 @@ const std::vector<std::string>& Allowlist() {
       "LC_MESSAGES", "LC_NUMERIC", "LC_TIME", "TZ", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "http_proxy",
       "https_proxy", "no_proxy", "ALL_PROXY", "all_proxy", "CI", "NO_COLOR", "GIT_TERMINAL_PROMPT", "GIT_PAGER",
       "PAGER", "CLAUDE_CONFIG_DIR", "CLAUDE_CODE_GIT_BASH_PATH",
+      // The user's SSH agent, for git push over SSH (its socket stays
+      // reachable in the sandbox; on Windows the agent listens on a fixed
+      // named pipe instead). The display and session bus variables stay out:
+      // a program that reaches them acts as the user in the desktop.
+      "SSH_AUTH_SOCK",
       // Windows.
       "USERPROFILE", "APPDATA", "LOCALAPPDATA", "HOMEDRIVE", "HOMEPATH", "USERNAME", "USERDOMAIN", "SystemRoot",
       "SystemDrive", "windir", "ComSpec", "PATHEXT", "TEMP", "TMP", "ProgramData", "ProgramFiles",

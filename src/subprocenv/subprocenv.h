@@ -21,8 +21,10 @@ namespace subprocenv {
 
 using EnvList = std::vector<std::string>;
 
-// The 52 names a child may inherit (30 common, then 22 that only Windows
-// sets; harmless elsewhere). Compared without regard to case.
+// The 53 names a child may inherit (31 common, SSH_AUTH_SOCK last of them,
+// then 22 that only Windows sets; harmless elsewhere). Compared without
+// regard to case. DISPLAY, XAUTHORITY, WAYLAND_DISPLAY and
+// DBUS_SESSION_BUS_ADDRESS are never among them.
 const std::vector<std::string>& Allowlist();
 
 // Filter of the daemon's own environment.

@@ -10,10 +10,11 @@ namespace {
 
 TEST(Allowlist, HoldsTheCommonThenTheWindowsNames) {
   const auto& names = Allowlist();
-  ASSERT_EQ(names.size(), 52u);
+  ASSERT_EQ(names.size(), 53u);
   EXPECT_EQ(names.front(), "HOME");
   EXPECT_EQ(names[29], "CLAUDE_CODE_GIT_BASH_PATH");
-  EXPECT_EQ(names[30], "USERPROFILE");
+  EXPECT_EQ(names[30], "SSH_AUTH_SOCK");
+  EXPECT_EQ(names[31], "USERPROFILE");
   EXPECT_EQ(names.back(), "OS");
 }
 
@@ -41,6 +42,15 @@ TEST(FromParent, NeverPassesTheDaemonsSecrets) {
   }
   unsetenv("CORUND_BEARER");
   unsetenv("ANTHROPIC_API_KEY");
+}
+
+// A program that reaches the display or the session bus acts as the user in
+// the desktop's windows; the SSH agent only signs.
+TEST(Filter, PassesTheSshAgentButNothingThatReachesTheDesktopSession) {
+  EnvList in = {"SSH_AUTH_SOCK=/run/user/1000/ssh", "DISPLAY=:0", "XAUTHORITY=/home/u/.Xauthority",
+                "WAYLAND_DISPLAY=wayland-0", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus",
+                "XDG_RUNTIME_DIR=/run/user/1000"};
+  EXPECT_EQ(Filter(in), EnvList{"SSH_AUTH_SOCK=/run/user/1000/ssh"});
 }
 
 TEST(Append, OverwritesTheFirstEntryOfTheSameNameOrAppends) {
