@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +18,7 @@
 
 #include "base/files.h"
 #include "platform/confinement.h"
+#include "platform/landlock_scopes.h"
 #include "platform/process.h"
 
 namespace {
@@ -38,13 +41,14 @@ class Confined : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(root_); }
 
   // Runs a shell script confined in the project; its output.
-  std::string Sh(const std::string& script) {
+  std::string Sh(const std::string& script) { return Sh(start_.confinement, script); }
+  std::string Sh(const std::shared_ptr<const platform::Confinement>& confinement, const std::string& script) {
     platform::ProcessOptions opts;
     opts.argv = {"/bin/sh", "-c", script};
     opts.dir = root_ + "/project";
     opts.stdout_mode = platform::Stdio::kPipe;
     opts.stderr_to_stdout = true;
-    opts.confinement = start_.confinement;
+    opts.confinement = confinement;
     auto proc = platform::Process::Start(opts);
     if (!proc.ok()) return "start: " + proc.error().Message();
     platform::Fd out = (*proc)->TakeStdout();
@@ -159,6 +163,154 @@ TEST_F(Confined, AKillOfTheGroupEndsWhatTheProgramStarted) {
     left = sleepers();
   }
   EXPECT_EQ(left, 0);
+}
+
+// The daemon's state root lies in the runtime folder, which is hidden
+// whole; a start is shown only its own folder of it, read-only, and the
+// SSH agent's socket beside it stays reachable.
+TEST_F(Confined, AStartSeesOnlyItsOwnFolderOfAStateRootInAHiddenFolder) {
+  const std::string runtime = root_ + "/run";
+  const std::string state = runtime + "/corund";
+  for (const char* run : {"run-a", "run-b"}) {
+    ASSERT_FALSE(base::MkdirAll(state + "/" + run, base::kPrivateDir));
+    ASSERT_FALSE(base::WriteFileAtomic(state + "/" + run + "/mcp.json", std::string("credential-") + run));
+  }
+  ASSERT_FALSE(base::WriteFileAtomic(runtime + "/instance-page", "SECRET-PAGE"));
+  const std::string agent = runtime + "/ssh-agent";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", agent.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+
+  platform::ConfinementSpec spec;
+  spec.hidden = {hidden_, runtime};
+  spec.kept = {agent};
+  platform::ConfinementStart start = platform::StartConfinement(spec);
+  ASSERT_TRUE(start.confinement) << start.unavailable;
+  // The state root inside the hidden folder, and the hidden folder itself.
+  for (const std::string& shown_from : {state, runtime}) {
+    SCOPED_TRACE(shown_from);
+    auto narrowed = start.confinement->ShowingOnly(shown_from, {state + "/run-a"});
+    const std::string out = Sh(narrowed,
+                               "cat " + state + "/run-a/mcp.json; echo; ls " + state + "; ls " + runtime +
+                               "; cat " + state + "/run-b/mcp.json " + runtime + "/instance-page; echo x > " +
+                               state + "/run-a/mcp.json; echo y > " + state + "/run-a/planted; echo z > " +
+                               runtime + "/planted; mv " + state + " " + runtime + "/moved; ls " + runtime +
+                               "; /usr/bin/python3 -c 'import socket; socket.socket(socket.AF_UNIX).connect(\"" +
+                               agent + "\")' && echo AGENT-REACHED");
+    EXPECT_NE(out.find("credential-run-a\nrun-a\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("credential-run-b"), std::string::npos) << out;
+    EXPECT_EQ(out.find("run-b\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("SECRET-PAGE"), std::string::npos) << out;
+    EXPECT_EQ(out.find("instance-page\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("moved\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("AGENT-REACHED"), std::string::npos) << out;
+  }
+  ::close(listener);
+  EXPECT_EQ(*base::ReadFile(state + "/run-a/mcp.json"), "credential-run-a");
+  EXPECT_FALSE(base::FileExists(state + "/run-a/planted"));
+  EXPECT_FALSE(base::FileExists(runtime + "/planted"));
+  EXPECT_TRUE(std::filesystem::is_directory(state));
+}
+
+// A cookie or a socket file is covered where it lies: it reads empty, and
+// it can be neither changed, removed nor moved aside.
+TEST_F(Confined, AHiddenFileReadsEmptyAndStaysWhereItIs) {
+  const std::string cookie = root_ + "/home/.Xauthority";
+  ASSERT_FALSE(base::WriteFileAtomic(cookie, "MIT-MAGIC-COOKIE-1 secret"));
+  platform::ConfinementSpec spec;
+  spec.hidden = {hidden_};
+  spec.hidden_files = {cookie, root_ + "/home/missing-cookie"};
+  platform::ConfinementStart start = platform::StartConfinement(spec);
+  ASSERT_TRUE(start.confinement) << start.unavailable;
+  EXPECT_EQ(start.confinement->HiddenFiles(), std::vector<std::string>{cookie});
+  const std::string out = Sh(start.confinement, "cat " + cookie + "; echo x > " + cookie + "; rm -f " + cookie +
+                                                    "; mv " + cookie + " " + cookie + ".moved; mv " + root_ +
+                                                    "/home " + root_ + "/home.moved; echo done");
+  EXPECT_EQ(out.find("MIT-MAGIC-COOKIE"), std::string::npos) << out;
+  EXPECT_NE(out.find("done"), std::string::npos) << out;
+  EXPECT_EQ(*base::ReadFile(cookie), "MIT-MAGIC-COOKIE-1 secret");
+  EXPECT_FALSE(base::FileExists(cookie + ".moved"));
+  EXPECT_TRUE(std::filesystem::is_directory(root_ + "/home"));
+  EXPECT_FALSE(base::FileExists(root_ + "/home/missing-cookie")) << "nothing is made in its place";
+}
+
+// Landlock's scopes keep the sandbox from signalling out; the guard that
+// ends a program's leftovers shares the program's domain, so the program's
+// death still reaches it and it still ends them, and the daemon's kills
+// reach everything inside.
+TEST_F(Confined, KillsAndTheGuardReachInsideTheScopedSandbox) {
+  const std::string self_comm = *base::ReadFile("/proc/self/comm");
+  for (bool tree : {false, true}) {
+    SCOPED_TRACE(tree ? "program died, tree kill" : "program died");
+    const std::string sleep_for = std::to_string(200000 + 2 * ::getpid() + (tree ? 1 : 0));
+    const std::string marker = root_ + "/started";
+    std::filesystem::remove(marker);
+    platform::ProcessOptions opts;
+    opts.argv = {"/bin/sh", "-c", "setsid sleep " + sleep_for + " & echo > " + marker + "; wait"};
+    opts.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "CORUND_GUARD_MARK=" + sleep_for};
+    opts.descendants_marker = "CORUND_GUARD_MARK=" + sleep_for;
+    opts.confinement = start_.confinement;
+    auto proc = platform::Process::Start(opts);
+    ASSERT_TRUE(proc.ok()) << proc.error().Message();
+    auto processes = [&](auto keep) {
+      std::vector<pid_t> out;
+      for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        pid_t pid = std::atoi(e.path().filename().c_str());
+        auto stat = base::ReadFile(e.path().string() + "/stat");
+        if (pid <= 0 || !stat.ok()) continue;
+        size_t close = stat->rfind(')');
+        if (close == std::string::npos || stat->substr(close + 2, 1) == "Z") continue;
+        if (keep(pid, *stat)) out.push_back(pid);
+      }
+      return out;
+    };
+    auto sleepers = [&] {
+      return processes([&](pid_t pid, const std::string&) {
+        auto cmd = base::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+        return cmd.ok() && *cmd == std::string("sleep") + '\0' + sleep_for + '\0';
+      });
+    };
+    for (int i = 0; i < 100 && (!base::FileExists(marker) || sleepers().empty()); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(sleepers().size(), 1u);
+    const pid_t wrapper = (*proc)->pid();
+    const std::vector<pid_t> guard = processes([&](pid_t pid, const std::string& stat) {
+      auto comm = base::ReadFile("/proc/" + std::to_string(pid) + "/comm");
+      size_t close = stat.rfind(')');
+      return comm.ok() && *comm == self_comm &&
+             std::atoi(stat.c_str() + close + 4) == wrapper;  // the field after the state: the parent
+    });
+    ASSERT_EQ(guard.size(), 1u) << "the guard is a child of the wrapper";
+    if (tree) ASSERT_FALSE((*proc)->KillTree());
+    else ::kill(wrapper, SIGKILL);  // the wrapper alone, as a crash would end it
+    (*proc)->Wait();
+    auto gone = [&] {
+      return sleepers().empty() && processes([&](pid_t pid, const std::string&) { return pid == guard[0]; }).empty();
+    };
+    for (int i = 0; i < 100 && !gone(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(sleepers().empty());
+    EXPECT_TRUE(gone()) << "the guard ended";
+    (*proc)->Close();
+  }
+}
+
+TEST_F(Confined, ScopesApplyWhereTheKernelOffersThem) {
+  EXPECT_EQ(start_.confinement->Scoped(), platform::LandlockOffersScopes(platform::LandlockAbi()));
+  EXPECT_EQ(start_.partial.empty(), start_.confinement->Scoped()) << start_.partial;
+}
+
+TEST(ConfinementStart, SaysInAUsersWordsWhatAKernelWithoutScopesLeavesOpen) {
+  for (int abi : {0, 1, 5}) {
+    const std::string said = platform::ScopesLeaveOpen(abi);
+    EXPECT_NE(said.find("X display"), std::string::npos) << said;
+    EXPECT_NE(said.find("session bus"), std::string::npos) << said;
+    EXPECT_NE(said.find("desktop's window"), std::string::npos) << said;
+    EXPECT_NE(said.find("Linux 6.12 or later"), std::string::npos) << said;
+  }
+  EXPECT_EQ(platform::ScopesLeaveOpen(6), "");
+  EXPECT_EQ(platform::ScopesLeaveOpen(7), "");
 }
 
 TEST(ConfinementStart, SaysWhatIsNotProtectedWhenBubblewrapIsMissing) {
