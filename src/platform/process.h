@@ -74,7 +74,11 @@ struct ProcessOptions {
   // out of its group and session, go with it.
   std::string descendants_marker;
   // When set, the program runs confined (confinement.h); the wrapper stays
-  // in the group, so Kill, Close and KillTree reach everything inside.
+  // in the group, so Kill, Close and KillTree reach everything inside. When
+  // the confinement is Scoped, the child restricts itself with Landlock's
+  // scopes before it starts the wrapper (and before it forks the guard of
+  // descendants_marker, which must share the domain to be told of the
+  // program's end).
   std::shared_ptr<const Confinement> confinement;
 };
 
