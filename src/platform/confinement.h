@@ -74,7 +74,8 @@ struct ConfinementStart {
   std::shared_ptr<const Confinement> confinement;  // null when unavailable
   std::string unavailable;                         // why, in a user's words; empty when confined
   // What stays open although confined, in a user's words (a kernel without
-  // Landlock's scopes); empty when everything holds.
+  // Landlock's scopes, a link on the way to a hidden folder that a program
+  // inside could replace); empty when everything holds.
   std::string partial;
 };
 

@@ -215,7 +215,33 @@ std::vector<std::string> HiddenFolders(const std::vector<std::string>& folders) 
 
 struct Layout {
   std::vector<std::string> hidden, files, kept;
+  // Links on the way to a hidden path, in folders this user may change.
+  std::vector<std::string> links;
 };
+
+// The links on the way to path that sit in a folder this user may write:
+// the sandbox hides where a link leads, but a link is no mount point, so
+// a program inside could replace it with a folder of its own, which the
+// daemon and the desktop, going by the link's name, would then use.
+void AddLinksOnTheWay(const std::string& path, std::vector<std::string>& links) {
+  if (path.empty() || path.front() != '/') return;
+  std::string at;
+  for (size_t start = 1; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) {
+      const std::string parent = at.empty() ? "/" : at;
+      at += "/" + path.substr(start, end - start);
+      struct stat st;
+      if (::lstat(at.c_str(), &st) != 0) return;
+      if (S_ISLNK(st.st_mode) && ::access(parent.c_str(), W_OK) == 0 &&
+          std::find(links.begin(), links.end(), at) == links.end()) {
+        links.push_back(at);
+      }
+    }
+    start = end + 1;
+  }
+}
 
 Layout LayoutOf(const ConfinementSpec& spec) {
   Layout out;
@@ -227,6 +253,8 @@ Layout LayoutOf(const ConfinementSpec& spec) {
     if (IsFolder(real)) folders.push_back(real);
     else files.insert(real);
   }
+  for (const auto& path : spec.hidden) AddLinksOnTheWay(path, out.links);
+  for (const auto& path : spec.hidden_files) AddLinksOnTheWay(path, out.links);
   out.hidden = HiddenFolders(folders);
   auto in_hidden = [&](const std::string& path) {
     return std::any_of(out.hidden.begin(), out.hidden.end(),
@@ -277,6 +305,14 @@ std::string Probe(const Confinement& c) {
   return "bwrap cannot start a sandbox here (" + why + ")";
 }
 
+// What the links on the way to hidden paths leave open, in a user's words.
+std::string LinksLeaveOpen(const std::vector<std::string>& links) {
+  if (links.empty()) return "";
+  return "A program an agent runs could replace " + base::Join(links, ", ") +
+         " (a link on the way to a folder the sandbox hides) with a folder of its own, which the daemon and the "
+         "desktop would then use; make each a real folder, or name the folder it leads to, to close this.";
+}
+
 std::string Unavailable(const std::string& why) {
   return "agents run unconfined: " + why +
          ". Agent programs, and the commands and scripts they run, can read and change the permission policy, "
@@ -315,6 +351,7 @@ ConfinementStart StartConfinement(const ConfinementSpec& spec) {
     auto bare = make(false);
     if (Probe(*bare).empty()) {
       out.partial = ScopesRefused(why);
+      if (!layout.links.empty()) out.partial += " " + LinksLeaveOpen(layout.links);
       out.confinement = std::move(bare);
       return out;
     }
@@ -324,6 +361,7 @@ ConfinementStart StartConfinement(const ConfinementSpec& spec) {
     return out;
   }
   out.partial = ScopesLeaveOpen(abi);
+  if (!layout.links.empty()) out.partial += (out.partial.empty() ? "" : " ") + LinksLeaveOpen(layout.links);
   out.confinement = std::move(c);
   return out;
 }

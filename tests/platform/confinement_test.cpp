@@ -296,6 +296,23 @@ TEST_F(Confined, KillsAndTheGuardReachInsideTheScopedSandbox) {
   }
 }
 
+// A folder reached through a link is hidden where the link leads; the link
+// itself, which a program inside could replace, is named in the start's
+// words on what stays open.
+TEST_F(Confined, ALinkOnTheWayToAHiddenFolderIsNamed) {
+  const std::string real = root_ + "/dotfiles/config";
+  ASSERT_FALSE(base::MkdirAll(real + "/kelvane"));
+  ASSERT_FALSE(base::WriteFileAtomic(real + "/kelvane/credentials.json", "SECRET"));
+  const std::string link = root_ + "/home/.config";
+  std::filesystem::create_directory_symlink(real, link);
+  platform::ConfinementStart start = platform::StartConfinement({link + "/kelvane"});
+  ASSERT_TRUE(start.confinement) << start.unavailable;
+  EXPECT_EQ(start.confinement->Hidden(), std::vector<std::string>{real + "/kelvane"});
+  EXPECT_NE(start.partial.find(link + " (a link"), std::string::npos) << start.partial;
+  EXPECT_EQ(Sh(start.confinement, "cat " + link + "/kelvane/credentials.json").find("SECRET"), std::string::npos);
+  EXPECT_EQ(start_.partial.find("link"), std::string::npos) << "no link on the way: " << start_.partial;
+}
+
 TEST_F(Confined, ScopesApplyWhereTheKernelOffersThem) {
   EXPECT_EQ(start_.confinement->Scoped(), platform::LandlockOffersScopes(platform::LandlockAbi()));
   EXPECT_EQ(start_.partial.empty(), start_.confinement->Scoped()) << start_.partial;
