@@ -3,11 +3,13 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "cloudflared/resolve.h"
 #include "corund/dispatch.h"
+#include "corund/fence_cmd.h"
 #include "observability/level.h"
 #include "observability/log.h"
 
@@ -28,6 +30,8 @@ int main(int argc, char** argv) {
   // the next ones stay in its heaps for the life of the process: ten wake
   // messages of 20 MiB left a quarter of a gigabyte resident.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // The fence starts a command of an agent: nothing else of the daemon runs.
+  if (argc >= 3 && std::strcmp(argv[1], "fence") == 0) return corund::RunFence(argc - 2, argv + 2);
   // An embedded cloudflared that is not the pinned executable stops the
   // program before anything else runs.
   if (base::Error err = cloudflared::CheckEmbedded(cloudflared::BuiltinEmbedded())) {
