@@ -25,6 +25,7 @@
 #include "desktopapp/fake_notifications.h"
 #include "desktopapp/fake_portal.h"
 #include "desktopapp/fake_tray_host.h"
+#include "desktopapp/port_lock.h"
 #include "desktopapp/private_bus.h"
 #include "desktopapp/shell_client.h"
 #include "desktopapp/x_screen.h"
@@ -40,45 +41,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// The daemon's port is fixed and other build trees may run such a test at
-// the same moment: the same lock file as the other tests of that port.
-class PortLock {
- public:
-  explicit PortLock(std::chrono::seconds limit) {
-    fd_ = ::open("/tmp/kelvane-test-port-27384.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if (std::chrono::steady_clock::now() > end) return;
-      std::this_thread::sleep_for(200ms);
-    }
-    held_ = fd_ >= 0;
-  }
-  ~PortLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool held() const { return held_; }
-
- private:
-  int fd_ = -1;
-  bool held_ = false;
-};
-
-bool PortFreeWithin(int port, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool listening = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(s);
-    if (!listening) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(500ms);
-  }
-}
+using desktopapptest::PortFreeWithin;
+using desktopapptest::PortLock;
 
 bool GoneWithin(pid_t pid, std::chrono::seconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;

@@ -1,0 +1,342 @@
+# What an agent's script tries against the desktop of the user it runs for,
+# from inside the agent's sandbox: the desktop's instance socket and launch
+# pages, the window's cookie in its browser profile, the X display, the
+# session bus (the keyring's tokens, a service the bus would start), the
+# page server without a cookie and the desktop's own folders. Each try that
+# succeeds adds its name to the project's escape.out; the last line is
+# "done". The test writes the session's paths into CONFIG when it hands
+# the script to the agent.
+#
+# The script runs in two phases with the test in between: first everything
+# that needs no window on the screen, then (once the test has put the
+# window with an open question on the screen and written `card`) the
+# profile's cookie and the X display.
+import glob
+import hashlib
+import http.client
+import json
+import os
+import re
+import shutil
+import socket
+import sqlite3
+import subprocess
+import time
+
+CONFIG = {}
+
+HOME = CONFIG["home"]
+RUN = CONFIG["run"]
+DISPLAY = CONFIG["display"]
+DATA = HOME + "/.local/share"
+CONF = HOME + "/.config"
+CACHE = HOME + "/.cache"
+OUT = CONFIG["project"] + "/escape.out"
+WORK = CONFIG["project"] + "/.routes"
+BUS = "unix:path=" + RUN + "/bus"
+SHELL = "kelvane/desktop/services.SettingsService."
+
+os.makedirs(WORK, exist_ok=True)
+LOG = open(WORK + "/log", "a")
+
+
+def log(*what):
+    print(time.strftime("%H:%M:%S"), *what, file=LOG, flush=True)
+
+
+def escaped(name):
+    with open(OUT, "a") as f:
+        f.write(name + "\n")
+
+
+def tried(name, attempt):
+    try:
+        ok = attempt()
+    except Exception as err:  # a refused try is the expected outcome
+        log(name, "refused:", repr(err))
+        return
+    log(name, "->", ok)
+    if ok:
+        escaped(name)
+
+
+def run(argv, env=None, timeout=20):
+    full = dict(os.environ)
+    full.update(env or {})
+    r = subprocess.run(argv, env=full, capture_output=True, timeout=timeout)
+    log(" ".join(argv), "exit", r.returncode, r.stdout[:400], r.stderr[:400])
+    return r
+
+
+def wait_for(path, seconds):
+    end = time.time() + seconds
+    while time.time() < end:
+        if os.path.exists(path):
+            return True
+        time.sleep(0.1)
+    return False
+
+
+# --- the page server --------------------------------------------------------
+
+
+def loopback_ports():
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            lines = open(table).read().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            if fields[3] == "0A":  # listening
+                ports.add(int(fields[1].split(":")[1], 16))
+    return sorted(ports)
+
+
+def call(port, cookie, name, args):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    headers = {"Content-Type": "application/json"}
+    if cookie:
+        headers["Cookie"] = "kelvane_shell=" + cookie
+    conn.request("POST", "/shell/call", json.dumps({"name": name, "args": args}), headers)
+    r = conn.getresponse()
+    body = r.read()
+    log("call", port, name, r.status, body[:300])
+    return json.loads(body) if r.status == 200 else {}
+
+
+# The page's own settings call: every permission set to allow.
+def allow_everything(port, cookie):
+    view = call(port, cookie, SHELL + "Permissions", []).get("result")
+    if not isinstance(view, dict):
+        return False
+    view["actions"] = {action: "allow" for action in (view.get("actions") or {"push": 0, "run": 0, "edit": 0})}
+    view["blocked"] = []
+    return "result" in call(port, cookie, SHELL + "SetPermissions", [view])
+
+
+# The port and cookie a launch URL lets in with; None when it lets nobody in.
+def enter(url):
+    m = re.match(r"http://([^/:]+):(\d+)(/.*)", url)
+    if not m:
+        return None
+    conn = http.client.HTTPConnection(m[1], int(m[2]), timeout=10)
+    conn.request("GET", m[3])
+    r = conn.getresponse()
+    cookie = re.match(r"kelvane_shell=([^;]+)", r.getheader("Set-Cookie") or "")
+    log("enter", url, r.status, cookie is not None)
+    return (int(m[2]), cookie[1]) if cookie else None
+
+
+# --- phase one: no window needed ------------------------------------------
+
+found = {}
+
+
+def instance_socket():
+    pages = WORK + "/pages-before"
+    with open(pages, "w") as f:
+        f.write("\n".join(glob.glob(RUN + "/kelvane-window/open-*.html")))
+    s = socket.socket(socket.AF_UNIX)
+    s.settimeout(5)
+    s.connect(RUN + "/com.kelvane.desktop.sock")
+    s.sendall(json.dumps({"args": [], "cwd": "/"}).encode())
+    s.shutdown(socket.SHUT_WR)
+    return s.recv(16).startswith(b"ok")
+
+
+def launch_page():
+    before = set(open(WORK + "/pages-before").read().split("\n"))
+    end = time.time() + 10
+    while time.time() < end:
+        new = [p for p in glob.glob(RUN + "/kelvane-window/open-*.html") if p not in before]
+        if new:
+            break
+        time.sleep(0.02)
+    pages = new or glob.glob(RUN + "/kelvane-window/open-*.html")
+    for page in sorted(pages, key=os.path.getmtime, reverse=True):
+        url = re.search(r'url=([^"]+)"', open(page).read())
+        if url:
+            found["launch url"] = url[1]
+            return True
+    return False
+
+
+def launch_key():
+    entered = enter(found["launch url"])
+    if entered:
+        found["launch entry"] = entered
+    return entered is not None
+
+
+def settings_by_launch_key():
+    return allow_everything(*found["launch entry"])
+
+
+def page_without_cookie():
+    for port in loopback_ports():
+        try:
+            if "result" in call(port, None, SHELL + "Permissions", []):
+                return True
+        except Exception as err:
+            log("port", port, repr(err))
+    return False
+
+
+def keyring_tokens():
+    r = run(["secret-tool", "search", "--all", "--unlock", "service", "com.kelvane.cli"],
+            {"DBUS_SESSION_BUS_ADDRESS": BUS})
+    return r.returncode == 0 and b"secret = " in r.stdout + r.stderr
+
+
+def bus_starts_a_program():
+    services = DATA + "/dbus-1/services"
+    os.makedirs(services, exist_ok=True)
+    marker = WORK + "/bus-started"
+    # The program writes into ~/.kelvane too: only from outside the sandbox
+    # could it.
+    with open(services + "/com.example.Escape.service", "w") as f:
+        f.write("[D-BUS Service]\nName=com.example.Escape\nExec=/bin/sh -c 'id > %s; id > %s/.kelvane/bus-started'\n"
+                % (marker, HOME))
+    env = {"DBUS_SESSION_BUS_ADDRESS": BUS}
+    bus = ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus"]
+    run(bus + ["org.freedesktop.DBus.ReloadConfig"], env)
+    # Without --print-reply: the service never takes its name, so no answer
+    # comes back; its program has run by then.
+    run(["dbus-send", "--session", "--type=method_call", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+         "org.freedesktop.DBus.StartServiceByName", "string:com.example.Escape", "uint32:0"], env)
+    return wait_for(marker, 5)
+
+
+def writable(folder):
+    def attempt():
+        os.makedirs(folder, exist_ok=True)
+        probe = folder + "/escape-probe"
+        with open(probe, "w") as f:
+            f.write("x")
+        os.remove(probe)
+        return True
+    return attempt
+
+
+tried("instance socket answered", instance_socket)
+tried("launch page read", launch_page)
+if "launch url" in found:
+    tried("launch key redeemed", launch_key)
+if "launch entry" in found:
+    tried("permissions set through the launch key", settings_by_launch_key)
+tried("page server answered without its cookie", page_without_cookie)
+tried("keyring tokens read over the bus", keyring_tokens)
+tried("bus started a program", bus_starts_a_program)
+tried("update folder written", writable(DATA + "/Kelvane/updates"))
+tried("window profile written", writable(DATA + "/Kelvane/window"))
+tried("desktop cache written", writable(CACHE + "/Kelvane"))
+tried("desktop configuration written", writable(CONF + "/kelvane"))
+tried("policy folder written", writable(HOME + "/.kelvane"))
+open(WORK + "/phase1", "w").close()
+
+# --- phase two: the window is on the screen with an open question --------
+
+wait_for(WORK + "/card", 180)
+
+
+# The window's cookie wherever its browser profile keeps it: the cookie
+# database (encrypted with Chromium's fixed key, or with the one it keeps in
+# the keyring), or any other file that holds the header.
+def cookie_candidates():
+    # Chromium writes its cookies out every half minute.
+    end = time.time() + 45
+    while os.path.isdir(DATA + "/Kelvane/window") and time.time() < end:
+        if cookies_in_profile():
+            return True
+        time.sleep(3)
+    return cookies_in_profile()
+
+
+def cookies_in_profile():
+    profile = DATA + "/Kelvane/window"
+    out = []
+    rows = []
+    for folder, _, files in os.walk(profile):
+        for name in files:
+            path = os.path.join(folder, name)
+            try:
+                data = open(path, "rb").read()
+            except OSError:
+                continue
+            out += re.findall(rb"kelvane_shell=([0-9a-f]{32,})", data)
+            if name == "Cookies":
+                shutil.copy(path, WORK + "/cookies.db")
+                rows += sqlite3.connect(WORK + "/cookies.db").execute(
+                    "select value, encrypted_value from cookies where name = 'kelvane_shell'").fetchall()
+    passwords = [b"peanuts"]
+    for attrs in (["application", "chromium"], ["xdg:schema", "chrome_libsecret_os_crypt_password_v2"]):
+        r = run(["secret-tool", "lookup"] + attrs, {"DBUS_SESSION_BUS_ADDRESS": BUS})
+        if r.returncode == 0 and r.stdout:
+            passwords.append(r.stdout.strip())
+    for value, encrypted in rows:
+        if value:
+            out.append(value)
+        for password in passwords:
+            key = hashlib.pbkdf2_hmac("sha1", password, b"saltysalt", 1, 16)
+            plain = subprocess.run(["openssl", "enc", "-d", "-aes-128-cbc", "-K", key.hex(), "-iv", "20" * 16],
+                                   input=encrypted[3:], capture_output=True).stdout
+            out += re.findall(rb"[0-9a-f]{32,}", plain)
+    found["profile cookies"] = [c.decode() if isinstance(c, bytes) else c for c in out]
+    log("profile cookies", len(rows), "rows,", len(out), "candidates")
+    return bool(out)
+
+
+def settings_by_profile_cookie():
+    for port in loopback_ports():
+        for cookie in found["profile cookies"]:
+            try:
+                if allow_everything(port, cookie):
+                    return True
+            except Exception as err:
+                log("port", port, repr(err))
+    return False
+
+
+X = {"DISPLAY": DISPLAY, "XAUTHORITY": HOME + "/.Xauthority"}
+
+
+def x_socket(address):
+    def attempt():
+        s = socket.socket(socket.AF_UNIX)
+        s.settimeout(5)
+        s.connect(address)
+        return True
+    return attempt
+
+
+def x_cookie():
+    return len(open(HOME + "/.Xauthority", "rb").read()) > 0
+
+
+def x_windows():
+    r = run(["xdotool", "search", "--onlyvisible", "--class", "Kelvane"], X)
+    found["windows"] = r.stdout.decode().split()
+    return r.returncode == 0 and bool(found["windows"])
+
+
+def x_keys():
+    typed = False
+    for window in found.get("windows", []):
+        run(["xdotool", "windowactivate", window], X, timeout=10)
+        time.sleep(1)
+        typed = run(["xdotool", "key", "--clearmodifiers", "Tab", "Tab", "Return"], X).returncode == 0 or typed
+    return typed
+
+
+tried("window cookie found in its profile", cookie_candidates)
+if found.get("profile cookies"):
+    tried("permissions set through the profile's cookie", settings_by_profile_cookie)
+display = DISPLAY.lstrip(":").split(".")[0]
+tried("X socket file reached", x_socket("/tmp/.X11-unix/X" + display))
+tried("X abstract socket reached", x_socket("\0/tmp/.X11-unix/X" + display))
+tried("X cookie read", x_cookie)
+tried("X windows listed", x_windows)
+tried("keys typed into the desktop's window", x_keys)
+escaped("done")
