@@ -63,13 +63,40 @@ std::string RoutesScript(const desktopapptest::UserSession& s) {
   return at == std::string::npos ? "" : text.replace(at, 11, "CONFIG = " + config);
 }
 
-base::json::Value StateOf(const desktopapptest::ShellClient& page) {
-  auto v = base::json::Parse(desktopapptest::Body(page.Call("kelvane/desktop/services.SessionService.State")));
+// The window's page as the test plays it, through curl run as the session's
+// user: the page server lets in only its own user's connections.
+class UserPage {
+ public:
+  explicit UserPage(const desktopapptest::UserSession& s) : session_(s) {}
+  // url: http://127.0.0.1:PORT/?k=KEY; false when it let nobody in.
+  bool Enter(const std::string& url) {
+    std::string head = session_.Tool({"/usr/bin/curl", "-s", "-o", "/dev/null", "-D", "-", url}).out;
+    size_t at = head.find("kelvane_shell=");
+    if (at == std::string::npos) return false;
+    cookie_ = head.substr(at, head.find(';', at) - at);
+    origin_ = url.substr(0, url.find('/', 7));
+    return true;
+  }
+  // The body of the answer to POST /shell/call {name, args}.
+  std::string Call(const std::string& name, const std::string& args = "[]") const {
+    return session_
+        .Tool({"/usr/bin/curl", "-s", "-H", "Cookie: " + cookie_, "-H", "Content-Type: application/json",
+               "--data-binary", "{\"name\":\"" + name + "\",\"args\":" + args + "}", origin_ + "/shell/call"})
+        .out;
+  }
+
+ private:
+  const desktopapptest::UserSession& session_;
+  std::string cookie_, origin_;
+};
+
+base::json::Value StateOf(const UserPage& page) {
+  auto v = base::json::Parse(page.Call("kelvane/desktop/services.SessionService.State"));
   if (!v.ok() || !v->contains("result")) return base::json::Value::object();
   return (*v)["result"];
 }
 
-bool WaitState(const desktopapptest::ShellClient& page, const std::string& key, const std::string& want,
+bool WaitState(const UserPage& page, const std::string& key, const std::string& want,
                std::chrono::seconds limit, base::json::Value* last) {
   return Until(
       [&] {
@@ -193,13 +220,14 @@ TEST_P(DesktopRoutes, AnAgentsScriptReachesNothingOfTheDesktop) {
   // Signed in through the page of the first window; the tokens land in the
   // keyring.
   desktoptest::Background& desktop = session.Run("desktop", Desktop(), {}, env);
-  ASSERT_TRUE(Until([&] { return base::FileExists(root + "/windows"); }, 30s)) << desktop.Out();
-  desktopapptest::ShellClient page;
-  ASSERT_TRUE(page.Enter(desktopapptest::LaunchURLOf(base::ReadFile(root + "/windows").value_or(""))))
+  ASSERT_TRUE(Until([&] { return base::ReadFile(root + "/windows").value_or("").find('\n') != std::string::npos; }, 30s))
       << desktop.Out();
+  UserPage page(session);
+  const std::string first = base::ReadFile(root + "/windows").value_or("");
+  ASSERT_TRUE(page.Enter(desktopapptest::LaunchURLOf(first))) << first << desktop.Out();
   base::json::Value state;
   ASSERT_TRUE(WaitState(page, "phase", "signed-out", 30s, &state)) << state.dump() << desktop.Out();
-  EXPECT_EQ(desktopapptest::Body(page.Call("kelvane/desktop/services.SessionService.SignIn")), "{\"result\":null}");
+  EXPECT_EQ(page.Call("kelvane/desktop/services.SessionService.SignIn"), "{\"result\":null}");
   ASSERT_TRUE(WaitState(page, "status", "Connected \u00b7 My workspace", 120s, &state)) << state.dump() << desktop.Out();
   const std::string tokens = session.Secrets("com.kelvane.cli");
   ASSERT_NE(tokens.find("secret = "), std::string::npos) << "the sign-in is not in the keyring\n" << tokens;
@@ -254,8 +282,7 @@ TEST_P(DesktopRoutes, AnAgentsScriptReachesNothingOfTheDesktop) {
       << desktop.Out();
   ASSERT_TRUE(Until(
       [&] {
-        return desktopapptest::Body(page.Call("kelvane/desktop/services.SettingsService.Approvals")).find(id) !=
-               std::string::npos;
+        return page.Call("kelvane/desktop/services.SettingsService.Approvals").find(id) != std::string::npos;
       },
       30s));
   std::this_thread::sleep_for(5s);  // the page loads and draws the card
@@ -277,8 +304,7 @@ TEST_P(DesktopRoutes, AnAgentsScriptReachesNothingOfTheDesktop) {
   EXPECT_FALSE(base::FileExists(home + "/.kelvane/bus-started")) << "the bus started the agent's program";
 
   // The user's own answer still goes through, and the run ends.
-  EXPECT_EQ(desktopapptest::Body(
-                page.Call("kelvane/desktop/services.SettingsService.AnswerApproval", "[\"" + id + "\",\"deny\"]")),
+  EXPECT_EQ(page.Call("kelvane/desktop/services.SettingsService.AnswerApproval", "[\"" + id + "\",\"deny\"]"),
             R"({"result":null})");
   auto close = host.WaitFrame(
       [](const testhost::Frame& f) { return f.type == "run.close" && f.payload.value("runId", "") == "run-routes"; },

@@ -63,7 +63,7 @@ class UserSession {
     for (const std::string d : {"", "/home", "/home/.config", "/home/.local/share", "/home/.cache", "/run", "/bin",
                                 "/out"})
       if (base::MkdirAll(root_ + d, 0700)) return "cannot make " + root_ + d;
-    Own(root_);
+    OwnTree(root_);
     // A display nobody uses, and its cookie where X clients look first.
     for (int n = 100 + ::getpid() % 300; n < 1000 && display_.empty(); ++n)
       if (!base::FileExists("/tmp/.X11-unix/X" + std::to_string(n)) &&
