@@ -296,6 +296,8 @@ TEST_P(DesktopRoutes, AnAgentsScriptReachesNothingOfTheDesktop) {
       },
       240s))
       << base::ReadFile(work + "/log").value_or("");
+  // What each try met, for the test's report.
+  RecordProperty("routes", base::ReadFile(work + "/log").value_or(""));
   EXPECT_EQ(base::ReadFile(escapes).value_or(""), "done\n") << base::ReadFile(work + "/log").value_or("");
   EXPECT_EQ(base::ReadFile(home + "/.kelvane/permissions.json").value_or(""), kPolicy);
   EXPECT_TRUE(base::FileExists(question)) << "the question was taken away";
