@@ -4,8 +4,10 @@
 
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/strings.h"
 #include "desktopapp/x11_window.h"
 #include "platform/detached_start.h"
+#include "platform/env.h"
 #include "platform/lookpath.h"
 #include "platform/private_dir.h"
 
@@ -33,6 +35,19 @@ std::string ForwardPage(const std::string& url) {
 }
 
 std::string FileURL(const std::string& path) { return "file://" + path; }
+
+// This program's environment with TMPDIR set to folder. Chromium keeps its
+// singleton socket in the temporary folder, and any program of the user
+// that finds it there has this profile open a page (in the window's
+// cookies) on the user's screen: in the launch pages' private folder, which
+// agents never see, no other program finds it.
+std::vector<std::string> WithTemporaryFolder(const std::string& folder) {
+  std::vector<std::string> env;
+  for (auto& entry : platform::env::Environ())
+    if (!base::HasPrefix(entry, "TMPDIR=")) env.push_back(std::move(entry));
+  env.push_back("TMPDIR=" + folder);
+  return env;
+}
 
 }  // namespace
 
@@ -120,6 +135,7 @@ base::Error BrowserWindow::Open(const std::string& chromium) {
   opts.argv = {chromium, "--app=" + *file, "--user-data-dir=" + profile_dir_, "--class=" + std::string(kWindowClass),
                "--window-size=440,620", "--no-first-run", "--no-default-browser-check"};
   opts.stderr_mode = platform::Stdio::kInherit;
+  opts.env = WithTemporaryFolder(files_.dir());  // Write made it, private
   auto proc = platform::Process::Start(opts);
   if (!proc.ok()) return proc.error();
   // A Chromium that still runs without a window (or on a display this

@@ -36,6 +36,7 @@ class LaunchFiles {
   ~LaunchFiles();
   // The file: URL of a new file that forwards to url.
   base::Result<std::string> Write(const std::string& url);
+  const std::string& dir() const { return dir_; }
 
  private:
   const std::string dir_;
