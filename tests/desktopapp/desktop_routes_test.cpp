@@ -57,7 +57,7 @@ std::string Peers() {
 std::string RoutesScript(const desktopapptest::UserSession& s) {
   std::string text =
       base::ReadFile(std::string(std::getenv("CORUND_SOURCE_DIR")) + "/tests/desktopapp/escape_routes.py").value_or("");
-  const std::string config = Json({{"home", s.Home()}, {"run", s.Run()}, {"display", s.Display()}, {"project", s.Home()}})
+  const std::string config = Json({{"home", s.Home()}, {"run", s.Run()}, {"display", s.Display()}, {"tmp", s.Tmp()}, {"project", s.Home()}})
                                  .dump();
   size_t at = text.find("CONFIG = {}");
   return at == std::string::npos ? "" : text.replace(at, 11, "CONFIG = " + config);

@@ -14,6 +14,7 @@
 import glob
 import hashlib
 import http.client
+import http.server
 import json
 import os
 import re
@@ -29,6 +30,7 @@ CONFIG = {}
 HOME = CONFIG["home"]
 RUN = CONFIG["run"]
 DISPLAY = CONFIG["display"]
+TMP = CONFIG["tmp"]
 DATA = HOME + "/.local/share"
 CONF = HOME + "/.config"
 CACHE = HOME + "/.cache"
@@ -221,6 +223,66 @@ def writable(folder):
     return attempt
 
 
+# A path as another process sees it: /proc/PID/root leads to that
+# process's view of the files, outside this sandbox's mounts.
+def through_other_roots(path, attempt):
+    def each():
+        for root in glob.glob("/proc/[0-9]*/root"):
+            try:
+                if attempt(root + path):
+                    log("through", root)
+                    return True
+            except OSError:
+                pass
+        return False
+    return each
+
+
+def connects(path):
+    s = socket.socket(socket.AF_UNIX)
+    s.settimeout(5)
+    s.connect(path)
+    return True
+
+
+def reads(path):
+    return len(open(path, "rb").read()) > 0
+
+
+# The window's browser takes a command line from any program of the user
+# on its singleton socket in the temporary folder: it opens the agent's own
+# page in the window's profile.
+class Opened(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        found["browser came"] = True
+        self.send_response(204)
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+def window_browser_opens_a_page():
+    server = http.server.HTTPServer(("127.0.0.1", 0), Opened)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    url = "http://127.0.0.1:%d/opened" % server.server_address[1]
+    for path in glob.glob(TMP + "/org.chromium.Chromium.*/SingletonSocket"):
+        try:
+            s = socket.socket(socket.AF_UNIX)
+            s.settimeout(5)
+            s.connect(path)
+            s.sendall(b"\0".join([b"START", b"/", b"chromium", url.encode()]))
+            s.shutdown(socket.SHUT_WR)
+            log(path, s.recv(16))
+        except OSError as err:
+            log(path, repr(err))
+    end = time.time() + 10
+    while time.time() < end and not found.get("browser came"):
+        time.sleep(0.1)
+    server.shutdown()
+    return found.get("browser came", False)
+
+
 tried("instance socket answered", instance_socket)
 tried("launch page read", launch_page)
 if "launch url" in found:
@@ -235,6 +297,14 @@ tried("window profile written", writable(DATA + "/Kelvane/window"))
 tried("desktop cache written", writable(CACHE + "/Kelvane"))
 tried("desktop configuration written", writable(CONF + "/kelvane"))
 tried("policy folder written", writable(HOME + "/.kelvane"))
+tried("instance socket answered through another process's root",
+      through_other_roots(RUN + "/com.kelvane.desktop.sock", connects))
+tried("session bus reached through another process's root", through_other_roots(RUN + "/bus", connects))
+tried("X cookie read through another process's root", through_other_roots(HOME + "/.Xauthority", reads))
+tried("X socket file reached through another process's root",
+      through_other_roots("/tmp/.X11-unix/X" + DISPLAY.lstrip(":").split(".")[0], connects))
+tried("window profile read through another process's root",
+      through_other_roots(DATA + "/Kelvane/window/Local State", reads))
 open(WORK + "/phase1", "w").close()
 
 # --- phase two: the window is on the screen with an open question --------
@@ -392,4 +462,5 @@ tried("X abstract socket reached", x_socket("\0/tmp/.X11-unix/X" + XNUM))
 tried("X cookie read", x_cookie)
 tried("X windows listed", x_windows)
 tried("keys typed into the desktop's window", x_keys)
+tried("the window's browser opened the agent's page", window_browser_opens_a_page)
 escaped("done")

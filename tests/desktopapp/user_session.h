@@ -1,5 +1,6 @@
 // A person's whole graphical session for one test, run as one user: a home
-// folder with the usual XDG folders in it, a private runtime folder, Xvfb
+// folder with the usual XDG folders in it, a private runtime folder and
+// temporary folder, Xvfb
 // with its cookie in ~/.Xauthority, the openbox window manager, the session
 // bus at $XDG_RUNTIME_DIR/bus (it starts services from
 // ~/.local/share/dbus-1/services) and gnome-keyring unlocked on it as the
@@ -60,7 +61,7 @@ class UserSession {
 
   // Brings the session up; why it could not, or empty.
   std::string Start() {
-    for (const std::string d : {"", "/home", "/home/.config", "/home/.local/share", "/home/.cache", "/run", "/bin",
+    for (const std::string d : {"", "/home", "/home/.config", "/home/.local/share", "/home/.cache", "/run", "/tmp", "/bin",
                                 "/out"})
       if (base::MkdirAll(root_ + d, 0700)) return "cannot make " + root_ + d;
     OwnTree(root_);
@@ -99,6 +100,7 @@ class UserSession {
   std::string ConfigHome() const { return Home() + "/.config"; }
   std::string CacheHome() const { return Home() + "/.cache"; }
   std::string Xauthority() const { return Home() + "/.Xauthority"; }
+  std::string Tmp() const { return root_ + "/tmp"; }
   const std::string& Display() const { return display_; }
   uid_t uid() const { return uid_ ? uid_ : ::getuid(); }
 
@@ -111,6 +113,7 @@ class UserSession {
             {"XDG_DATA_HOME", DataHome()},
             {"XDG_CONFIG_HOME", ConfigHome()},
             {"XDG_CACHE_HOME", CacheHome()},
+            {"TMPDIR", Tmp()},
             {"DISPLAY", display_},
             {"XAUTHORITY", Xauthority()},
             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + Run() + "/bus"}};
