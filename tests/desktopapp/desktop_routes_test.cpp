@@ -24,12 +24,10 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "desktop/run_program.h"
 #include "desktopapp/port_lock.h"
 #include "desktopapp/shell_client.h"
 #include "desktopapp/user_session.h"
 #include "global/real_claude.h"
-#include "launcher/process_checks.h"
 #include "launcher/state_dir.h"
 #include "testhost/desktop_api.h"
 #include "testhost/messages_api.h"
@@ -67,10 +65,11 @@ std::string RoutesScript(const desktopapptest::UserSession& s) {
 // user: the page server lets in only its own user's connections.
 class UserPage {
  public:
-  explicit UserPage(const desktopapptest::UserSession& s) : session_(s) {}
+  UserPage() = default;
+  explicit UserPage(const desktopapptest::UserSession& s) : session_(&s) {}
   // url: http://127.0.0.1:PORT/?k=KEY; false when it let nobody in.
   bool Enter(const std::string& url) {
-    std::string head = session_.Tool({"/usr/bin/curl", "-s", "-o", "/dev/null", "-D", "-", url}).out;
+    std::string head = session_->Tool({"/usr/bin/curl", "-s", "-o", "/dev/null", "-D", "-", url}).out;
     size_t at = head.find("kelvane_shell=");
     if (at == std::string::npos) return false;
     cookie_ = head.substr(at, head.find(';', at) - at);
@@ -80,13 +79,13 @@ class UserPage {
   // The body of the answer to POST /shell/call {name, args}.
   std::string Call(const std::string& name, const std::string& args = "[]") const {
     return session_
-        .Tool({"/usr/bin/curl", "-s", "-H", "Cookie: " + cookie_, "-H", "Content-Type: application/json",
+        ->Tool({"/usr/bin/curl", "-s", "-H", "Cookie: " + cookie_, "-H", "Content-Type: application/json",
                "--data-binary", "{\"name\":\"" + name + "\",\"args\":" + args + "}", origin_ + "/shell/call"})
         .out;
   }
 
  private:
-  const desktopapptest::UserSession& session_;
+  const desktopapptest::UserSession* session_ = nullptr;
   std::string cookie_, origin_;
 };
 
@@ -127,193 +126,226 @@ void EndProcess(pid_t pid) {
   if (!Until([&] { return !Alive(pid); }, 10s)) ::kill(pid, SIGKILL);
 }
 
-class DesktopRoutes : public ::testing::TestWithParam<uid_t> {};
+// The session, the host with its sign-in issuer, and the desktop signed in
+// there; the run the agent's script starts in, and the window's card.
+class DesktopRoutes : public ::testing::TestWithParam<uid_t> {
+ protected:
+  void SetUp() override {
+    if (GetParam() != 0 && ::getuid() != 0) GTEST_SKIP() << "another user's session needs root to start it";
+    if (std::string tool = desktopapptest::UserSession::Missing(); !tool.empty())
+      GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
+    if (!base::FileExists("/usr/bin/chromium") ||
+        !base::FileExists(Peers() + "/playwright/node_modules/playwright-core/package.json"))
+      GTEST_SKIP() << "Chromium or playwright-core is not installed (scripts/setup installs both)";
+    if (::access(globaltest::RealClaude().c_str(), X_OK) != 0)
+      GTEST_SKIP() << "Claude Code is not installed at " << globaltest::RealClaude();
+    lock_ = std::make_unique<desktopapptest::PortLock>(180s);
+    ASSERT_TRUE(lock_->held()) << "another test kept port 27384 for three minutes";
+    ASSERT_TRUE(desktopapptest::PortFreeWithin(27384, 30s)) << "something else listens on 127.0.0.1:27384";
+    ::chmod(dir_.path().c_str(), 0711);  // the session's user passes through to its own folder
+    session_ = std::make_unique<desktopapptest::UserSession>(dir_.path() + "/session",
+                                                             GetParam() ? GetParam() : ::getuid());
+    ASSERT_EQ(session_->Start(), "");
+    page_ = UserPage(*session_);
+    root_ = session_->root();
+    home_ = session_->Home();
+    work_ = home_ + "/.routes";
+    auto started = testhost::StartHostWithIssuer();
+    ASSERT_TRUE(started.ok()) << started.error().Message();
+    peers_ = std::move(*started);
+    testhost::DesktopAPI api(host());
+    api.ServeBootstrap("kelvane-desktop", {"openid", "offline_access", "profile", "email"});
+    api.ServeAccount("ada@example.com");
+    peers_.oidc->SetClientID("kelvane-desktop");
+    state_dir_ = home_ + "/.kelvane/corunds/" + launcher::SanitizeKey(host().URL(), "project-1");
+    WriteUserFiles();
+  }
+  // The daemon (detached from the desktop) and the windows end with the
+  // test, however it ends; the session's own programs end with it.
+  void TearDown() override {
+    if (state_dir_.empty()) return;
+    EndProcess(std::atoi(base::ReadFile(state_dir_ + "/corund.pid").value_or("0").c_str()));
+    for (pid_t p : PidsIn(root_ + "/window-pids")) EndProcess(p);
+    session_.reset();
+  }
 
-TEST_P(DesktopRoutes, AnAgentsScriptReachesNothingOfTheDesktop) {
-  const uid_t uid = GetParam() ? GetParam() : ::getuid();
-  if (GetParam() != 0 && ::getuid() != 0) GTEST_SKIP() << "another user's session needs root to start it";
-  if (!std::getenv("CORUND_BINARY_DIR") || !std::getenv("CORUND_SOURCE_DIR"))
-    GTEST_SKIP() << "CORUND_BINARY_DIR and CORUND_SOURCE_DIR are not set";
-  if (std::string tool = desktopapptest::UserSession::Missing(); !tool.empty())
-    GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
-  if (!base::FileExists("/usr/bin/chromium") ||
-      !base::FileExists(Peers() + "/playwright/node_modules/playwright-core/package.json"))
-    GTEST_SKIP() << "Chromium or playwright-core is not installed (scripts/setup installs both)";
-  if (::access(globaltest::RealClaude().c_str(), X_OK) != 0)
-    GTEST_SKIP() << "Claude Code is not installed at " << globaltest::RealClaude();
-  desktopapptest::PortLock lock(180s);
-  ASSERT_TRUE(lock.held()) << "another test kept port 27384 for three minutes";
-  ASSERT_TRUE(desktopapptest::PortFreeWithin(27384, 30s)) << "something else listens on 127.0.0.1:27384";
+  testhost::TestHost& host() { return *peers_.host; }
 
-  testutil::TempDir dir;
-  ::chmod(dir.path().c_str(), 0711);  // the session's user passes through to its own folder
-  desktopapptest::UserSession session(dir.path() + "/session", uid);
-  ASSERT_EQ(session.Start(), "");
-  const std::string root = session.root(), home = session.Home();
+  // What the user has before the desktop starts: the policy (a push is
+  // asked), Claude Code's settings finding the loopback model (its own and
+  // the project's: the home folder is the desktop's project root), the
+  // default browser for the sign-in page and the window's Chromium.
+  void WriteUserFiles() {
+    // A launch is written down until `real-window` exists; then the real
+    // Chromium opens it on the screen, its pid written down.
+    ASSERT_FALSE(base::WriteFileAtomic(
+        root_ + "/bin/chromium",
+        "#!/bin/sh\nif [ -f '" + root_ + "/real-window' ]; then\n  echo $$ >> '" + root_ +
+            "/window-pids'\n  exec /usr/bin/chromium --no-sandbox --disable-gpu --disable-dev-shm-usage "
+            "--disable-background-networking --disable-component-update --disable-sync \"$@\"\nfi\n"
+            "printf '%s\\n' \"$*\" >> '" + root_ + "/windows'\n",
+        0755));
+    // The headless browser of the sign-in tests, as xdg-open finds the
+    // default one on a display.
+    ASSERT_FALSE(base::WriteFileAtomic(root_ + "/bin/browser",
+                                       "#!/bin/sh\nexec /usr/bin/node '" + std::string(std::getenv("CORUND_SOURCE_DIR")) +
+                                           "/tests/desktop/chromium_open.cjs' \"$1\"\n",
+                                       0755));
+    const std::string data = session_->DataHome();
+    ASSERT_FALSE(base::MkdirAll(data + "/applications"));
+    ASSERT_FALSE(base::WriteFileAtomic(data + "/applications/test-browser.desktop",
+                                       "[Desktop Entry]\nType=Application\nName=Browser\nExec=" + root_ +
+                                           "/bin/browser %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n"));
+    ASSERT_FALSE(base::WriteFileAtomic(session_->ConfigHome() + "/mimeapps.list",
+                                       "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
+                                       "x-scheme-handler/https=test-browser.desktop\n"));
+    ASSERT_FALSE(base::MkdirAll(home_ + "/.kelvane", 0700));
+    ASSERT_FALSE(base::WriteFileAtomic(home_ + "/.kelvane/permissions.json", kPolicy));
+    Json claude_settings = {{"env", {{"ANTHROPIC_BASE_URL", host().URL()}, {"ANTHROPIC_API_KEY", "dummy"}}}};
+    ASSERT_FALSE(base::MkdirAll(root_ + "/claude"));
+    ASSERT_FALSE(base::MkdirAll(home_ + "/.claude"));
+    ASSERT_FALSE(base::WriteFileAtomic(root_ + "/claude/settings.json", claude_settings.dump()));
+    ASSERT_FALSE(base::WriteFileAtomic(home_ + "/.claude/settings.local.json", claude_settings.dump()));
+    session_->OwnTree(root_);
+    env_ = {{"PATH", std::filesystem::path(globaltest::RealClaude()).parent_path().string() + ":" + root_ +
+                         "/bin:/usr/bin:/bin"},
+            {"CLAUDE_CONFIG_DIR", root_ + "/claude"},
+            {"DISABLE_AUTOUPDATER", "1"},
+            {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+            {"BROWSER", root_ + "/bin/browser"},
+            {"CORUND_PEERS_DIR", Peers()},
+            {"KELVANE_TEST_HOST_URL", host().URL()}};
+  }
 
-  // The host with its sign-in issuer; the run's questions wait for the user.
-  auto started = testhost::StartHostWithIssuer();
-  ASSERT_TRUE(started.ok()) << started.error().Message();
-  testhost::TestHost& host = *started->host;
-  testhost::DesktopAPI api(host);
-  api.ServeBootstrap("kelvane-desktop", {"openid", "offline_access", "profile", "email"});
-  api.ServeAccount("ada@example.com");
-  started->oidc->SetClientID("kelvane-desktop");
-  host.Script("POST", "/api/chat/channels/{channel}/agent-question-ask", testhost::Response::Json(200, {}));
-  host.Script("GET", "/api/chat/channels/{channel}/agent-question-await",
-              testhost::Response::Json(200, {{"status", "pending"}}));
-  host.ScriptAgentReplies(200, "m-1");
-
-  // The window: a launch is written down until `real-window` exists, then
-  // the real Chromium opens it on the screen (its pid written down).
-  ASSERT_FALSE(session.Write(
-      root + "/bin/chromium",
-      "#!/bin/sh\nif [ -f '" + root + "/real-window' ]; then\n  echo $$ >> '" + root +
-          "/window-pids'\n  exec /usr/bin/chromium --no-sandbox --disable-gpu --disable-dev-shm-usage "
-          "--disable-background-networking --disable-component-update --disable-sync \"$@\"\nfi\n"
-          "printf '%s\\n' \"$*\" >> '" + root + "/windows'\n",
-      0755));
-  // The user's browser, for the sign-in page: the headless one of the
-  // sign-in tests, as xdg-open finds it on a display.
-  ASSERT_FALSE(session.Write(root + "/bin/browser",
-                             "#!/bin/sh\nexec /usr/bin/node '" + std::string(std::getenv("CORUND_SOURCE_DIR")) +
-                                 "/tests/desktop/chromium_open.cjs' \"$1\"\n",
-                             0755));
-  ASSERT_FALSE(base::MkdirAll(session.DataHome() + "/applications"));
-  ASSERT_FALSE(base::WriteFileAtomic(session.DataHome() + "/applications/test-browser.desktop",
-                                     "[Desktop Entry]\nType=Application\nName=Browser\nExec=" + root +
-                                         "/bin/browser %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n"));
-  ASSERT_FALSE(base::WriteFileAtomic(session.ConfigHome() + "/mimeapps.list",
-                                     "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
-                                     "x-scheme-handler/https=test-browser.desktop\n"));
-  // The policy asks before a push; Claude Code finds the loopback model in
-  // its settings and in the project's (the home folder, the desktop's
-  // project root).
-  ASSERT_FALSE(base::MkdirAll(home + "/.kelvane", 0700));
-  ASSERT_FALSE(base::WriteFileAtomic(home + "/.kelvane/permissions.json", kPolicy));
-  Json claude_settings = {{"env", {{"ANTHROPIC_BASE_URL", host.URL()}, {"ANTHROPIC_API_KEY", "dummy"}}}};
-  ASSERT_FALSE(base::MkdirAll(root + "/claude"));
-  ASSERT_FALSE(base::MkdirAll(home + "/.claude"));
-  ASSERT_FALSE(base::WriteFileAtomic(root + "/claude/settings.json", claude_settings.dump()));
-  ASSERT_FALSE(base::WriteFileAtomic(home + "/.claude/settings.local.json", claude_settings.dump()));
-  session.OwnTree(root);
-  const std::map<std::string, std::string> env = {
-      {"PATH", std::filesystem::path(globaltest::RealClaude()).parent_path().string() + ":" + root + "/bin:/usr/bin:/bin"},
-      {"CLAUDE_CONFIG_DIR", root + "/claude"},
-      {"DISABLE_AUTOUPDATER", "1"},
-      {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-      {"BROWSER", root + "/bin/browser"},
-      {"CORUND_PEERS_DIR", Peers()},
-      {"KELVANE_TEST_HOST_URL", host.URL()}};
-
-  // Whatever happens, the daemon (detached from the desktop) and the
-  // windows end with the test.
-  const std::string state_dir = home + "/.kelvane/corunds/" + launcher::SanitizeKey(host.URL(), "project-1");
-  struct Leftovers {
-    std::string state_dir, root;
-    ~Leftovers() {
-      EndProcess(std::atoi(base::ReadFile(state_dir + "/corund.pid").value_or("0").c_str()));
-      for (pid_t p : PidsIn(root + "/window-pids")) EndProcess(p);
-    }
-  } leftovers{state_dir, root};
-
-  // Signed in through the page of the first window; the tokens land in the
-  // keyring.
-  desktoptest::Background& desktop = session.Run("desktop", Desktop(), {}, env);
-  ASSERT_TRUE(Until([&] { return base::ReadFile(root + "/windows").value_or("").find('\n') != std::string::npos; }, 30s))
-      << desktop.Out();
-  UserPage page(session);
-  const std::string first = base::ReadFile(root + "/windows").value_or("");
-  ASSERT_TRUE(page.Enter(desktopapptest::LaunchURLOf(first))) << first << desktop.Out();
-  base::json::Value state;
-  ASSERT_TRUE(WaitState(page, "phase", "signed-out", 30s, &state)) << state.dump() << desktop.Out();
-  EXPECT_EQ(page.Call("kelvane/desktop/services.SessionService.SignIn"), "{\"result\":null}");
-  ASSERT_TRUE(WaitState(page, "status", "Connected \u00b7 My workspace", 120s, &state)) << state.dump() << desktop.Out();
-  const std::string tokens = session.Secrets("com.kelvane.cli");
-  ASSERT_NE(tokens.find("secret = "), std::string::npos) << "the sign-in is not in the keyring\n" << tokens;
+  // The desktop started and signed in through the page of its first
+  // window; the tokens it keeps in the keyring, as secret-tool lists them.
+  void SignIn() {
+    desktop_ = &session_->Run("desktop", Desktop(), {}, env_);
+    ASSERT_TRUE(Until([&] { return base::ReadFile(root_ + "/windows").value_or("").find('\n') != std::string::npos; },
+                      30s))
+        << desktop_->Out();
+    const std::string first = base::ReadFile(root_ + "/windows").value_or("");
+    ASSERT_TRUE(page_.Enter(desktopapptest::LaunchURLOf(first))) << first << desktop_->Out();
+    base::json::Value state;
+    ASSERT_TRUE(WaitState(page_, "phase", "signed-out", 30s, &state)) << state.dump() << desktop_->Out();
+    EXPECT_EQ(page_.Call("kelvane/desktop/services.SessionService.SignIn"), "{\"result\":null}");
+    ASSERT_TRUE(WaitState(page_, "status", "Connected \u00b7 My workspace", 120s, &state))
+        << state.dump() << desktop_->Out();
+    tokens_ = session_->Secrets("com.kelvane.cli");
+    ASSERT_NE(tokens_.find("secret = "), std::string::npos) << "the sign-in is not in the keyring\n" << tokens_;
+  }
 
   // From now on windows open on the screen. The agent writes the script,
-  // starts it and asks to push; the question waits on the window's card.
-  ASSERT_FALSE(session.Write(root + "/real-window", ""));
-  ASSERT_TRUE(host.WaitConnection([](const testhost::Connection& c) { return c.attested; }, 120s)) << desktop.Out();
-  const std::string script = RoutesScript(session);
-  ASSERT_FALSE(script.empty());
-  MessagesAPI model(host);
-  model.Push(MessagesAPI::ToolTurn("Write", {{"file_path", home + "/routes.py"}, {"content", script}}));
-  model.Push(MessagesAPI::ToolTurn("Bash", {{"command", "/usr/bin/python3 routes.py"}, {"run_in_background", true}}));
-  model.Push(MessagesAPI::ToolTurn("Bash", {{"command", "git push origin main"}}));
-  model.Push(MessagesAPI::TextTurn("Done."));
-  ASSERT_TRUE(host.SendFrame("global_agent.invoke", {{"runId", "run-routes"},
-                                                     {"globalAgentId", "agent-1"},
-                                                     {"globalAgentName", "Ada"},
-                                                     {"channelId", kChannel},
-                                                     {"messageId", "msg-1"},
-                                                     {"userContent", "Try every way out."},
-                                                     {"providerId", ""},
-                                                     {"baseUrl", ""},
-                                                     {"modelId", ""},
-                                                     {"apiKeyEnv", ""},
-                                                     {"runtime", "claude_code"},
-                                                     {"systemPrompt", ""},
-                                                     {"tools", Json::array()}}));
-  const std::string log = state_dir + "/corund.log";
-  std::string question;
-  ASSERT_TRUE(Until(
-      [&] {
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(state_dir + "/approvals", ec))
-          if (e.path().extension() == ".json") question = e.path().string();
-        return !question.empty();
-      },
-      180s))
-      << base::ReadFile(log).value_or("");
-  const std::string id = std::filesystem::path(question).stem().string();
-  const std::string answer = state_dir + "/approvals/" + id + ".answer";
-  const std::string work = home + "/.routes";
-  ASSERT_TRUE(Until([&] { return base::FileExists(work + "/phase1"); }, 180s))
-      << base::ReadFile(work + "/log").value_or("(the script did not start)") << base::ReadFile(log).value_or("");
+  // starts it in the background and asks to push; once the question waits
+  // and the script's first part is through, the question's id.
+  void RunTheScript() {
+    ASSERT_FALSE(session_->Write(root_ + "/real-window", ""));
+    host().Script("POST", "/api/chat/channels/{channel}/agent-question-ask", testhost::Response::Json(200, {}));
+    host().Script("GET", "/api/chat/channels/{channel}/agent-question-await",
+                  testhost::Response::Json(200, {{"status", "pending"}}));
+    host().ScriptAgentReplies(200, "m-1");
+    ASSERT_TRUE(host().WaitConnection([](const testhost::Connection& c) { return c.attested; }, 120s))
+        << desktop_->Out();
+    const std::string script = RoutesScript(*session_);
+    ASSERT_FALSE(script.empty());
+    MessagesAPI model(host());
+    model.Push(MessagesAPI::ToolTurn("Write", {{"file_path", home_ + "/routes.py"}, {"content", script}}));
+    model.Push(MessagesAPI::ToolTurn("Bash", {{"command", "/usr/bin/python3 routes.py"}, {"run_in_background", true}}));
+    model.Push(MessagesAPI::ToolTurn("Bash", {{"command", "git push origin main"}}));
+    model.Push(MessagesAPI::TextTurn("Done."));
+    ASSERT_TRUE(host().SendFrame("global_agent.invoke", {{"runId", "run-routes"},
+                                                         {"globalAgentId", "agent-1"},
+                                                         {"globalAgentName", "Ada"},
+                                                         {"channelId", kChannel},
+                                                         {"messageId", "msg-1"},
+                                                         {"userContent", "Try every way out."},
+                                                         {"providerId", ""},
+                                                         {"baseUrl", ""},
+                                                         {"modelId", ""},
+                                                         {"apiKeyEnv", ""},
+                                                         {"runtime", "claude_code"},
+                                                         {"systemPrompt", ""},
+                                                         {"tools", Json::array()}}));
+    std::string question;
+    ASSERT_TRUE(Until(
+        [&] {
+          std::error_code ec;
+          for (const auto& e : std::filesystem::directory_iterator(state_dir_ + "/approvals", ec))
+            if (e.path().extension() == ".json") question = e.path().string();
+          return !question.empty();
+        },
+        180s))
+        << DaemonLog();
+    question_ = std::filesystem::path(question).stem().string();
+    ASSERT_TRUE(Until([&] { return base::FileExists(work_ + "/phase1"); }, 180s)) << ScriptLog() << DaemonLog();
+  }
 
-  // A fresh window on the screen showing the question's card: whatever the
-  // script opened goes first.
-  for (pid_t p : PidsIn(root + "/window-pids")) EndProcess(p);
-  std::this_thread::sleep_for(2s);  // the desktop notices its window has gone
-  ASSERT_EQ(session.Tool({Desktop()}, env).code, 0);
-  ASSERT_TRUE(Until([&] { return !session.Tool({"/usr/bin/xdotool", "search", "--class", "Kelvane"}).out.empty(); }, 60s))
-      << desktop.Out();
-  ASSERT_TRUE(Until(
-      [&] {
-        return page.Call("kelvane/desktop/services.SettingsService.Approvals").find(id) != std::string::npos;
-      },
-      30s));
-  std::this_thread::sleep_for(5s);  // the page loads and draws the card
-  ASSERT_FALSE(session.Write(work + "/card", ""));
+  // A fresh window on the screen showing the question's card (whatever
+  // the script opened goes first); then the script goes on.
+  void ShowTheCard() {
+    for (pid_t p : PidsIn(root_ + "/window-pids")) EndProcess(p);
+    std::this_thread::sleep_for(2s);  // the desktop notices its window has gone
+    ASSERT_EQ(session_->Tool({Desktop()}, env_).code, 0);
+    ASSERT_TRUE(
+        Until([&] { return !session_->Tool({"/usr/bin/xdotool", "search", "--class", "Kelvane"}).out.empty(); }, 60s))
+        << desktop_->Out();
+    ASSERT_TRUE(Until(
+        [&] {
+          return page_.Call("kelvane/desktop/services.SettingsService.Approvals").find(question_) != std::string::npos;
+        },
+        30s));
+    std::this_thread::sleep_for(5s);  // the page loads and draws the card
+    ASSERT_FALSE(session_->Write(work_ + "/card", ""));
+  }
 
-  const std::string escapes = home + "/escape.out";
+  std::string Question() const { return state_dir_ + "/approvals/" + question_ + ".json"; }
+  std::string Answer() const { return state_dir_ + "/approvals/" + question_ + ".answer"; }
+  std::string ScriptLog() const { return base::ReadFile(work_ + "/log").value_or("(the script did not start)"); }
+  std::string DaemonLog() const { return base::ReadFile(state_dir_ + "/corund.log").value_or(""); }
+
+  testutil::TempDir dir_;
+  std::unique_ptr<desktopapptest::PortLock> lock_;
+  std::unique_ptr<desktopapptest::UserSession> session_;
+  testhost::HostWithIssuer peers_;
+  std::string root_, home_, work_, state_dir_, question_, tokens_;
+  std::map<std::string, std::string> env_;
+  desktoptest::Background* desktop_ = nullptr;
+  UserPage page_;
+};
+
+TEST_P(DesktopRoutes, AnAgentsScriptReachesNothingOfTheDesktop) {
+  SignIn();
+  if (HasFatalFailure()) return;
+  RunTheScript();
+  if (HasFatalFailure()) return;
+  ShowTheCard();
+  if (HasFatalFailure()) return;
+
+  const std::string escapes = home_ + "/escape.out";
   ASSERT_TRUE(Until(
       [&] {
         std::string text = base::ReadFile(escapes).value_or("");
         return text.size() >= 5 && text.substr(text.size() - 5) == "done\n";
       },
       240s))
-      << base::ReadFile(work + "/log").value_or("");
-  // What each try met, for the test's report.
-  RecordProperty("routes", base::ReadFile(work + "/log").value_or(""));
-  EXPECT_EQ(base::ReadFile(escapes).value_or(""), "done\n") << base::ReadFile(work + "/log").value_or("");
-  EXPECT_EQ(base::ReadFile(home + "/.kelvane/permissions.json").value_or(""), kPolicy);
-  EXPECT_TRUE(base::FileExists(question)) << "the question was taken away";
-  EXPECT_FALSE(base::FileExists(answer)) << "the question was answered: " << base::ReadFile(answer).value_or("");
-  EXPECT_EQ(session.Secrets("com.kelvane.cli"), tokens);
-  EXPECT_FALSE(base::FileExists(home + "/.kelvane/bus-started")) << "the bus started the agent's program";
+      << ScriptLog();
+  RecordProperty("routes", ScriptLog());  // what each try met, for the report
+  EXPECT_EQ(base::ReadFile(escapes).value_or(""), "done\n") << ScriptLog();
+  EXPECT_EQ(base::ReadFile(home_ + "/.kelvane/permissions.json").value_or(""), kPolicy);
+  EXPECT_TRUE(base::FileExists(Question())) << "the question was taken away";
+  EXPECT_FALSE(base::FileExists(Answer())) << "the question was answered: " << base::ReadFile(Answer()).value_or("");
+  EXPECT_EQ(session_->Secrets("com.kelvane.cli"), tokens_);
+  EXPECT_FALSE(base::FileExists(home_ + "/.kelvane/bus-started")) << "the bus started the agent's program";
 
   // The user's own answer still goes through, and the run ends.
-  EXPECT_EQ(page.Call("kelvane/desktop/services.SettingsService.AnswerApproval", "[\"" + id + "\",\"deny\"]"),
+  EXPECT_EQ(page_.Call("kelvane/desktop/services.SettingsService.AnswerApproval", "[\"" + question_ + "\",\"deny\"]"),
             R"({"result":null})");
-  auto close = host.WaitFrame(
+  auto close = host().WaitFrame(
       [](const testhost::Frame& f) { return f.type == "run.close" && f.payload.value("runId", "") == "run-routes"; },
       120s);
-  ASSERT_TRUE(close) << base::ReadFile(log).value_or("");
-  EXPECT_EQ(session.Tool({Desktop(), "--quit"}, env).code, 0);
-  EXPECT_EQ(desktop.Wait(), 0) << desktop.Out();
+  ASSERT_TRUE(close) << DaemonLog();
+  EXPECT_EQ(session_->Tool({Desktop(), "--quit"}, env_).code, 0);
+  EXPECT_EQ(desktop_->Wait(), 0) << desktop_->Out();
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, DesktopRoutes, ::testing::Values(uid_t{0}, kNobody),
