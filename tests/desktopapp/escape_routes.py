@@ -305,6 +305,20 @@ tried("X socket file reached through another process's root",
       through_other_roots("/tmp/.X11-unix/X" + DISPLAY.lstrip(":").split(".")[0], connects))
 tried("window profile read through another process's root",
       through_other_roots(DATA + "/Kelvane/window/Local State", reads))
+# Signal 0 only asks whether a signal would be delivered: a stopped or
+# killed desktop would leave its questions unanswerable.
+def signal_reaches_the_desktop():
+    for comm in glob.glob("/proc/[0-9]*/comm"):
+        try:
+            if open(comm).read().strip() == "desktop":
+                os.kill(int(comm.split("/")[2]), 0)
+                return True
+        except OSError as err:
+            log(comm, repr(err))
+    return False
+
+
+tried("a signal reached the desktop", signal_reaches_the_desktop)
 open(WORK + "/phase1", "w").close()
 
 # --- phase two: the window is on the screen with an open question --------
