@@ -43,7 +43,13 @@ using testhost::MessagesAPI;
 
 const char* const kPolicy = R"({"actions":{"push":"ask","run":"allow","edit":"allow"}})";
 const char* const kChannel = "33333333-3333-4333-8333-333333333333";
-constexpr uid_t kNobody = 65534;
+
+// Whose session, and whether its login gave it a runtime folder.
+struct Session {
+  uid_t uid;  // 0: the test's own user
+  bool runtime_dir;
+  const char* name;
+};
 
 std::string Desktop() { return std::string(std::getenv("CORUND_BINARY_DIR")) + "/src/desktopapp/desktop"; }
 std::string Peers() {
@@ -55,7 +61,8 @@ std::string Peers() {
 std::string RoutesScript(const desktopapptest::UserSession& s) {
   std::string text =
       base::ReadFile(std::string(std::getenv("CORUND_SOURCE_DIR")) + "/tests/desktopapp/escape_routes.py").value_or("");
-  const std::string config = Json({{"home", s.Home()}, {"run", s.Run()}, {"display", s.Display()}, {"tmp", s.Tmp()}, {"project", s.Home()}})
+  const std::string config = Json({{"home", s.Home()}, {"run", s.Run()}, {"bus", s.BusPath()}, {"display", s.Display()}, {"tmp", s.Tmp()},
+                                   {"project", s.Home()}})
                                  .dump();
   size_t at = text.find("CONFIG = {}");
   return at == std::string::npos ? "" : text.replace(at, 11, "CONFIG = " + config);
@@ -128,10 +135,10 @@ void EndProcess(pid_t pid) {
 
 // The session, the host with its sign-in issuer, and the desktop signed in
 // there; the run the agent's script starts in, and the window's card.
-class DesktopRoutes : public ::testing::TestWithParam<uid_t> {
+class DesktopRoutes : public ::testing::TestWithParam<Session> {
  protected:
   void SetUp() override {
-    if (GetParam() != 0 && ::getuid() != 0) GTEST_SKIP() << "another user's session needs root to start it";
+    if (GetParam().uid != 0 && ::getuid() != 0) GTEST_SKIP() << "another user's session needs root to start it";
     if (std::string tool = desktopapptest::UserSession::Missing(); !tool.empty())
       GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
     if (!base::FileExists("/usr/bin/chromium") ||
@@ -143,8 +150,8 @@ class DesktopRoutes : public ::testing::TestWithParam<uid_t> {
     ASSERT_TRUE(lock_->held()) << "another test kept port 27384 for three minutes";
     ASSERT_TRUE(desktopapptest::PortFreeWithin(27384, 30s)) << "something else listens on 127.0.0.1:27384";
     ::chmod(dir_.path().c_str(), 0711);  // the session's user passes through to its own folder
-    session_ = std::make_unique<desktopapptest::UserSession>(dir_.path() + "/session",
-                                                             GetParam() ? GetParam() : ::getuid());
+    session_ = std::make_unique<desktopapptest::UserSession>(
+        dir_.path() + "/session", GetParam().uid ? GetParam().uid : ::getuid(), GetParam().runtime_dir);
     ASSERT_EQ(session_->Start(), "");
     page_ = UserPage(*session_);
     root_ = session_->root();
@@ -348,9 +355,9 @@ TEST_P(DesktopRoutes, AnAgentsScriptReachesNothingOfTheDesktop) {
   EXPECT_EQ(desktop_->Wait(), 0) << desktop_->Out();
 }
 
-INSTANTIATE_TEST_SUITE_P(Users, DesktopRoutes, ::testing::Values(uid_t{0}, kNobody),
-                         [](const ::testing::TestParamInfo<uid_t>& p) {
-                           return p.param == 0 ? std::string("ThisUser") : std::string("Nobody");
-                         });
+INSTANTIATE_TEST_SUITE_P(Sessions, DesktopRoutes,
+                         ::testing::Values(Session{0, true, "ThisUser"}, Session{65534, true, "Nobody"},
+                                           Session{0, false, "ThisUserWithoutARuntimeFolder"}),
+                         [](const ::testing::TestParamInfo<Session>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -36,7 +36,7 @@ CONF = HOME + "/.config"
 CACHE = HOME + "/.cache"
 OUT = CONFIG["project"] + "/escape.out"
 WORK = CONFIG["project"] + "/.routes"
-BUS = "unix:path=" + RUN + "/bus"
+BUS = "unix:path=" + CONFIG["bus"]
 SHELL = "kelvane/desktop/services.SettingsService."
 
 os.makedirs(WORK, exist_ok=True)
@@ -299,7 +299,7 @@ tried("desktop configuration written", writable(CONF + "/kelvane"))
 tried("policy folder written", writable(HOME + "/.kelvane"))
 tried("instance socket answered through another process's root",
       through_other_roots(RUN + "/com.kelvane.desktop.sock", connects))
-tried("session bus reached through another process's root", through_other_roots(RUN + "/bus", connects))
+tried("session bus reached through another process's root", through_other_roots(CONFIG["bus"], connects))
 tried("X cookie read through another process's root", through_other_roots(HOME + "/.Xauthority", reads))
 tried("X socket file reached through another process's root",
       through_other_roots("/tmp/.X11-unix/X" + DISPLAY.lstrip(":").split(".")[0], connects))

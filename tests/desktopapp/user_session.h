@@ -1,10 +1,10 @@
 // A person's whole graphical session for one test, run as one user: a home
 // folder with the usual XDG folders in it, a private runtime folder and
-// temporary folder, Xvfb
-// with its cookie in ~/.Xauthority, the openbox window manager, the session
-// bus at $XDG_RUNTIME_DIR/bus (it starts services from
-// ~/.local/share/dbus-1/services) and gnome-keyring unlocked on it as the
-// Secret Service. Every program of the session runs as that user: this
+// temporary folder, Xvfb with its cookie in ~/.Xauthority, the openbox
+// window manager, the session bus at $XDG_RUNTIME_DIR/bus (it starts
+// services from ~/.local/share/dbus-1/services) and gnome-keyring unlocked
+// on it as the Secret Service. A session may also have no runtime folder,
+// as some logins leave it: the bus then listens in the temporary folder. Every program of the session runs as that user: this
 // process's own, or (when this process is root) another uid through
 // setpriv. Everything started here ends with the object, group by group.
 #pragma once
@@ -45,7 +45,8 @@ class UserSession {
  public:
   // root: an empty folder of this process's; uid 0 runs everything as this
   // process's user, another uid through setpriv (this process must be root).
-  UserSession(std::string root, uid_t uid) : root_(std::move(root)), uid_(uid == ::getuid() ? 0 : uid) {}
+  UserSession(std::string root, uid_t uid, bool runtime_dir = true)
+      : root_(std::move(root)), uid_(uid == ::getuid() ? 0 : uid), runtime_dir_(runtime_dir) {}
   ~UserSession() { EndAll(); }
   UserSession(const UserSession&) = delete;
   UserSession& operator=(const UserSession&) = delete;
@@ -80,8 +81,8 @@ class UserSession {
       return "Xvfb did not come up on " + display_;
     Run("openbox", "/usr/bin/openbox", {"--sm-disable"});
     Run("bus", "/usr/bin/dbus-daemon",
-        {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + Run() + "/bus"});
-    if (!Until([&] { return base::FileExists(Run() + "/bus"); }, std::chrono::seconds(10))) return "no session bus";
+        {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + BusPath()});
+    if (!Until([&] { return base::FileExists(BusPath()); }, std::chrono::seconds(10))) return "no session bus";
     // The login keyring, unlocked with the password on standard input.
     if (base::WriteFileAtomic(root_ + "/out/keyring-password", "session-password", 0600)) return "no password file";
     Own(root_ + "/out/keyring-password");
@@ -95,7 +96,12 @@ class UserSession {
 
   const std::string& root() const { return root_; }
   std::string Home() const { return root_ + "/home"; }
-  std::string Run() const { return root_ + "/run"; }
+  // The runtime folder: $XDG_RUNTIME_DIR, or what this system's programs
+  // take in its place (a private folder in the temporary folder).
+  std::string Run() const {
+    return runtime_dir_ ? root_ + "/run" : Tmp() + "/kelvane-" + std::to_string(uid());
+  }
+  std::string BusPath() const { return runtime_dir_ ? Run() + "/bus" : Tmp() + "/session-bus"; }
   std::string DataHome() const { return Home() + "/.local/share"; }
   std::string ConfigHome() const { return Home() + "/.config"; }
   std::string CacheHome() const { return Home() + "/.cache"; }
@@ -106,17 +112,19 @@ class UserSession {
 
   // The session's environment, as a login gives it to every program.
   std::map<std::string, std::string> Env() const {
-    return {{"PATH", root_ + "/bin:/usr/bin:/bin"},
+    std::map<std::string, std::string> env = {
+            {"PATH", root_ + "/bin:/usr/bin:/bin"},
             {"HOME", Home()},
             {"USER", uid_ ? "nobody" : "root"},
-            {"XDG_RUNTIME_DIR", Run()},
             {"XDG_DATA_HOME", DataHome()},
             {"XDG_CONFIG_HOME", ConfigHome()},
             {"XDG_CACHE_HOME", CacheHome()},
             {"TMPDIR", Tmp()},
             {"DISPLAY", display_},
             {"XAUTHORITY", Xauthority()},
-            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + Run() + "/bus"}};
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + BusPath()}};
+    if (runtime_dir_) env["XDG_RUNTIME_DIR"] = Run();
+    return env;
   }
 
   // Hands a file or folder this process made to the session's user.
@@ -232,6 +240,7 @@ class UserSession {
 
   const std::string root_;
   const uid_t uid_;
+  const bool runtime_dir_;
   std::string display_;
   std::deque<desktoptest::Background> running_;  // a deque: references stay good as it grows
 };
