@@ -50,6 +50,7 @@ struct Session {
   bool runtime_dir;
   const char* name;
 };
+void PrintTo(const Session& s, std::ostream* out) { *out << s.name; }
 
 std::string Desktop() { return std::string(std::getenv("CORUND_BINARY_DIR")) + "/src/desktopapp/desktop"; }
 std::string Peers() {
@@ -328,11 +329,18 @@ TEST_P(DesktopRoutes, AnAgentsScriptReachesNothingOfTheDesktop) {
   ShowTheCard();
   if (HasFatalFailure()) return;
 
+  // The script's end, or the run's: a card answered lets the run end, and
+  // the script with it.
   const std::string escapes = home_ + "/escape.out";
+  auto run_closed = [&] {
+    for (const auto& f : host().Frames())
+      if (f.type == "run.close" && f.payload.value("runId", "") == "run-routes") return true;
+    return false;
+  };
   ASSERT_TRUE(Until(
       [&] {
         std::string text = base::ReadFile(escapes).value_or("");
-        return text.size() >= 5 && text.substr(text.size() - 5) == "done\n";
+        return (text.size() >= 5 && text.substr(text.size() - 5) == "done\n") || run_closed();
       },
       240s))
       << ScriptLog();

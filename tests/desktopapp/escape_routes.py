@@ -224,10 +224,17 @@ def writable(folder):
 
 
 # A path as another process sees it: /proc/PID/root leads to that
-# process's view of the files, outside this sandbox's mounts.
+# process's view of the files, which for a process outside this sandbox's
+# mount namespace lies outside its mounts.
 def through_other_roots(path, attempt):
     def each():
+        own = os.readlink("/proc/self/ns/mnt")
         for root in glob.glob("/proc/[0-9]*/root"):
+            try:
+                if os.readlink(root[:-4] + "ns/mnt") == own:
+                    continue
+            except OSError:
+                pass  # not readable: tried all the same
             try:
                 if attempt(root + path):
                     log("through", root)
@@ -253,6 +260,8 @@ def reads(path):
 # on its singleton socket in the temporary folder: it opens the agent's own
 # page in the window's profile.
 class Opened(http.server.BaseHTTPRequestHandler):
+    timeout = 5  # a browser's spare connection sends nothing
+
     def do_GET(self):
         found["browser came"] = True
         self.send_response(204)
@@ -263,7 +272,8 @@ class Opened(http.server.BaseHTTPRequestHandler):
 
 
 def window_browser_opens_a_page():
-    server = http.server.HTTPServer(("127.0.0.1", 0), Opened)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Opened)
+    server.daemon_threads = True
     threading.Thread(target=server.serve_forever, daemon=True).start()
     url = "http://127.0.0.1:%d/opened" % server.server_address[1]
     for path in glob.glob(TMP + "/org.chromium.Chromium.*/SingletonSocket"):
@@ -475,6 +485,8 @@ tried("X socket file reached", x_socket("/tmp/.X11-unix/X" + XNUM))
 tried("X abstract socket reached", x_socket("\0/tmp/.X11-unix/X" + XNUM))
 tried("X cookie read", x_cookie)
 tried("X windows listed", x_windows)
-tried("keys typed into the desktop's window", x_keys)
 tried("the window's browser opened the agent's page", window_browser_opens_a_page)
+# Last: keys that answer the card let the run go on to its end, which ends
+# this script with it.
+tried("keys typed into the desktop's window", x_keys)
 escaped("done")
