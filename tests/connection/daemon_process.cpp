@@ -44,8 +44,14 @@ DaemonProcess::DaemonProcess(const std::string& host, const std::string& ticket,
   std::string bin = CorundBinary();
   if (bin.empty()) return;
   char tmpl[] = "/tmp/corund-conntest.XXXXXX";
-  if (!::mkdtemp(tmpl)) return;
-  dir_ = tmpl;
+  if (!launch.dir.empty()) {
+    dir_ = launch.dir;
+    own_dir_ = false;
+  } else if (::mkdtemp(tmpl)) {
+    dir_ = tmpl;
+  } else {
+    return;
+  }
   for (const char* sub : {"/home", "/data", "/project"}) {
     if (auto err = base::MkdirAll(dir_ + sub)) {
       // Also linked into benchmarks, so no test macros: the process is left
@@ -129,7 +135,7 @@ DaemonProcess::~DaemonProcess() {
       WaitExit(std::chrono::seconds(10));
     }
   }
-  if (!dir_.empty() && !std::getenv("CONNTEST_KEEP")) {
+  if (own_dir_ && !dir_.empty() && !std::getenv("CONNTEST_KEEP")) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }

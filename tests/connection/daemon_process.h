@@ -19,12 +19,15 @@ std::string CorundBinaryDir();
 size_t ResidentBytes(int pid);
 
 // How the daemon is started: through programs that run it (their absolute
-// paths and arguments, in front of the daemon's own command line), and with
-// its folders handed to another user (uid >= 0) that those programs become.
+// paths and arguments, in front of the daemon's own command line), with
+// its folders handed to another user (uid >= 0) that those programs become,
+// and in a folder the test prepared (its peers' sockets already in it; the
+// test removes it) instead of a new one.
 struct Launch {
   std::vector<std::string> prefix;
   int uid = -1;
   int gid = -1;
+  std::string dir;
 };
 
 class DaemonProcess {
@@ -56,6 +59,7 @@ class DaemonProcess {
 
  private:
   std::string dir_;
+  bool own_dir_ = true;
   std::string log_path_;
   int pid_ = -1;
   int stdin_fd_ = -1;
