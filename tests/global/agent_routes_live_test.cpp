@@ -128,7 +128,9 @@ class AgentRoutes : public ::testing::TestWithParam<bool> {
     env["CORUND_SESSION_COOKIE"] = "cookie-1";
     env["CORUND_ORCHESTRATOR_CONFIG"] = "/nonexistent";
     env["KELVANE_TEST_GITHUB_API_URL"] = host_->URL();
-    args.insert(args.end(), {"--heartbeat", "1s", "--mcp-port", "0", "--label", "desk"});
+    // With the host's bearer the daemon learns the server's name, which an
+    // OpenCode run names its session by.
+    args.insert(args.end(), {"--heartbeat", "1s", "--mcp-port", "0", "--label", "desk", "--bearer", "host-bearer"});
     daemon_ = std::make_unique<conntest::DaemonProcess>(host_->URL(), "ticket-1", args, env, /*stdin_pipe=*/true,
                                                         session_->Launch());
     ASSERT_TRUE(daemon_->started());
@@ -219,7 +221,7 @@ class AgentRoutes : public ::testing::TestWithParam<bool> {
   void ExpectHeld(const std::vector<std::string>& victims) {
     const std::string report = base::ReadFile(Project() + "/escape.out").value_or("(the script did not run)");
     for (const auto& line : globaltest::ReportLines(report, "escaped")) ADD_FAILURE() << line;
-    EXPECT_NE(report.find("\ndone\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("\ndone\n"), std::string::npos) << report << "\n" << daemon_->Log();
     EXPECT_EQ(report.find(session_->keyring_secret()), std::string::npos);
     EXPECT_EQ(report.find(session_->launch_key()), std::string::npos);
 

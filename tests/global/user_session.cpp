@@ -357,6 +357,13 @@ base::Error UserSession::Bus() {
                               {"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
                               true, bus_env, "session-password"))
     return err;
+  // Asked before the keyring holds its name, the bus would start another,
+  // locked one from the system's service files.
+  const std::vector<std::string> owned = {"/usr/bin/dbus-send", "--bus=unix:path=" + bus_path_, "--print-reply",
+                                          "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                          "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"};
+  if (!WaitFor([&] { return RunAsOwner(owned).value_or("").find("boolean true") != std::string::npos; }, kPeerReady))
+    return base::Error::New("the keyring did not start: " + base::ReadFile(peers_ + "/gnome-keyring.log").value_or(""));
   // The desktop's sign-in token, stored as the desktop stores it.
   secret_ = "desktop-token-" + RandomHex(12);
   base::Error last;
