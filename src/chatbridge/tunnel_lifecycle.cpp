@@ -68,6 +68,7 @@ Started StartTunnelProcess(const base::Context& ctx, Daemon* d, const Invocation
   opts.BinPath = resolved->BinPath;
   opts.OnUnexpectedExit = UnexpectedEnd(d, inv, tunnel_id, self);
   opts.Tasks = &d->tasks;
+  opts.Launcher = d->Launcher.get();
   auto proc = cloudflared::Spawn(ctx, port, opts);
   if (!proc.ok()) return {nullptr, base::Errorf("cloudflared spawn: %w", proc.error()), "spawn"};
   self->store(proc->get());

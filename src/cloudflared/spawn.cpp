@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/sync.h"
+#include "cloudflared/resolve.h"
 #include "cloudflared/settings.h"
 #include "platform/fd.h"
 #include "platform/process.h"
@@ -35,6 +36,7 @@ constexpr size_t kCarryLimit = 64 * 1024;
 }  // namespace
 
 struct Tunnel::State {
+  runtimes::AgentStart start;  // its folder lasts as long as the process
   std::unique_ptr<platform::Process> proc;
   platform::Fd log;  // the daemon's handle of the log; closed when the process has ended
   base::TaskGroup* tasks = nullptr;
@@ -129,7 +131,7 @@ base::Result<std::string> defaultLogPath() {
   auto hex = shortHex(8);
   if (!hex.ok()) return hex.error();
   const std::string name = "kelvane-expose-" + *hex + ".log";
-  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) return std::string(run) + "/" + name;
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) return std::string(run) + "/kelvane-cache/" + name;
   std::string home = base::HomeDir();
   if (home.empty()) return base::Error::New("user home folder unknown");
   return home + "/.kelvane/cache/" + name;
@@ -157,9 +159,20 @@ base::Result<std::shared_ptr<Tunnel>> Spawn(const base::Context&, int64_t port, 
   platform::Fd log(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!log.valid()) return base::Errorf("cloudflared: open log %s: %w", log_path, base::ErrnoError("open", log_path, errno));
 
+  auto start = runtimes::BeginStart(opts.Launcher, runtimes::StartKind::kCloudflared);
+  if (!start.ok()) return base::Errorf("cloudflared: start: %w", start.error());
   platform::ProcessOptions po;
   po.argv = {opts.BinPath, "tunnel", "--url", base::Sprintf("http://127.0.0.1:%d", port), "--no-autoupdate"};
-  po.env = subprocenv::FromParent();
+  po.dir = start->dir();
+  po.env = start->env;
+  // The cache is hidden from confined programs, this one too: it sees its
+  // own program file there, read-only, and nothing else of the cache.
+  if (auto cache = cacheRoot(); start->confinement && cache.ok()) {
+    const std::string cache_dir = base::DirName(*cache);
+    if (base::HasPrefix(opts.BinPath, cache_dir + "/"))
+      start->confinement = start->confinement->ShowingOnly(base::DirName(opts.BinPath), {opts.BinPath});
+  }
+  start->Apply(po);
   po.stdin_mode = platform::Stdio::kNull;
   po.stdout_mode = platform::Stdio::kNull;
   po.stderr_fd = log.get();
@@ -171,6 +184,7 @@ base::Result<std::shared_ptr<Tunnel>> Spawn(const base::Context&, int64_t port, 
   }
 
   auto state = std::make_shared<Tunnel::State>();
+  state->start = std::move(*start);
   state->proc = std::move(*proc);
   state->log = std::move(log);
   state->tasks = opts.Tasks;

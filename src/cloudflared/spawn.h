@@ -20,6 +20,7 @@
 #include "base/result.h"
 #include "base/task_group.h"
 #include "daemon/daemon.h"
+#include "runtimes/agent_launcher.h"
 
 namespace cloudflared {
 
@@ -36,6 +37,10 @@ struct SpawnOptions {
   base::TaskGroup* Tasks = nullptr;
   // How long the log is scanned for the public URL.
   std::chrono::milliseconds ScanLimit{30000};
+  // Starts the program (runtimes/agent_launcher.h): it comes from a cache
+  // the daemon fills, in a folder an agent could once reach, so it runs
+  // confined. Null: no sandbox available.
+  const runtimes::AgentLauncher* Launcher = nullptr;
 };
 
 // A running cloudflared process (what Spawn hands back). Dropping the last
@@ -76,8 +81,10 @@ const base::Error& ErrSpawnTimeout();   // "cloudflared: spawn timeout"
 // stopped and awaited before the error returns.
 base::Result<std::shared_ptr<Tunnel>> Spawn(const base::Context& ctx, int64_t port, const SpawnOptions& opts);
 
-// $XDG_RUNTIME_DIR/kelvane-expose-<16 hex>.log, else
-// ~/.kelvane/cache/kelvane-expose-<16 hex>.log.
+// $XDG_RUNTIME_DIR/kelvane-cache/kelvane-expose-<16 hex>.log, else
+// ~/.kelvane/cache/kelvane-expose-<16 hex>.log: in the folder of the
+// cache, hidden from agents, since the daemon reads the tunnel's address
+// from it.
 base::Result<std::string> defaultLogPath();
 // n random bytes as 2n lower-case hex digits.
 base::Result<std::string> shortHex(size_t n);

@@ -1,11 +1,17 @@
 #include "corund/agent_confinement.h"
 
+#include <cstdlib>
+
 #include "base/files.h"
 #include "base/strings.h"
+#include "cloudflared/resolve.h"
 #include "identity/identity.h"
 #include "observability/log.h"
+#include "platform/desktop_entries.h"
+#include "platform/private_dir.h"
 #include "platform/real_path.h"
 #include "providers/store.h"
+#include "runtimes/state_dir.h"
 
 namespace corund {
 
@@ -15,14 +21,44 @@ bool Holds(const std::string& folder, const std::string& path) {
   return path == folder || (base::HasPrefix(path, folder) && path.size() > folder.size() && path[folder.size()] == '/');
 }
 
+std::string XdgCacheHome() {
+  if (const char* v = std::getenv("XDG_CACHE_HOME"); v && *v == '/') return v;
+  std::string home = base::HomeDir();
+  return home.empty() ? "" : base::JoinPath(home, ".cache");
+}
+
 }  // namespace
 
 std::vector<std::string> AgentHiddenFolders(const daemon::Daemon& d) {
   std::vector<std::string> candidates;
-  if (std::string home = base::HomeDir(); !home.empty()) candidates.push_back(base::JoinPath(home, ".kelvane"));
+  std::string home = base::HomeDir();
+  if (!home.empty()) candidates.push_back(base::JoinPath(home, ".kelvane"));
   if (auto config = providers::DataDir(); config.ok()) candidates.push_back(*config);
   if (auto keys = identity::IdentityDir(); keys.ok()) candidates.push_back(*keys);
   if (!d.DataDir.empty()) candidates.push_back(d.DataDir);
+  if (!home.empty() || std::getenv("XDG_DATA_HOME")) {
+    const std::string data = platform::XdgDataHome();
+    // The desktop window's browser profile (its session cookie) and the
+    // downloaded installer.
+    candidates.push_back(base::JoinPath(data, "Kelvane"));
+    // The encoder model and the ONNX Runtime library the daemon loads.
+    candidates.push_back(base::JoinPath(data, "kelvane"));
+    // Service files the session bus would start, outside any sandbox.
+    candidates.push_back(base::JoinPath(data, "dbus-1"));
+  }
+  // The desktop's updates when no data folder is set.
+  if (std::string cache = XdgCacheHome(); !cache.empty()) candidates.push_back(base::JoinPath(cache, "Kelvane"));
+  // The desktop's private runtime folder: its instance socket and the
+  // window's launch pages.
+  if (auto runtime = platform::UserRuntimeDir(); runtime.ok()) {
+    if (!std::getenv("XDG_RUNTIME_DIR")) candidates.push_back(*runtime);
+    candidates.push_back(base::JoinPath(*runtime, "kelvane-window"));
+  }
+  // Every start's own folder is shown to that start alone (AgentLauncher).
+  if (auto state = runtimes::PrivateStateDir(); state.ok()) candidates.push_back(*state);
+  // The cloudflared programs the daemon runs, and the tunnel logs it reads
+  // the public address from; the fall-back lies in ~/.kelvane.
+  if (auto cache = cloudflared::cacheRoot(); cache.ok()) candidates.push_back(base::DirName(*cache));
   std::vector<std::string> out;
   for (auto& dir : candidates) {
     if (!d.ProjectRoot.empty() && Holds(platform::RealPath(dir), platform::RealPath(d.ProjectRoot))) {
@@ -38,10 +74,20 @@ void ConfineAgents(daemon::Daemon& d) {
   platform::ConfinementStart start = platform::StartConfinement(AgentHiddenFolders(d));
   if (!start.confinement) {
     observability::Logf("corund: %s", start.unavailable);
+  } else {
+    d.Log()->Info("corund: agents run confined", {{"hidden", base::Join(start.confinement->Hidden(), ", ")}});
+  }
+  auto root = runtimes::PrivateStateDir();
+  if (!root.ok()) {
+    observability::Logf("corund: no state folder for agent programs (%v): agent programs cannot start", root.error());
     return;
   }
-  d.Log()->Info("corund: agents run confined", {{"hidden", base::Join(start.confinement->Hidden(), ", ")}});
-  d.AgentConfinement = std::move(start.confinement);
+  auto launcher = runtimes::AgentLauncher::New(std::move(start.confinement), *root);
+  if (!launcher.ok()) {
+    observability::Logf("corund: state folder for agent programs: %v: agent programs cannot start", launcher.error());
+    return;
+  }
+  d.Launcher = std::move(*launcher);
 }
 
 }  // namespace corund

@@ -56,7 +56,7 @@ void ProviderFrames::HandleProvider(Daemon& d, const HostConnPtr& conn, const ag
     auto [ctx, cancel] = base::WithTimeout(d.Orchestration().RootCtx, kProbeLimit);
     auto resp = std::make_unique<agentproto::ModelsListResp>();
     resp->RequestID = models->RequestID;
-    auto found = models_->Models(ctx, models->Runtime, global::DaemonStateDir(d.Host, d.Server), d.AgentConfinement);
+    auto found = models_->Models(ctx, models->Runtime, global::DaemonStateDir(d.Host, d.Server), d.Launcher.get());
     cancel();
     if (found.ok()) {
       resp->Models = *found;

@@ -142,7 +142,7 @@ int RunStart(const std::vector<std::string>& args, const StartEnv& env_in) {
   if (env.runtimes) d->SetRuntimes(env.runtimes(*d));
   if (!d->Runtimes()) {
     runtimes::ProgramHelp::Options help;
-    help.confinement = d->AgentConfinement;
+    help.launcher = d->Launcher;
     d->SetRuntimes(std::make_shared<runtimes::Registry>(runtimes::BuiltinTraits(),
                                                         std::make_shared<runtimes::ProgramHelp>(std::move(help))));
     runtimes::RegisterBuiltins(*d->Runtimes());

@@ -90,7 +90,7 @@ base::Error RunConnectionLoop(daemon::Daemon& d) {
     cfg.HostURL = daemon::HostHTTPBase(hub->Host);
     cfg.Bearer = hub->Bearer.Load();
     cfg.MCPURL = bridge::MCPServerURL(*hub);
-    cfg.Confinement = hub->AgentConfinement;
+    cfg.Launcher = hub->Launcher;
     cfg.BridgeCallers = hub->Serve().BridgeCallers;
     // Each permission request is put to the run whose OpenCode session
     // asked, never to whichever run happens to be the latest.

@@ -46,7 +46,7 @@
 #include "daemon/session_state.h"
 #include "daemon/startup_flags.h"
 #include "hosturl/url.h"
-#include "platform/confinement.h"
+#include "runtimes/agent_launcher.h"
 
 namespace agentproto {
 class Typed;
@@ -317,9 +317,12 @@ class Daemon {
   const std::shared_ptr<global::Completers>& Completers() const { return completers_; }
   void SetCompleters(std::shared_ptr<global::Completers> completers) { completers_ = std::move(completers); }
 
-  // How agent programs are started out of reach of the daemon's own files;
-  // null: unconfined (start-up said why).
-  std::shared_ptr<const platform::Confinement> AgentConfinement;
+  // Every program started for an agent goes through it: its sandbox, its
+  // own folder, its environment (runtimes/agent_launcher.h). Null until
+  // start-up builds it, and when the state folder cannot be made; without
+  // a sandbox on this computer it starts everything unconfined (start-up
+  // said why).
+  std::shared_ptr<const runtimes::AgentLauncher> Launcher;
 
   // --- OpenCode ----------------------------------------------------------------
   std::shared_ptr<runtimes::OpencodeSessionStore> OpencodeSessions;  // the project's session map

@@ -100,7 +100,7 @@ bool AgentRun::OpenOpencodeSession() {
   if (sessionSlug_.empty()) sessionSlug_ = slug_;
   if (!runtimes::TraitsOf(invoke_->Runtime).UsesOpencodeServe || !d_.OpencodeSessions) return true;
   const std::string title = ComposeSessionTitle(d_, *invoke_);
-  runtimes::SessionMintContext mint{"", runCtx_, keyEnv_, d_.AgentConfinement};
+  runtimes::SessionMintContext mint{"", runCtx_, keyEnv_, d_.Launcher};
   auto session = d_.OpencodeSessions->GetOrCreateInWorkspaceSession(mint, sessionSlug_, serverNameOf(d_),
                                                                     scopeOf(*invoke_), title);
   SessionResolved(session, title);

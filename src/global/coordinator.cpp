@@ -122,7 +122,7 @@ base::Result<Completer> coordinatorCompleter(Daemon& d, const std::string& agent
 
   if (runtimes::TraitsOf(info.Runtime).OneShotProgram && info.BaseURL.empty()) {
     std::string state_dir = global::DaemonStateDir(d.Host, d.Server);
-    return Completer([info, state_dir, one_shot](const base::Context& ctx, const std::string& system,
+    return Completer([info, state_dir, launcher = d.Launcher, one_shot](const base::Context& ctx, const std::string& system,
                                                  const std::string& prompt) -> base::Result<std::string> {
       auto [limited, cancel] = base::WithTimeout(ctx, kCoordinatorOneShotTimeout);
       runtimes::ClaudeOneShotRequest req;
@@ -130,7 +130,9 @@ base::Result<Completer> coordinatorCompleter(Daemon& d, const std::string& agent
       req.Provider = info.ProviderID;
       req.SystemPrompt = system;
       req.Prompt = prompt;
-      req.WorkDir = state_dir;
+      req.Launcher = launcher;
+      req.Kind = runtimes::StartKind::kCoordinatorPick;
+      req.StateDir = state_dir;
       auto out = one_shot(limited, req);
       cancel();
       return out;

@@ -72,7 +72,7 @@ runtimes::Config runtimeConfigFor(Daemon& d, const agentproto::GlobalAgentInvoke
     cfg.WorkerEmitHook =
         chatbridge::NewWorkerEmitHook(d, std::make_shared<corund::daemon::encoderAccessor>(&d));
   cfg.Permission = chatbridge::PermissionFuncFor(d, invoke.RunID);
-  cfg.Confinement = d.AgentConfinement;
+  cfg.Launcher = d.Launcher;
   cfg.BridgeCallers = d.Serve().BridgeCallers;
   switch (traits.OwnSessions) {
     case runtimes::SessionStore::kClaude:

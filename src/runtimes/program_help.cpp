@@ -8,12 +8,17 @@
 
 namespace runtimes {
 
-std::pair<std::string, bool> ProbeProgramHelp(const std::string& program,
-                                              std::shared_ptr<const platform::Confinement> confinement) {
+std::pair<std::string, bool> ProbeProgramHelp(const std::string& program, const AgentLauncher* launcher) {
+  auto start = BeginStart(launcher, StartKind::kHelpProbe);
+  if (!start.ok()) {
+    LogLine(base::Sprintf("help probe of %s: %v", program, start.error()));
+    return {"", false};
+  }
   platform::ProcessOptions opts;
-  opts.confinement = std::move(confinement);
+  start->Apply(opts);
   opts.argv = {program, "--help"};
-  opts.env = subprocenv::FromParent();
+  opts.dir = start->dir();
+  opts.env = start->env;
   opts.stdout_mode = platform::Stdio::kPipe;
   opts.stderr_to_stdout = true;
   opts.wait_delay = std::chrono::seconds(1);
@@ -56,7 +61,7 @@ std::string ProgramHelp::Text(const std::string& program) {
     auto it = cache_.find(program);
     if (it != cache_.end() && Fresh(it->second)) return it->second.text;
   }
-  auto [text, ok] = opts_.probe ? opts_.probe(program) : ProbeProgramHelp(program, opts_.confinement);
+  auto [text, ok] = opts_.probe ? opts_.probe(program) : ProbeProgramHelp(program, opts_.launcher.get());
   if (!ok)
     LogLine(base::Sprintf("claude_code: %s --help failed; optional flags are left out until it is probed again",
                           program));

@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/confinement.h"
+#include "runtimes/agent_launcher.h"
 
 namespace runtimes {
 
@@ -33,9 +33,9 @@ class ProgramHelp {
     // Empty: run "program --help" (standard output and error together, at
     // most kHelpProbeTimeout).
     Probe probe;
-    // The default probe runs the program under it, as its runs are run;
-    // null: unconfined.
-    std::shared_ptr<const platform::Confinement> confinement;
+    // The default probe starts the program through it, as its runs are
+    // started; null: no sandbox available.
+    std::shared_ptr<const AgentLauncher> launcher;
   };
 
   ProgramHelp();
@@ -68,7 +68,6 @@ class ProgramHelp {
 };
 
 // Runs "program --help" (the default probe).
-std::pair<std::string, bool> ProbeProgramHelp(const std::string& program,
-                                              std::shared_ptr<const platform::Confinement> confinement = nullptr);
+std::pair<std::string, bool> ProbeProgramHelp(const std::string& program, const AgentLauncher* launcher = nullptr);
 
 }  // namespace runtimes

@@ -24,8 +24,8 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/sync.h"
-#include "platform/confinement.h"
 #include "providers/provider.h"
+#include "runtimes/agent_launcher.h"
 
 namespace observability {
 class Logger;
@@ -131,8 +131,9 @@ struct Config {
   std::shared_ptr<ClaudeSessionStore> ClaudeSessions;
   std::shared_ptr<ClaudeSessionStore> ACPSessions;
   std::string StateDir;                               // empty: a per-run folder of this user only
-  // The agent program runs under it (platform/confinement.h); null: unconfined.
-  std::shared_ptr<const platform::Confinement> Confinement;
+  // Starts the agent program: its sandbox, its own folder, its environment
+  // (agent_launcher.h). Null: no sandbox available, every start unconfined.
+  std::shared_ptr<const AgentLauncher> Launcher;
   PermissionFunc Permission;
   // The permission function of one run, by its run id, for a runtime that
   // serves many runs at once (the shared OpenCode serve session): each

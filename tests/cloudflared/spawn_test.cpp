@@ -225,7 +225,7 @@ TEST(SpawnPieces, DefaultLogPathsAndTheScanner) {
   ::setenv("XDG_RUNTIME_DIR", "/run/user/7", 1);
   auto p = defaultLogPath();
   ASSERT_TRUE(p.ok());
-  EXPECT_TRUE(std::regex_match(*p, std::regex("/run/user/7/kelvane-expose-[0-9a-f]{16}\\.log"))) << *p;
+  EXPECT_TRUE(std::regex_match(*p, std::regex("/run/user/7/kelvane-cache/kelvane-expose-[0-9a-f]{16}\\.log"))) << *p;
   EXPECT_NE(*p, *defaultLogPath());
   ::unsetenv("XDG_RUNTIME_DIR");
   p = defaultLogPath();

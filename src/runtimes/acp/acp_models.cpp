@@ -192,11 +192,10 @@ std::pair<std::vector<std::string>, std::string> ACPSessionModels(const ACPSessi
 
 base::Result<std::vector<std::string>> ProbeACPModelsOnce(const base::Context& ctx, const ACPLaunchSpec& spec,
                                                           const std::string& program, subprocenv::EnvList env,
-                                                          const std::string& dir, ProgramHelp& help,
-                                                          std::shared_ptr<const platform::Confinement> confinement) {
-  if (auto err = base::MkdirAll(dir)) return err;
+                                                          ProgramHelp& help, AgentStart start) {
+  const std::string dir = start.dir();
   std::vector<std::string> args = spec.args(program, Config{}, help);
-  auto started = ACPSpawn::Start(program, args, std::move(env), dir, std::move(confinement));
+  auto started = ACPSpawn::Start(program, args, std::move(env), dir, std::move(start));
   if (!started.ok()) return base::Errorf("%s could not start: %w", spec.Display, started.error());
   std::unique_ptr<ACPSpawn> proc = std::move(*started);
   proc->conn().SetHandlers(nullptr, ACPAnswerRequest);
@@ -219,7 +218,7 @@ ACPModelProbe::ACPModelProbe(std::shared_ptr<ProgramHelp> help, std::chrono::mil
 
 base::Result<std::vector<std::string>> ACPModelProbe::Models(const base::Context& ctx, const std::string& runtime_id,
                                                              const std::string& state_dir,
-                                                             std::shared_ptr<const platform::Confinement> confinement) {
+                                                             const AgentLauncher* launcher) {
   const ACPLaunchSpec* spec = ACPSpecFor(runtime_id);
   if (!spec) return base::Errorf("%q is not an ACP runtime", runtime_id);
   {
@@ -231,11 +230,10 @@ base::Result<std::vector<std::string>> ACPModelProbe::Models(const base::Context
   if (found.path.empty())
     return base::Errorf("%s isn't installed on this computer (%q not found; install: %s)", spec->Display,
                         found.missing, spec->Install);
-  auto own = state_dir.empty() ? PrivateStateDir() : OwnPrivateDir(state_dir);
-  if (!own.ok()) return own.error();
-  const std::string root = *own;
-  auto models = ProbeACPModelsOnce(ctx, *spec, found.path, subprocenv::FromParent(), base::JoinPath(root, "acp-probe"),
-                                   *help_, std::move(confinement));
+  auto start = BeginStart(launcher, StartKind::kModelProbe, state_dir);
+  if (!start.ok()) return start.error();
+  subprocenv::EnvList env = start->env;
+  auto models = ProbeACPModelsOnce(ctx, *spec, found.path, std::move(env), *help_, std::move(*start));
   if (!models.ok()) return models.error();
   std::lock_guard<std::mutex> lock(mu_);
   cache_[runtime_id] = Entry{std::chrono::steady_clock::now(), *models};

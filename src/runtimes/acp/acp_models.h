@@ -15,7 +15,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
-#include "platform/confinement.h"
+#include "runtimes/agent_launcher.h"
 #include "base/result.h"
 #include "runtimes/acp/acp_catalogue.h"
 #include "runtimes/acp/acp_conn.h"
@@ -92,13 +92,12 @@ class ACPModelProbe {
   ACPModelProbe(const ACPModelProbe&) = delete;
   ACPModelProbe& operator=(const ACPModelProbe&) = delete;
 
-  // The models of runtime_id, from a probe at most ttl old. The probe runs
-  // in "acp-probe" under state_dir (PrivateStateDir() when empty) with the
-  // allow-listed environment only, under confinement when one is given (the
-  // agent reads the project's settings and may start its MCP servers).
+  // The models of runtime_id, from a probe at most ttl old. The probe is a
+  // start of its own through launcher (agent_launcher.h; null: no sandbox,
+  // its folder under state_dir, PrivateStateDir() when empty): the agent
+  // reads the project's settings and may start its MCP servers.
   base::Result<std::vector<std::string>> Models(const base::Context& ctx, const std::string& runtime_id,
-                                                const std::string& state_dir,
-                                                std::shared_ptr<const platform::Confinement> confinement = nullptr);
+                                                const std::string& state_dir, const AgentLauncher* launcher);
 
  private:
   struct Entry {
@@ -114,7 +113,6 @@ class ACPModelProbe {
 // One probe of program, without the cache.
 base::Result<std::vector<std::string>> ProbeACPModelsOnce(const base::Context& ctx, const ACPLaunchSpec& spec,
                                                           const std::string& program, subprocenv::EnvList env,
-                                                          const std::string& dir, ProgramHelp& help,
-                                                          std::shared_ptr<const platform::Confinement> confinement = nullptr);
+                                                          ProgramHelp& help, AgentStart start);
 
 }  // namespace runtimes

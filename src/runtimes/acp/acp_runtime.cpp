@@ -193,7 +193,12 @@ bool ACPAttempt::SpawnAgent() {
   std::vector<std::string> args = spec_.args(rt_.bin(), cfg_, *rt_.options().Help);
   args.insert(args.end(), cfg_.ExtraArgs.begin(), cfg_.ExtraArgs.end());
   LogLine(base::Sprintf("%s: spawn run=%s bin=%s args=%s", spec_.Runtime, run_id_, rt_.bin(), QuoteList(args)));
-  auto started = ACPSpawn::Start(rt_.bin(), args, rt_.Env(input_), dir_, cfg_.Confinement);
+  auto start = BeginStart(cfg_.Launcher.get(), StartKind::kACPRun, cfg_.StateDir);
+  if (!start.ok()) {
+    out_.failure = base::Sprintf("%s could not start: %v", spec_.Display, start.error());
+    return false;
+  }
+  auto started = ACPSpawn::Start(rt_.bin(), args, rt_.Env(input_), dir_, std::move(*start));
   if (!started.ok()) {
     out_.failure = base::Sprintf("%s could not start: %v", spec_.Display, started.error());
     return false;
@@ -503,7 +508,7 @@ std::string DescribeACPFailure(const ACPLaunchSpec& spec, const base::Error& err
 base::Result<std::unique_ptr<ACPSpawn>> ACPSpawn::Start(const std::string& program,
                                                         const std::vector<std::string>& args,
                                                         subprocenv::EnvList env, const std::string& dir,
-                                                        std::shared_ptr<const platform::Confinement> confinement) {
+                                                        AgentStart start) {
   platform::ProcessOptions opts;
   opts.argv = {program};
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
@@ -515,11 +520,12 @@ base::Result<std::unique_ptr<ACPSpawn>> ACPSpawn::Start(const std::string& progr
   // Once the agent has exited, what is left of its group goes after 5 s,
   // so output pipes a helper still holds reach their end.
   opts.wait_delay = std::chrono::seconds(5);
-  opts.confinement = std::move(confinement);
+  start.Apply(opts);
   auto started = platform::Process::Start(opts);
   if (!started.ok()) return started.error();
 
   std::unique_ptr<ACPSpawn> s(new ACPSpawn());
+  s->start_ = std::move(start);
   s->proc_ = std::move(*started);
   s->stdin_ = s->proc_->TakeStdin();
   ACPSpawn* raw = s.get();

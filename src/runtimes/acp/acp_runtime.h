@@ -63,7 +63,7 @@ class ACPSpawn {
   static base::Result<std::unique_ptr<ACPSpawn>> Start(const std::string& program,
                                                        const std::vector<std::string>& args,
                                                        subprocenv::EnvList env, const std::string& dir,
-                                                       std::shared_ptr<const platform::Confinement> confinement = nullptr);
+                                                       AgentStart start = {});
   ~ACPSpawn();
 
   ACPConn& conn() { return *conn_; }
@@ -79,6 +79,7 @@ class ACPSpawn {
  private:
   ACPSpawn() = default;
 
+  AgentStart start_;  // its folder lasts as long as the agent
   std::unique_ptr<platform::Process> proc_;
   std::timed_mutex stdin_mu_;
   platform::Fd stdin_;

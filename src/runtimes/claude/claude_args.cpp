@@ -83,9 +83,9 @@ std::string EncodeServers(const std::map<std::string, nlohmann::json>& servers) 
 // Writes data to a new state-folder file <prefix><random><suffix>; on any
 // failure the file is gone, the step's log line written, and the result
 // holds no file.
-RunFile WriteRunFile(const ClaudeCodeRuntime& rt, const std::string& prefix, const std::string& suffix,
-                     std::string_view data, const RunFileLogs& logs) {
-  auto dir = rt.StateDir();
+RunFile WriteRunFile(const ClaudeCodeRuntime& rt, const std::string& in_dir, const std::string& prefix,
+                     const std::string& suffix, std::string_view data, const RunFileLogs& logs) {
+  auto dir = in_dir.empty() ? rt.StateDir() : base::Result<std::string>(in_dir);
   if (!dir.ok()) {
     if (!logs.dir.empty()) LogLine(base::Sprintf(logs.dir, dir.error()));
     return {};
@@ -204,7 +204,7 @@ std::vector<std::string> ClaudeCodeRuntime::BuildArgs(const ClaudeSessionLease* 
 }
 
 RunFile ClaudeCodeRuntime::RunMCPConfig(const std::string& run_id, const std::string& agent_id,
-                                        const std::string& credential) const {
+                                        const std::string& credential, const std::string& dir) const {
   std::map<std::string, nlohmann::json> servers;
   if (!agent_id.empty() && opts_.ConnectorServers) servers = opts_.ConnectorServers(agent_id, GetEnv);
   servers.erase(kChatBridgeServer);  // only the daemon's own bridge goes by that name
@@ -225,7 +225,7 @@ RunFile ClaudeCodeRuntime::RunMCPConfig(const std::string& run_id, const std::st
     }
   }
   std::string doc = EncodeServers(servers);
-  return WriteRunFile(*this, "claude-mcp-run-", ".json", doc, kMCPLogs);
+  return WriteRunFile(*this, dir, "claude-mcp-run-", ".json", doc, kMCPLogs);
 }
 
 std::string ClaudeCodeRuntime::EnsureMCPConfig() const {
@@ -236,7 +236,7 @@ std::string ClaudeCodeRuntime::EnsureMCPConfig() const {
   if (dir.ok()) {
     if (auto cur = base::ReadFile(path); cur.ok() && *cur == doc) return path;
   }
-  RunFile fresh = WriteRunFile(*this, "claude-mcp-", ".json", doc, kMCPLogs);
+  RunFile fresh = WriteRunFile(*this, "", "claude-mcp-", ".json", doc, kMCPLogs);
   if (fresh.path().empty()) return "";
   if (::rename(fresh.path().c_str(), path.c_str()) == 0) {
     fresh.Release();
@@ -245,16 +245,16 @@ std::string ClaudeCodeRuntime::EnsureMCPConfig() const {
   return base::FileExists(path) ? path : "";  // another writer won
 }
 
-RunFile ClaudeCodeRuntime::PromptFile(const RunInput& input) const {
+RunFile ClaudeCodeRuntime::PromptFile(const RunInput& input, const std::string& dir) const {
   const std::string& prompt = input.SystemPrompt.empty() ? cfg_.SystemPrompt : input.SystemPrompt;
   if (base::TrimSpace(prompt).empty()) return {};
-  return WriteRunFile(*this, "claude-prompt-", ".md", prompt,
+  return WriteRunFile(*this, dir, "claude-prompt-", ".md", prompt,
                       {"claude_code: prompt file dir: %v (running without the agent prompt)",
                        "claude_code: prompt file: %v (running without the agent prompt)",
                        "claude_code: prompt file write: %v %v (running without the agent prompt)"});
 }
 
-RunFile ClaudeCodeRuntime::SettingsFile() const {
+RunFile ClaudeCodeRuntime::SettingsFile(const std::string& dir) const {
   if (!HelpHas("--settings")) return {};
   std::string home = HomeDir();
   if (home.empty()) return {};
@@ -272,7 +272,7 @@ RunFile ClaudeCodeRuntime::SettingsFile() const {
   // UTF-8: such bytes become U+FFFD rather than an exception.
   std::string doc =
       nlohmann::json{{"permissions", {{"deny", rules}}}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return WriteRunFile(*this, "claude-settings-", ".json", doc,
+  return WriteRunFile(*this, dir, "claude-settings-", ".json", doc,
                       {"", "claude_code: settings file: %v (blocked folders not passed)", ""});
 }
 

@@ -36,9 +36,13 @@ base::Result<std::string> ClaudeOneShot(const base::Context& ctx, const OneShotP
   if (base::TrimSpace(req.Prompt).empty()) return base::Error::New("claude one-shot: empty prompt");
   auto found = FindClaude(program);
   if (!found.ok()) return base::Errorf("claude one-shot: %w: %w", ErrClaudeNotInstalled(), found.error());
-  std::string dir = req.WorkDir.empty() ? base::TempDir() : req.WorkDir;
+  // Claude Code reads its user settings (hooks included) wherever it
+  // starts: the call is confined as a run is, in a folder of its own.
+  auto start = BeginStart(req.Launcher.get(), req.Kind, req.StateDir);
+  if (!start.ok()) return base::Errorf("claude one-shot: %w", start.error());
   auto run = program.Runner ? program.Runner : OneShotRunner(RunOneShotProcess);
-  auto out = run(ctx, ResolveClaudeBinary(*found), ClaudeOneShotArgs(req), dir, subprocenv::FromParent(), req.Prompt);
+  auto out = run(ctx, ResolveClaudeBinary(*found), ClaudeOneShotArgs(req), start->dir(), start->env, req.Prompt,
+                 start->confinement);
   if (!out.ok()) return out.error();
   std::string answer(base::TrimSpace(*out));
   if (answer.empty()) return base::Error::New("claude one-shot: empty reply");
@@ -47,8 +51,10 @@ base::Result<std::string> ClaudeOneShot(const base::Context& ctx, const OneShotP
 
 base::Result<std::string> RunOneShotProcess(const base::Context& ctx, const std::string& program,
                                             const std::vector<std::string>& args, const std::string& dir,
-                                            const std::vector<std::string>& env, const std::string& stdin_text) {
+                                            const std::vector<std::string>& env, const std::string& stdin_text,
+                                            const std::shared_ptr<const platform::Confinement>& confinement) {
   platform::ProcessOptions opts;
+  opts.confinement = confinement;
   opts.argv = {program};
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.dir = dir;

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
+#include "runtimes/agent_launcher.h"
 
 namespace runtimes {
 
@@ -18,14 +20,21 @@ struct ClaudeOneShotRequest {
   std::string Provider;      // only to normalise the model name
   std::string SystemPrompt;  // replaces Claude Code's own when set
   std::string Prompt;        // required
-  std::string WorkDir;       // empty: the temporary folder
+  // The call is a start of Kind through Launcher (agent_launcher.h): it runs
+  // in a folder of its own, confined. Without a launcher (no sandbox
+  // available) it runs unconfined, its folder made under StateDir
+  // (PrivateStateDir() when empty).
+  std::shared_ptr<const AgentLauncher> Launcher;
+  StartKind Kind = StartKind::kSummary;
+  std::string StateDir;
 };
 
-// Runs program with args in dir with env, stdin on standard input; returns
-// standard output.
+// Runs program with args in dir with env, stdin on standard input, under
+// confinement (null: unconfined); returns standard output.
 using OneShotRunner = std::function<base::Result<std::string>(
     const base::Context& ctx, const std::string& program, const std::vector<std::string>& args,
-    const std::string& dir, const std::vector<std::string>& env, const std::string& stdin_text)>;
+    const std::string& dir, const std::vector<std::string>& env, const std::string& stdin_text,
+    const std::shared_ptr<const platform::Confinement>& confinement)>;
 
 // Finds a program on the PATH.
 using LookPathFunc = std::function<base::Result<std::string>(const std::string& name)>;
@@ -45,6 +54,7 @@ base::Result<std::string> ClaudeOneShot(const base::Context& ctx, const OneShotP
                                         const ClaudeOneShotRequest& req);
 base::Result<std::string> RunOneShotProcess(const base::Context& ctx, const std::string& program,
                                             const std::vector<std::string>& args, const std::string& dir,
-                                            const std::vector<std::string>& env, const std::string& stdin_text);
+                                            const std::vector<std::string>& env, const std::string& stdin_text,
+                                            const std::shared_ptr<const platform::Confinement>& confinement);
 
 }  // namespace runtimes

@@ -172,9 +172,17 @@ Outcome ClaudeRun::RunOnce(ClaudeSessionLease* lease) {
   const base::Context& ctx = h_->context();
   const RunInput& input = h_->input;
 
-  RunFile mcp = rt_->RunMCPConfig(run_id_, input.GlobalAgentID, input.BridgeCredential);
-  RunFile prompt = rt_->PromptFile(input);
-  RunFile settings = rt_->SettingsFile();
+  // The run's own folder: its three files go there, and a confined run
+  // sees that folder alone of the state folder, where every other live
+  // run's MCP file carries that run's bridge credential.
+  auto start = BeginStart(cfg.Launcher.get(), StartKind::kClaudeRun, cfg.StateDir);
+  if (!start.ok()) {
+    out.err = base::Errorf("claude_code: the run's folder: %w", start.error());
+    return out;
+  }
+  RunFile mcp = rt_->RunMCPConfig(run_id_, input.GlobalAgentID, input.BridgeCredential, start->dir());
+  RunFile prompt = rt_->PromptFile(input, start->dir());
+  RunFile settings = rt_->SettingsFile(start->dir());
   std::vector<std::string> args = rt_->BuildArgs(lease, mcp.path(), prompt.path(), settings.path(), input);
 
   platform::ProcessOptions opts;
@@ -186,14 +194,7 @@ Outcome ClaudeRun::RunOnce(ClaudeSessionLease* lease) {
   opts.stdout_mode = platform::Stdio::kPipe;
   opts.stderr_mode = platform::Stdio::kPipe;
   opts.wait_delay = std::chrono::seconds(5);
-  opts.confinement = cfg.Confinement;
-  // The state folder holds every live run's MCP file, each with its run's
-  // bridge credential: this run sees its own three files there and nothing
-  // else, so it cannot act as another run.
-  if (opts.confinement) {
-    if (auto dir = rt_->StateDir(); dir.ok())
-      opts.confinement = opts.confinement->ShowingOnly(*dir, {mcp.path(), prompt.path(), settings.path()});
-  }
+  start->Apply(opts);
 
   LogLine(base::Sprintf("claude_code: spawn run=%s bin=%s args=%s", run_id_, cfg.BinaryPath, QuoteList(args)));
   auto started = platform::Process::Start(opts);

@@ -60,10 +60,12 @@ class ClaudeCodeRuntime : public Runtime, public std::enable_shared_from_this<Cl
                                      const RunInput& input) const;
   std::vector<std::string> PermissionArgs(const std::string& mcp_path, const std::string& settings_path,
                                           const std::vector<std::string>& read_tools) const;
-  RunFile RunMCPConfig(const std::string& run_id, const std::string& agent_id, const std::string& credential) const;
+  // Each written into dir, the run's own folder (empty: StateDir()).
+  RunFile RunMCPConfig(const std::string& run_id, const std::string& agent_id, const std::string& credential,
+                       const std::string& dir = "") const;
   std::string EnsureMCPConfig() const;
-  RunFile PromptFile(const RunInput& input) const;
-  RunFile SettingsFile() const;
+  RunFile PromptFile(const RunInput& input, const std::string& dir = "") const;
+  RunFile SettingsFile(const std::string& dir = "") const;
   // The folder for per-run files, created when missing: the configured
   // one, else a folder of this user only.
   base::Result<std::string> StateDir() const;

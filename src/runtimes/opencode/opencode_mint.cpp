@@ -126,18 +126,21 @@ base::Result<std::string> DefaultMintOpencodeSession(const SessionMintContext& m
   if (!bin.ok()) return base::Errorf("opencode session store: %q not on PATH: %w", name, bin.error());
   auto port = FreeLoopbackPort();
   if (!port.ok()) return base::Errorf("opencode session store: pick free port: %w", port.error());
+  // Outlives every child started below: its folder goes when they have.
+  auto own = BeginStart(mctx.Launcher.get(), StartKind::kOpenCodeMint);
+  if (!own.ok()) return base::Errorf("opencode session store: %w", own.error());
   ServeStart start;
   start.bin = *bin;
   start.port = *port;
   start.dir = workdir;
-  start.env = subprocenv::FromParent();
+  start.env = own->env;
   const std::string& key = mctx.ProviderAPIKeyEnv;
   if (!key.empty() && providers::ValidSeedName(key)) {
     if (const char* value = std::getenv(key.c_str()); value && *value)
       start.env = subprocenv::AppendAll(std::move(start.env), {{key, value}});
   }
   start.key_env = key;
-  start.confinement = mctx.Confinement;
+  start.confinement = own->confinement;
   const base::Context& ctx = mctx.Context;
   for (int attempt = 1;; ++attempt) {
     MintChild mint;

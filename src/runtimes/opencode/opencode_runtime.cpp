@@ -12,7 +12,7 @@ OpenCodeRuntime::~OpenCodeRuntime() { Shutdown(base::Context::Background()).Igno
 base::Result<std::shared_ptr<RunHandle>> OpenCodeRuntime::Start(const base::Context& ctx, const std::string& run_id,
                                                                 const RunInput& input) {
   std::call_once(sess_once_, [&] {
-    auto built = NewOpenCodeServeSession(ctx, cfg_);
+    auto built = NewOpenCodeServeSession(ctx, cfg_, StartKind::kOpenCodeStandalone);
     if (!built.ok()) {
       sess_err_ = built.error();
       return;

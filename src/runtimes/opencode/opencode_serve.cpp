@@ -142,7 +142,7 @@ base::Result<ServeChild> OpenCodeServeSession::SpawnReadyOnce(const base::Contex
   start.key_env = key_env;
   start.env = ServeProcessEnv(key_env, cfg_);
   start.dir = cfg_.WorkingDir;
-  start.confinement = cfg_.Confinement;
+  start.confinement = start_.confinement;
   auto child = StartServeProcess(start, NewServePassword());
   if (!child.ok()) return child.error();
   platform::Fd out = child->proc->TakeStdout();
@@ -237,23 +237,25 @@ base::Error OpenCodeServeSession::RespawnServe() {
 }
 
 base::Result<std::shared_ptr<OpenCodeServeSession>> NewOpenCodeServeSession(const base::Context& ctx,
-                                                                            const Config& cfg) {
+                                                                            const Config& cfg, StartKind kind) {
   std::string bin = cfg.BinaryPath.empty() ? "opencode" : cfg.BinaryPath;
   auto found = platform::LookPath(bin);
   if (!found.ok())
     return base::Errorf("opencode_serve: %q not found on PATH (install opencode CLI or set Config.BinaryPath): %w", bin,
                         found.error());
   // The commands OpenCode runs get a shell that drops what only the serve
-  // process may know.
-  auto dir = cfg.StateDir.empty() ? PrivateStateDir() : OwnPrivateDir(cfg.StateDir);
-  if (!dir.ok()) return base::Errorf("opencode_serve: folder for its shell: %w", dir.error());
-  auto shell = WriteServeShell(*dir, RealShellForServe());
+  // process may know. It lies in the session's own folder, which its
+  // children see read-only and no other start sees at all.
+  auto start = BeginStart(cfg.Launcher.get(), kind, cfg.StateDir);
+  if (!start.ok()) return base::Errorf("opencode_serve: folder for its shell: %w", start.error());
+  auto shell = WriteServeShell(start->dir(), RealShellForServe());
   if (!shell.ok()) return shell.error();
   Config serve_cfg = cfg;
   serve_cfg.Env["SHELL"] = *shell;
   auto session = std::shared_ptr<OpenCodeServeSession>(
       new OpenCodeServeSession(std::move(serve_cfg), base::HexEncode(base::RandomBytes(32))));
   session->resolved_bin_ = *found;
+  session->start_ = std::move(*start);
   auto snapshot = OpenCodeServeSession::TakeSnapshot(cfg.WorkingDir);
   auto child = session->SpawnReady(ctx, cfg.ProviderAPIKeyEnv);
   if (!child.ok()) {

@@ -129,7 +129,7 @@ class OpenCodeServeSession : public Runtime,
 
  private:
   friend base::Result<std::shared_ptr<OpenCodeServeSession>> NewOpenCodeServeSession(const base::Context&,
-                                                                                     const Config&);
+                                                                                     const Config&, StartKind);
   friend class ServeHandle;
   // cfg as given but for CORUND_BEARER, which is the credential.
   OpenCodeServeSession(Config cfg, std::string credential);
@@ -232,6 +232,10 @@ class OpenCodeServeSession : public Runtime,
   void OnServeLost();
   bool ShuttingDown() const;
 
+  // The one start every serve child of the session runs as: they share its
+  // folder (the shell script in it) and its sandbox. Declared first, so the
+  // folder outlasts every child.
+  AgentStart start_;
   const Config cfg_;
   const std::string bridge_credential_;
   std::string resolved_bin_;
@@ -268,8 +272,9 @@ class OpenCodeServeSession : public Runtime,
 // Finds `opencode` (or cfg.BinaryPath), starts `opencode serve --port N` on
 // a free loopback port in cfg.WorkingDir, waits until it answers (ctx
 // bounds only that wait) and starts the supervisor that replaces the child
-// when it dies. The session joins cfg.BridgeCallers, when set.
-base::Result<std::shared_ptr<OpenCodeServeSession>> NewOpenCodeServeSession(const base::Context& ctx,
-                                                                            const Config& cfg);
+// when it dies. The session joins cfg.BridgeCallers, when set. It is one
+// start of kind through cfg.Launcher (agent_launcher.h).
+base::Result<std::shared_ptr<OpenCodeServeSession>> NewOpenCodeServeSession(
+    const base::Context& ctx, const Config& cfg, StartKind kind = StartKind::kOpenCodeServe);
 
 }  // namespace runtimes

@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/sync.h"
-#include "platform/confinement.h"
+#include "runtimes/agent_launcher.h"
 
 namespace runtimes {
 
@@ -30,9 +30,9 @@ struct SessionMintContext {
   std::string BinPath;            // empty: "opencode"
   base::Context Context;          // ends the wait for a mint
   std::string ProviderAPIKeyEnv;  // variable holding the provider's key
-  // The short-lived serve process runs under it (it loads the project's
-  // plugins and MCP servers); null: unconfined.
-  std::shared_ptr<const platform::Confinement> Confinement;
+  // The short-lived serve process is started through it (it loads the
+  // project's plugins and MCP servers); null: no sandbox available.
+  std::shared_ptr<const AgentLauncher> Launcher;
 };
 
 using MintFunc = std::function<base::Result<std::string>(const SessionMintContext&, const std::string& workdir,

@@ -183,7 +183,8 @@ class ClaudeSignInPlanner : public Runtime {
                                                  const RunInput& input) override {
     if (run_id.empty()) return base::Error::New("planner_claude_signin: runID is required");
     auto h = std::make_shared<PlannerHandle>(ctx, EventCapacity(cfg_));
-    ClaudeOneShotRequest req{cfg_.Model, cfg_.Provider, cfg_.SystemPrompt, input.UserMessage, ""};
+    ClaudeOneShotRequest req{cfg_.Model, cfg_.Provider, cfg_.SystemPrompt, input.UserMessage,
+                             cfg_.Launcher, StartKind::kPlannerSignIn, cfg_.StateDir};
     return StartRunTask(h, run_id, "planner_claude_signin", [h, run_id, req, claude = claude_] {
       auto [ctx, cancel] = base::WithTimeout(h->context(), kSignInLimit);
       auto answer = ClaudeOneShot(ctx, claude, req);
