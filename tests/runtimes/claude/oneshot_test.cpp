@@ -26,10 +26,17 @@ class FakeOneShotProgram {
   std::string path_;
 };
 
+// Where the calls' own folders are made (no launcher: no sandbox).
+const std::string& StateRoot() {
+  static TempDir dir;
+  return dir.path();
+}
+
 base::Result<std::string> Ask(const OneShotProgram& program, const std::string& prompt,
                               const base::Context& ctx = base::Context::Background()) {
   ClaudeOneShotRequest req;
   req.Prompt = prompt;
+  req.StateDir = StateRoot();
   return ClaudeOneShot(ctx, program, req);
 }
 
@@ -38,7 +45,12 @@ TEST(ClaudeOneShot, AnswersAndFailures) {
     FakeOneShotProgram prog("read line; echo \"  answer to $line ($(pwd))  \"");
     auto got = Ask(prog.Program(), "q1\n");
     ASSERT_TRUE(got.ok()) << got.error().Message();
-    EXPECT_EQ(*got, "answer to q1 (" + base::TempDir() + ")");
+    // It ran in a folder of its own, gone once it has answered.
+    const std::string prefix = "answer to q1 (" + StateRoot() + "/start-";
+    ASSERT_EQ(got->substr(0, prefix.size()), prefix) << *got;
+    std::string own_dir = got->substr(std::string("answer to q1 (").size());
+    own_dir.pop_back();
+    EXPECT_FALSE(base::FileExists(own_dir)) << own_dir;
     EXPECT_EQ(Ask(prog.Program(), " \n").error().Message(), "claude one-shot: empty prompt");
   }
   {

@@ -445,14 +445,15 @@ TEST_F(Planner, SignInPathThroughTheRealClaudeCode) {
   std::string url = host_->URL();
   claude_.Runner = [url, home](const base::Context& c, const std::string& program,
                                const std::vector<std::string>& args, const std::string& dir,
-                               std::vector<std::string> env, const std::string& in) {
+                               std::vector<std::string> env, const std::string& in,
+                               const std::shared_ptr<const platform::Confinement>& confinement) {
     for (auto& e : env)
       if (e.rfind("HOME=", 0) == 0) e = "HOME=" + home;
     env.push_back("ANTHROPIC_BASE_URL=" + url);
     env.push_back("ANTHROPIC_API_KEY=dummy");
     env.push_back("DISABLE_AUTOUPDATER=1");
     env.push_back("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1");
-    return RunOneShotProcess(c, program, args, dir, env, in);
+    return RunOneShotProcess(c, program, args, dir, env, in, confinement);
   };
   Config cfg;
   cfg.Provider = "anthropic";
