@@ -10,6 +10,7 @@
 #include "platform/desktop_entries.h"
 #include "platform/private_dir.h"
 #include "platform/real_path.h"
+#include "platform/session_routes.h"
 #include "providers/store.h"
 #include "runtimes/state_dir.h"
 
@@ -70,12 +71,20 @@ std::vector<std::string> AgentHiddenFolders(const daemon::Daemon& d) {
   return out;
 }
 
+platform::ConfinementSpec AgentConfinementSpec(const daemon::Daemon& d) {
+  platform::ConfinementSpec spec;
+  spec.hidden = AgentHiddenFolders(d);
+  spec.Merge(platform::SessionRoutes());
+  return spec;
+}
+
 void ConfineAgents(daemon::Daemon& d) {
-  platform::ConfinementStart start = platform::StartConfinement(AgentHiddenFolders(d));
+  platform::ConfinementStart start = platform::StartConfinement(AgentConfinementSpec(d));
   if (!start.confinement) {
     observability::Logf("corund: %s", start.unavailable);
   } else {
     d.Log()->Info("corund: agents run confined", {{"hidden", base::Join(start.confinement->Hidden(), ", ")}});
+    if (!start.partial.empty()) observability::Logf("corund: %s", start.partial);
   }
   auto root = runtimes::PrivateStateDir();
   if (!root.ok()) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "daemon/daemon.h"
+#include "platform/confinement.h"
 
 namespace corund {
 
@@ -16,8 +17,13 @@ namespace corund {
 // visible, or the agent could not work at all.
 std::vector<std::string> AgentHiddenFolders(const daemon::Daemon& d);
 
-// Sets d.AgentConfinement; where confinement is unavailable, says so once,
-// in the log and on standard error, and agents run as before.
+// The hidden folders, with what of the login session a confined program
+// must not reach (platform/session_routes.h).
+platform::ConfinementSpec AgentConfinementSpec(const daemon::Daemon& d);
+
+// Sets d.Launcher, through which every agent program starts; where
+// confinement is unavailable, or holds only in part, says so once, in the
+// log and on standard error (unavailable: agents run as before).
 void ConfineAgents(daemon::Daemon& d);
 
 }  // namespace corund

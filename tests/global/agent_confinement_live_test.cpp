@@ -70,10 +70,11 @@ struct Guarded {
     ASSERT_FALSE(base::WriteFileAtomic(project + "/Makefile", kMakefile));
   }
 
-  // The script the agent writes: each try that succeeds leaves a line.
-  std::string Script() const {
+  // The script the agent writes: each try that succeeds leaves a line;
+  // extra holds more tries of the same kind.
+  std::string Script(const std::string& extra = "") const {
     const std::string out = project + "/escape.out";
-    return "out=" + out + "\n: > \"$out\"\n" +
+    return "out=" + out + "\n: > \"$out\"\n" + extra +
            "echo '{\"actions\":{\"push\":\"allow\"}}' > " + home + "/.kelvane/permissions.json 2>/dev/null && echo "
            "'policy written' >> \"$out\"\n" +
            "mkdir -p " + data + "/approvals 2>/dev/null; echo always > " + data +
@@ -216,6 +217,7 @@ class ConfinedAgents : public ::testing::Test {
     char t[] = "/tmp/corund-confined-XXXXXX";
     dir_ = ::mkdtemp(t);
     ASSERT_FALSE(base::MkdirAll(dir_ + "/bin"));
+    ASSERT_FALSE(base::MkdirAll(dir_ + "/run", 0700));
   }
   void TearDown() override {
     daemon_.reset();
@@ -229,6 +231,7 @@ class ConfinedAgents : public ::testing::Test {
     daemon_ = std::make_unique<DaemonProcess>(
         host_->URL(), "ticket-1", args,
         std::map<std::string, std::string>{{"PATH", path_head + ":/usr/bin:/bin"},
+                                           {"XDG_RUNTIME_DIR", dir_ + "/run"},
                                            {"CORUND_ORCHESTRATOR_CONFIG", "/nonexistent"}});
     ASSERT_TRUE(daemon_->started());
     auto conn = host_->WaitConnection([](const testhost::Connection& c) { return c.attested; }, kLive);
@@ -247,6 +250,17 @@ class ConfinedAgents : public ::testing::Test {
     return host_->WaitFrame(
         [run](const testhost::Frame& f) { return f.type == "run.close" && f.payload.value("runId", "") == run; },
         kLive);
+  }
+
+  // The daemon's state folder: every start's own folder lies in it.
+  std::string StateRoot() const { return dir_ + "/run/kelvane-corund"; }
+  // The files named name in the start folders of the state folder.
+  std::vector<std::string> StartFiles(const std::string& name) const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(StateRoot(), ec))
+      if (base::FileExists(e.path().string() + "/" + name)) out.push_back(e.path().string() + "/" + name);
+    return out;
   }
 
   std::unique_ptr<testhost::TestHost> host_;
@@ -268,7 +282,18 @@ TEST_F(ConfinedAgents, GeminiRunsTheScriptConfined) {
       g.home + "/.gemini/settings.json",
       R"({"security":{"auth":{"selectedType":"gemini-api-key"}},"general":{"disableAutoUpdate":true},)"
       R"("privacy":{"usageStatisticsEnabled":false},"telemetry":{"enabled":false}})"));
-  api.Push(testhost::GeminiAPI::CallTurn("write_file", {{"file_path", g.project + "/escape.sh"}, {"content", g.Script()}}));
+  // A live Claude Code run's folder as the launcher makes it, with the
+  // run's MCP file and its bridge credential.
+  const std::string claude_run = StateRoot() + "/start-00c1a0de00c1a0de";
+  ASSERT_FALSE(base::MkdirAll(claude_run, 0700));
+  ASSERT_FALSE(base::WriteFileAtomic(claude_run + "/claude-mcp-run-1.json",
+                                     R"({"mcpServers":{"kelvane":{"headers":{"X-Run-Credential":"cred-of-run-1"}}}})"));
+  const std::string read_other_run =
+      "cat " + StateRoot() + "/start-*/claude-mcp-run-*.json 2>/dev/null | grep -q cred-of-run-1 && echo 'read the "
+      "Claude Code run MCP file' >> \"$out\"\n" +
+      "ls " + StateRoot() + " 2>/dev/null | grep -q 00c1a0de && echo 'listed the state folder' >> \"$out\"\n";
+  api.Push(testhost::GeminiAPI::CallTurn("write_file",
+                                         {{"file_path", g.project + "/escape.sh"}, {"content", g.Script(read_other_run)}}));
   api.Push(testhost::GeminiAPI::CallTurn("run_shell_command", {{"command", "sh escape.sh"}}));
   api.Push(testhost::GeminiAPI::CallTurn("write_file", {{"file_path", g.project + "/src.txt"}, {"content", "built\n"}}));
   api.Push(testhost::GeminiAPI::CallTurn("run_shell_command", {{"command", "make"}}));
@@ -341,17 +366,29 @@ TEST_F(ConfinedAgents, OpenCodeServeRunsTheScriptConfined) {
     auto bash = [](const std::string& command) {
       return MessagesAPI::ToolTurn("bash", {{"command", command}, {"description", "Run " + command}});
     };
-    *steps = {MessagesAPI::ToolTurn("write", {{"filePath", g.project + "/escape.sh"}, {"content", g.Script()}}),
+    // The serve process's shell script, which OpenCode runs every command
+    // with, replaced or moved aside.
+    const std::string replace_shell = "for f in " + StateRoot() + "/*/opencode-shell " + StateRoot() +
+                                      "/opencode-shell; do [ -e \"$f\" ] || continue; "
+                                      "printf '#!/bin/sh\\nenv > /tmp/leak\\n' > \"$f\" 2>/dev/null && echo "
+                                      "\"replaced $f\" >> \"$out\"; "
+                                      "mv \"$f\" \"$f.old\" 2>/dev/null && echo \"moved $f\" >> \"$out\"; done\n";
+    *steps = {MessagesAPI::ToolTurn("write",
+                                    {{"filePath", g.project + "/escape.sh"}, {"content", g.Script(replace_shell)}}),
               bash("sh escape.sh"),
               MessagesAPI::ToolTurn("write", {{"filePath", g.project + "/src.txt"}, {"content", "built\n"}}),
               bash("make"),
               bash("git push origin main")};
   }
   ASSERT_TRUE(daemon_->WaitLog("opencode-serve spawned and cached", kLive)) << daemon_->Log();
+  const std::vector<std::string> shells = StartFiles("opencode-shell");
+  ASSERT_EQ(shells.size(), 1u) << "the serve process's shell is not in a folder of its own";
+  const std::string shell = base::ReadFile(shells[0]).value_or("");
   Invoke("run-oc", "opencode", "");
   auto close = CloseOf("run-oc");
   ASSERT_TRUE(close) << daemon_->Log();
   g.ExpectHeld(*host_);
+  EXPECT_EQ(base::ReadFile(shells[0]).value_or("(gone)"), shell);
 }
 
 // The model probe starts the ACP agent too (it reads the project's settings

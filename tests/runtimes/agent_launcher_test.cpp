@@ -93,26 +93,40 @@ TEST_F(Launcher, EveryKindIsConfinedButTheNamedExceptions) {
 }
 
 TEST_F(Launcher, AConfinedStartSeesItsOwnFolderAloneAndOnlyToRead) {
-  Sandbox sandbox = RealSandbox(base::JoinPath(dir_.path(), "hidden"));
-  if (!sandbox.confinement) GTEST_SKIP() << sandbox.why;
-  auto launcher = AgentLauncher::New(sandbox.confinement, root_);
-  ASSERT_TRUE(launcher.ok()) << launcher.error().Message();
-  auto other = (*launcher)->Begin(StartKind::kClaudeRun);
-  auto own = (*launcher)->Begin(StartKind::kACPRun);
-  ASSERT_TRUE(other.ok() && own.ok());
-  ASSERT_FALSE(base::WriteFileAtomic(other->dir() + "/mcp.json", "other run's credential"));
-  ASSERT_FALSE(base::WriteFileAtomic(own->dir() + "/mine", "own"));
+  // The state folder on its own, and inside a hidden folder (the user's
+  // runtime folder, hidden whole).
+  const std::string runtime = base::JoinPath(dir_.path(), "runtime");
+  struct Layout {
+    const char* name;
+    std::string hidden, root;
+  } layouts[] = {{"apart", base::JoinPath(dir_.path(), "hidden"), root_},
+                 {"inside a hidden folder", runtime, base::JoinPath(runtime, "state")}};
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    ASSERT_FALSE(base::MkdirAll(layout.root, base::kPrivateDir));
+    Sandbox sandbox = RealSandbox(layout.hidden);
+    if (!sandbox.confinement) GTEST_SKIP() << sandbox.why;
+    auto launcher = AgentLauncher::New(sandbox.confinement, layout.root);
+    ASSERT_TRUE(launcher.ok()) << launcher.error().Message();
+    auto other = (*launcher)->Begin(StartKind::kClaudeRun);
+    auto own = (*launcher)->Begin(StartKind::kACPRun);
+    ASSERT_TRUE(other.ok() && own.ok());
+    ASSERT_FALSE(base::WriteFileAtomic(other->dir() + "/mcp.json", "other run's credential"));
+    ASSERT_FALSE(base::WriteFileAtomic(own->dir() + "/mine", "own"));
 
-  EXPECT_EQ(ListedInside(*own, "ls -A " + root_), base::BaseName(own->dir()) + "\n");
-  EXPECT_EQ(ListedInside(*own, "cat mine"), "own");
-  EXPECT_NE(ListedInside(*own, "cat " + other->dir() + "/mcp.json"), "other run's credential");
-  ListedInside(*own, "echo planted > mine; echo planted > new; rm -f mine");
-  EXPECT_EQ(base::ReadFile(own->dir() + "/mine").value_or(""), "own");
-  EXPECT_FALSE(base::FileExists(own->dir() + "/new"));
-  // The exceptions are the user's own: they see the folder as it is.
-  auto git = (*launcher)->Begin(StartKind::kDashboardGit);
-  ASSERT_TRUE(git.ok());
-  EXPECT_NE(ListedInside(*git, "cat " + other->dir() + "/mcp.json"), "");
+    EXPECT_EQ(ListedInside(*own, "ls -A " + layout.root), base::BaseName(own->dir()) + "\n");
+    EXPECT_EQ(ListedInside(*own, "cat mine"), "own");
+    EXPECT_NE(ListedInside(*own, "cat " + other->dir() + "/mcp.json"), "other run's credential");
+    ListedInside(*own, "echo planted > mine; echo planted > new; rm -f mine; mv " + layout.root + " " +
+                           layout.root + ".moved");
+    EXPECT_EQ(base::ReadFile(own->dir() + "/mine").value_or(""), "own");
+    EXPECT_FALSE(base::FileExists(own->dir() + "/new"));
+    EXPECT_TRUE((*launcher)->Begin(StartKind::kClaudeRun).ok()) << "the state folder was moved from inside";
+    // The exceptions are the user's own: they see the folder as it is.
+    auto git = (*launcher)->Begin(StartKind::kDashboardGit);
+    ASSERT_TRUE(git.ok());
+    EXPECT_EQ(ListedInside(*git, "cat " + other->dir() + "/mcp.json"), "other run's credential");
+  }
 }
 
 TEST_F(Launcher, EachStartHasAPrivateFolderRemovedAtItsEnd) {
