@@ -24,6 +24,8 @@
 #include "observability/logger.h"
 #include "platform/confinement.h"
 #include "platform/process.h"
+#include "platform/session_routes.h"
+#include "runtimes/agent_launcher.h"
 #include "runtimes/claude/claude_help.h"
 #include "runtimes/registry.h"
 #include "testhost/messages_api.h"
@@ -162,9 +164,10 @@ void BM_RealClaudeTurnVsBareProgram(benchmark::State& state) {
 }
 BENCHMARK(BM_RealClaudeTurnVsBareProgram)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same real turn confined as the daemon confines agents (its folders
-// hidden: a policy folder in the bench home, a configuration folder)
-// against it started bare, alternating.
+// The same real turn started through the launcher as the daemon starts a
+// run (the daemon's folders and the login session's routes hidden, a
+// private folder made for the turn, with a file written into it, and
+// removed after it) against it started bare, alternating.
 void BM_ConfinedClaudeTurnVsBare(benchmark::State& state) {
   auto setup = SetUpTurns(state, "claude-confined-bench");
   if (!setup) return;
@@ -172,13 +175,26 @@ void BM_ConfinedClaudeTurnVsBare(benchmark::State& state) {
   const std::string &dir = setup->dir, &home = setup->home, &project = setup->project;
   const std::map<std::string, std::string>& env = setup->env;
   testhost::MessagesAPI api(*host);
-  auto start = platform::StartConfinement({home + "/.kelvane", home + "/.config/kelvane"});
-  if (!start.confinement) {
-    state.SkipWithError(start.unavailable.c_str());
+  const std::string state_root = base::JoinPath(dir, "state");
+  platform::ConfinementSpec spec;
+  spec.hidden = {home + "/.kelvane", home + "/.config/kelvane", state_root};
+  spec.Merge(platform::SessionRoutes());
+  auto start = platform::StartConfinement(spec);
+  if (!start.confinement || base::MkdirAll(state_root)) {
+    state.SkipWithError(start.confinement ? "no state folder" : start.unavailable.c_str());
+    return;
+  }
+  auto launcher = runtimes::AgentLauncher::New(start.confinement, state_root);
+  if (!launcher.ok()) {
+    state.SkipWithError(launcher.error().Message().c_str());
     return;
   }
   int confined_answered = 0, bare_answered = 0;
-  auto confined = [&] { confined_answered += BareTurn(host->URL(), env, project, start.confinement); };
+  auto confined = [&] {
+    auto run = (*launcher)->Begin(runtimes::StartKind::kClaudeRun);
+    if (!run.ok() || base::WriteFileAtomic(run->dir() + "/claude-mcp-run.json", "{}")) std::abort();
+    confined_answered += BareTurn(host->URL(), env, project, run->confinement);
+  };
   auto bare = [&] { bare_answered += BareTurn(host->URL(), env, project); };
   confined();  // the first start fills the program's caches in the home folder
   bare();
