@@ -111,6 +111,9 @@ base::Result<AgentStart> AgentLauncher::Begin(StartKind kind) const {
   auto st = StatFolder(fd.get(), root_);
   if (!st.ok()) return st.error();
   if (st->st_dev != dev_ || st->st_ino != ino_) return replaced();
+  if (st->st_uid != ::geteuid()) return base::Errorf("the state folder %s belongs to another user", root_);
+  if ((st->st_mode & 077) != 0 && ::fchmod(fd.get(), base::kPrivateDir) != 0)
+    return base::ErrnoError("chmod", root_, errno);
   auto folder = MakeStartFolder(fd.get(), root_);
   if (!folder.ok()) return folder.error();
   AgentStart start;

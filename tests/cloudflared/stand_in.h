@@ -78,12 +78,22 @@ class StandIn {
     }
     return true;
   }
-  // The pids of the copies that still run (zombies count as ended).
+  // The pids of the copies that still run (zombies count as ended), as
+  // this process sees them: a confined copy records the pid of its own
+  // process namespace, so they are found by their command line, the
+  // sandbox's wrapper left out.
   std::vector<int> Alive() const {
     std::vector<int> out;
-    for (const auto& r : Runs()) {
-      int pid = r.value("pid", 0);
-      if (pid > 0 && Running(pid)) out.push_back(pid);
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const int pid = std::atoi(e.path().filename().c_str());
+      if (pid <= 0) continue;
+      std::ifstream in(e.path() / "cmdline");
+      std::vector<std::string> argv;
+      for (std::string arg; std::getline(in, arg, '\0');) argv.push_back(arg);
+      if (argv.empty() || std::filesystem::path(argv[0]).filename() == "bwrap") continue;
+      bool copy = false;
+      for (const auto& arg : argv) copy = copy || arg == Bin();
+      if (copy && Running(pid)) out.push_back(pid);
     }
     return out;
   }

@@ -86,7 +86,11 @@ TEST_F(CorundTunnels, ReviveAfterAReconnectAndStopAtShutdown) {
   const int first_pid = stand_in_.Alive()[0];
   auto ready = host_->WaitRequest(testhost::PathIs("/api/expose/tnl_1/ready"), 1s);
   ASSERT_TRUE(ready);
-  EXPECT_EQ(Json::parse(ready->body), Json({{"cf_pid", first_pid}, {"cf_url", kURL}, {"proxy_port", 8080}}));
+  // The pid the host is told leads the group the program runs in (the
+  // sandbox's wrapper, when confined).
+  const Json ready_body = Json::parse(ready->body);
+  EXPECT_EQ(ready_body["cf_pid"], ::getpgid(first_pid));
+  EXPECT_EQ(ready_body, Json({{"cf_pid", ready_body["cf_pid"]}, {"cf_url", kURL}, {"proxy_port", 8080}}));
   EXPECT_EQ(ready->Header("authorization"), "Bearer " + second->bearer);
   EXPECT_EQ(ready->Header("x-session-cookie"), "cookie-1");
   // The daemon's tunnels.json holds the row, private to the user.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include "cloudflared/stand_in.h"
 #include "global/claude_chat_live.h"
@@ -92,18 +93,26 @@ TEST_F(ClaudeTunnelLive, TunnelToolsKeepProcessesTableAndFileInStep) {
   // Two processes were started with the tunnel command line and reported
   // ready with their pid, URL and port.
   ASSERT_TRUE(stand_in_.WaitRuns(2, 1s)) << daemon_->Log();
-  std::map<int64_t, int> pid_of_port;
+  std::set<int64_t> ports;
   for (const auto& run : stand_in_.Runs()) {
     const std::string url = run["argv"][2];
-    pid_of_port[std::stoll(url.substr(url.rfind(':') + 1))] = run["pid"];
+    ports.insert(std::stoll(url.substr(url.rfind(':') + 1)));
   }
+  EXPECT_EQ(ports, (std::set<int64_t>{8080, 8081}));
+  // A confined copy records the pid of its own process namespace; the host
+  // is told the pid of the group each ran in, one of its own.
+  std::set<int> cf_pids;
   for (const auto& [id, port] : std::vector<std::pair<std::string, int64_t>>{{"tnl_1", 8080}, {"tnl_2", 8081}}) {
     auto ready = host_->WaitRequest(testhost::PathIs("/api/expose/" + id + "/ready"), 1s);
     ASSERT_TRUE(ready) << id;
-    EXPECT_EQ(Json::parse(ready->body), Json({{"cf_pid", pid_of_port[port]}, {"cf_url", kURL}, {"proxy_port", port}}));
+    const Json body = Json::parse(ready->body);
+    EXPECT_GT(body.value("cf_pid", 0), 0);
+    cf_pids.insert(body.value("cf_pid", 0));
+    EXPECT_EQ(body, Json({{"cf_pid", body["cf_pid"]}, {"cf_url", kURL}, {"proxy_port", port}}));
     EXPECT_EQ(ready->Header("authorization"), "Bearer " + bearer_);
     EXPECT_EQ(ready->Header("x-session-cookie"), "cookie-1");
   }
+  EXPECT_EQ(cf_pids.size(), 2u);
   // The created cards (two) and the rotated one, under the run.
   std::vector<std::string> cards;
   for (const auto& post : PostsOf("run-tunnels")) cards.push_back(post["content"]);

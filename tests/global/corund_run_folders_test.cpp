@@ -78,43 +78,53 @@ class RunFolders : public conntest::StandInDaemonTest {
   int conn_ = 0;
 };
 
-// One daemon, its run folder changed between runs: a link and another
-// user's folder are refused (logged, the run goes on without its files),
-// an open mode is tightened and the folder used.
+// One daemon, its state folder changed between runs: each run's files lie
+// in a folder of its own there, removed after the run; a link, a folder
+// made anew in its place and another user's folder are refused (the run
+// fails and says why, nothing is written), an open mode is tightened and
+// the folder used.
 TEST_F(RunFolders, RunFolderRefusesLinksAndOthersAndTightensItsMode) {
   Start({});
   EXPECT_EQ(Invoke("run-first"), "succeeded") << daemon_->Log();
   const std::string first = ArgAfter(LastArgv(), "--mcp-config");
   ASSERT_FALSE(first.empty()) << LastArgv();
-  const std::string folder = first.substr(0, first.rfind('/'));
+  const std::string own = first.substr(0, first.rfind('/'));
+  const std::string folder = own.substr(0, own.rfind('/'));
+  EXPECT_EQ(own.substr(folder.size() + 1).rfind("start-", 0), 0u) << own;
+  EXPECT_FALSE(base::FileExists(own)) << "the run's own folder outlived the run";
   const std::string saved = dir_ + "/saved", elsewhere = dir_ + "/elsewhere";
   ASSERT_FALSE(base::MkdirAll(elsewhere));
-  auto run_files_in = [](const std::string& dir) {
+  // A run's own folder, or a run's file.
+  auto entries = [](const std::string& dir) {
     int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-      if (e.path().filename().string().rfind("claude-", 0) == 0) ++n;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      n += name.rfind("start-", 0) == 0 || name.rfind("claude-", 0) == 0;
+    }
     return n;
   };
 
-  // A link to a folder of someone's choosing.
+  // A link to a folder of someone's choosing, then a folder made anew.
   ASSERT_EQ(::rename(folder.c_str(), saved.c_str()), 0);
   ASSERT_EQ(::symlink(elsewhere.c_str(), folder.c_str()), 0);
-  EXPECT_EQ(Invoke("run-link"), "succeeded") << daemon_->Log();
-  EXPECT_TRUE(daemon_->WaitLog("runtime state folder " + folder + " is not a folder", kWait)) << daemon_->Log();
-  EXPECT_EQ(ArgAfter(LastArgv(), "--mcp-config"), "") << LastArgv();
-  EXPECT_EQ(run_files_in(elsewhere), 0) << "a run's file was written through the link";
+  EXPECT_NE(Invoke("run-link"), "succeeded") << daemon_->Log();
+  EXPECT_TRUE(daemon_->WaitLog("the state folder " + folder + " was replaced", kWait)) << daemon_->Log();
+  EXPECT_EQ(entries(elsewhere), 0) << "a run's file was written through the link";
   ASSERT_EQ(::unlink(folder.c_str()), 0);
+  ASSERT_FALSE(base::MkdirAll(folder, 0700));
+  EXPECT_NE(Invoke("run-anew"), "succeeded") << daemon_->Log();
+  EXPECT_EQ(entries(folder), 0) << "a run's file was written into the folder made anew";
+  std::filesystem::remove_all(folder);
   ASSERT_EQ(::rename(saved.c_str(), folder.c_str()), 0);
 
   // Another user's folder; only root can make one.
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
-    const int before = run_files_in(folder);
-    EXPECT_EQ(Invoke("run-other"), "succeeded") << daemon_->Log();
-    EXPECT_TRUE(daemon_->WaitLog("runtime state folder " + folder + " belongs to another user", kWait))
+    const int before = entries(folder);
+    EXPECT_NE(Invoke("run-other"), "succeeded") << daemon_->Log();
+    EXPECT_TRUE(daemon_->WaitLog("the state folder " + folder + " belongs to another user", kWait))
         << daemon_->Log();
-    EXPECT_EQ(ArgAfter(LastArgv(), "--mcp-config"), "") << LastArgv();
-    EXPECT_EQ(run_files_in(folder), before);
+    EXPECT_EQ(entries(folder), before);
     ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
   }
 
@@ -124,7 +134,7 @@ TEST_F(RunFolders, RunFolderRefusesLinksAndOthersAndTightensItsMode) {
   struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(ArgAfter(LastArgv(), "--mcp-config").rfind(folder + "/", 0), 0u) << LastArgv();
+  EXPECT_EQ(ArgAfter(LastArgv(), "--mcp-config").rfind(folder + "/start-", 0), 0u) << LastArgv();
 }
 
 // A home folder whose name is not UTF-8 (the per-run folder then lies

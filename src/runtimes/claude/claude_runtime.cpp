@@ -177,7 +177,8 @@ Outcome ClaudeRun::RunOnce(ClaudeSessionLease* lease) {
   // run's MCP file carries that run's bridge credential.
   auto start = BeginStart(cfg.Launcher.get(), StartKind::kClaudeRun, cfg.StateDir);
   if (!start.ok()) {
-    out.err = base::Errorf("claude_code: the run's folder: %w", start.error());
+    LogLine(base::Sprintf("claude_code: run=%s not started: %v", run_id_, start.error()));
+    out.err = base::Errorf("the run's folder: %w", start.error());
     return out;
   }
   RunFile mcp = rt_->RunMCPConfig(run_id_, input.GlobalAgentID, input.BridgeCredential, start->dir());
