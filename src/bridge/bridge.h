@@ -109,6 +109,10 @@ struct BridgeInvocations {
   std::function<base::Result<InvocationContext>(const base::Context& ctx, const std::string& credential,
                                                 const std::string& tool, const base::json::Value& arguments)>
       ForSharedCall;
+  // Whether the credential is a live shared program's: such a program may
+  // open its servers and list their tools, which acts for no run. Absent:
+  // no credential is.
+  std::function<bool(const std::string& credential)> IsSharedCaller;
 };
 
 class MCPServer {

@@ -42,10 +42,11 @@ struct MCPServer::Impl {
   // path outside the bridge, a method other than POST, a missing or wrong
   // token, a foreign Host or Origin); none when its body may be read.
   std::optional<BridgeResponse> Screen(const BridgeRequest& request) const;
-  // Why a Google connector call that names a run may not go on: the run is
-  // not live, the call lacks its credential, or the connector is another
-  // agent's. None for a call that names no run.
-  base::Error RefuseOtherAgentsConnector(const BridgeRequest& request, const std::string& connector_id) const;
+  // Why a Google connector message may not go on: it names no run and
+  // carries no credential that leads to one, the run is not live or not
+  // the caller's, or the connector is not one of the run's agent's. A
+  // shared program's credential opens the server and lists its tools.
+  base::Error RefuseGoogleCall(const BridgeRequest& request, const std::string& connector_id) const;
 };
 
 }  // namespace corund::bridge

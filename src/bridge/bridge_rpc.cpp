@@ -137,6 +137,12 @@ BridgeResponse ErrorAnswer(int status, int64_t code, std::string message, std::s
 
 bool IsBridgeRoute(std::string_view path) { return path == "/mcp" || path.substr(0, 5) == "/mcp/"; }
 
+base::Error NoRunNamed() {
+  return base::Error::New(
+      "the call names no run of this daemon; a tool call acts only for the run it comes from (X-Kelvane-Run-Id and "
+      "that run's credential)");
+}
+
 // Who a request says it comes from: the run its header names and the
 // credential its Authorization header carries as a bearer.
 struct Caller {
@@ -167,9 +173,32 @@ base::Result<InvocationContext> CallersRun(const BridgeInvocations& inv, const C
   }
   if (!caller.Credential.empty() && inv.ForSharedCall)
     return inv.ForSharedCall(caller.Ctx, caller.Credential, tool, arguments);
-  return base::Error::New(
-      "the call names no run of this daemon; a tool call acts only for the run it comes from (X-Kelvane-Run-Id and "
-      "that run's credential)");
+  return NoRunNamed();
+}
+
+// A tools/call's name and arguments; an error for params that are no
+// object, a name that is no text or arguments that are no object.
+struct ToolCall {
+  std::string name;
+  base::json::Value arguments;  // null when the call has none
+};
+
+base::Result<ToolCall> DecodeToolCall(const RawJSON& params) {
+  ToolCall call;
+  if (params.empty()) return call;
+  ToolCallParams p;
+  if (auto err = base::json::Unmarshal(params.text, p)) return err;
+  call.name = std::move(p.Name);
+  if (p.Arguments.empty()) return call;
+  auto parsed = base::json::Parse(p.Arguments.text);
+  if (!parsed.ok()) return parsed.error();
+  if (!parsed->is_null() && !parsed->is_object()) {
+    base::json::Where root{nullptr, ToolCallParams::kJsonName};
+    base::json::Where at{&root, "arguments"};
+    return base::json::TypeError(*parsed, "object", at);
+  }
+  call.arguments = std::move(*parsed);
+  return call;
 }
 
 }  // namespace
@@ -252,25 +281,12 @@ class Dispatcher {
       return Fail(kRPCInternalError, "internal error",
                   "CallTool callback not registered; main forgot to wire chatbridge.Register(d)");
 
-    ToolCallParams p;
-    base::json::Value arguments;
-    if (!params.empty()) {
-      if (auto err = base::json::Unmarshal(params.text, p)) return Fail(kRPCInvalidParams, "invalid params", err.Message());
-      if (!p.Arguments.empty()) {
-        auto parsed = base::json::Parse(p.Arguments.text);
-        if (!parsed.ok()) return Fail(kRPCInvalidParams, "invalid params", parsed.error().Message());
-        if (!parsed->is_null() && !parsed->is_object()) {
-          base::json::Where root{nullptr, ToolCallParams::kJsonName};
-          base::json::Where at{&root, "arguments"};
-          return Fail(kRPCInvalidParams, "invalid params", base::json::TypeError(*parsed, "object", at).Message());
-        }
-        arguments = std::move(*parsed);
-      }
-    }
+    auto tool = DecodeToolCall(params);
+    if (!tool.ok()) return Fail(kRPCInvalidParams, "invalid params", tool.error().Message());
 
-    auto ctx = CallersRun(inv, caller, p.Name, arguments);
+    auto ctx = CallersRun(inv, caller, tool->name, tool->arguments);
     if (!ctx.ok()) return Fail(kRPCInvalidRequest, "invalid request", ctx.error().Message());
-    ToolCallOutcome out = call(p.Name, arguments, *ctx);
+    ToolCallOutcome out = call(tool->name, tool->arguments, *ctx);
     if (out.Error) return {{}, out.Error};
     CallResult r;
     r.Content.push_back({"text", out.Text});
@@ -296,24 +312,34 @@ std::optional<BridgeResponse> MCPServer::Impl::Screen(const BridgeRequest& reque
   return std::nullopt;
 }
 
-base::Error MCPServer::Impl::RefuseOtherAgentsConnector(const BridgeRequest& request,
-                                                       const std::string& connector_id) const {
+base::Error MCPServer::Impl::RefuseGoogleCall(const BridgeRequest& request, const std::string& connector_id) const {
   const Caller caller = CallerOf(request);
-  // A call that names no run (an OpenCode connector entry) is left to the
-  // token alone.
-  if (caller.RunID.empty()) return {};
   BridgeInvocations inv;
   {
     std::shared_lock<std::shared_mutex> lock(mu);
     inv = invocations;
   }
-  auto run = CallersRun(inv, caller, "", base::json::Value());
+  // A message the bridge cannot read as a tool call is left to the Google
+  // server to refuse; it runs no tool.
+  RPCRequest req;
+  std::optional<ToolCall> tool;
+  if (!request.BodyTooLarge && !base::json::Unmarshal(request.Body, req) && req.Method == "tools/call")
+    if (auto decoded = DecodeToolCall(req.Params); decoded.ok()) tool = std::move(*decoded);
+  if (caller.RunID.empty() && !tool) {
+    // Opening the server and listing its tools read no account; a shared
+    // program does both for all its runs at once, before any of them calls.
+    if (!caller.Credential.empty() && inv.IsSharedCaller && inv.IsSharedCaller(caller.Credential)) return {};
+    return NoRunNamed();
+  }
+  auto run = tool ? CallersRun(inv, caller, tool->name, tool->arguments)
+                  : CallersRun(inv, caller, "", base::json::Value());
   if (!run.ok()) return run.error();
+  // The account a connector reaches is its agent's: a run uses only the
+  // connectors its own agent carries.
   const auto agent = connectors::agentRecord(run->GlobalAgentID);
   const bool own = agent && std::any_of(agent->connectors->begin(), agent->connectors->end(),
                                         [&](const auto& c) { return c.ID == connector_id; });
-  if (!own)
-    return base::Errorf("connector %q is not one of run %q's agent's connectors", connector_id, caller.RunID);
+  if (!own) return base::Errorf("connector %q is not one of run %q's agent's connectors", connector_id, run->RunID);
   return {};
 }
 
@@ -336,8 +362,12 @@ BridgeResponse MCPServer::Impl::Handle(const BridgeRequest& request) const {
                              rest.find('/', kGoogle.size()) == std::string_view::npos;
     if (!google_path || !google) return ErrorAnswer(404, kRPCInvalidRequest, "not found", "");
     const std::string connector_id(rest.substr(kGoogle.size()));
-    if (auto refusal = RefuseOtherAgentsConnector(request, connector_id))
-      return ErrorAnswer(403, kRPCInvalidRequest, "forbidden", refusal.Message());
+    if (auto refusal = RefuseGoogleCall(request, connector_id)) {
+      // Refused as a chat tool call is, under the request's own id.
+      RPCRequest req;
+      if (base::json::Unmarshal(request.Body, req)) req.ID = {};
+      return ErrorAnswer(200, kRPCInvalidRequest, "invalid request", refusal.Message(), req.ID);
+    }
     // The Google server answers an over-long body itself (a parse error
     // without the bridge's data member).
     BridgeResponse out;

@@ -44,6 +44,9 @@ BridgeInvocations HubInvocations(daemon::Daemon& d) {
     if (auto live = runs ? runs->InvocationContextFor(*run) : std::nullopt) return *live;
     return NotLive(*run);
   };
+  inv.IsSharedCaller = [hub](const std::string& credential) {
+    return hub->Serve().BridgeCallers->ForCredential(credential) != nullptr;
+  };
   return inv;
 }
 

@@ -124,6 +124,17 @@ std::string OpencodeServerName(std::string_view slug, std::string_view key) {
   return "kvc_" + OpencodeAgentTag(slug) + "_" + ConnectorKey(key);
 }
 
+std::optional<std::string> OpencodeConnectorTool(std::string_view opencode_tool) {
+  constexpr std::string_view kPrefix = "kvc_";
+  if (!base::HasPrefix(opencode_tool, kPrefix)) return std::nullopt;
+  const size_t tag_end = opencode_tool.find('_', kPrefix.size());
+  if (tag_end == std::string_view::npos || tag_end == kPrefix.size()) return std::nullopt;
+  const size_t key_end = opencode_tool.find('_', tag_end + 1);
+  if (key_end == std::string_view::npos || key_end == tag_end + 1 || key_end + 1 >= opencode_tool.size())
+    return std::nullopt;
+  return std::string(opencode_tool.substr(key_end + 1));
+}
+
 std::string ConnectorEnvName(std::string_view slug, std::string_view key, std::string_view secret_name) {
   std::string name = "KVC_" + std::string(slug) + "_" + ConnectorKey(key) + "_" + std::string(secret_name);
   name = base::Upper(name);
@@ -227,7 +238,10 @@ bool isAgentConnectorEntry(std::string_view name, std::string_view slug) {
 }
 
 base::json::Value opencodeGoogleEntry(const ScaffoldConnector& c) {
-  return base::json::Value{{"type", "remote"}, {"url", GoogleURL("{env:KELVANE_MCP_URL}", c.ID)}, {"enabled", true}};
+  return base::json::Value{{"type", "remote"},
+                           {"url", GoogleURL("{env:KELVANE_MCP_URL}", c.ID)},
+                           {"headers", base::json::Value{{"Authorization", "Bearer {env:CORUND_BEARER}"}}},
+                           {"enabled", true}};
 }
 
 base::json::Value MergeOpencodeConnectorMCP(const base::json::Value& existing, const std::string& slug,

@@ -76,6 +76,10 @@ std::string OpencodeAgentTag(std::string_view slug);
 // the "<name>_*" pattern of its tools belong to one agent's one connector
 // (agent a's connector b is never agent a_b's connector x).
 std::string OpencodeServerName(std::string_view slug, std::string_view key);
+// The connector's own name of a tool OpenCode shows as one of a connector
+// server's ("kvc_<agent tag>_<server key>_<tool>" gives "<tool>"); none for
+// any other tool.
+std::optional<std::string> OpencodeConnectorTool(std::string_view opencode_tool);
 // "KVC_<SLUG>_<KEY>_<NAME>" in upper case, "-" as "_", other runs outside
 // [A-Z0-9_] one "_", "_" trimmed from both ends.
 std::string ConnectorEnvName(std::string_view slug, std::string_view key, std::string_view secret_name);
@@ -103,6 +107,9 @@ std::vector<std::string> ClaudeGoogleAllowedTools(const std::string& agent_id);
 // replaced by the current ones; members of other names are kept.
 base::json::Value MergeOpencodeConnectorMCP(const base::json::Value& existing, const std::string& slug,
                                             const ConnectorList& connectors);
+// The bridge serves a Google connector only to a caller that shows whom
+// it acts for: the serve process's bridge credential, as with the chat
+// bridge's entry.
 base::json::Value opencodeGoogleEntry(const ScaffoldConnector& c);
 // Whether an `mcp` member is one of the slug's connector entries:
 // OpencodeServerName of the slug and any key, or the name an earlier daemon

@@ -122,6 +122,8 @@ class BridgeTest : public ::testing::Test {
     token_ = url.substr(prefix.size());
     port_ = server_->LocalAddr().substr(server_->LocalAddr().rfind(':') + 1);
   }
+  // The connector registry is the process's own.
+  void TearDown() override { connectors::ForgetAgentConnectors("agent-0"); }
 
   // The registry's runs, each with its credential; run-0 is the run the
   // fixture's calls act for unless a test names another.
@@ -133,6 +135,13 @@ class BridgeTest : public ::testing::Test {
     };
     server_->SetInvocations(inv);
     registry_->SetInvocationContext("chan-0", "run-0", "agent-0", "Zero");
+  }
+
+  // Agent-0, run-0's agent, carries the Google connector conn-1.
+  void OwnConnector() {
+    agentproto::ScaffoldConnector own;
+    own.ID = "conn-1";
+    connectors::RecordAgentConnectors("agent-0", "zero", "claude_code", {own});
   }
 
   void WireEchoTool() {
@@ -487,6 +496,8 @@ TEST_F(BridgeTest, DeeplyNestedRequestIsAParseErrorAndTheNextIsServed) {
 }
 
 TEST_F(BridgeTest, GoogleRouteGetsTheWholeRequest) {
+  WireInvocations();
+  OwnConnector();
   std::string seen_connector, seen_body;
   server_->SetGoogleRoute([&](const BridgeRequest& req, BridgeResponse& res, const std::string& connector) {
     seen_connector = connector;
@@ -496,14 +507,13 @@ TEST_F(BridgeTest, GoogleRouteGetsTheWholeRequest) {
     res.Body = R"({"google":true})";
   });
   Client c(port_);
-  HttpReply r = c.Send(http::verb::post, Path() + "/google/conn-1", Rpc("tools/list"));
+  HttpReply r = c.Send(http::verb::post, Path() + "/google/conn-1", Rpc("tools/list"), AsRun("run-0"));
   EXPECT_EQ(r.status, 202);
   EXPECT_EQ(r.body, R"({"google":true})");
   EXPECT_EQ(seen_connector, "conn-1");
   EXPECT_EQ(seen_body, Rpc("tools/list"));
   // The Google route sits behind the same screening.
-  r = c.Send(http::verb::post, Path() + "/google/conn-1", Rpc("tools/list"), {{"Content-Type", "application/json"}},
-             "evil.example");
+  r = c.Send(http::verb::post, Path() + "/google/conn-1", Rpc("tools/list"), AsRun("run-0"), "evil.example");
   EXPECT_EQ(r.status, 403);
   // A body over the cap reaches the route flagged, for the Google server to
   // answer in its own form.
@@ -513,51 +523,101 @@ TEST_F(BridgeTest, GoogleRouteGetsTheWholeRequest) {
     res.Status = 400;
   });
   Client big(port_);
-  r = big.Send(http::verb::post, Path() + "/google/conn-1", Rpc("ping", "\"" + std::string(1 << 20, 'x') + "\""));
+  r = big.Send(http::verb::post, Path() + "/google/conn-1", Rpc("ping", "\"" + std::string(1 << 20, 'x') + "\""),
+               AsRun("run-0"));
   EXPECT_EQ(r.status, 400) << big.last_error;
   EXPECT_TRUE(too_large);
 }
 
-// A Google connector call that names its run serves only that run's
-// agent's connectors, and only with the run's credential; one that names no
-// run is left to the token.
-TEST_F(BridgeTest, GoogleRouteServesOnlyTheNamedRunsAgentsConnectors) {
+// A Google connector call is served only for a live run whose agent
+// carries the connector: one that names its run with that run's credential,
+// or one that carries a shared serve process's credential and that one of
+// its runs made. Opening the server and listing its tools read no account,
+// so the serve process's credential alone does that. Anything else is
+// refused as a chat tool call is, under the request's id, and never reaches
+// the Google server.
+TEST_F(BridgeTest, GoogleRouteServesOnlyTheCallingRunsAgentsConnectors) {
   WireInvocations();
-  agentproto::ScaffoldConnector own;
+  registry_->SetInvocationContext("chan-1", "run-1", "agent-1", "One");
+  registry_->SetInvocationContext("chan-2", "run-2", "agent-0", "Zero again");
+  const std::string ended = registry_->CredentialFor("run-2");
+  registry_->ClearInvocationContextIf("run-2");
+  BridgeInvocations inv;
+  inv.ForRun = [this](const std::string& id, const std::string& credential) -> base::Result<InvocationContext> {
+    if (auto ctx = registry_->Authenticate(id, credential)) return *ctx;
+    return base::Errorf("run %q refused", id);
+  };
+  // The serve process's runs: run-0 calls search_threads {"q":"a"}, run-1
+  // calls it with {"q":"b"}.
+  inv.ForSharedCall = [this](const base::Context&, const std::string& credential, const std::string& tool,
+                             const JsonValue& args) -> base::Result<InvocationContext> {
+    if (credential != "serve-secret") return base::Error::New("the call names no run of this daemon");
+    if (tool == "search_threads" && args.value("q", "") == "a") return *registry_->InvocationContextFor("run-0");
+    if (tool == "search_threads" && args.value("q", "") == "b") return *registry_->InvocationContextFor("run-1");
+    return base::Error::New("no open OpenCode run shows this call");
+  };
+  inv.IsSharedCaller = [](const std::string& credential) { return credential == "serve-secret"; };
+  server_->SetInvocations(inv);
+
+  agentproto::ScaffoldConnector own, others;
   own.ID = "conn-1";
+  others.ID = "conn-2";
   connectors::RecordAgentConnectors("agent-0", "zero", "claude_code", {own});
+  connectors::RecordAgentConnectors("agent-1", "one", "opencode", {others});
   std::vector<std::string> served;
   server_->SetGoogleRoute([&](const BridgeRequest&, BridgeResponse& res, const std::string& connector) {
     served.push_back(connector);
     res.Status = 202;
   });
   const std::string credential = registry_->CredentialFor("run-0");
+  const std::string search_a = Rpc("tools/call", R"({"name":"search_threads","arguments":{"q":"a"}})");
+  const std::string search_b = Rpc("tools/call", R"({"name":"search_threads","arguments":{"q":"b"}})");
   struct Case {
-    std::string what, run, credential, connector;
-    int status;
-    std::string data;
+    std::string what, run, credential, connector, body;
+    std::string refusal;  // a part of the error's data; empty when served
   };
   const Case rows[] = {
-      {"the run's own connector", "run-0", credential, "conn-1", 202, ""},
-      {"another agent's connector", "run-0", credential, "conn-2", 403, "is not one of run"},
-      {"without the run's credential", "run-0", "guess", "conn-1", 403, "refused"},
-      {"a run that is not live", "run-9", credential, "conn-1", 403, "refused"},
-      {"no run named", "", "", "conn-2", 202, ""},
+      {"the run's own connector", "run-0", credential, "conn-1", search_a, ""},
+      {"the run opening its server", "run-0", credential, "conn-1", Rpc("initialize"), ""},
+      {"another agent's connector", "run-0", credential, "conn-2", search_a, "is not one of run \"run-0\"'s agent"},
+      {"without the run's credential", "run-0", "", "conn-1", search_a, "run \"run-0\" refused"},
+      {"with another run's credential", "run-1", credential, "conn-2", search_a, "run \"run-1\" refused"},
+      {"a run that ended", "run-2", ended, "conn-1", search_a, "run \"run-2\" refused"},
+      {"no run and no credential", "", "", "conn-1", search_a, "names no run"},
+      {"no run and no credential, listing", "", "", "conn-1", Rpc("tools/list"), "names no run"},
+      {"no run and a run's credential", "", credential, "conn-1", search_a, "names no run"},
+      {"no run and a run's credential, listing", "", credential, "conn-1", Rpc("tools/list"), "names no run"},
+      {"the serve process for its run", "", "serve-secret", "conn-1", search_a, ""},
+      {"the serve process for its other run", "", "serve-secret", "conn-2", search_b, ""},
+      {"the serve process listing", "", "serve-secret", "conn-1", Rpc("tools/list"), ""},
+      {"the serve process, another agent's connector", "", "serve-secret", "conn-2", search_a,
+       "is not one of run \"run-0\"'s agent"},
+      {"the serve process, a call no run made", "", "serve-secret", "conn-1",
+       Rpc("tools/call", R"({"name":"search_threads","arguments":{"q":"c"}})"), "no open OpenCode run"},
   };
   for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
     std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
     if (!row.run.empty()) headers.push_back({"X-Kelvane-Run-Id", row.run});
     if (!row.credential.empty()) headers.push_back({"Authorization", "Bearer " + row.credential});
     served.clear();
     Client c(port_);
-    HttpReply r = c.Send(http::verb::post, Path() + "/google/" + row.connector, Rpc("tools/list"), headers);
-    EXPECT_EQ(r.status, row.status) << row.what << ": " << r.body;
-    EXPECT_EQ(served.size(), row.status == 202 ? 1u : 0u) << row.what;
-    if (!row.data.empty()) {
-      EXPECT_THAT(r.body, ::testing::HasSubstr(row.data)) << row.what;
+    HttpReply r = c.Send(http::verb::post, Path() + "/google/" + row.connector, row.body, headers);
+    if (row.refusal.empty()) {
+      EXPECT_EQ(r.status, 202) << r.body;
+      EXPECT_EQ(served, std::vector<std::string>{row.connector});
+      continue;
     }
+    EXPECT_TRUE(served.empty());
+    EXPECT_EQ(r.status, 200);
+    JsonValue j = r.Parsed();
+    EXPECT_EQ(j["id"], 1) << r.body;
+    EXPECT_EQ(j["error"]["code"], -32600) << r.body;
+    EXPECT_EQ(j["error"]["message"], "invalid request");
+    EXPECT_THAT(j["error"].value("data", ""), ::testing::HasSubstr(row.refusal));
   }
   connectors::ForgetAgentConnectors("agent-0");
+  connectors::ForgetAgentConnectors("agent-1");
 }
 
 TEST_F(BridgeTest, OneConnectionCarriesSeveralRequests) {
@@ -670,6 +730,8 @@ TEST_F(BridgeTest, ConnectionsWithoutTheTokenCannotHoldEverySlot) {
 // The request's context ends when its client goes away, so the work done
 // for it (a Google write) stops; and it ends at the latest with the bridge.
 TEST_F(BridgeTest, RequestContextEndsWhenTheClientGoesAway) {
+  WireInvocations();
+  OwnConnector();
   base::Signal entered;
   std::atomic<bool> ended{false};
   server_->SetGoogleRoute([&](const BridgeRequest& req, BridgeResponse& res, const std::string&) {
@@ -682,7 +744,7 @@ TEST_F(BridgeTest, RequestContextEndsWhenTheClientGoesAway) {
     Client c(port_);
     http::request<http::string_body> req{http::verb::post, Path() + "/google/conn-1", 11};
     req.set(http::field::host, "127.0.0.1:" + port_);
-    req.set(http::field::content_type, "application/json");
+    for (const auto& [name, value] : AsRun("run-0")) req.set(name, value);
     req.body() = Rpc("tools/call");
     req.prepare_payload();
     http::write(c.Stream(), req);
@@ -699,7 +761,7 @@ TEST_F(BridgeTest, RequestContextEndsWhenTheClientGoesAway) {
     res.Status = 200;
   });
   Client stays(port_);
-  EXPECT_EQ(stays.Send(http::verb::post, Path() + "/google/conn-1", Rpc("ping")).status, 200);
+  EXPECT_EQ(stays.Send(http::verb::post, Path() + "/google/conn-1", Rpc("ping"), AsRun("run-0")).status, 200);
   EXPECT_FALSE(ended);
 }
 
@@ -710,6 +772,8 @@ TEST_F(BridgeTest, RequestContextEndsWithTheBridgesContext) {
   ASSERT_FALSE(server_->Start(root, 0));
   port_ = server_->LocalAddr().substr(server_->LocalAddr().rfind(':') + 1);
   token_ = server_->URL().substr(server_->URL().rfind('/') + 1);
+  WireInvocations();
+  OwnConnector();
   base::Signal entered;
   std::atomic<bool> ended{false};
   server_->SetGoogleRoute([&](const BridgeRequest& req, BridgeResponse& res, const std::string&) {
@@ -719,7 +783,7 @@ TEST_F(BridgeTest, RequestContextEndsWithTheBridgesContext) {
   });
   std::thread caller([&] {
     Client c(port_);
-    c.Send(http::verb::post, Path() + "/google/conn-1", Rpc("ping"));
+    c.Send(http::verb::post, Path() + "/google/conn-1", Rpc("ping"), AsRun("run-0"));
   });
   ASSERT_TRUE(entered.WaitFor(10s));
   cancel_root();

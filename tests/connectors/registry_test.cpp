@@ -130,9 +130,15 @@ TEST(ConnectorEntries, ClaudeAndOpencodeEntriesFromOneList) {
          {{"GITHUB_TOKEN", "{env:KVC_A_GH_GITHUB_TOKEN}"}, {"MODE", "ro"}, {"OTHER", "{env:KVC_A_GH_OTHER}"}}}}},
       {"Google with a bridge", Google("g/1 x", "Work Mail", "gmail"), "http://127.0.0.1:9/mcp/tok",
        {{"type", "http"}, {"url", "http://127.0.0.1:9/mcp/tok/google/g%2F1%20x"}},
-       {{"type", "remote"}, {"url", "{env:KELVANE_MCP_URL}/google/g%2F1%20x"}, {"enabled", true}}},
+       {{"type", "remote"},
+        {"url", "{env:KELVANE_MCP_URL}/google/g%2F1%20x"},
+        {"headers", {{"Authorization", "Bearer {env:CORUND_BEARER}"}}},
+        {"enabled", true}}},
       {"Google without a bridge", Google("g1", "mail", "gmail"), "", nullptr,
-       {{"type", "remote"}, {"url", "{env:KELVANE_MCP_URL}/google/g1"}, {"enabled", true}}},
+       {{"type", "remote"},
+        {"url", "{env:KELVANE_MCP_URL}/google/g1"},
+        {"headers", {{"Authorization", "Bearer {env:CORUND_BEARER}"}}},
+        {"enabled", true}}},
       {"Google without its reference", [] { auto c = Google("g1", "m", "gmail"); c.Google.reset(); return c; }(),
        "http://b", nullptr, nullptr},
       {"a local server without command", Local("x", ""), "", nullptr, nullptr},
@@ -237,7 +243,12 @@ TEST(ConnectorNames, OneAgentsNamesNeverReachAnothersConnector) {
     EXPECT_TRUE(servers.insert(OpencodeServerName(slug, key)).second) << slug << " / " << key;
     EXPECT_TRUE(skills.insert(ConnectorSkillName(slug, Remote(key, "https://x.test"))).second) << slug << " / " << key;
     EXPECT_TRUE(isAgentConnectorEntry(OpencodeServerName(slug, key), slug)) << slug << " / " << key;
+    // The tool's own name comes back out of OpenCode's name for it.
+    EXPECT_EQ(OpencodeConnectorTool(OpencodeServerName(slug, key) + "_search_threads"), "search_threads")
+        << slug << " / " << key;
   }
+  for (const char* other : {"kelvane-chat-bridge_kv_react", "bash", "kvc_a_b", "kvc_a_b_", "kvc__b_x", "kvc_a__x"})
+    EXPECT_EQ(OpencodeConnectorTool(other), std::nullopt) << other;
   for (const auto& [slug, key] : pairs) {
     std::vector<std::string> allowed;
     for (const auto& line : opencodeConnectorPermissionLines(slug, {Remote(key, "https://x.test")})) {

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "connectors/registry.h"
 
 namespace runtimes {
 
@@ -23,7 +24,14 @@ constexpr auto kRecheck = std::chrono::milliseconds(100);
 
 void BridgeCallLedger::Observe(const std::string& run_id, const std::string& call_id, const std::string& tool,
                                const std::string& status, const base::json::Value* input) {
-  if (run_id.empty() || call_id.empty() || !base::HasPrefix(tool, kChatBridgeToolPrefix)) return;
+  // The bridge serves the chat tools and the Google connectors' tools; it
+  // knows each by its own name.
+  std::string bridge_tool;
+  if (base::HasPrefix(tool, kChatBridgeToolPrefix))
+    bridge_tool = tool.substr(kChatBridgeToolPrefix.size());
+  else if (auto connector_tool = connectors::OpencodeConnectorTool(tool))
+    bridge_tool = std::move(*connector_tool);
+  if (run_id.empty() || call_id.empty() || bridge_tool.empty()) return;
   {
     std::lock_guard lock(mu_);
     // Call ids are the model's; two sessions may use the same one.
@@ -35,7 +43,7 @@ void BridgeCallLedger::Observe(const std::string& run_id, const std::string& cal
       Call& c = it->second;
       if (fresh) c.seen = next_seen_++;
       c.run_id = run_id;
-      c.tool = tool.substr(kChatBridgeToolPrefix.size());
+      c.tool = bridge_tool;
       // A pending call's input is still being written.
       if (status != "pending" && input && input->is_object()) c.input = Plain(*input);
     }

@@ -1,4 +1,4 @@
-// The chat-bridge tool calls that the serve process's runs have in flight,
+// The bridge tool calls (chat tools, Google connector tools) that the serve process's runs have in flight,
 // as each run's event stream shows them, and the run a bridge call belongs
 // to. Every OpenCode session of the one serve process reaches the bridge
 // through one MCP client that names no session, so a call is matched to the

@@ -45,6 +45,18 @@ TEST(BridgeCalls, EachCallGoesToTheRunWhoseStreamShowsIt) {
   EXPECT_EQ(*Claim(ledger, left), "run-left");
 }
 
+// A Google connector's tool is shown under its server's name and called on
+// the bridge by its own.
+TEST(BridgeCalls, ConnectorToolCallsGoToTheirRun) {
+  BridgeCallLedger ledger;
+  const Value query = Value{{"query", "newer_than:7d"}};
+  ledger.Observe("run-mail", "c1", "kvc_ada_gmail-work_search_threads", "running", &query);
+  ledger.Observe("run-other", "c1", "kvc_bob_gmail_read_thread", "running", &query);
+  EXPECT_EQ(*ledger.Claim(base::Context::Background(), "search_threads", query, 50ms), "run-mail");
+  EXPECT_EQ(*ledger.Claim(base::Context::Background(), "read_thread", query, 50ms), "run-other");
+  EXPECT_FALSE(ledger.Claim(base::Context::Background(), "search_threads", query, 50ms).ok());
+}
+
 TEST(BridgeCalls, NoRunWhenTwoRunsShowTheSameCallOrTheRunEnded) {
   BridgeCallLedger ledger;
   const Value same = Args("m");
