@@ -1,7 +1,8 @@
 // The MCP bridge of the real corund as a hostile local process meets it: a
 // request nested 50,000 deep, and a flood of connections that never show
-// the token. The bridge's URL (with its token) is what a run's agent is
-// given; a stand-in for Claude Code records it.
+// the token, and a Google connector called by whoever holds the bridge's
+// address. The bridge's URL (with its token) and the run's headers are what
+// a run's agent is given; a stand-in for Claude Code records them.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -54,17 +55,21 @@ struct Reply {
   std::string body;
 };
 
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
 // One POST on a connection of its own; status 0 when no whole answer came
 // within ten seconds.
-Reply Post(int port, const std::string& path, const std::string& body) {
+Reply Post(int port, const std::string& path, const std::string& body, const Headers& headers = {}) {
   Reply r;
   int fd = Dial(port);
   if (fd < 0) return r;
   const timeval limit{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string extra;
+  for (const auto& [name, value] : headers) extra += name + ": " + value + "\r\n";
   const std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body;
+                          "\r\nContent-Type: application/json\r\nConnection: close\r\n" + extra +
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   size_t sent = 0;
   while (sent < req.size()) {
     const ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
@@ -166,6 +171,46 @@ class CorundBridge : public conntest::StandInDaemonTest {
     ASSERT_TRUE(daemon_->WaitLog("global_agent.scaffold done", kWait)) << daemon_->Log();
   }
 
+  // Invokes a run of the agent that stays open (the stand-in hangs after
+  // its start) and answers its Gmail server's entry as its MCP file gives
+  // it to the program: the URL and the run's headers.
+  Json HeldRun(const std::string& run, const std::string& agent, const std::string& server) {
+    EXPECT_FALSE(conntest::WriteStandInClaude(
+        dir_ + "/bin", "FAKE_CLAUDE_LOG='" + dir_ + "/claude.log' FAKE_CLAUDE_MODE=hang"));
+    const size_t before = LogLines().size();
+    EXPECT_TRUE(host_->SendFrame("global_agent.invoke",
+                                 {{"runId", run},         {"globalAgentId", agent},   {"globalAgentName", "Ada"},
+                                  {"channelId", "ch-1"},  {"messageId", "m-" + run},  {"userContent", "hello"},
+                                  {"providerId", ""},     {"baseUrl", ""},            {"modelId", ""},
+                                  {"apiKeyEnv", ""},      {"runtime", "claude_code"}, {"systemPrompt", ""},
+                                  {"tools", Json::array()}}));
+    for (int i = 0; i < 1000 && LogLines().size() == before; ++i) std::this_thread::sleep_for(10ms);
+    const std::vector<Json> lines = LogLines();
+    if (lines.size() == before) {
+      ADD_FAILURE() << "run " << run << " did not start: " << daemon_->Log();
+      return Json();
+    }
+    Json config = Json::parse(lines.back().value("mcp_config", ""), nullptr, false);
+    if (!config.is_object() || !config["mcpServers"].contains(server)) {
+      ADD_FAILURE() << "no " << server << " in " << lines.back().dump();
+      return Json();
+    }
+    return config["mcpServers"][server];
+  }
+
+  std::vector<Json> LogLines() {
+    std::vector<Json> out;
+    auto log = base::ReadFile(dir_ + "/claude.log");
+    if (!log.ok()) return out;
+    for (size_t at = 0; at < log->size();) {
+      const size_t end = log->find('\n', at);
+      out.push_back(Json::parse(log->substr(at, end - at), nullptr, false));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    return out;
+  }
+
   // Five pings with the token, each answered within a second, while 600
   // idle connections and 500 that dribble a wrong-token header are open.
   void ExpectTokenAnsweredUnderFlood();
@@ -233,6 +278,20 @@ void CorundBridge::ExpectTokenAnsweredUnderFlood() {
   EXPECT_FALSE(daemon_->WaitExit(100ms)) << daemon_->Log();
 }
 
+// The path of a server entry's URL on the bridge, and its headers.
+std::string PathOf(const Json& server) {
+  const std::string url = server.value("url", "");
+  const size_t host_end = url.find('/', std::string("http://").size());
+  return host_end == std::string::npos ? "" : url.substr(host_end);
+}
+
+Headers HeadersOf(const Json& server) {
+  Headers out;
+  if (server.contains("headers"))
+    for (const auto& [name, value] : server["headers"].items()) out.emplace_back(name, value.get<std::string>());
+  return out;
+}
+
 // A Google write ends with its request: the agent gives up on a send_email
 // while its access token is still being minted, and the message is never
 // sent, not even once the token has come. The same call waited for is sent.
@@ -240,14 +299,19 @@ TEST_F(CorundBridge, GoogleWriteWhoseRequestEndedIsNeverSent) {
   testhost::GoogleAPIs google(*host_);
   ConnectGmail("gc-1");
   if (HasFatalFailure()) return;
-  const std::string google_path = path_ + "/google/gc-1";
+  const Json gmail = HeldRun("run-g", "agent-g", "gmail-work");
+  if (HasFailure()) return;
+  const std::string google_path = PathOf(gmail);
+  ASSERT_EQ(google_path, path_ + "/google/gc-1");
+  std::string run_headers;
+  for (const auto& [name, value] : HeadersOf(gmail)) run_headers += name + ": " + value + "\r\n";
   const std::string send = Rpc("tools/call", R"({"name":"send_email","arguments":{"to":"ann@example.com",)"
                                              R"("subject":"Hi","body":"Hello"}})");
   google.PushMint(testhost::Response::Json(200, {{"accessToken", "slow-token"}, {"expiresIn", 3600}}), 1500ms);
   int fd = Dial(port_);
   ASSERT_GE(fd, 0);
-  SendQuietly(fd, "POST " + google_path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                  "Content-Length: " + std::to_string(send.size()) + "\r\n\r\n" + send);
+  SendQuietly(fd, "POST " + google_path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                      run_headers + "Content-Length: " + std::to_string(send.size()) + "\r\n\r\n" + send);
   for (int i = 0; i < 500 && google.MintCalls() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(google.MintCalls(), 1) << daemon_->Log();
   ::close(fd);  // the agent gives up
@@ -255,10 +319,67 @@ TEST_F(CorundBridge, GoogleWriteWhoseRequestEndedIsNeverSent) {
   EXPECT_TRUE(google.StoredMessages().empty());
   for (const auto& call : google.Calls()) EXPECT_EQ(call.path.find("/send"), std::string::npos) << call.path;
 
-  Reply r = Post(port_, google_path, send);
+  Reply r = Post(port_, google_path, send, HeadersOf(gmail));
   EXPECT_EQ(r.status, 200) << r.body;
   ASSERT_EQ(google.StoredMessages().size(), 1u) << r.body;
   EXPECT_EQ(google.StoredMessages()[0].kind, "send");
+}
+
+// A Google connector serves only the run that calls it, with that run's
+// own credential from its MCP file: a call with no run and no credential
+// (what any holder of the bridge address can send), one naming the run
+// with another live run's credential, and another agent's run with its own
+// credential are refused as chat tool calls are, and reach no Google API.
+TEST_F(CorundBridge, GoogleConnectorServesOnlyItsOwnRun) {
+  testhost::GoogleAPIs google(*host_);
+  google.AddMessage(testhost::GoogleAPIs::PlainMessage("m1", "t1", "Ann <ann@example.com>", "Plans", "Draft"));
+  ConnectGmail("gc-1");
+  if (HasFatalFailure()) return;
+  const Json gmail = HeldRun("run-g", "agent-g", "gmail-work");
+  const Json other = HeldRun("run-o", "agent-c", "kelvane-chat-bridge");
+  if (HasFailure()) return;
+  const Headers own = HeadersOf(gmail), others = HeadersOf(other);
+  std::string own_run, others_credential;
+  for (const auto& [name, value] : own)
+    if (name == "X-Kelvane-Run-Id") own_run = value;
+  for (const auto& [name, value] : others)
+    if (name == "Authorization") others_credential = value;
+  ASSERT_EQ(own_run, "run-g") << gmail.dump();
+  ASSERT_FALSE(others_credential.empty()) << other.dump();
+  const std::string search = Rpc("tools/call", R"({"name":"search_threads","arguments":{}})", "7");
+
+  struct Case {
+    std::string what;
+    Headers headers;
+    std::string refusal;  // a part of the error's data; empty when served
+  };
+  const Case rows[] = {
+      {"no run and no credential", {}, "the call names no run of this daemon"},
+      {"the run with another run's credential",
+       {{"X-Kelvane-Run-Id", "run-g"}, {"Authorization", others_credential}},
+       "the call does not carry run \"run-g\"'s credential"},
+      {"another agent's run with its own credential", others,
+       "connector \"gc-1\" is not one of run \"run-o\"'s agent's connectors"},
+      {"the run's own call", own, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const size_t google_calls = google.Calls().size();
+    Reply r = Post(port_, PathOf(gmail), search, row.headers);
+    EXPECT_EQ(r.status, 200) << r.body;
+    Json j = Json::parse(r.body, nullptr, false);
+    EXPECT_EQ(j["id"], 7) << r.body;
+    if (row.refusal.empty()) {
+      EXPECT_FALSE(j.contains("error")) << r.body;
+      EXPECT_NE(j["result"]["content"][0].value("text", "").find("Plans"), std::string::npos) << r.body;
+      EXPECT_GT(google.Calls().size(), google_calls);
+      continue;
+    }
+    EXPECT_EQ(j["error"]["code"], -32600) << r.body;
+    EXPECT_EQ(j["error"]["message"], "invalid request") << r.body;
+    EXPECT_NE(j["error"].value("data", "").find(row.refusal), std::string::npos) << r.body;
+    EXPECT_EQ(google.Calls().size(), google_calls);
+  }
 }
 
 }  // namespace
