@@ -30,6 +30,33 @@ bool IsPipInstall(std::string_view name, std::span<const Word> words) {
          base::EqualFold(words[3].text, "install");
 }
 
+// A long option as a program that takes unique shortenings reads it (git's
+// and GNU tar's parsers, zip's): the name itself, or a start of it of at
+// least «--» and one letter («git reset --h» is --hard, «tar --rem» is
+// --remove-files). A start that fits two options is refused by the program
+// itself, so reading it as this one asks at worst about a command that
+// would fail.
+bool LongOption(std::string_view arg, std::string_view name) {
+  arg = arg.substr(0, arg.find('='));
+  return arg.size() > 2 && base::HasPrefix(arg, "--") && base::HasPrefix(name, arg);
+}
+
+// A cluster of short options («-qf», «-Dr») that holds one of the letters.
+bool ShortOption(std::string_view arg, std::string_view letters) {
+  return arg.size() > 1 && arg[0] == '-' && arg[1] != '-' && arg.find_first_of(letters, 1) != std::string_view::npos;
+}
+
+// rsync's delete options by every name its parser takes; it takes no
+// shortening of a long option.
+bool RsyncDeletes(std::string_view arg) {
+  static constexpr std::string_view kNames[] = {
+      "--del",          "--delete",          "--delete-before",       "--delete-during",
+      "--delete-delay", "--delete-after",    "--delete-excluded",     "--delete-missing-args",
+      "--remove-source-files", "--remove-sent-files",
+  };
+  return std::find(std::begin(kNames), std::end(kNames), arg) != std::end(kNames);
+}
+
 // Programs outside the delete table that destroy files or work all the
 // same: the key of their delete hit, or empty.
 std::string DestructiveKey(const std::string& name, const std::string& sub, std::span<const Word> words) {
@@ -40,25 +67,36 @@ std::string DestructiveKey(const std::string& name, const std::string& sub, std:
   };
   if (name == "git") {
     if (sub == "rm") return "git rm";
-    if (sub == "reset" && any([](const std::string& a) { return a == "--hard" || a == "--merge" || a == "--keep"; }))
+    if (sub == "reset" && any([](const std::string& a) {
+          return LongOption(a, "--hard") || LongOption(a, "--merge") || LongOption(a, "--keep");
+        }))
       return "git reset --hard";
     // -f alone or in a cluster (-qf) throws away local changes.
-    auto forced = [](const std::string& a) {
-      return a == "--force" || (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('f') != std::string::npos);
-    };
+    auto forced = [](const std::string& a) { return ShortOption(a, "f") || LongOption(a, "--force"); };
     if (sub == "checkout" && any([&](const std::string& a) { return a == "--" || a == "." || forced(a); }))
       return "git checkout --";
     if (sub == "restore") return "git restore";
-    if (sub == "switch" && any([&](const std::string& a) { return forced(a) || a == "--discard-changes"; }))
+    if (sub == "switch" && any([&](const std::string& a) { return forced(a) || LongOption(a, "--discard-changes"); }))
       return "git switch --discard-changes";
-    if (sub == "worktree" && any([](const std::string& a) { return a == "remove"; }) &&
-        any(forced))
+    if (sub == "worktree" && any([](const std::string& a) { return a == "remove"; }) && any(forced))
       return "git worktree remove --force";
     if (sub == "stash" && any([](const std::string& a) { return a == "drop" || a == "clear"; })) return "git stash drop";
+    // -D is --delete --force; a branch deleted may hold the only copy of
+    // its commits.
+    if (sub == "branch" && any([](const std::string& a) { return ShortOption(a, "dD") || LongOption(a, "--delete"); }))
+      return "git branch --delete";
+    if (sub == "tag" && any([](const std::string& a) { return ShortOption(a, "d") || LongOption(a, "--delete"); }))
+      return "git tag --delete";
+    if (sub == "push" && any([](const std::string& a) { return ShortOption(a, "d") || LongOption(a, "--delete"); }))
+      return "git push --delete";
     return "";
   }
-  if (name == "rsync" && any([](const std::string& a) { return base::HasPrefix(a, "--delete") || a == "--remove-source-files"; }))
-    return "rsync --delete";
+  if (name == "rsync" && any([](const std::string& a) { return RsyncDeletes(a); })) return "rsync --delete";
+  // Both remove the files they put into the archive.
+  if (name == "tar" && any([](const std::string& a) { return LongOption(a, "--remove-files"); }))
+    return "tar --remove-files";
+  if (name == "zip" && any([](const std::string& a) { return ShortOption(a, "m") || LongOption(a, "--move"); }))
+    return "zip --move";
   if (name == "mv" && words.size() > 2 && words.back().text == "/dev/null") return "mv";
   if (name == "truncate") return "truncate";
   if (name == "dd" && any([](const std::string& a) { return base::HasPrefix(a, "of="); })) return "dd";
