@@ -96,6 +96,9 @@ TEST_F(GoogleConnectorLive, CalendarToolsThroughTheBridgeAndClaudeCode) {
   EXPECT_EQ(max->Offset(), 5 * 3600 + 30 * 60) << target;
 
   // The connector's tool list.
+  // The server as the agent of a live run calls it, with the run's headers.
+  HoldRun("run-cal-2");
+  if (HasFatalFailure()) return;
   const std::string url = bridge + "/google/" + kCalendarConnector;
   int status = 0;
   Json list = Post(url, {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}}, &status);

@@ -7,6 +7,7 @@
 #include <future>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "httpclient/httpclient.h"
 
@@ -34,7 +35,54 @@ int ParentOf(int pid) {
   return ppid;
 }
 
+// The processes below `root` (not root itself), up to eight levels down.
+std::vector<int> Below(int root) {
+  std::vector<int> out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  while (dirent* e = ::readdir(proc)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0 || pid == root) continue;
+    int p = pid;
+    for (int depth = 0; depth < 8 && p > 1 && p != root; ++depth) p = ParentOf(p);
+    if (p == root) out.push_back(pid);
+  }
+  ::closedir(proc);
+  return out;
+}
+
+std::vector<std::string> ArgsOf(int pid) {
+  const std::string cmdline = ReadProc(pid, "cmdline");
+  std::vector<std::string> out;
+  for (size_t at = 0; at < cmdline.size();) {
+    const size_t end = cmdline.find('\0', at);
+    out.push_back(cmdline.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string MCPConfigBelow(int root) {
+  bool held = false;
+  std::string config;
+  for (int pid : Below(root)) {
+    const auto args = ArgsOf(pid);
+    if (args.size() >= 3 && args[0].find("tail") != std::string::npos && args[args.size() - 2] == "-f" &&
+        args.back() == "/dev/null")
+      held = true;
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == "--mcp-config") {
+        std::ifstream in(args[i + 1]);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (text.str().find("X-Kelvane-Run-Id") != std::string::npos) config = text.str();
+      }
+  }
+  return held ? config : "";
+}
 
 std::string BridgeURLBelow(int root) {
   DIR* proc = ::opendir("/proc");
@@ -114,8 +162,35 @@ std::string GoogleConnectorLive::InvokeCatchingBridge(const std::string& run, co
   return url_seen.get();
 }
 
+void GoogleConnectorLive::HoldRun(const std::string& run) {
+  // A wait Claude Code lets run in the foreground (it refuses a bare
+  // sleep), ended with the daemon.
+  api_->Push(MessagesAPI::ToolTurn("Bash", {{"command", "tail -f /dev/null"}, {"timeout", 600000}}));
+  Invoke(run, "Wait a little.");
+  std::string config;
+  for (int i = 0; i < 6000 && config.empty(); ++i) {
+    config = MCPConfigBelow(daemon_->pid());
+    if (config.empty()) std::this_thread::sleep_for(10ms);
+  }
+  if (config.empty()) {
+    std::string results;
+    for (const auto& r : host_->Requests())
+      if (r.path == "/v1/messages" && r.body.find("tool_result") != std::string::npos) results = r.body;
+    FAIL() << "the held run's program did not start its wait; the model last saw: "
+           << results.substr(results.rfind("tool_result") == std::string::npos ? 0 : results.rfind("tool_result"), 1500);
+  }
+  const Json servers = Json::parse(config, nullptr, false)["mcpServers"];
+  ASSERT_TRUE(servers.is_object() && servers.contains("kelvane-chat-bridge")) << config;
+  run_headers_.clear();
+  for (const auto& [name, value] : servers["kelvane-chat-bridge"]["headers"].items())
+    run_headers_.emplace_back(name, value.get<std::string>());
+  ASSERT_FALSE(run_headers_.empty()) << config;
+}
+
 Json GoogleConnectorLive::Post(const std::string& url, const Json& body, int* status) {
-  auto resp = httpclient::Do(base::Context(), httpclient::JSONRequest("POST", url, body.dump()));
+  httpclient::Request req = httpclient::JSONRequest("POST", url, body.dump());
+  for (const auto& [name, value] : run_headers_) req.headers.push_back({name, value});
+  auto resp = httpclient::Do(base::Context(), req);
   EXPECT_TRUE(resp.ok()) << (resp.ok() ? "" : resp.error().Message());
   if (!resp.ok()) return Json();
   if (status) *status = resp->status;

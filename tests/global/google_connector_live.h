@@ -6,6 +6,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "global/claude_chat_live.h"
 
@@ -14,6 +16,9 @@ namespace globaltest {
 // KELVANE_MCP_URL of a running descendant of `root` (the agent program the
 // daemon started), "" when there is none now.
 std::string BridgeURLBelow(int root);
+// The per-run MCP file of the agent program below `root` once one has
+// started `tail -f /dev/null`, "" before.
+std::string MCPConfigBelow(int root);
 
 class GoogleConnectorLive : public ClaudeChatLive {
  protected:
@@ -33,7 +38,16 @@ class GoogleConnectorLive : public ClaudeChatLive {
   // pushed first.
   std::string InvokeCatchingBridge(const std::string& run, const std::string& text);
 
+  // Invokes a run whose model first runs `tail -f /dev/null`, and keeps the
+  // run's bridge headers (its id and credential) from its MCP file once the
+  // wait has started: Post sends them, as the run's agent program would, while
+  // the run stays open.
+  void HoldRun(const std::string& run);
+
+  // A POST with the held run's headers, when one is held.
   Json Post(const std::string& url, const Json& body, int* status = nullptr);
+
+  std::vector<std::pair<std::string, std::string>> run_headers_;
 
  public:
   static Json ToolCall(int id, const std::string& tool, const Json& args);

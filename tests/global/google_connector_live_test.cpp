@@ -3,9 +3,10 @@
 // Claude Code agent with the connector; the invoked run calls search_threads
 // on the connector's server behind the bridge, the daemon mints the access
 // token at the host, and the rows from the fake Gmail reach the model's next
-// request. Then the protocol through the bridge as any local client sees it:
-// initialize, an unknown connector, two parallel calls on a cold cache (one
-// mint) and a Google 403 as a tool error with the reconnect hint.
+// request. Then the protocol through the bridge as a live run's agent
+// program sees it, with the run's headers: initialize, a connector the
+// agent does not carry, two parallel calls on a cold cache (one mint) and a
+// Google 403 as a tool error with the reconnect hint.
 #include <future>
 
 #include "global/google_connector_live.h"
@@ -57,6 +58,9 @@ TEST_F(GoogleConnectorLive, GmailSearchThroughTheBridgeAndTheProtocolAround) {
     EXPECT_NE(google.Calls()[0].target.find("q=newer_than%3A7d"), std::string::npos);
   }
 
+  // The server as the agent of a live run calls it, with the run's headers.
+  HoldRun("run-g2");
+  if (HasFatalFailure()) return;
   const std::string url = bridge + "/google/" + kConnector;
   int status = 0;
   Json init = Post(url, {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}}, &status);
@@ -64,10 +68,14 @@ TEST_F(GoogleConnectorLive, GmailSearchThroughTheBridgeAndTheProtocolAround) {
   EXPECT_EQ(init["result"]["protocolVersion"], "2024-11-05");
   EXPECT_EQ(init["result"]["serverInfo"]["name"], "kelvane-gmail");
 
+  // A connector the run's agent does not carry is refused by the bridge
+  // before any lookup, whether it exists or not.
   Json unknown = Post(bridge + "/google/no-such-connector", {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "ping"}},
                       &status);
-  EXPECT_EQ(status, 404);
-  EXPECT_EQ(unknown["error"]["message"], "no such Google connector on this computer");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(unknown["error"]["message"], "invalid request");
+  EXPECT_EQ(unknown["error"].value("data", ""),
+            "connector \"no-such-connector\" is not one of run \"run-g2\"'s agent's connectors");
 
   // The secrets stored again drop the cached token: two calls at once mint once.
   ASSERT_TRUE(SetSecret(kConnector, "s-2"));

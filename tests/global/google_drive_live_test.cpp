@@ -49,6 +49,9 @@ TEST_F(GoogleConnectorLive, DriveToolsThroughTheBridge) {
   EXPECT_EQ(drive.Listings()[0].at("q"), "trashed = false");
   EXPECT_EQ(drive.Listings()[0].at("orderBy"), "modifiedTime desc");
 
+  // The server as the agent of a live run calls it, with the run's headers.
+  HoldRun("run-d2");
+  if (HasFatalFailure()) return;
   const std::string url = bridge + "/google/" + kDriveConnector;
   int status = 0;
   Json list = Post(url, {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}}, &status);

@@ -53,6 +53,9 @@ TEST_F(GoogleConnectorLive, YouTubeToolsThroughTheBridge) {
     searched = searched || c.target == "/youtube/v3/search?maxResults=10&part=snippet&q=sourdough&type=video";
   EXPECT_TRUE(searched);
 
+  // The server as the agent of a live run calls it, with the run's headers.
+  HoldRun("run-yt2");
+  if (HasFatalFailure()) return;
   const std::string url = bridge + "/google/" + kYouTubeConnector;
   int status = 0;
   Json listed = Post(url, {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}}, &status);
