@@ -1,8 +1,9 @@
 // The fixture of tests that reach a Google connector's tool server through
 // the real corund: the daemon with every Google API on the test host, the
 // account's refresh token stored by a connector.secret_set frame, a Claude
-// Code agent scaffolded with the connectors, and the bridge URL its program
-// carried during a run, for calling the server as any local client does.
+// Code agent scaffolded with the connectors, the bridge URL its program
+// carried during a run, and the headers of a run held open, for calling the
+// server as that run's agent program does.
 #pragma once
 
 #include <string>
