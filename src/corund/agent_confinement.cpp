@@ -78,7 +78,7 @@ platform::ConfinementSpec AgentConfinementSpec(const daemon::Daemon& d) {
   return spec;
 }
 
-void ConfineAgents(daemon::Daemon& d) {
+void ConfineAgents(daemon::Daemon& d, const std::string& fence_program) {
   platform::ConfinementStart start = platform::StartConfinement(AgentConfinementSpec(d));
   if (!start.confinement) {
     observability::Logf("corund: %s", start.unavailable);
@@ -91,7 +91,7 @@ void ConfineAgents(daemon::Daemon& d) {
     observability::Logf("corund: no state folder for agent programs (%v): agent programs cannot start", root.error());
     return;
   }
-  auto launcher = runtimes::AgentLauncher::New(std::move(start.confinement), *root);
+  auto launcher = runtimes::AgentLauncher::New(std::move(start.confinement), *root, fence_program);
   if (!launcher.ok()) {
     observability::Logf("corund: state folder for agent programs: %v: agent programs cannot start", launcher.error());
     return;

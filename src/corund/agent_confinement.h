@@ -24,6 +24,7 @@ platform::ConfinementSpec AgentConfinementSpec(const daemon::Daemon& d);
 // Sets d.Launcher, through which every agent program starts; where
 // confinement is unavailable, or holds only in part, says so once, in the
 // log and on standard error (unavailable: agents run as before).
-void ConfineAgents(daemon::Daemon& d);
+// fence_program: what runs "fence PROGRAM ARGS..." (runtimes::AgentStart).
+void ConfineAgents(daemon::Daemon& d, const std::string& fence_program = "");
 
 }  // namespace corund

@@ -1,5 +1,6 @@
 // corund: the daemon program.
 #include <malloc.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "corund/fence_cmd.h"
 #include "observability/level.h"
 #include "observability/log.h"
+#include "platform/executable.h"
 
 // GnuTLS comes into the process only as a dependency of libcurl's RTMP
 // support, which the HTTP client never enables (http and https only, over
@@ -40,5 +42,9 @@ int main(int argc, char** argv) {
   }
   observability::Setup(observability::LevelFromEnv());
   std::vector<std::string> args(argv + 1, argv + argc);
-  return corund::Dispatch(args);
+  corund::DispatchEnv env;
+  // Agents' commands that share a sandbox with the program that runs them
+  // go behind the fence this program puts up (fence_cmd.h).
+  if (std::string self = platform::ExecutablePath(); ::access(self.c_str(), X_OK) == 0) env.start.fence_program = self;
+  return corund::Dispatch(args, env);
 }

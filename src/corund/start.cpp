@@ -132,7 +132,7 @@ int RunStart(const std::vector<std::string>& args, const StartEnv& env_in) {
   std::unique_ptr<daemon::Daemon> d = std::move(*built);
   daemon::Daemon* hub = d.get();
   // Before any agent program can start.
-  ConfineAgents(*d);
+  ConfineAgents(*d, env.fence_program);
   // The hub's run services. Chat-tool posts are summarised like agent answers.
   d->SetCompleters(std::make_shared<global::Completers>());
   d->Runs().ChatRuns =

@@ -35,6 +35,9 @@ struct StartEnv {
   // The runtimes the hub runs agents with, built once its run services are
   // set; the built-in ones when empty.
   std::function<std::shared_ptr<runtimes::Registry>(daemon::Daemon&)> runtimes;
+  // The program that runs "fence PROGRAM ARGS..." for agents' commands (the
+  // corund program itself, as main gives it); none when empty.
+  std::string fence_program;
 };
 
 int RunStart(const std::vector<std::string>& args, const StartEnv& env = {});

@@ -5,6 +5,8 @@
 
 namespace platform {
 
+// The running program file; empty when the system cannot tell.
+std::string ExecutablePath();
 // The folder of the running program file; empty when the system cannot tell.
 std::string ExecutableDir();
 // The file name of the program called name on this platform (name itself

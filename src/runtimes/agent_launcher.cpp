@@ -84,13 +84,13 @@ base::Result<std::shared_ptr<StartFolder>> MakeStartFolder(int root_fd, const st
 }
 
 base::Result<std::shared_ptr<const AgentLauncher>> AgentLauncher::New(
-    std::shared_ptr<const platform::Confinement> confinement, std::string state_root) {
+    std::shared_ptr<const platform::Confinement> confinement, std::string state_root, std::string fence) {
   platform::Fd fd = OpenFolder(state_root);
   if (!fd.valid()) return base::ErrnoError("open", state_root, errno);
   auto st = StatFolder(fd.get(), state_root);
   if (!st.ok()) return st.error();
   return std::shared_ptr<const AgentLauncher>(
-      new AgentLauncher(std::move(confinement), std::move(state_root), st->st_dev, st->st_ino));
+      new AgentLauncher(std::move(confinement), std::move(state_root), std::move(fence), st->st_dev, st->st_ino));
 }
 
 base::Result<AgentStart> AgentLauncher::Begin(StartKind kind) const {
@@ -120,7 +120,10 @@ base::Result<AgentStart> AgentLauncher::Begin(StartKind kind) const {
   start.kind = kind;
   start.folder = std::move(*folder);
   start.env = subprocenv::FromParent();
-  if (confinement_ && RuleOf(kind).confined) start.confinement = confinement_->ShowingOnly(root_, {start.dir()});
+  if (confinement_ && RuleOf(kind).confined) {
+    start.confinement = confinement_->ShowingOnly(root_, {start.dir()});
+    start.fence = fence_;
+  }
   return start;
 }
 

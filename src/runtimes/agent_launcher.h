@@ -92,6 +92,11 @@ struct AgentStart {
   std::shared_ptr<const platform::Confinement> confinement;
   // The allow-listed environment the start builds on.
   subprocenv::EnvList env;
+  // A program that runs "fence PROGRAM ARGS..." (platform/process_fence.h):
+  // what a confined start runs on behalf of others (the commands of an
+  // OpenCode serve process) goes through it, so that it cannot read the
+  // starter's environment. Empty when unconfined or none was given.
+  std::string fence;
 
   const std::string& dir() const { return folder->path(); }
   // Puts the start's confinement on opts (argv, dir and env stay the
@@ -106,9 +111,11 @@ class AgentLauncher {
  public:
   // confinement: null when unavailable on this computer. state_root: the
   // daemon's state folder (PrivateStateDir()), made and checked by the
-  // caller; its identity (device, inode) is remembered here.
+  // caller; its identity (device, inode) is remembered here. fence: the
+  // program that runs "fence PROGRAM ARGS..." (the daemon's own); empty for
+  // none.
   static base::Result<std::shared_ptr<const AgentLauncher>> New(
-      std::shared_ptr<const platform::Confinement> confinement, std::string state_root);
+      std::shared_ptr<const platform::Confinement> confinement, std::string state_root, std::string fence = "");
 
   // A new start of kind: its folder made, its confinement and environment
   // decided. Refused when the state root is no longer the folder it was
@@ -120,10 +127,12 @@ class AgentLauncher {
   const std::shared_ptr<const platform::Confinement>& confinement() const { return confinement_; }
 
  private:
-  AgentLauncher(std::shared_ptr<const platform::Confinement> confinement, std::string root, dev_t dev, ino_t ino)
-      : confinement_(std::move(confinement)), root_(std::move(root)), dev_(dev), ino_(ino) {}
+  AgentLauncher(std::shared_ptr<const platform::Confinement> confinement, std::string root, std::string fence,
+                dev_t dev, ino_t ino)
+      : confinement_(std::move(confinement)), root_(std::move(root)), fence_(std::move(fence)), dev_(dev), ino_(ino) {}
   std::shared_ptr<const platform::Confinement> confinement_;
   std::string root_;
+  std::string fence_;
   dev_t dev_;
   ino_t ino_;
 };

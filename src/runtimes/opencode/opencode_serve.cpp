@@ -248,7 +248,7 @@ base::Result<std::shared_ptr<OpenCodeServeSession>> NewOpenCodeServeSession(cons
   // children see read-only and no other start sees at all.
   auto start = BeginStart(cfg.Launcher.get(), kind, cfg.StateDir);
   if (!start.ok()) return base::Errorf("opencode_serve: folder for its shell: %w", start.error());
-  auto shell = WriteServeShell(start->dir(), RealShellForServe());
+  auto shell = WriteServeShell(start->dir(), RealShellForServe(), start->fence);
   if (!shell.ok()) return shell.error();
   Config serve_cfg = cfg;
   serve_cfg.Env["SHELL"] = *shell;

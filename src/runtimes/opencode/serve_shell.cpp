@@ -27,7 +27,7 @@ bool Executable(const std::string& path) {
 
 }  // namespace
 
-std::string ServeShellScript(const std::string& real_shell) {
+std::string ServeShellScript(const std::string& real_shell, const std::string& fence) {
   // Only the shell's own built-ins: the command's PATH may hold anything.
   return "#!/bin/sh\n"
          "# Written by corund: drops what only the OpenCode serve process may know, then runs the shell.\n"
@@ -41,7 +41,7 @@ std::string ServeShellScript(const std::string& real_shell) {
          "for name in $names; do unset \"$name\"; done\n"
          "unset names name\n"
          "exec " +
-         Quoted(real_shell) + " \"$@\"\n";
+         (fence.empty() ? std::string() : Quoted(fence) + " fence ") + Quoted(real_shell) + " \"$@\"\n";
 }
 
 std::string RealShellForServe() {
@@ -54,9 +54,10 @@ std::string RealShellForServe() {
   return "/bin/sh";
 }
 
-base::Result<std::string> WriteServeShell(const std::string& dir, const std::string& real_shell) {
+base::Result<std::string> WriteServeShell(const std::string& dir, const std::string& real_shell,
+                                          const std::string& fence) {
   const std::string path = base::JoinPath(dir, "opencode-shell");
-  if (auto err = base::WriteFileAtomic(path, ServeShellScript(real_shell), 0700))
+  if (auto err = base::WriteFileAtomic(path, ServeShellScript(real_shell, fence), 0700))
     return base::Errorf("opencode_serve: write %s: %w", path, err);
   return path;
 }

@@ -12,8 +12,11 @@
 namespace runtimes {
 
 // The script's text: the variables dropped, then the real shell run with
-// the script's arguments.
-std::string ServeShellScript(const std::string& real_shell);
+// the script's arguments; behind the fence when one is given (a program
+// that runs "fence PROGRAM ARGS...", platform/process_fence.h), since the
+// serve process's own environment, which keeps what the script drops, is
+// otherwise readable to its commands through /proc.
+std::string ServeShellScript(const std::string& real_shell, const std::string& fence = "");
 
 // The shell the script runs: the daemon's own SHELL when it names a shell
 // file OpenCode would take (not fish or nu), else bash on PATH, else
@@ -22,6 +25,7 @@ std::string RealShellForServe();
 
 // Writes the script, executable, as "opencode-shell" in the private folder
 // dir and returns its path.
-base::Result<std::string> WriteServeShell(const std::string& dir, const std::string& real_shell);
+base::Result<std::string> WriteServeShell(const std::string& dir, const std::string& real_shell,
+                                          const std::string& fence = "");
 
 }  // namespace runtimes

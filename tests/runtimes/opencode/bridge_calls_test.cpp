@@ -118,6 +118,9 @@ TEST(ServeShell, CommandsSeeNoneOfTheServeProcessesSecrets) {
     EXPECT_EQ(out.find(gone), std::string::npos) << gone << " in " << out;
   // A real shell whose path holds a quote is still run.
   EXPECT_NE(ServeShellScript("/opt/it's/sh").find("exec '/opt/it'\\''s/sh' \"$@\""), std::string::npos);
+  // Given a fence, the real shell runs behind it.
+  EXPECT_NE(ServeShellScript("/bin/sh", "/opt/k/corund").find("exec '/opt/k/corund' fence '/bin/sh' \"$@\""),
+            std::string::npos);
 }
 
 }  // namespace
