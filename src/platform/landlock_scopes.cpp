@@ -51,7 +51,12 @@ std::string LeftOpen(const std::string& because) {
 
 std::string ScopesLeaveOpen(int abi) {
   if (LandlockOffersScopes(abi)) return "";
-  return LeftOpen(abi == 0 ? "this kernel offers no Landlock" : "this kernel's Landlock has no scopes") +
+  // Without Landlock at all, the fence between an OpenCode serve process
+  // and its commands (process_fence.h) is down too.
+  const std::string fence = abi == 0 ? "; and a command an OpenCode agent runs can read the OpenCode serve "
+                                       "process's password from its environment"
+                                     : "";
+  return LeftOpen(abi == 0 ? "this kernel offers no Landlock" : "this kernel's Landlock has no scopes") + fence +
          ". Linux 6.12 or later with Landlock enabled (most distributions' default kernels have it) closes "
          "this; restart corund after upgrading.";
 }

@@ -326,6 +326,8 @@ TEST(ConfinementStart, SaysInAUsersWordsWhatAKernelWithoutScopesLeavesOpen) {
     EXPECT_NE(said.find("desktop's window"), std::string::npos) << said;
     EXPECT_NE(said.find("Linux 6.12 or later"), std::string::npos) << said;
   }
+  EXPECT_NE(platform::ScopesLeaveOpen(0).find("OpenCode serve process's password"), std::string::npos);
+  EXPECT_EQ(platform::ScopesLeaveOpen(5).find("OpenCode"), std::string::npos);
   EXPECT_EQ(platform::ScopesLeaveOpen(6), "");
   EXPECT_EQ(platform::ScopesLeaveOpen(7), "");
 }
