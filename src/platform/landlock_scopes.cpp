@@ -6,37 +6,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/landlock_kernel.h"
+
 namespace platform {
 
-namespace {
-
-// Debian 12's <linux/landlock.h> predates the scopes: the attribute and the
-// flags as the kernel defines them.
-struct RulesetAttr {
-  uint64_t handled_access_fs;
-  uint64_t handled_access_net;
-  uint64_t scoped;
-};
-constexpr uint32_t kCreateRulesetVersion = 1U << 0;
-constexpr uint64_t kScopeAbstractUnixSocket = 1ULL << 0;
-constexpr uint64_t kScopeSignal = 1ULL << 1;
-constexpr int kFirstAbiWithScopes = 6;
-
-#ifndef __NR_landlock_create_ruleset
-#define __NR_landlock_create_ruleset 444
-#endif
-#ifndef __NR_landlock_restrict_self
-#define __NR_landlock_restrict_self 446
-#endif
-
-}  // namespace
-
 int LandlockAbi() {
-  long abi = ::syscall(__NR_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion);
+  long abi = ::syscall(__NR_landlock_create_ruleset, nullptr, 0, landlock::kCreateRulesetVersion);
   return abi > 0 ? static_cast<int>(abi) : 0;
 }
 
-bool LandlockOffersScopes(int abi) { return abi >= kFirstAbiWithScopes; }
+bool LandlockOffersScopes(int abi) { return abi >= landlock::kFirstAbiWithScopes; }
 
 namespace {
 
@@ -69,7 +48,7 @@ namespace internal {
 
 int RestrictToScopes() {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
-  RulesetAttr attr{0, 0, kScopeAbstractUnixSocket | kScopeSignal};
+  landlock::RulesetAttr attr{0, 0, landlock::kScopeAbstractUnixSocket | landlock::kScopeSignal};
   long fd = ::syscall(__NR_landlock_create_ruleset, &attr, sizeof attr, 0);
   if (fd < 0) return errno;
   int err = 0;

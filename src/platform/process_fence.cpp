@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/landlock_kernel.h"
 #include "platform/landlock_scopes.h"
 #include "platform/sys_error.h"
 
@@ -15,36 +15,12 @@ namespace platform {
 
 namespace {
 
-// The kernel's structures, which Debian 12's headers lack or hold in an
-// older shape.
-struct RulesetAttr {
-  uint64_t handled_access_fs;
-  uint64_t handled_access_net;
-  uint64_t scoped;
-};
-struct PathBeneathAttr {
-  uint64_t allowed_access;
-  int32_t parent_fd;
-} __attribute__((packed));
-constexpr uint64_t kAccessFsExecute = 1ULL << 0;
-constexpr int kRulePathBeneath = 1;
-
-#ifndef __NR_landlock_create_ruleset
-#define __NR_landlock_create_ruleset 444
-#endif
-#ifndef __NR_landlock_add_rule
-#define __NR_landlock_add_rule 445
-#endif
-#ifndef __NR_landlock_restrict_self
-#define __NR_landlock_restrict_self 446
-#endif
-
 // Before the scopes, a domain must handle some right: execution, granted
 // again beneath "/", so that the domain exists and restricts nothing.
 base::Error FenceWithoutScopes() {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return SysError("prctl", errno);
   // The first ABI's attribute is the first field alone.
-  RulesetAttr attr{kAccessFsExecute, 0, 0};
+  landlock::RulesetAttr attr{landlock::kAccessFsExecute, 0, 0};
   long ruleset = ::syscall(__NR_landlock_create_ruleset, &attr, sizeof attr.handled_access_fs, 0);
   if (ruleset < 0) return SysError("landlock_create_ruleset", errno);
   int root = ::open("/", O_PATH | O_CLOEXEC);
@@ -52,8 +28,8 @@ base::Error FenceWithoutScopes() {
   if (root < 0) {
     err = SysError("open /", errno);
   } else {
-    PathBeneathAttr beneath{kAccessFsExecute, root};
-    if (::syscall(__NR_landlock_add_rule, static_cast<int>(ruleset), kRulePathBeneath, &beneath, 0) != 0)
+    landlock::PathBeneathAttr beneath{landlock::kAccessFsExecute, root};
+    if (::syscall(__NR_landlock_add_rule, static_cast<int>(ruleset), landlock::kRulePathBeneath, &beneath, 0) != 0)
       err = SysError("landlock_add_rule", errno);
     else if (::syscall(__NR_landlock_restrict_self, static_cast<int>(ruleset), 0) != 0)
       err = SysError("landlock_restrict_self", errno);
