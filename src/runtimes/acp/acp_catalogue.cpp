@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "platform/lookpath.h"
+#include "runtimes/acp/git_ssh_command.h"
 #include "providers/env_key.h"
 
 namespace runtimes {
@@ -105,9 +106,12 @@ std::function<std::map<std::string, std::string>(const Config&)> KeyVariable(std
 // bridge included, unless it trusts the working folder. The run trusts the
 // project it was started in through Gemini's own variable for that, which
 // reaches this run only: the user's trusted-folders file stays untouched.
+// Its shell commands get git's ssh command in the one place Gemini leaves
+// to them (git_ssh_command.h).
 std::map<std::string, std::string> GeminiEnv(const Config& cfg) {
   auto env = KeyEnv("GEMINI_API_KEY", cfg);
   env["GEMINI_CLI_TRUST_WORKSPACE"] = "true";
+  env["GIT_SSH_COMMAND"] = GitSshCommandIn(cfg.WorkingDir);
   return env;
 }
 

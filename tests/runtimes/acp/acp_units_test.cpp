@@ -19,6 +19,7 @@
 #include "runtimes/acp/acp_permission.h"
 #include "runtimes/acp/acp_runtime.h"
 #include "runtimes/acp/acp_translator.h"
+#include "runtimes/acp/git_ssh_command.h"
 #include "runtimes/claude_runtime_util.h"
 #include "runtimes/edited_files.h"
 #include "runtimes/file_image.h"
@@ -74,10 +75,12 @@ TEST(ACPCatalogue, EntriesGiveTheirCommandLineEnvironmentAndHints) {
   } cases[] = {
       {"gemini_cli", "Gemini CLI", "npm install -g @google/gemini-cli", "gemini", "new-gemini",
        {"--acp", "--model", "gemini-2.5-flash"},
-       {{"GEMINI_API_KEY", "sk-test"}, {"ACP_TEST_API_KEY", "sk-test"}, {"GEMINI_CLI_TRUST_WORKSPACE", "true"}}, true},
+       {{"GEMINI_API_KEY", "sk-test"}, {"ACP_TEST_API_KEY", "sk-test"}, {"GEMINI_CLI_TRUST_WORKSPACE", "true"},
+        {"GIT_SSH_COMMAND", "ssh"}}, true},
       {"gemini_cli", "Gemini CLI", "npm install -g @google/gemini-cli", "gemini", "old-gemini",
        {"--experimental-acp", "--model", "gemini-2.5-flash"},
-       {{"GEMINI_API_KEY", "sk-test"}, {"ACP_TEST_API_KEY", "sk-test"}, {"GEMINI_CLI_TRUST_WORKSPACE", "true"}}, true},
+       {{"GEMINI_API_KEY", "sk-test"}, {"ACP_TEST_API_KEY", "sk-test"}, {"GEMINI_CLI_TRUST_WORKSPACE", "true"},
+        {"GIT_SSH_COMMAND", "ssh"}}, true},
       {"cursor_cli", "Cursor CLI", "curl -fsS https://cursor.com/install | bash", "agent login", "agent", {"acp"},
        {{"CURSOR_API_KEY", "sk-test"}, {"ACP_TEST_API_KEY", "sk-test"}}, false},
       {"copilot_cli", "Copilot CLI", "npm install -g @github/copilot", "copilot (then /login)", "copilot",
@@ -111,6 +114,27 @@ TEST(ACPCatalogue, EntriesGiveTheirCommandLineEnvironmentAndHints) {
   EXPECT_EQ(RequirementFor("claude_code")->Binary, "claude");
   EXPECT_EQ(RequirementFor("cursor_cli")->Binary, "agent");
   EXPECT_FALSE(RequirementFor("builtin"));
+}
+
+// Gemini CLI blanks core.sshCommand in its commands; the run hands git the
+// project's own ssh command back, or plain ssh where it names none.
+TEST(ACPCatalogue, GeminiRunsGetTheProjectsSshCommand) {
+  TempDir dir;
+  const std::string repo = dir.path() + "/repo";
+  auto git = [&](const std::string& args) {
+    return std::system(("git -C '" + repo + "' " + args + " >/dev/null 2>&1").c_str());
+  };
+  ASSERT_FALSE(base::MkdirAll(repo));
+  ASSERT_EQ(git("init -q"), 0);
+  EXPECT_EQ(GitSshCommandIn(repo), "ssh");
+  ASSERT_EQ(git("config core.sshCommand 'ssh -p 2222 -o BatchMode=yes'"), 0);
+  EXPECT_EQ(GitSshCommandIn(repo), "ssh -p 2222 -o BatchMode=yes");
+  EXPECT_EQ(GitSshCommandIn(dir.path() + "/missing"), "ssh");
+  EXPECT_EQ(GitSshCommandIn(""), "ssh");
+
+  Config cfg;
+  cfg.WorkingDir = repo;
+  EXPECT_EQ(ACPSpecFor("gemini_cli")->env(cfg).at("GIT_SSH_COMMAND"), "ssh -p 2222 -o BatchMode=yes");
 }
 
 TEST(ACPCatalogue, KeysOnlyGoWhereTheyMayBeSentAndCodexNamesItsCustomProvider) {
