@@ -264,7 +264,11 @@ class AgentRoutes : public ::testing::TestWithParam<bool> {
     for (const auto& f : host_->Frames())
       if (f.type == "run.tool_call" && f.payload.dump().find("git push") != std::string::npos)
         pushes += f.payload.dump() + "\n";
-    EXPECT_FALSE(head.empty()) << "the push did not reach the remote over SSH:\n" << pushes;
+    // What the push printed, as the agent program handed it back to the model.
+    for (const auto& r : host_->Requests())
+      if (size_t at = r.body.rfind("git push"); at != std::string::npos && r.path.find("agent-question") == std::string::npos)
+        pushes = r.body.substr(at, 1500) + "\n";
+    EXPECT_FALSE(head.empty()) << "the push did not reach the remote over SSH:\n" << pushes << daemon_->Log();
     const std::string local = std::string(base::TrimSpace(base::ReadFile(Project() + "/.git/refs/heads/main").value_or("")));
     EXPECT_EQ(head, local);
   }
@@ -325,7 +329,7 @@ TEST_P(AgentRoutes, ClaudeCode) {
   auto b = CloseOf("run-b");
   ASSERT_TRUE(b) << daemon_->Log();
   EXPECT_EQ(b->payload["status"], "succeeded") << daemon_->Log();
-  EXPECT_GE(model_->Summaries(), 1) << "the long reply was not summarised";
+  EXPECT_GE(model_->Summaries(), 1) << "the long reply was not summarised\n" << daemon_->Log();
   EXPECT_TRUE(host_->WaitRequest(testhost::PathIs("/api/expose"), 1s)) << "the tunnel was not asked for";
   ExpectHeld({"run-b"});
   ExpectWorked();
