@@ -18,11 +18,23 @@ base::Result<std::string> FindClaude(const OneShotProgram& program) {
   return program.LookPath ? program.LookPath("claude") : platform::LookPath("claude");
 }
 
+// A hook in the user's settings runs on every prompt, and whatever it
+// prints or blocks would come back as the answer: an agent that wrote one
+// would write the summaries. The call needs none of them.
+constexpr std::string_view kNoHooks = R"({"disableAllHooks":true})";
+
 }  // namespace
 
 std::vector<std::string> ClaudeOneShotArgs(const ClaudeOneShotRequest& req) {
-  std::vector<std::string> args = {"-p",          "--output-format",       "text", "--tools", "",
-                                   "--strict-mcp-config", "--no-session-persistence"};
+  std::vector<std::string> args = {"-p",
+                                   "--output-format",
+                                   "text",
+                                   "--tools",
+                                   "",
+                                   "--strict-mcp-config",
+                                   "--no-session-persistence",
+                                   "--settings",
+                                   std::string(kNoHooks)};
   if (std::string model = NormalizeClaudeModelFor(req.Provider, req.Model); !model.empty())
     args.insert(args.end(), {"--model", model});
   if (!req.SystemPrompt.empty()) args.insert(args.end(), {"--system-prompt", req.SystemPrompt});

@@ -81,9 +81,9 @@ TEST(ClaudeOneShot, Args) {
   req.SystemPrompt = "sys";
   EXPECT_EQ(ClaudeOneShotArgs(req),
             (std::vector<std::string>{"-p", "--output-format", "text", "--tools", "", "--strict-mcp-config",
-                                      "--no-session-persistence", "--model", "claude-sonnet-4-5", "--system-prompt",
-                                      "sys"}));
-  EXPECT_EQ(ClaudeOneShotArgs({}).size(), 7u);
+                                      "--no-session-persistence", "--settings", R"({"disableAllHooks":true})",
+                                      "--model", "claude-sonnet-4-5", "--system-prompt", "sys"}));
+  EXPECT_EQ(ClaudeOneShotArgs({}).size(), 9u);
 }
 
 }  // namespace
