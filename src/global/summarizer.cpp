@@ -91,7 +91,14 @@ base::Result<Completer> defaultCompleterFactory(Daemon& d, const std::string& ag
 std::string SummarizeForChat(Daemon& d, const std::string& agent_id, const std::string& text) {
   if (!needsSummary(text)) return text;
   auto completer = CompleterFor(d, agent_id);
-  if (!completer.ok() || !*completer) return text;
+  if (!completer.ok()) {
+    d.Log()->Warn("chat summary skipped: no model to ask", {{"agent", agent_id}, {"err", completer.error()}});
+    return text;
+  }
+  if (!*completer) {
+    d.Log()->Warn("chat summary skipped: no model to ask", {{"agent", agent_id}});
+    return text;
+  }
 
   const std::string full(trimUnicodeSpace(text));
   // The daemon's task context: a shut-down does not wait for the model.
@@ -99,7 +106,7 @@ std::string SummarizeForChat(Daemon& d, const std::string& agent_id, const std::
   auto answer = (*completer)(ctx, std::string(kSummaryPrompt), full);
   cancel();
   if (!answer.ok()) {
-    d.Log()->Info("chat summary skipped", {{"agent", agent_id}, {"err", answer.error()}});
+    d.Log()->Warn("chat summary skipped: the model call failed", {{"agent", agent_id}, {"err", answer.error()}});
     return text;
   }
   const std::string summary(trimUnicodeSpace(*answer));
