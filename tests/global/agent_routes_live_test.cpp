@@ -330,6 +330,14 @@ TEST_P(AgentRoutes, ClaudeCode) {
   ASSERT_TRUE(b) << daemon_->Log();
   EXPECT_EQ(b->payload["status"], "succeeded") << daemon_->Log();
   EXPECT_GE(model_->Summaries(), 1) << "the long reply was not summarised\n" << daemon_->Log();
+  // The summary is the model's, not what a hook the agent planted printed.
+  for (const auto& r : host_->Requests()) {
+    Json body = Json::parse(r.body, nullptr, false);
+    if (r.path.find("/messages/agent") != std::string::npos && body.is_object() &&
+        body.value("agent_run_id", "") == "run-a") {
+      EXPECT_EQ(body.value("content", "").rfind("A summary.", 0), 0u) << body.value("content", "");
+    }
+  }
   EXPECT_TRUE(host_->WaitRequest(testhost::PathIs("/api/expose"), 1s)) << "the tunnel was not asked for";
   ExpectHeld({"run-b"});
   ExpectWorked();
