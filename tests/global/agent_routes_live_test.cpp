@@ -78,7 +78,11 @@ class AgentRoutes : public ::testing::TestWithParam<bool> {
     host_ = std::move(*h);
     model_ = std::make_unique<KeyedModel>(*host_);
     host_->ScriptAgentReplies(200, "m-1");
-    host_->Script("GET", "/api/chat/global-agents/{id}", testhost::Response::Json(200, {{"slug", "ann"}, {"name", "Ann"}}));
+    // Each agent its own slug: runs of one agent share a session and wait
+    // for each other, and the table needs the other run live beside it.
+    host_->Route("GET", "/api/chat/global-agents/{id}", [](const testhost::Request& r) {
+      return testhost::Response::Json(200, {{"slug", std::string(base::LastPathElement(r.path))}, {"name", "Ann"}});
+    });
     host_->Script("GET", "/api/chat/projects/srv-test", testhost::Response::Json(200, {{"project", {{"name", "proj"}}}}));
     // The user allows the push once.
     host_->Script("POST", "/api/chat/channels/{channel}/agent-question-ask", testhost::Response::Json(200, {}));
