@@ -39,6 +39,7 @@ const std::vector<StartKindRule> kRules = {
     {StartKind::kCoordinatorPick, "coordinator-pick", true, ""},
     {StartKind::kPlannerSignIn, "planner-sign-in", true, ""},
     {StartKind::kCloudflared, "cloudflared", true, ""},
+    {StartKind::kGitSettings, "git-settings", true, ""},
     {StartKind::kDashboardTerminal, "dashboard-terminal", false, kUsersOwnTerminal},
     {StartKind::kDashboardGit, "dashboard-git", false, kUsersOwnGit},
 };

@@ -53,6 +53,7 @@ enum class StartKind {
   kCoordinatorPick,     // the coordinator's one-shot pick
   kPlannerSignIn,       // the planner's one-shot call with the user's sign-in
   kCloudflared,         // the tunnel program, from a cache the daemon fills
+  kGitSettings,         // git reading a project's settings for a run
   kDashboardTerminal,   // a terminal the user opens on the dashboard
   kDashboardGit,        // a git command the user runs from the dashboard
 };

@@ -89,7 +89,7 @@ TEST_F(Launcher, EveryKindIsConfinedButTheNamedExceptions) {
     EXPECT_TRUE(Has(argv, {"--ro-bind", start->dir(), start->dir()})) << "its own folder is not shown read-only";
     EXPECT_EQ(argv.back(), "x");
   }
-  EXPECT_EQ(names.size(), 13u);  // a new kind takes its place in the table, and here
+  EXPECT_EQ(names.size(), 14u);  // a new kind takes its place in the table, and here
 }
 
 TEST_F(Launcher, AConfinedStartSeesItsOwnFolderAloneAndOnlyToRead) {

@@ -111,7 +111,7 @@ std::function<std::map<std::string, std::string>(const Config&)> KeyVariable(std
 std::map<std::string, std::string> GeminiEnv(const Config& cfg) {
   auto env = KeyEnv("GEMINI_API_KEY", cfg);
   env["GEMINI_CLI_TRUST_WORKSPACE"] = "true";
-  env["GIT_SSH_COMMAND"] = GitSshCommandIn(cfg.WorkingDir);
+  env["GIT_SSH_COMMAND"] = GitSshCommandIn(cfg.WorkingDir, cfg.Launcher.get());
   return env;
 }
 

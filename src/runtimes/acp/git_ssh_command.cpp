@@ -5,6 +5,7 @@
 #include "base/context.h"
 #include "base/strings.h"
 #include "platform/lookpath.h"
+#include "runtimes/agent_launcher.h"
 #include "platform/process.h"
 #include "subprocenv/subprocenv.h"
 
@@ -16,15 +17,17 @@ constexpr auto kGitConfigTimeout = std::chrono::seconds(5);
 
 }  // namespace
 
-std::string GitSshCommandIn(const std::string& dir) {
+std::string GitSshCommandIn(const std::string& dir, const AgentLauncher* launcher) {
   const std::string fallback = "ssh";
   auto git = platform::LookPath("git");
   if (!git.ok() || dir.empty()) return fallback;
-  // Reading a setting runs nothing the repository names.
+  auto start = BeginStart(launcher, StartKind::kGitSettings);
+  if (!start.ok()) return fallback;
   platform::ProcessOptions opts;
   opts.argv = {*git, "config", "--get", "core.sshCommand"};
   opts.dir = dir;
-  opts.env = subprocenv::FromParent();
+  opts.env = start->env;
+  start->Apply(opts);
   opts.stdout_mode = platform::Stdio::kPipe;
   opts.wait_delay = std::chrono::seconds(1);
   auto proc = platform::Process::Start(opts);

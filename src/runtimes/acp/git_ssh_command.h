@@ -10,8 +10,13 @@
 
 namespace runtimes {
 
+class AgentLauncher;
+
 // The project's core.sshCommand (its own and the user's git settings, as
-// git reads them in dir), or "ssh" when it names none.
-std::string GitSshCommandIn(const std::string& dir);
+// git reads them in dir), or "ssh" when it names none. The project's
+// settings are an agent's to write, so git reads them started as the
+// launcher starts programs for agents (confined); a null launcher: no
+// sandbox on this computer.
+std::string GitSshCommandIn(const std::string& dir, const AgentLauncher* launcher);
 
 }  // namespace runtimes

@@ -126,11 +126,11 @@ TEST(ACPCatalogue, GeminiRunsGetTheProjectsSshCommand) {
   };
   ASSERT_FALSE(base::MkdirAll(repo));
   ASSERT_EQ(git("init -q"), 0);
-  EXPECT_EQ(GitSshCommandIn(repo), "ssh");
+  EXPECT_EQ(GitSshCommandIn(repo, nullptr), "ssh");
   ASSERT_EQ(git("config core.sshCommand 'ssh -p 2222 -o BatchMode=yes'"), 0);
-  EXPECT_EQ(GitSshCommandIn(repo), "ssh -p 2222 -o BatchMode=yes");
-  EXPECT_EQ(GitSshCommandIn(dir.path() + "/missing"), "ssh");
-  EXPECT_EQ(GitSshCommandIn(""), "ssh");
+  EXPECT_EQ(GitSshCommandIn(repo, nullptr), "ssh -p 2222 -o BatchMode=yes");
+  EXPECT_EQ(GitSshCommandIn(dir.path() + "/missing", nullptr), "ssh");
+  EXPECT_EQ(GitSshCommandIn("", nullptr), "ssh");
 
   Config cfg;
   cfg.WorkingDir = repo;
