@@ -38,6 +38,9 @@ Error RemoveFile(const std::string& path);
 std::string JoinPath(std::string_view a, std::string_view b);
 std::string DirName(std::string_view path);
 std::string BaseName(std::string_view path);
+// Whether path is folder or lies within it, compared as written (clean,
+// absolute paths, such as real paths): "/a/bc" is not within "/a/b".
+bool PathWithin(std::string_view path, std::string_view folder);
 // An error for errno, shaped like "open /x: no such file or directory";
 // ENOENT also wraps ErrNotExist().
 Error ErrnoError(std::string_view op, std::string_view path, int err);

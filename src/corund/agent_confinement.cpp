@@ -16,20 +16,6 @@
 
 namespace corund {
 
-namespace {
-
-bool Holds(const std::string& folder, const std::string& path) {
-  return path == folder || (base::HasPrefix(path, folder) && path.size() > folder.size() && path[folder.size()] == '/');
-}
-
-std::string XdgCacheHome() {
-  if (const char* v = std::getenv("XDG_CACHE_HOME"); v && *v == '/') return v;
-  std::string home = base::HomeDir();
-  return home.empty() ? "" : base::JoinPath(home, ".cache");
-}
-
-}  // namespace
-
 std::vector<std::string> AgentHiddenFolders(const daemon::Daemon& d) {
   std::vector<std::string> candidates;
   std::string home = base::HomeDir();
@@ -48,7 +34,8 @@ std::vector<std::string> AgentHiddenFolders(const daemon::Daemon& d) {
     candidates.push_back(base::JoinPath(data, "dbus-1"));
   }
   // The desktop's updates when no data folder is set.
-  if (std::string cache = XdgCacheHome(); !cache.empty()) candidates.push_back(base::JoinPath(cache, "Kelvane"));
+  if (!home.empty() || std::getenv("XDG_CACHE_HOME"))
+    candidates.push_back(base::JoinPath(platform::XdgCacheHome(), "Kelvane"));
   // The desktop's private runtime folder: its instance socket and the
   // window's launch pages.
   if (auto runtime = platform::UserRuntimeDir(); runtime.ok()) {
@@ -62,7 +49,7 @@ std::vector<std::string> AgentHiddenFolders(const daemon::Daemon& d) {
   if (auto cache = cloudflared::cacheRoot(); cache.ok()) candidates.push_back(base::DirName(*cache));
   std::vector<std::string> out;
   for (auto& dir : candidates) {
-    if (!d.ProjectRoot.empty() && Holds(platform::RealPath(dir), platform::RealPath(d.ProjectRoot))) {
+    if (!d.ProjectRoot.empty() && base::PathWithin(platform::RealPath(d.ProjectRoot), platform::RealPath(dir))) {
       observability::Logf("corund: %s holds the project folder, so agents can reach it", dir);
       continue;
     }

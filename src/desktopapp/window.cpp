@@ -4,12 +4,12 @@
 
 #include "base/encoding.h"
 #include "base/files.h"
-#include "base/strings.h"
 #include "desktopapp/x11_window.h"
 #include "platform/detached_start.h"
 #include "platform/env.h"
 #include "platform/lookpath.h"
 #include "platform/private_dir.h"
+#include "subprocenv/subprocenv.h"
 
 namespace desktopapp {
 namespace {
@@ -42,11 +42,7 @@ std::string FileURL(const std::string& path) { return "file://" + path; }
 // cookies) on the user's screen: in the launch pages' private folder, which
 // agents never see, no other program finds it.
 std::vector<std::string> WithTemporaryFolder(const std::string& folder) {
-  std::vector<std::string> env;
-  for (auto& entry : platform::env::Environ())
-    if (!base::HasPrefix(entry, "TMPDIR=")) env.push_back(std::move(entry));
-  env.push_back("TMPDIR=" + folder);
-  return env;
+  return subprocenv::Append(platform::env::Environ(), "TMPDIR", folder);
 }
 
 }  // namespace

@@ -122,8 +122,9 @@ base::Result<Completer> coordinatorCompleter(Daemon& d, const std::string& agent
 
   if (runtimes::TraitsOf(info.Runtime).OneShotProgram && info.BaseURL.empty()) {
     std::string state_dir = global::DaemonStateDir(d.Host, d.Server);
-    return Completer([info, state_dir, launcher = d.Launcher, one_shot](const base::Context& ctx, const std::string& system,
-                                                 const std::string& prompt) -> base::Result<std::string> {
+    return Completer([info, state_dir, launcher = d.Launcher, one_shot](
+                         const base::Context& ctx, const std::string& system,
+                         const std::string& prompt) -> base::Result<std::string> {
       auto [limited, cancel] = base::WithTimeout(ctx, kCoordinatorOneShotTimeout);
       runtimes::ClaudeOneShotRequest req;
       req.Model = info.ModelID;

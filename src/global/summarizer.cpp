@@ -71,16 +71,17 @@ base::Result<Completer> defaultCompleterFactory(Daemon& d, const std::string& ag
     auto [info, source] = d.Agents->ResolveAgentRuntime(agent_id);
     if (source != corund::daemon::kSourceNone && SignedInClaude(info)) {
       std::string state_dir = global::DaemonStateDir(d.Host, d.Server);
-      return Completer([info, state_dir, launcher = d.Launcher, one_shot](const base::Context& ctx, const std::string& system,
-                                                   const std::string& user) -> base::Result<std::string> {
+      return Completer([info, state_dir, launcher = d.Launcher, one_shot](
+                           const base::Context& ctx, const std::string& system,
+                           const std::string& user) -> base::Result<std::string> {
         runtimes::ClaudeOneShotRequest req;
         req.Model = std::string(kSummaryModel);
         req.Provider = info.ProviderID;
         req.SystemPrompt = system;
         req.Prompt = user;
         req.Launcher = launcher;
-      req.Kind = runtimes::StartKind::kSummary;
-      req.StateDir = state_dir;
+        req.Kind = runtimes::StartKind::kSummary;
+        req.StateDir = state_dir;
         return one_shot(ctx, req);
       });
     }

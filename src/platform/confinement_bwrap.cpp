@@ -21,13 +21,8 @@ namespace {
 
 constexpr auto kProbeLimit = std::chrono::seconds(10);
 
-// Whether path lies within folder (or is it).
-bool Within(const std::string& path, const std::string& folder) {
-  return path == folder || (base::HasPrefix(path, folder) && path.size() > folder.size() && path[folder.size()] == '/');
-}
-
 bool StrictlyWithin(const std::string& path, const std::string& folder) {
-  return path != folder && Within(path, folder);
+  return path != folder && base::PathWithin(path, folder);
 }
 
 size_t Depth(const std::string& path) { return static_cast<size_t>(std::count(path.begin(), path.end(), '/')); }
@@ -193,7 +188,7 @@ std::vector<std::string> Outermost(std::vector<std::string> paths) {
   std::sort(paths.begin(), paths.end());
   std::vector<std::string> out;
   for (auto& dir : paths) {
-    if (!out.empty() && Within(dir, out.back())) continue;
+    if (!out.empty() && base::PathWithin(dir, out.back())) continue;
     out.push_back(std::move(dir));
   }
   return out;

@@ -37,6 +37,7 @@ bool IsGroupHeader(std::string_view line) {
 
 std::string XdgDataHome() { return EnvOr("XDG_DATA_HOME", ".local/share"); }
 std::string XdgConfigHome() { return EnvOr("XDG_CONFIG_HOME", ".config"); }
+std::string XdgCacheHome() { return EnvOr("XDG_CACHE_HOME", ".cache"); }
 
 std::string ExecArg(const std::string& path) {
   // The characters the Exec rules reserve; inside quotes " ` $ and \ are

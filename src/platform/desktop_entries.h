@@ -12,9 +12,11 @@
 
 namespace platform {
 
-// $XDG_DATA_HOME, else ~/.local/share; $XDG_CONFIG_HOME, else ~/.config.
+// $XDG_DATA_HOME, else ~/.local/share; $XDG_CONFIG_HOME, else ~/.config;
+// $XDG_CACHE_HOME, else ~/.cache.
 std::string XdgDataHome();
 std::string XdgConfigHome();
+std::string XdgCacheHome();
 
 // A path as one argument of a .desktop file's Exec line: as it stands when
 // it holds none of the characters the format reserves (simple readers such

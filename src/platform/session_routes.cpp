@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "platform/env.h"
 #include "platform/real_path.h"
@@ -14,10 +15,6 @@
 namespace platform {
 
 namespace {
-
-bool Within(const std::string& path, const std::string& folder) {
-  return path == folder || (base::HasPrefix(path, folder) && path.size() > folder.size() && path[folder.size()] == '/');
-}
 
 enum class Type { kFolder, kFile, kSocket };
 
@@ -96,7 +93,7 @@ ConfinementSpec SessionRoutes(const std::function<std::string(const std::string&
   auto hide_folder = [&](const std::string& real) {
     // Hiding the home folder, or a folder that holds it, would hide the
     // project and the agent's own files too.
-    if (real.empty() || (!home.empty() && Within(home, real))) return;
+    if (real.empty() || (!home.empty() && base::PathWithin(home, real))) return;
     spec.hidden.push_back(real);
   };
   const std::string runtime = Owned(getenv("XDG_RUNTIME_DIR"), Type::kFolder);
@@ -108,7 +105,7 @@ ConfinementSpec SessionRoutes(const std::function<std::string(const std::string&
   auto hide_file = [&](const std::string& real) {
     if (real.empty()) return;
     for (const auto& dir : spec.hidden) {
-      if (Within(real, dir)) return;
+      if (base::PathWithin(real, dir)) return;
     }
     if (std::find(spec.hidden_files.begin(), spec.hidden_files.end(), real) == spec.hidden_files.end()) {
       spec.hidden_files.push_back(real);

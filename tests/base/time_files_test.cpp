@@ -148,3 +148,18 @@ TEST(Encoding, HexBase64Random) {
   EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
   EXPECT_FALSE(ConstantTimeEqual("abc", "ab"));
 }
+
+TEST(Files, PathWithinGoesByWholeNames) {
+  struct Case {
+    const char* path;
+    const char* folder;
+    bool within;
+  };
+  for (const Case& c : std::vector<Case>{{"/a/b", "/a/b", true},
+                                         {"/a/b/c", "/a/b", true},
+                                         {"/a/bc", "/a/b", false},
+                                         {"/a", "/a/b", false},
+                                         {"/a/b", "/a/b/", false}}) {
+    EXPECT_EQ(PathWithin(c.path, c.folder), c.within) << c.path << " in " << c.folder;
+  }
+}
