@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "desktop/fixtures.h"
 #include "desktop/run_program.h"
+#include "desktopapp/port_lock.h"
 #include "launcher/process_checks.h"
 #include "launcher/state_dir.h"
 #include "testhost/desktop_api.h"
@@ -126,46 +127,8 @@ bool GoneWithin(pid_t pid, std::chrono::seconds limit) {
   return true;
 }
 
-// The daemon's port is fixed, and other build trees on the same machine
-// may run this test at the same moment: a lock file in /tmp serialises them
-// (CTest's resource lock covers one test run only).
-class PortLock {
- public:
-  explicit PortLock(std::chrono::seconds limit) {
-    fd_ = ::open("/tmp/kelvane-test-port-27384.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if (std::chrono::steady_clock::now() > end) return;
-      std::this_thread::sleep_for(200ms);
-    }
-    held_ = fd_ >= 0;
-  }
-  ~PortLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool held() const { return held_; }
-
- private:
-  int fd_ = -1;
-  bool held_ = false;
-};
-
-// Whether nothing accepts connections on 127.0.0.1:port, waiting up to limit.
-bool PortFreeWithin(int port, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool listening = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(s);
-    if (!listening) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(500ms);
-  }
-}
+using desktopapptest::PortFreeWithin;
+using desktopapptest::PortLock;
 
 TEST(DesktopSession, SignInConnectReconnectLinkPauseAndStop) {
   PortLock lock(180s);
