@@ -38,14 +38,8 @@ std::string Run(const std::shared_ptr<const platform::Confinement>& confinement,
   // A route that hangs is a route that failed; the test sees why.
   auto [limit, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
   (*proc)->KillOnDone(limit);
-  platform::Fd out = (*proc)->TakeStdout();
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    auto n = out.Read(buf, sizeof buf);
-    if (!n.ok() || *n == 0) break;
-    text.append(buf, *n);
-  }
+  auto read = (*proc)->TakeStdout().ReadAll();
+  std::string text = read.ok() ? *read : read.error().Message();
   text += "[" + (*proc)->Wait().String() + "]";
   cancel();
   return text;

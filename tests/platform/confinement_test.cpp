@@ -51,14 +51,8 @@ class Confined : public ::testing::Test {
     opts.confinement = confinement;
     auto proc = platform::Process::Start(opts);
     if (!proc.ok()) return "start: " + proc.error().Message();
-    platform::Fd out = (*proc)->TakeStdout();
-    std::string text;
-    char buf[4096];
-    for (;;) {
-      auto n = out.Read(buf, sizeof buf);
-      if (!n.ok() || *n == 0) break;
-      text.append(buf, *n);
-    }
+    auto read = (*proc)->TakeStdout().ReadAll();
+    std::string text = read.ok() ? *read : read.error().Message();
     (*proc)->Wait();
     return text;
   }
